@@ -1,0 +1,40 @@
+#include "common/clock.hpp"
+
+#include <fmt/format.h>
+
+namespace tavik {
+timespec wall_now() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts;
+}
+uint64_t timespec_to_ms(const timespec& ts) {
+    if (ts.tv_sec < 0) return 0;
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1'000'000u;
+}
+uint64_t now_secs() {
+    timespec ts = wall_now();
+    return ts.tv_sec < 0 ? 0 : static_cast<uint64_t>(ts.tv_sec);
+}
+uint64_t now_ms() { return timespec_to_ms(wall_now()); }
+
+std::string format_rfc3339(const timespec& ts) {
+    time_t secs = ts.tv_sec;
+    tm t{};
+    gmtime_r(&secs, &t);
+    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", t.tm_year + 1900, t.tm_mon + 1,
+                                  t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    long ns = ts.tv_nsec;
+    if (ns != 0) {
+        if (ns % 1'000'000 == 0)
+            out += fmt::format(".{:03}", ns / 1'000'000);
+        else if (ns % 1'000 == 0)
+            out += fmt::format(".{:06}", ns / 1'000);
+        else
+            out += fmt::format(".{:09}", ns);
+    }
+    out += "+00:00";
+    return out;
+}
+std::string now_rfc3339() { return format_rfc3339(wall_now()); }
+}  // namespace tavik

@@ -1,0 +1,116 @@
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/clock.hpp"
+#include "common/file_util.hpp"
+#include "common/os_error.hpp"
+#include "common/panic.hpp"
+
+using namespace tavik;
+
+namespace {
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char tmpl[] = "/tmp/tavik-test-XXXXXX";
+        path = ::mkdtemp(tmpl);
+    }
+    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+    std::vector<std::string> entries() const {
+        std::vector<std::string> out;
+        DIR* d = ::opendir(path.c_str());
+        while (dirent* e = ::readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..") out.push_back(n);
+        }
+        ::closedir(d);
+        return out;
+    }
+};
+}  // namespace
+
+TEST(OsError, QuotesTextAndNumber) {
+    EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+    EXPECT_EQ(os_error_text(EACCES), "Permission denied (os error 13)");
+}
+
+TEST(Clock, Rfc3339Fractions) {
+    struct Case {
+        time_t sec;
+        long nsec;
+        const char* want;
+    } cases[] = {
+        {0, 0, "1970-01-01T00:00:00+00:00"},
+        {1700000000, 12'000'000, "2023-11-14T22:13:20.012+00:00"},
+        {1700000000, 12'345'000, "2023-11-14T22:13:20.012345+00:00"},
+        {1700000000, 12'345'678, "2023-11-14T22:13:20.012345678+00:00"},
+        {253402300799, 999'000'000, "9999-12-31T23:59:59.999+00:00"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(format_rfc3339(timespec{c.sec, c.nsec}), c.want);
+}
+
+TEST(Clock, BeforeEpochIsZeroMs) {
+    EXPECT_EQ(timespec_to_ms(timespec{-5, 0}), 0u);
+    EXPECT_EQ(timespec_to_ms(timespec{2, 345'678'901}), 2345u);
+    EXPECT_GT(now_ms(), 1'600'000'000'000u);
+    EXPECT_GT(now_secs(), 1'600'000'000u);
+}
+
+TEST(WriteFileAtomic, ReplacesAndLeavesNoTemp) {
+    TempDir d;
+    std::string target = d.path + "/data.json";
+    ASSERT_TRUE(write_file_atomic(target, "old").ok());
+    ASSERT_TRUE(write_file_atomic(target, "new content", 0600).ok());
+    EXPECT_EQ(*read_file(target), "new content");
+    EXPECT_EQ(d.entries(), std::vector<std::string>{"data.json"});
+}
+
+TEST(WriteFileAtomic, MissingDirectoryFailsAndCreatesNothing) {
+    TempDir d;
+    auto r = write_file_atomic(d.path + "/nodir/x.json", "x");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+    EXPECT_TRUE(d.entries().empty());
+}
+
+TEST(WriteFileAtomic, FailedRenameKeepsOldFileAndRemovesTemp) {
+    TempDir d;
+    // A directory in the target's place makes the rename fail after the write.
+    std::string target = d.path + "/busy";
+    ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((target + "/inner").c_str(), 0700), 0);
+    auto r = write_file_atomic(target, "x");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(d.entries(), std::vector<std::string>{"busy"});
+}
+
+TEST(WriteFileAtomic, BareNameUsesCurrentDirectory) {
+    TempDir d;
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(::chdir(d.path.c_str()), 0);
+    auto r = write_file_atomic("bare.txt", "abc");
+    ASSERT_EQ(::chdir(cwd), 0);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*read_file(d.path + "/bare.txt"), "abc");
+    EXPECT_EQ(d.entries(), std::vector<std::string>{"bare.txt"});
+}
+
+TEST(Panic, GuardedBoundaryReportsAndSwallows) {
+    testing::internal::CaptureStderr();
+    bool ok = run_guarded([] { panic("boom"); });
+    std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(ok);
+    EXPECT_NE(out.find("Panic occurred: panicked at "), std::string::npos);
+    EXPECT_NE(out.find(":\nboom\n"), std::string::npos);
+    EXPECT_NE(out.find("Panic occurred in file '"), std::string::npos);
+    EXPECT_NE(out.find("common_test.cpp' at line "), std::string::npos);
+}

@@ -1,0 +1,87 @@
+#include "common/file_util.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "common/os_error.hpp"
+
+namespace tavik {
+namespace {
+std::atomic<uint64_t> tmp_counter{0};
+
+std::string parent_dir(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+}  // namespace
+
+Status write_file_atomic(const std::string& path, std::string_view bytes, mode_t mode) {
+    const uint64_t counter = tmp_counter.fetch_add(1);
+    const std::string dir = parent_dir(path);
+    const std::string name = fmt::format(".{}.{}.tmp", ::getpid(), counter);
+    const std::string tmp = path.find('/') == std::string::npos ? name : (dir == "/" ? "/" : dir + "/") + name;
+
+    int fd = ::open(tmp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, mode);
+    if (fd < 0) return err(last_os_error());
+    auto fail = [&](int saved) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(tmp.c_str());
+        return err(os_error_text(saved));
+    };
+    if (!write_all(fd, bytes)) return fail(errno);
+    if (::fsync(fd) != 0) return fail(errno);
+    int rc = ::close(fd);
+    fd = -1;
+    if (rc != 0) return fail(errno);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        (void)::fsync(dfd);
+        ::close(dfd);
+    }
+    return {};
+}
+
+Result<std::string> read_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return err(last_os_error());
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int saved = errno;
+            ::close(fd);
+            return err(os_error_text(saved));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+}  // namespace tavik

@@ -1,0 +1,49 @@
+#include "common/panic.hpp"
+
+#include <unistd.h>
+
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "common/console.hpp"
+
+namespace tavik {
+
+void report_panic(const std::string& message, const std::source_location& where) {
+    std::string text = fmt::format("Panic occurred: panicked at {}:{}:{}:\n{}\n", where.file_name(), where.line(),
+                                   where.column(), message);
+    text += fmt::format("Panic occurred in file '{}' at line {}\n", where.file_name(), where.line());
+    console_err(text);
+}
+
+void panic(const std::string& message, std::source_location where) { throw Panic(message, where); }
+
+void report_current_exception(const std::source_location& boundary) {
+    try {
+        throw;
+    } catch (const Panic& p) {
+        report_panic(p.what(), p.where());
+    } catch (const std::exception& e) {
+        report_panic(e.what(), boundary);
+    } catch (...) {
+        report_panic("Box<dyn Any>", boundary);
+    }
+}
+
+bool run_guarded(const std::function<void()>& fn, std::source_location boundary) {
+    try {
+        fn();
+        return true;
+    } catch (...) {
+        report_current_exception(boundary);
+        return false;
+    }
+}
+
+void exit_process(int status) {
+    console_flush();
+    ::_exit(status);
+}
+
+}  // namespace tavik

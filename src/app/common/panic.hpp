@@ -1,0 +1,41 @@
+#pragma once
+// What the program calls a panic: a state the code treats as impossible (a thread
+// that cannot be created, a poisoned lock) or an exception escaping a thread body,
+// a handler or a callback. It is caught at that boundary, reported as two lines on
+// standard error, and ends only what the boundary says it ends.
+#include <functional>
+#include <source_location>
+#include <stdexcept>
+#include <string>
+
+namespace tavik {
+
+class Panic : public std::runtime_error {
+public:
+    Panic(const std::string& message, std::source_location where)
+        : std::runtime_error(message), where_(where) {}
+    const std::source_location& where() const { return where_; }
+
+private:
+    std::source_location where_;
+};
+
+[[noreturn]] void panic(const std::string& message,
+                        std::source_location where = std::source_location::current());
+
+// Prints "Panic occurred: {}\n" and "Panic occurred in file '{}' at line {}\n".
+void report_panic(const std::string& message, const std::source_location& where);
+
+// Runs fn; an escaping exception is reported as a panic (located at the Panic's
+// origin, else at the boundary) and swallowed. Returns false when fn panicked.
+bool run_guarded(const std::function<void()>& fn,
+                 std::source_location boundary = std::source_location::current());
+
+// Reports the exception currently being handled as a panic (use inside catch).
+void report_current_exception(const std::source_location& boundary);
+
+// Flushes the console and ends the process at once with the status; the threads
+// the process still runs are not unwound.
+[[noreturn]] void exit_process(int status);
+
+}  // namespace tavik
