@@ -1,0 +1,213 @@
+#include "process/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/os_error.hpp"
+
+extern char** environ;
+
+namespace tavik {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+// posix_spawn attributes and file actions, released on every path.
+class Spawn {
+public:
+    Spawn() {
+        ::posix_spawn_file_actions_init(&actions_);
+        ::posix_spawnattr_init(&attr_);
+        // The program ignores SIGPIPE for itself; children get the normal
+        // action back, and no signal mask of the calling thread leaks in.
+        sigset_t def;
+        sigemptyset(&def);
+        sigaddset(&def, SIGPIPE);
+        ::posix_spawnattr_setsigdefault(&attr_, &def);
+        sigset_t none;
+        sigemptyset(&none);
+        ::posix_spawnattr_setsigmask(&attr_, &none);
+        ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    }
+    ~Spawn() {
+        ::posix_spawn_file_actions_destroy(&actions_);
+        ::posix_spawnattr_destroy(&attr_);
+    }
+    Spawn(const Spawn&) = delete;
+    Spawn& operator=(const Spawn&) = delete;
+
+    posix_spawn_file_actions_t* actions() { return &actions_; }
+
+    // Returns the child's pid or the OS error text of the start.
+    Result<pid_t> start(const std::string& name, const std::vector<std::string>& args) {
+        std::vector<char*> argv;
+        argv.reserve(args.size() + 2);
+        argv.push_back(const_cast<char*>(name.c_str()));
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        int rc = ::posix_spawnp(&pid, name.c_str(), &actions_, &attr_, argv.data(), environ);
+        if (rc != 0) return err(os_error_text(rc));
+        return pid;
+    }
+
+private:
+    posix_spawn_file_actions_t actions_;
+    posix_spawnattr_t attr_;
+};
+
+int decode_status(int wstatus, bool* exited) {
+    if (WIFEXITED(wstatus)) {
+        *exited = true;
+        return WEXITSTATUS(wstatus);
+    }
+    *exited = false;
+    return 128 + (WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0);
+}
+
+// Waits for pid until deadline; kills it past the deadline. Returns the raw
+// wait status, or nothing when the child had to be killed.
+bool wait_until(pid_t pid, Clock::time_point deadline, int* wstatus) {
+    auto pause = std::chrono::milliseconds(2);
+    for (;;) {
+        pid_t r = ::waitpid(pid, wstatus, WNOHANG);
+        if (r == pid) return true;
+        if (r < 0 && errno != EINTR) {
+            *wstatus = 0;  // reaped elsewhere: nothing more to learn
+            return true;
+        }
+        auto now = Clock::now();
+        if (now >= deadline) {
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, wstatus, 0) < 0 && errno == EINTR) {
+            }
+            return false;
+        }
+        std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+}
+
+std::string timeout_text(const std::string& name, std::chrono::milliseconds timeout) {
+    return fmt::format("'{}' did not finish within {} ms", name, timeout.count());
+}
+
+}  // namespace
+
+Result<ProgramOutput> run_program(const std::string& name, const std::vector<std::string>& args,
+                                  const RunOptions& options) {
+    int out_pipe[2];
+    int err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return err(last_os_error());
+    Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return err(last_os_error());
+    Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
+
+    Spawn spawn;
+    ::posix_spawn_file_actions_addopen(spawn.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2(spawn.actions(), out_w.fd, STDOUT_FILENO);
+    ::posix_spawn_file_actions_adddup2(spawn.actions(), err_w.fd, STDERR_FILENO);
+    const auto deadline = Clock::now() + options.timeout;
+    auto started = spawn.start(name, args);
+    if (!started) return err(started.error());
+    const pid_t pid = *started;
+    out_w.reset();
+    err_w.reset();
+
+    ProgramOutput result;
+    std::string* sinks[2] = {&result.out, &result.err};
+    pollfd fds[2] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}};
+    int open_streams = 2;
+    char buf[4096];
+    bool timed_out = false;
+    while (open_streams > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            timed_out = true;
+            break;
+        }
+        int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            timed_out = true;  // cannot watch the child any more: treat as stuck
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                fds[i].fd = -1;
+                --open_streams;
+                continue;
+            }
+            std::string& sink = *sinks[i];
+            size_t room = options.max_output > sink.size() ? options.max_output - sink.size() : 0;
+            sink.append(buf, std::min(room, static_cast<size_t>(got)));
+        }
+    }
+    int wstatus = 0;
+    if (timed_out) {
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+        }
+        return err(timeout_text(name, options.timeout));
+    }
+    if (!wait_until(pid, deadline, &wstatus)) return err(timeout_text(name, options.timeout));
+    result.status = decode_status(wstatus, &result.exited);
+    return result;
+}
+
+Result<int> run_program_inherit(const std::string& name, const std::vector<std::string>& args,
+                                std::chrono::milliseconds timeout) {
+    Spawn spawn;
+    const auto deadline = Clock::now() + timeout;
+    auto started = spawn.start(name, args);
+    if (!started) return err(started.error());
+    int wstatus = 0;
+    if (!wait_until(*started, deadline, &wstatus)) return err(timeout_text(name, timeout));
+    bool exited = true;
+    return decode_status(wstatus, &exited);
+}
+
+Status start_program(const std::string& name, const std::vector<std::string>& args) {
+    Spawn spawn;
+    auto started = spawn.start(name, args);
+    if (!started) return err(started.error());
+    const pid_t pid = *started;
+    try {
+        std::thread([pid] {
+            int wstatus = 0;
+            while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // Without a reaper the child stays a zombie until the process ends;
+        // the program still started, which is all the caller asked for.
+    }
+    return {};
+}
+
+}  // namespace tavik

@@ -1,0 +1,46 @@
+#pragma once
+// Outside programs are started here and nowhere else: found through PATH,
+// arguments passed as a list (never through a shell), output captured or
+// inherited, and every wait bounded by a time limit. Callers on the async
+// runtime must run these on the blocking pool, never on a "tavik-async" worker.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace tavik {
+
+struct ProgramOutput {
+    // Exit status when the program exited; 128 + signal number when a signal
+    // ended it (as a shell reports it).
+    int status = 0;
+    bool exited = true;  // false when a signal ended it
+    std::string out;
+    std::string err;
+};
+
+struct RunOptions {
+    std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+    // Bytes kept per stream; the rest is read and dropped so the child never
+    // stalls on a full pipe.
+    size_t max_output = 1 << 20;
+};
+
+// Runs name (PATH lookup) with args, standard input from /dev/null, standard
+// output and error captured, and waits for it. Errors: the start failure as
+// the OS text ("No such file or directory (os error 2)"), or
+// "'{name}' did not finish within {n} ms" after the child was killed.
+Result<ProgramOutput> run_program(const std::string& name, const std::vector<std::string>& args,
+                                  const RunOptions& options = {});
+
+// Runs name with the caller's standard streams and waits for it (bounded by
+// timeout; a child past its limit is killed). Gives the status as above.
+Result<int> run_program_inherit(const std::string& name, const std::vector<std::string>& args,
+                                std::chrono::milliseconds timeout);
+
+// Starts name with the caller's standard streams and does not wait; a
+// detached thread reaps it. Only a failure to start is an error.
+Status start_program(const std::string& name, const std::vector<std::string>& args);
+
+}  // namespace tavik

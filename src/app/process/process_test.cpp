@@ -1,0 +1,92 @@
+#include "process/process.hpp"
+
+#include <csignal>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+using namespace tavik;
+using namespace std::chrono_literals;
+
+namespace {
+struct Case {
+    const char* label;
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+    bool exited;
+    std::string out;
+    std::string err;
+};
+}  // namespace
+
+TEST(RunProgram, CapturesStreamsAndStatus) {
+    const Case cases[] = {
+        {"exit status and both streams", "sh", {"-c", "printf out; printf err >&2; exit 3"}, 3, true, "out", "err"},
+        // Arguments reach the program unchanged: nothing is expanded or split.
+        {"arguments as a list", "printf", {"%s|", "a b", "$HOME;x", "*"}, 0, true, "a b|$HOME;x|*|", ""},
+        {"killed by a signal", "sh", {"-c", "kill -9 $$"}, 137, false, "", ""},
+        {"standard input is empty", "cat", {}, 0, true, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto r = run_program(c.name, c.args);
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_EQ(r->exited, c.exited);
+        EXPECT_EQ(r->out, c.out);
+        EXPECT_EQ(r->err, c.err);
+    }
+}
+
+TEST(RunProgram, StartFailuresCarryTheOsText) {
+    auto r = run_program("tavik-no-such-program", {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+    auto i = run_program_inherit("tavik-no-such-program", {}, 1s);
+    ASSERT_FALSE(i.ok());
+    EXPECT_EQ(i.error(), "No such file or directory (os error 2)");
+    auto s = start_program("tavik-no-such-program", {});
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), "No such file or directory (os error 2)");
+}
+
+TEST(RunProgram, TimeLimitKillsTheChild) {
+    RunOptions o;
+    o.timeout = 100ms;
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = run_program("sleep", {"20"}, o);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "'sleep' did not finish within 100 ms");
+    // A child that closed its output but keeps running is bounded too.
+    auto q = run_program("sh", {"-c", "exec >&- 2>&-; sleep 20"}, o);
+    ASSERT_FALSE(q.ok());
+    auto i = run_program_inherit("sleep", {"20"}, 100ms);
+    ASSERT_FALSE(i.ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+}
+
+TEST(RunProgram, OutputBeyondTheCapIsDropped) {
+    RunOptions o;
+    o.max_output = 1000;
+    auto r = run_program("head", {"-c", "300000", "/dev/zero"}, o);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->status, 0);
+    EXPECT_EQ(r->out.size(), 1000u);
+}
+
+TEST(RunProgram, ChildDoesNotInheritIgnoredSigpipe) {
+    std::signal(SIGPIPE, SIG_IGN);
+    auto r = run_program("grep", {"SigIgn", "/proc/self/status"});
+    ASSERT_TRUE(r.ok()) << r.error();
+    auto hex = r->out.substr(r->out.find(':') + 1);
+    unsigned long long mask = std::strtoull(hex.c_str(), nullptr, 16);
+    EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << r->out;
+}
+
+TEST(RunProgram, InheritAndDetachedStart) {
+    auto i = run_program_inherit("sh", {"-c", "exit 7"}, 5s);
+    ASSERT_TRUE(i.ok()) << i.error();
+    EXPECT_EQ(*i, 7);
+    EXPECT_TRUE(start_program("true", {}).ok());
+}
