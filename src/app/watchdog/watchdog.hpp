@@ -1,0 +1,28 @@
+#pragma once
+// Client of the outside watchdog daemon: one registration datagram, then a
+// keep-alive datagram every period, over the daemon's Unix datagram socket.
+#include <chrono>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "common/result.hpp"
+
+namespace tavik {
+
+inline constexpr const char* kWatchdogClientName = "tavik-app";
+inline constexpr unsigned kWatchdogTimeoutSecs = 120;
+inline constexpr std::chrono::milliseconds kWatchdogPeriod{30'000};
+inline constexpr const char* kWatchdogSocket = "/var/run/watchdogd.sock";  // through sys_path
+
+// Sends one datagram on a fresh unbound socket: "tavik-app 120" when
+// registering, else "tavik-app". Never blocks: a daemon whose queue is full
+// is a send failure like any other. Gives the OS error text on failure.
+Status watchdog_send(bool register_client);
+
+// Starts the long-lived task on the executor: registers at once (again after
+// every period until one registration succeeded), then sends a keep-alive
+// after every period. Failures are printed and never end the task. The
+// period is a parameter so tests need not wait 30 s.
+void watchdog_task(const boost::asio::any_io_executor& executor, std::chrono::milliseconds period = kWatchdogPeriod);
+
+}  // namespace tavik
