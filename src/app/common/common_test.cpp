@@ -55,8 +55,9 @@ TEST(Clock, Rfc3339Fractions) {
         {2147483647, 999'000'000, "2038-01-19T03:14:07.999+00:00"},
     };
     for (const auto& c : cases) EXPECT_EQ(format_rfc3339(timespec{c.sec, c.nsec}), c.want);
-    if constexpr (sizeof(time_t) >= 8)
+    if constexpr (sizeof(time_t) >= 8) {
         EXPECT_EQ(format_rfc3339(timespec{static_cast<time_t>(253402300799LL), 0}), "9999-12-31T23:59:59+00:00");
+    }
 }
 
 TEST(Clock, BeforeEpochIsZeroMs) {
