@@ -1,0 +1,40 @@
+#pragma once
+// Test frames are written as hex text ("01 03 00 6B ...").
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavik::modbus::test {
+
+inline std::vector<uint8_t> hex(std::string_view text) {
+    std::vector<uint8_t> out;
+    int high = -1;
+    for (char c : text) {
+        int v;
+        if (c >= '0' && c <= '9') v = c - '0';
+        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+        else continue;
+        if (high < 0) {
+            high = v;
+        } else {
+            out.push_back(static_cast<uint8_t>(high * 16 + v));
+            high = -1;
+        }
+    }
+    return out;
+}
+
+inline std::string to_hex(const std::vector<uint8_t>& bytes) {
+    static const char d[] = "0123456789ABCDEF";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i) out += ' ';
+        out += d[bytes[i] >> 4];
+        out += d[bytes[i] & 15];
+    }
+    return out;
+}
+
+}  // namespace tavik::modbus::test
