@@ -1,0 +1,728 @@
+#include <pthread.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/panic.hpp"
+
+#include "http/message.hpp"
+#include "http/router.hpp"
+#include "http/runtime.hpp"
+#include "http/server.hpp"
+#include "http/static_files.hpp"
+#include "http/test_client.hpp"
+
+namespace tavik::http {
+namespace {
+
+using testing::Client;
+using testing::fetch;
+using testing::Reply;
+namespace fs = std::filesystem;
+
+std::string thread_name() {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return name;
+}
+
+struct Caller {
+    std::string name;
+};
+
+// A temporary web UI tree.
+class UiTree {
+public:
+    UiTree() {
+        char pattern[] = "/tmp/tavik-http-XXXXXX";
+        root_ = ::mkdtemp(pattern);
+        write("index.html", "<html>root</html>");
+        write("app.js", "console.log(1)");
+        write("style.css", "body{}");
+        write("data.bin", "0123456789");
+        write("noext", "x");
+        write("sub/index.html", "<html>sub</html>");
+        write("sub/page.html", "page");
+        fs::create_directories(root_ + "/empty");
+        // Larger than one streaming chunk, every byte telling its position.
+        big_.resize(200000);
+        for (size_t i = 0; i < big_.size(); ++i) big_[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+        write("big.txt", big_);
+        // Outside the root: traversal targets.
+        std::ofstream(root_ + "/../tavik-http-secret-" + fs::path(root_).filename().string()) << "secret";
+    }
+    ~UiTree() {
+        std::error_code ec;
+        fs::remove(root_ + "/../tavik-http-secret-" + fs::path(root_).filename().string(), ec);
+        fs::remove_all(root_, ec);
+    }
+    void write(const std::string& rel, const std::string& content) {
+        fs::create_directories(fs::path(root_ + "/" + rel).parent_path());
+        std::ofstream(root_ + "/" + rel, std::ios::binary) << content;
+    }
+    const std::string& root() const { return root_; }
+    const std::string& big() const { return big_; }
+    std::string secret_name() const { return "tavik-http-secret-" + fs::path(root_).filename().string(); }
+
+private:
+    std::string root_;
+    std::string big_;
+};
+
+// The router shape of the program: public routes, protected routes behind a
+// layer, the UI for the rest.
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Router pub;
+        pub.post("/auth/login", [](Request& r) { return Response::text(200, "login:" + r.body); });
+        pub.get("/peer", [](Request& r) { return Response::text(200, r.peer.ip); });
+        pub.get("/thread", [](Request&) { return Response::text(200, thread_name()); });
+        pub.get("/inline-thread", [](Request&) { return Response::text(200, thread_name()); },
+                RouteOptions{.blocking = false});
+        pub.get("/throw", [](Request&) -> Response { throw std::runtime_error("handler failed"); });
+        pub.post("/count", [this](Request& r) {
+            ++handled;
+            return Response::text(200, std::to_string(r.body.size()));
+        });
+        pub.get("/query", [](Request& r) {
+            auto force = query_as<bool>(r, [](const QueryFields& q) -> Result<bool> {
+                auto f = q.boolean("force");
+                if (!f) return err(f.error());
+                return f->value_or(false);
+            });
+            if (!force) return std::move(force.error());
+            return Response::text(200, *force ? "forced" : "plain");
+        });
+
+        Router prot;
+        auto echo_capture = [](Request& r) {
+            auto path = r.capture_text("path");
+            if (!path) return std::move(path.error());
+            const Caller* caller = r.extension<Caller>();
+            return Response::json(200, nlohmann::json{{"path", *path},
+                                                      {"user", caller ? caller->name : ""},
+                                                      {"method", std::string(method_name(r.method))}});
+        };
+        auto root = [](Request& r) {
+            return Response::json(200, nlohmann::json{{"root", true}, {"user", r.extension<Caller>()->name}});
+        };
+        prot.get("/api/*path", echo_capture);
+        prot.patch("/api/*path", echo_capture);
+        prot.get("/api/", root);
+        prot.get("/api", root);
+        prot.get("/tavik/users", [](Request&) { return Response::json(200, nlohmann::json::array()); });
+        prot.put("/tavik/users", [](Request&) { return Response::empty(204); });
+        prot.route_layer([this](Request& r, const Next& next) {
+            ++layer_calls;
+            auto auth = r.headers.get("authorization");
+            if (!auth) return Response::empty(401);
+            if (*auth == "let-me-in") {
+                r.insert_extension(Caller{"admin"});
+                return next(r);
+            }
+            return Response::json(403, nlohmann::json{{"error", "forbidden"}});
+        });
+
+        Router app;
+        app.merge(std::move(pub));
+        app.merge(std::move(prot));
+        app.serve_ui(ui.root());
+
+        runtime = std::make_unique<Runtime>(Runtime::Options{.workers = 2, .blocking = {}});
+        auto started = Server::start(*runtime, "127.0.0.1:0", std::move(app));
+        ASSERT_TRUE(started) << started.error();
+        server = std::move(started.value());
+        port = server->port();
+    }
+    void TearDown() override {
+        server.reset();
+        runtime.reset();
+    }
+
+    UiTree ui;
+    std::atomic<int> handled{0};
+    std::atomic<int> layer_calls{0};
+    std::unique_ptr<Runtime> runtime;
+    std::unique_ptr<Server> server;
+    uint16_t port = 0;
+};
+
+TEST_F(ServerTest, RoutesCapturesAndLayer) {
+    struct Case {
+        std::string method;
+        std::string target;
+        std::string headers;
+        int status;
+        std::string body;  // substring expected in the body ("" = empty body)
+    };
+    const std::string auth = "Authorization: let-me-in\r\n";
+    const std::vector<Case> cases = {
+        {"POST", "/auth/login", "", 200, "login:"},
+        {"GET", "/auth/login", "", 405, ""},
+        {"GET", "/api/io/status", auth, 200, R"("path":"io/status")"},
+        {"GET", "/api/io/status/", auth, 200, R"("path":"io/status/")"},
+        {"GET", "/api/a%20b/c%7E0", auth, 200, R"("path":"a b/c~0")"},
+        {"GET", "/api/io%2Fstatus", auth, 200, R"("path":"io/status")"},
+        {"GET", "/api/a//b", auth, 200, R"("path":"a//b")"},
+        {"PATCH", "/api/x", auth, 200, R"("method":"PATCH")"},
+        {"GET", "/api", auth, 200, R"("root":true)"},
+        {"GET", "/api/", auth, 200, R"("root":true)"},
+        {"GET", "/api/%FF", auth, 400, "Invalid URL: Invalid UTF-8 in `path`"},
+        {"GET", "/api/x", "", 401, ""},
+        {"GET", "/api/x", "Authorization: wrong\r\n", 403, R"({"error":"forbidden"})"},
+        {"GET", "/tavik/users", auth, 200, "[]"},
+        {"GET", "/tavik/users", "", 401, ""},
+        {"PUT", "/tavik/users", auth, 204, ""},
+        // Paths sharing a prefix with a route belong to the UI.
+        {"GET", "/apix", auth, 404, ""},
+        {"GET", "/tavik/users/", auth, 404, ""},
+        {"GET", "/peer", "", 200, "127.0.0.1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        auto reply = fetch(port, c.method, c.target, c.headers);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, c.status);
+        if (c.body.empty()) {
+            EXPECT_EQ(reply->body, "");
+        } else {
+            EXPECT_NE(reply->body.find(c.body), std::string::npos) << reply->body;
+        }
+    }
+}
+
+TEST_F(ServerTest, MethodNotAllowedComesBeforeTheLayer) {
+    struct Case {
+        std::string method;
+        std::string target;
+        std::string allow;
+    };
+    const std::vector<Case> cases = {
+        {"DELETE", "/tavik/users", "GET,HEAD,PUT"},
+        {"POST", "/api/x", "GET,HEAD,PATCH"},
+        {"PUT", "/api", "GET,HEAD"},
+        {"GET", "/auth/login", "POST"},
+        {"PROPFIND", "/tavik/users", "GET,HEAD,PUT"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        auto reply = fetch(port, c.method, c.target);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 405);
+        EXPECT_EQ(reply->header("allow").value_or(""), c.allow);
+    }
+    EXPECT_EQ(layer_calls.load(), 0);
+}
+
+TEST_F(ServerTest, HeadRunsTheGetHandlerAndDropsTheBody) {
+    Client c(port);
+    auto get = c.request("GET", "/api", "Authorization: let-me-in\r\n");
+    auto head = c.request("HEAD", "/api", "Authorization: let-me-in\r\n");
+    ASSERT_TRUE(get && head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->header("content-length"), std::to_string(get->body.size()));
+    EXPECT_EQ(head->header("content-type"), "application/json");
+    // The connection still carries a following request: no stray body bytes.
+    auto after = c.request("GET", "/peer");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->body, "127.0.0.1");
+    // The layer ran for HEAD too.
+    auto anonymous = c.request("HEAD", "/api/io");
+    ASSERT_TRUE(anonymous);
+    EXPECT_EQ(anonymous->status, 401);
+}
+
+TEST_F(ServerTest, KeepAliveAndPipelining) {
+    Client c(port);
+    std::string burst;
+    for (int i = 0; i < 5; ++i) burst += "GET /peer HTTP/1.1\r\nHost: t\r\n\r\n";
+    ASSERT_TRUE(c.send(burst));
+    for (int i = 0; i < 5; ++i) {
+        auto reply = c.read_reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->body, "127.0.0.1");
+    }
+    // HTTP/1.0 without keep-alive ends after its answer.
+    ASSERT_TRUE(c.send("GET /peer HTTP/1.0\r\n\r\n"));
+    auto last = c.read_reply();
+    ASSERT_TRUE(last);
+    EXPECT_TRUE(c.closed_without_reply());
+}
+
+TEST_F(ServerTest, HandlersRunOnTheBlockingPoolUnlessInline) {
+    auto blocking = fetch(port, "GET", "/thread");
+    auto inline_reply = fetch(port, "GET", "/inline-thread");
+    ASSERT_TRUE(blocking && inline_reply);
+    EXPECT_EQ(blocking->body, "tavik-blocking");
+    EXPECT_EQ(inline_reply->body, "tavik-async");
+}
+
+TEST_F(ServerTest, BodyLimit) {
+    const uint64_t limit = kBodyLimit;
+    {
+        // Declared one byte over: refused before the handler, body never sent.
+        Client c(port);
+        ASSERT_TRUE(c.send(fmt::format("POST /count HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n", limit + 1)));
+        auto reply = c.read_reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 413);
+        EXPECT_EQ(reply->body, "length limit exceeded");
+        EXPECT_EQ(reply->header("content-type"), "text/plain; charset=utf-8");
+    }
+    {
+        // Also on a path no route takes.
+        auto reply = fetch(port, "PUT", "/anything", fmt::format("Content-Length: {}\r\n", limit + 1));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 413);
+    }
+    {
+        // A client that sends the body anyway still gets the answer.
+        Client c(port);
+        std::string head = fmt::format("POST /count HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n", limit + 1);
+        c.send(head + std::string(256 * 1024, 'x'));
+        auto reply = c.read_reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 413);
+    }
+    {
+        // A chunked body growing past the limit stops too.
+        Client c(port);
+        ASSERT_TRUE(c.send("POST /count HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"));
+        std::string piece(1024 * 1024, 'y');
+        std::string chunk = fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+        for (int i = 0; i < 17; ++i) {
+            if (!c.send(chunk)) break;
+        }
+        auto reply = c.read_reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 413);
+    }
+    EXPECT_EQ(handled.load(), 0);
+    {
+        // Exactly the limit is taken, and the connection stays usable.
+        Client c(port);
+        auto reply = c.request("POST", "/count", "", std::string(limit, 'z'));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_EQ(reply->body, std::to_string(limit));
+        auto next = c.request("GET", "/peer");
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->status, 200);
+    }
+    EXPECT_EQ(handled.load(), 1);
+}
+
+TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
+    Client c(port);
+    ASSERT_TRUE(c.send("POST /count HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
+    auto interim = c.read_reply();
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->status, 100);
+    ASSERT_TRUE(c.send("abc"));
+    auto reply = c.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "3");
+}
+
+TEST_F(ServerTest, ThrowingHandlerEndsOnlyItsConnection) {
+    Client other(port);
+    ASSERT_TRUE(other.request("GET", "/peer"));
+
+    ::testing::internal::CaptureStderr();
+    Client c(port);
+    ASSERT_TRUE(c.send("GET /throw HTTP/1.1\r\nHost: t\r\n\r\n"));
+    EXPECT_TRUE(c.closed_without_reply());
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Panic occurred: "), std::string::npos) << err;
+    EXPECT_NE(err.find("handler failed"), std::string::npos) << err;
+    EXPECT_NE(err.find("Panic occurred in file '"), std::string::npos) << err;
+
+    auto still = other.request("GET", "/peer");
+    ASSERT_TRUE(still);
+    EXPECT_EQ(still->status, 200);
+    auto fresh = fetch(port, "GET", "/peer");
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->status, 200);
+}
+
+TEST_F(ServerTest, QueryRecordRefusals) {
+    struct Case {
+        std::string query;
+        int status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"", 200, "plain"},
+        {"?force=true", 200, "forced"},
+        {"?force=false&other=1", 200, "plain"},
+        {"?f%6Frce=tru%65", 200, "forced"},
+        {"?force=yes", 400, "Failed to deserialize query string: provided string was not `true` or `false`"},
+        {"?force=", 400, "Failed to deserialize query string: provided string was not `true` or `false`"},
+        {"?force", 400, "Failed to deserialize query string: provided string was not `true` or `false`"},
+        {"?force=true&force=false", 400, "Failed to deserialize query string: duplicate field `force`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        auto reply = fetch(port, "GET", "/query" + c.query);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, c.status);
+        EXPECT_EQ(reply->body, c.body);
+        if (c.status == 400) {
+            EXPECT_EQ(reply->header("content-type"), "text/plain; charset=utf-8");
+        }
+    }
+}
+
+TEST_F(ServerTest, StaticFiles) {
+    struct Case {
+        std::string method;
+        std::string target;
+        int status;
+        std::string body;
+        std::string content_type;  // "" = not checked
+    };
+    const std::string secret = ui.secret_name();
+    const std::vector<Case> cases = {
+        {"GET", "/", 200, "<html>root</html>", "text/html"},
+        {"GET", "/index.html", 200, "<html>root</html>", "text/html"},
+        {"GET", "/app.js", 200, "console.log(1)", "text/javascript"},
+        {"GET", "/style.css", 200, "body{}", "text/css"},
+        {"GET", "/noext", 200, "x", "application/octet-stream"},
+        {"GET", "/data.bin", 200, "0123456789", "application/octet-stream"},
+        {"GET", "/sub/", 200, "<html>sub</html>", "text/html"},
+        {"GET", "/sub/page.html", 200, "page", ""},
+        {"GET", "/sub%2Fpage.html", 200, "page", ""},
+        {"GET", "/./sub/./page.html", 200, "page", ""},
+        {"GET", "/missing.js", 404, "", ""},
+        {"GET", "/empty/", 404, "", ""},
+        {"GET", "/app.js/", 404, "", ""},
+        {"GET", "/../" + secret, 404, "", ""},
+        {"GET", "/%2e%2e/" + secret, 404, "", ""},
+        {"GET", "/%2E%2E%2F" + secret, 404, "", ""},
+        {"GET", "/sub/..%2F..%2F" + secret, 404, "", ""},
+        {"GET", "/sub/%2e%2e/%2e%2e/" + secret, 404, "", ""},
+        {"GET", "/..%5C" + secret, 404, "", ""},
+        {"GET", "/%00index.html", 404, "", ""},
+        {"GET", "/%FF", 404, "", ""},
+        {"POST", "/", 405, "", ""},
+        {"DELETE", "/app.js", 405, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        auto reply = fetch(port, c.method, c.target);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, c.status);
+        EXPECT_EQ(reply->body, c.body);
+        if (!c.content_type.empty()) {
+            EXPECT_EQ(reply->header("content-type"), c.content_type);
+        }
+        if (c.status == 405) {
+            EXPECT_EQ(reply->header("allow"), "GET,HEAD");
+        }
+    }
+    // A directory named without its "/" is sent to the form that keeps relative
+    // links working.
+    auto redirect = fetch(port, "GET", "/sub?x=1");
+    ASSERT_TRUE(redirect);
+    EXPECT_EQ(redirect->status, 307);
+    EXPECT_EQ(redirect->header("location"), "/sub/?x=1");
+    auto scheme_relative = fetch(port, "GET", "//sub");
+    ASSERT_TRUE(scheme_relative);
+    EXPECT_EQ(scheme_relative->header("location"), "/sub/");
+}
+
+TEST_F(ServerTest, StaticFileStreamingRangesAndHead) {
+    const std::string& big = ui.big();
+    const auto size = big.size();
+    auto whole = fetch(port, "GET", "/big.txt");
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->status, 200);
+    EXPECT_EQ(whole->body, big);
+    EXPECT_EQ(whole->header("accept-ranges"), "bytes");
+
+    struct Case {
+        std::string range;
+        int status;
+        uint64_t first;
+        uint64_t length;
+    };
+    const std::vector<Case> cases = {
+        {"bytes=0-3", 206, 0, 4},
+        {"bytes=5-", 206, 5, size - 5},
+        {"bytes=-4", 206, size - 4, 4},
+        {"bytes=65530-131080", 206, 65530, 131080 - 65530 + 1},  // crosses chunk edges
+        {"bytes=199990-999999", 206, 199990, 10},
+        {"bytes=-999999", 206, 0, size},
+        {"bytes=200000-", 416, 0, 0},
+        {"bytes=-0", 416, 0, 0},
+        {"bytes=0-1,5-6", 200, 0, size},
+        {"bytes=9-3", 200, 0, size},
+        {"items=0-3", 200, 0, size},
+    };
+    Client c(port);
+    for (const auto& rc : cases) {
+        SCOPED_TRACE(rc.range);
+        auto reply = c.request("GET", "/big.txt", "Range: " + rc.range + "\r\n");
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, rc.status);
+        if (rc.status == 416) {
+            EXPECT_EQ(reply->header("content-range"), fmt::format("bytes */{}", size));
+            EXPECT_EQ(reply->body, "");
+            continue;
+        }
+        EXPECT_EQ(reply->body, big.substr(static_cast<size_t>(rc.first), static_cast<size_t>(rc.length)));
+        if (rc.status == 206) {
+            EXPECT_EQ(reply->header("content-range"),
+                      fmt::format("bytes {}-{}/{}", rc.first, rc.first + rc.length - 1, size));
+        }
+    }
+
+    auto head = c.request("HEAD", "/big.txt");
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->header("content-length"), std::to_string(size));
+    auto after = c.request("GET", "/app.js");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->body, "console.log(1)");
+
+    auto modified = head->header("last-modified");
+    ASSERT_TRUE(modified);
+    auto cached = c.request("GET", "/big.txt", "If-Modified-Since: " + *modified + "\r\n");
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->status, 304);
+    auto stale = c.request("GET", "/big.txt", "If-Modified-Since: Thu, 01 Jan 1970 00:00:01 GMT\r\n");
+    ASSERT_TRUE(stale);
+    EXPECT_EQ(stale->status, 200);
+}
+
+TEST_F(ServerTest, AbsoluteFormTargetIsRoutedByItsPath) {
+    auto reply = fetch(port, "GET", "http://controller:5080/peer");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "127.0.0.1");
+}
+
+TEST(RouterTest, RequestsNoPathCanNameGetTheIndex) {
+    UiTree ui;
+    Router router;
+    router.serve_ui(ui.root());
+    Request r;
+    r.method = Method::Get;
+    r.path = "*";
+    Response res = router.handle(r);
+    EXPECT_EQ(res.status, 200);
+    ASSERT_TRUE(res.file);
+    EXPECT_EQ(res.file->length(), std::string("<html>root</html>").size());
+    EXPECT_EQ(res.headers.get("content-type"), "text/html");
+}
+
+TEST(RouterTest, LayersWrapOnlyEarlierRoutesOutermostLast) {
+    Router router;
+    std::string trace;
+    router.get("/a", [&](Request&) {
+        trace += "a";
+        return Response::empty(200);
+    });
+    router.route_layer([&](Request& r, const Next& next) {
+        trace += "1";
+        return next(r);
+    });
+    router.route_layer([&](Request& r, const Next& next) {
+        trace += "2";
+        return next(r);
+    });
+    router.get("/b", [&](Request&) {
+        trace += "b";
+        return Response::empty(200);
+    });
+    Request a;
+    a.path = "/a";
+    router.handle(a);
+    EXPECT_EQ(trace, "21a");
+    trace.clear();
+    Request b;
+    b.path = "/b";
+    router.handle(b);
+    EXPECT_EQ(trace, "b");
+}
+
+TEST(RouterTest, OverlappingRoutesAreAProgrammingError) {
+    Router one;
+    one.get("/x", [](Request&) { return Response::empty(200); });
+    Router two;
+    two.get("/x", [](Request&) { return Response::empty(200); });
+    EXPECT_THROW(one.merge(std::move(two)), Panic);
+    Router three;
+    three.post("/x", [](Request&) { return Response::empty(200); });
+    Router four;
+    four.get("/x", [](Request&) { return Response::empty(201); });
+    four.merge(std::move(three));
+    Request r;
+    r.path = "/x";
+    r.method = Method::Post;
+    EXPECT_EQ(four.handle(r).status, 200);
+    EXPECT_THROW(Router().get("/a/*x/b", [](Request&) { return Response::empty(200); }), Panic);
+}
+
+TEST(ServerStartTest, BindFailureNamesTheAddressAndTheOsError) {
+    Runtime rt(Runtime::Options{.workers = 2, .blocking = {}});
+    auto first = Server::start(rt, "127.0.0.1:0", Router());
+    ASSERT_TRUE(first);
+    std::string address = fmt::format("127.0.0.1:{}", (*first)->port());
+    auto second = Server::start(rt, address, Router());
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), fmt::format("error binding to {}: Address already in use (os error 98)", address));
+    auto bad = Server::start(rt, "nonsense", Router());
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "error binding to nonsense: invalid socket address syntax");
+}
+
+TEST(RuntimeTest, WorkersAreNamedAndAtLeastTwo) {
+    Runtime rt;
+    EXPECT_GE(rt.worker_count(), 2u);
+    std::promise<std::string> worker;
+    boost::asio::post(rt.io(), [&] { worker.set_value(thread_name()); });
+    std::promise<std::string> blocking;
+    rt.blocking().submit([&] { blocking.set_value(thread_name()); });
+    auto w = worker.get_future();
+    auto b = blocking.get_future();
+    ASSERT_EQ(w.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(b.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(w.get(), "tavik-async");
+    EXPECT_EQ(b.get(), "tavik-blocking");
+}
+
+TEST(BlockingPoolTest, GrowsWhenEveryThreadIsBusy) {
+    BlockingPool pool(BlockingPool::Options{.min_threads = 2, .max_threads = 8, .idle_timeout = std::chrono::milliseconds(50)});
+    std::mutex m;
+    std::condition_variable cv;
+    int running = 0;
+    bool release = false;
+    for (int i = 0; i < 4; ++i) {
+        pool.submit([&] {
+            std::unique_lock lock(m);
+            ++running;
+            cv.notify_all();
+            cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+        });
+    }
+    {
+        // All four blocking jobs run at once: none waits for another to finish.
+        std::unique_lock lock(m);
+        EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return running == 4; }));
+        release = true;
+        cv.notify_all();
+    }
+    // The extra threads end after their idle time; the minimum stays.
+    for (int i = 0; i < 200 && pool.thread_count() > 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(pool.thread_count(), 2u);
+}
+
+TEST(MessageTest, PercentDecodingAndUtf8) {
+    EXPECT_EQ(percent_decode("a%20b%2Fc"), "a b/c");
+    EXPECT_EQ(percent_decode("100%"), "100%");
+    EXPECT_EQ(percent_decode("%zz%4"), "%zz%4");
+    EXPECT_EQ(percent_decode("a+b"), "a+b");
+    EXPECT_EQ(percent_decode("a+b", true), "a b");
+    struct Utf8Case {
+        std::string bytes;
+        bool valid;
+    };
+    const std::vector<Utf8Case> cases = {
+        {"plain", true},         {"\xC3\xA9", true},    {"\xE2\x82\xAC", true}, {"\xF0\x9F\x98\x80", true},
+        {"\xFF", false},         {"\xC3", false},       {"\xC0\xAF", false},    {"\xED\xA0\x80", false},
+        {"\xF4\x90\x80\x80", false}, {"\xE2\x82", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
+}
+
+TEST(MessageTest, HeadersIgnoreCaseAndKeepOrder) {
+    Headers h;
+    h.add("Prefer", "a");
+    h.add("prefer", "b");
+    EXPECT_EQ(h.get("PREFER"), "a");
+    EXPECT_EQ(h.get_all("prefer").size(), 2u);
+    h.set("PREFER", "c");
+    EXPECT_EQ(h.get_all("prefer").size(), 1u);
+    EXPECT_EQ(h.get("prefer"), "c");
+    EXPECT_FALSE(h.get("missing"));
+}
+
+TEST(StaticFilesTest, RangeParsing) {
+    using K = RangeRequest::Kind;
+    struct Case {
+        std::string value;
+        uint64_t size;
+        K kind;
+        uint64_t first;
+        uint64_t length;
+    };
+    const std::vector<Case> cases = {
+        {"bytes=0-0", 10, K::Partial, 0, 1},
+        {"bytes=0-9", 10, K::Partial, 0, 10},
+        {"bytes=0-100", 10, K::Partial, 0, 10},
+        {" Bytes=2- ", 10, K::Partial, 2, 8},
+        {"bytes=-3", 10, K::Partial, 7, 3},
+        {"bytes=-30", 10, K::Partial, 0, 10},
+        {"bytes=10-", 10, K::Unsatisfiable, 0, 0},
+        {"bytes=-0", 10, K::Unsatisfiable, 0, 0},
+        {"bytes=-1", 0, K::Unsatisfiable, 0, 0},
+        {"bytes=0-", 0, K::Unsatisfiable, 0, 0},
+        {"bytes=99999999999999999999999-", 10, K::Unsatisfiable, 0, 0},
+        {"bytes=0-99999999999999999999999", 10, K::Partial, 0, 10},
+        // 5 GiB file: offsets past 32 bits.
+        {"bytes=4294967296-", 5368709120ull, K::Partial, 4294967296ull, 1073741824ull},
+        {"bytes=5-2", 10, K::Whole, 0, 0},
+        {"bytes=a-b", 10, K::Whole, 0, 0},
+        {"bytes=-", 10, K::Whole, 0, 0},
+        {"bytes=1", 10, K::Whole, 0, 0},
+        {"bytes=0-1,3-4", 10, K::Whole, 0, 0},
+        {"lines=0-1", 10, K::Whole, 0, 0},
+        {"", 10, K::Whole, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        RangeRequest r = parse_range(c.value, c.size);
+        EXPECT_EQ(r.kind, c.kind);
+        if (c.kind == K::Partial) {
+            EXPECT_EQ(r.range.first, c.first);
+            EXPECT_EQ(r.range.length, c.length);
+        }
+    }
+}
+
+TEST(StaticFilesTest, ContentTypesAndDates) {
+    const std::vector<std::pair<std::string, std::string>> types = {
+        {"a.html", "text/html"},       {"a.JS", "text/javascript"},   {"a.mjs", "text/javascript"},
+        {"a.css", "text/css"},         {"a.json", "application/json"}, {"a.svg", "image/svg+xml"},
+        {"a.png", "image/png"},        {"a.jpg", "image/jpeg"},       {"a.ico", "image/x-icon"},
+        {"a.woff", "font/woff"},       {"a.woff2", "font/woff2"},     {"a.txt", "text/plain"},
+        {"a.js.map", "application/json"}, {"a.wasm", "application/wasm"}, {"dir.d/noext", "application/octet-stream"},
+        {".hidden", "application/octet-stream"}, {"a.xyz", "application/octet-stream"},
+    };
+    for (const auto& [name, type] : types) EXPECT_EQ(content_type_for(name), type) << name;
+    EXPECT_EQ(http_date(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(parse_http_date("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
+    EXPECT_FALSE(parse_http_date("Sunday, 06-Nov-94 08:49:37 GMT"));
+    EXPECT_FALSE(parse_http_date("Sun, 06 Foo 1994 08:49:37 GMT"));
+}
+
+}  // namespace
+}  // namespace tavik::http

@@ -1,0 +1,185 @@
+#include "http/router.hpp"
+
+#include <fmt/format.h>
+
+#include "common/panic.hpp"
+#include "http/static_files.hpp"
+
+namespace tavik::http {
+
+struct Router::Endpoint {
+    Handler handler;
+    std::vector<Layer> layers;  // innermost first
+    bool blocking = true;
+
+    Response call(size_t depth, Request& request) const {
+        if (depth == 0) return handler(request);
+        auto below = [this, depth](Request& r) { return call(depth - 1, r); };
+        return layers[depth - 1](request, Next(below));
+    }
+};
+
+struct Router::PathRoute {
+    std::string pattern;
+    bool wildcard = false;
+    std::string prefix;        // wildcard: text before the capture, ends in "/"
+    std::string capture_name;  // wildcard: name after "*"
+    std::vector<std::pair<Method, Endpoint>> methods;
+
+    const Endpoint* find(Method method) const {
+        for (const auto& [m, e] : methods) {
+            if (m == method) return &e;
+        }
+        return nullptr;
+    }
+
+    std::string allow() const {
+        std::string out;
+        auto append = [&](std::string_view name) {
+            if (!out.empty()) out += ',';
+            out += name;
+        };
+        for (const auto& [m, e] : methods) {
+            append(method_name(m));
+            if (m == Method::Get && !find(Method::Head)) append("HEAD");
+        }
+        return out;
+    }
+};
+
+Router::Router() = default;
+Router::~Router() = default;
+Router::Router(Router&&) noexcept = default;
+Router& Router::operator=(Router&&) noexcept = default;
+
+Router& Router::route(Method method, std::string_view pattern, Handler handler, RouteOptions options) {
+    if (pattern.empty() || pattern.front() != '/') panic(fmt::format("Paths must start with a `/`: {}", pattern));
+    if (method == Method::Other) panic("routes take one of the known methods");
+    PathRoute* target = nullptr;
+    for (auto& r : routes_) {
+        if (r.pattern == pattern) target = &r;
+    }
+    if (!target) {
+        PathRoute r;
+        r.pattern = std::string(pattern);
+        size_t star = pattern.find('*');
+        if (star != std::string_view::npos) {
+            if (pattern[star - 1] != '/' || star + 1 == pattern.size() ||
+                pattern.find_first_of("*/", star + 1) != std::string_view::npos) {
+                panic(fmt::format("a wildcard must be the last segment of a pattern: {}", pattern));
+            }
+            r.wildcard = true;
+            r.prefix = std::string(pattern.substr(0, star));
+            r.capture_name = std::string(pattern.substr(star + 1));
+        }
+        routes_.push_back(std::move(r));
+        target = &routes_.back();
+    }
+    if (target->find(method)) {
+        panic(fmt::format("Overlapping method route. Handler for `{} {}` already exists", method_name(method),
+                          pattern));
+    }
+    target->methods.emplace_back(method, Endpoint{std::move(handler), {}, options.blocking});
+    return *this;
+}
+
+Router& Router::route_layer(Layer layer) {
+    for (auto& r : routes_) {
+        for (auto& [m, e] : r.methods) e.layers.push_back(layer);
+    }
+    return *this;
+}
+
+Router& Router::merge(Router other) {
+    for (auto& theirs : other.routes_) {
+        PathRoute* mine = nullptr;
+        for (auto& r : routes_) {
+            if (r.pattern == theirs.pattern) mine = &r;
+        }
+        if (!mine) {
+            routes_.push_back(std::move(theirs));
+            continue;
+        }
+        for (auto& [m, e] : theirs.methods) {
+            if (mine->find(m)) {
+                panic(fmt::format("Overlapping method route. Handler for `{} {}` already exists", method_name(m),
+                                  theirs.pattern));
+            }
+            mine->methods.emplace_back(m, std::move(e));
+        }
+    }
+    if (other.ui_) ui_ = std::move(other.ui_);
+    return *this;
+}
+
+Router& Router::serve_ui(std::string ui_root) {
+    ui_ = std::make_shared<const StaticFiles>(std::move(ui_root));
+    return *this;
+}
+
+Router::Resolution Router::resolve(Request& request) const {
+    Resolution out;
+    const std::string& path = request.path;
+    const PathRoute* matched = nullptr;
+    for (const auto& r : routes_) {
+        if (!r.wildcard && r.pattern == path) {
+            matched = &r;
+            break;
+        }
+    }
+    if (!matched) {
+        // The longest prefix wins when wildcards nest.
+        for (const auto& r : routes_) {
+            if (r.wildcard && path.size() > r.prefix.size() && path.compare(0, r.prefix.size(), r.prefix) == 0 &&
+                (!matched || r.prefix.size() > matched->prefix.size())) {
+                matched = &r;
+            }
+        }
+        if (matched) {
+            request.set_capture(matched->capture_name, percent_decode(std::string_view(path).substr(matched->prefix.size())));
+        }
+    }
+
+    if (matched) {
+        const Endpoint* e = matched->find(request.method);
+        if (!e && request.method == Method::Head) e = matched->find(Method::Get);
+        if (!e) {
+            out.response = Response::empty(405).header("allow", matched->allow());
+            return out;
+        }
+        out.kind = Resolution::Kind::Endpoint;
+        out.endpoint = e;
+        out.blocking = e->blocking;
+        return out;
+    }
+    if (!ui_) {
+        out.response = Response::empty(404);
+        return out;
+    }
+    // The UI takes every path; only a target that is no path at all ("*", an
+    // absolute URI the server could not reduce) falls through to index.html.
+    out.kind = !path.empty() && path.front() == '/' ? Resolution::Kind::Static : Resolution::Kind::Fallback;
+    out.blocking = true;
+    return out;
+}
+
+Response Router::run(const Resolution& resolution, Request& request) const {
+    switch (resolution.kind) {
+        case Resolution::Kind::Respond:
+            return resolution.response;
+        case Resolution::Kind::Endpoint:
+            return resolution.endpoint->call(resolution.endpoint->layers.size(), request);
+        case Resolution::Kind::Static:
+            return ui_->serve(request);
+        case Resolution::Kind::Fallback:
+            return ui_->serve_index(request);
+    }
+    return Response::empty(500);
+}
+
+Response Router::handle(Request& request) const {
+    Resolution resolution = resolve(request);
+    return run(resolution, request);
+}
+
+}  // namespace tavik::http

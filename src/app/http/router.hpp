@@ -1,0 +1,110 @@
+#pragma once
+// Routes from (method, path pattern) to handlers, route layers that wrap the
+// handlers of one router, and the static web UI for every path no route takes.
+//
+// Patterns are literal paths ("/tavik/users") or a literal prefix ending in one
+// wildcard ("/api/*path"): the wildcard captures the rest of the path after the
+// prefix (never empty), percent-decoded. Paths are matched as received, before
+// any decoding, so "/auth%2Flogin" is not "/auth/login".
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/message.hpp"
+
+namespace tavik::http {
+
+class StaticFiles;
+
+using Handler = std::function<Response(Request&)>;
+
+// The rest of the chain below a layer. Cheap to pass; valid only during the
+// layer's call.
+class Next {
+public:
+    template <class F>
+    explicit Next(F& f)
+        : object_(&f), call_([](void* object, Request& request) { return (*static_cast<F*>(object))(request); }) {}
+    Response operator()(Request& request) const { return call_(object_, request); }
+
+private:
+    void* object_;
+    Response (*call_)(void*, Request&);
+};
+
+// Answers early (401, 403, ...) or calls next, possibly after attaching
+// extensions to the request.
+using Layer = std::function<Response(Request&, const Next&)>;
+
+struct RouteOptions {
+    // Runs the layers and the handler on the blocking pool, so they may take
+    // locks, touch files and wait for the model. Only a handler that provably
+    // never blocks should set this to false: it then runs on an async worker.
+    bool blocking = true;
+};
+
+class Router {
+public:
+    Router();
+    ~Router();
+    Router(Router&&) noexcept;
+    Router& operator=(Router&&) noexcept;
+
+    // A GET route also answers HEAD (the same handler; the server drops the
+    // body and keeps the headers) unless HEAD is registered on its own.
+    // Registering one (method, pattern) twice is a programming error (panic).
+    Router& route(Method method, std::string_view pattern, Handler handler, RouteOptions options = {});
+    Router& get(std::string_view pattern, Handler handler, RouteOptions options = {}) {
+        return route(Method::Get, pattern, std::move(handler), options);
+    }
+    Router& post(std::string_view pattern, Handler handler, RouteOptions options = {}) {
+        return route(Method::Post, pattern, std::move(handler), options);
+    }
+    Router& put(std::string_view pattern, Handler handler, RouteOptions options = {}) {
+        return route(Method::Put, pattern, std::move(handler), options);
+    }
+    Router& patch(std::string_view pattern, Handler handler, RouteOptions options = {}) {
+        return route(Method::Patch, pattern, std::move(handler), options);
+    }
+    Router& del(std::string_view pattern, Handler handler, RouteOptions options = {}) {
+        return route(Method::Delete, pattern, std::move(handler), options);
+    }
+
+    // Wraps each handler registered so far in this router; later layers wrap
+    // earlier ones. Routes added afterwards are not wrapped, and neither is the
+    // 405 answer for a method a path lacks.
+    Router& route_layer(Layer layer);
+
+    // Takes over the routes of other, each keeping its own layers.
+    Router& merge(Router other);
+
+    // Static web UI over ui_root for every path no route matches (GET and HEAD),
+    // and ui_root + "/index.html" for a request no path can name.
+    Router& serve_ui(std::string ui_root);
+
+    // What the server does with a request: answer at once, or run a chain.
+    struct Endpoint;
+    struct Resolution {
+        enum class Kind { Respond, Endpoint, Static, Fallback };
+        Kind kind = Kind::Respond;
+        Response response;                  // Respond
+        const Endpoint* endpoint = nullptr;  // Endpoint
+        bool blocking = true;               // run() may block
+    };
+    // Matches the request (and stores its captures in it). Never blocks.
+    Resolution resolve(Request& request) const;
+    // Runs what resolve() chose. May block when resolution.blocking.
+    Response run(const Resolution& resolution, Request& request) const;
+    // resolve() and run() in one synchronous call.
+    Response handle(Request& request) const;
+
+private:
+    struct PathRoute;
+    std::vector<PathRoute> routes_;
+    std::shared_ptr<const StaticFiles> ui_;
+};
+
+}  // namespace tavik::http

@@ -1,0 +1,133 @@
+#include "http/runtime.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <source_location>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "common/panic.hpp"
+#include "common/thread.hpp"
+
+namespace tavik::http {
+
+namespace asio = boost::asio;
+
+BlockingPool::BlockingPool(Options options) : options_(options) {
+    options_.min_threads = std::max<size_t>(options_.min_threads, 1);
+    options_.max_threads = std::max(options_.max_threads, options_.min_threads);
+    std::lock_guard lock(mutex_);
+    for (size_t i = 0; i < options_.min_threads; ++i) start_thread_locked();
+}
+
+BlockingPool::~BlockingPool() {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    wake_.notify_all();
+    ended_.wait(lock, [&] { return threads_ == 0; });
+}
+
+void BlockingPool::submit(std::function<void()> job) {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (idle_ < jobs_.size() && threads_ < options_.max_threads) {
+        start_thread_locked();
+    } else {
+        wake_.notify_one();
+    }
+}
+
+size_t BlockingPool::thread_count() const {
+    std::lock_guard lock(mutex_);
+    return threads_;
+}
+
+void BlockingPool::start_thread_locked() {
+    ++threads_;
+    try {
+        // Detached: the destructor waits for the count to reach zero instead, so
+        // an idle thread can end on its own without anyone joining it.
+        spawn_named("tavik-blocking", [this] { thread_body(); }).detach();
+    } catch (...) {
+        --threads_;
+        // Out of threads: the ones alive take the job when they are free.
+        if (threads_ == 0) throw;
+        wake_.notify_one();
+    }
+}
+
+void BlockingPool::thread_body() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (jobs_.empty()) {
+            if (stopping_) break;
+            ++idle_;
+            bool woke = wake_.wait_for(lock, options_.idle_timeout, [&] { return stopping_ || !jobs_.empty(); });
+            --idle_;
+            if (!woke && threads_ > options_.min_threads) break;
+            continue;
+        }
+        std::function<void()> job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        run_guarded(job);
+        job = nullptr;  // captured state dies outside the lock
+        lock.lock();
+    }
+    --threads_;
+    // Notified under the lock: once it is released this thread touches nothing
+    // of the pool again, so the destructor may free it.
+    ended_.notify_all();
+}
+
+struct Runtime::Impl {
+    asio::io_context io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+};
+
+Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>()) {
+    blocking_ = std::make_unique<BlockingPool>(options.blocking);
+    size_t count = options.workers;
+    if (count == 0) count = std::max<size_t>(2, std::thread::hardware_concurrency());
+    impl_->guard.emplace(impl_->io.get_executor());
+    for (size_t i = 0; i < count; ++i) {
+        // Contract of a worker: runs completion handlers of the io_context; must
+        // never wait on a lock, a file or a child program (those go to the pool).
+        workers_.push_back(spawn_named("tavik-async", [this] {
+            for (;;) {
+                try {
+                    impl_->io.run();
+                    return;
+                } catch (...) {
+                    // A handler that escaped its own boundary: report it and keep
+                    // the worker serving the others.
+                    report_current_exception(std::source_location::current());
+                }
+            }
+        }));
+    }
+}
+
+Runtime::~Runtime() {
+    stop();
+    join();
+    // The pool goes before the io_context: its jobs may still post back to it.
+    blocking_.reset();
+}
+
+asio::io_context& Runtime::io() { return impl_->io; }
+
+void Runtime::join() {
+    std::lock_guard lock(join_mutex_);
+    for (auto& t : workers_) {
+        if (t.joinable()) t.join();
+    }
+}
+
+void Runtime::stop() {
+    impl_->guard.reset();
+    impl_->io.stop();
+}
+
+}  // namespace tavik::http

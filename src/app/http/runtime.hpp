@@ -1,0 +1,92 @@
+#pragma once
+// The program's asynchronous runtime: one io_context run by "tavik-async"
+// workers, and a blocking pool for work that may wait on files, locks, child
+// programs or the model (which is almost every HTTP handler of this program).
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace tavik::http {
+
+// Threads for blocking work. Keeps `min_threads` alive; when every thread is
+// busy a new one is started, up to `max_threads`, so one slow job (a download,
+// a child program) does not hold up the rest. Extra threads end after
+// `idle_timeout` without work. Threads are named "tavik-blocking".
+//
+// Contract of a pool thread: runs one job at a time to its end; a job that
+// throws is reported as a panic and the thread goes on with the next job.
+class BlockingPool {
+public:
+    struct Options {
+        size_t min_threads = 2;
+        size_t max_threads = 64;
+        std::chrono::milliseconds idle_timeout{10000};
+    };
+    explicit BlockingPool(Options options);
+    BlockingPool() : BlockingPool(Options{}) {}
+    BlockingPool(const BlockingPool&) = delete;
+    BlockingPool& operator=(const BlockingPool&) = delete;
+    // Waits for the queued jobs to finish and the threads to end.
+    ~BlockingPool();
+
+    void submit(std::function<void()> job);
+
+    // Threads alive now (for tests and status).
+    size_t thread_count() const;
+
+private:
+    void start_thread_locked();
+    void thread_body();
+
+    Options options_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable ended_;
+    std::deque<std::function<void()>> jobs_;
+    size_t threads_ = 0;
+    size_t idle_ = 0;
+    bool stopping_ = false;
+};
+
+// The io_context with its worker threads and the blocking pool. Workers start
+// in the constructor and run until stop(); the destructor stops and joins them.
+class Runtime {
+public:
+    struct Options {
+        // 0: one per processor core, at least two.
+        size_t workers = 0;
+        BlockingPool::Options blocking{};
+    };
+    explicit Runtime(Options options);
+    Runtime() : Runtime(Options{}) {}
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+    ~Runtime();
+
+    boost::asio::io_context& io();
+    BlockingPool& blocking() { return *blocking_; }
+    size_t worker_count() const { return workers_.size(); }
+
+    // Blocks the caller until stop() is called (from any thread).
+    void join();
+    void stop();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    std::unique_ptr<BlockingPool> blocking_;
+    std::vector<std::thread> workers_;
+    std::mutex join_mutex_;
+};
+
+}  // namespace tavik::http

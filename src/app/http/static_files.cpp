@@ -1,0 +1,303 @@
+#include "http/static_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace tavik::http {
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 27> kContentTypes{{
+    {"html", "text/html"},
+    {"htm", "text/html"},
+    {"js", "text/javascript"},
+    {"mjs", "text/javascript"},
+    {"css", "text/css"},
+    {"json", "application/json"},
+    {"map", "application/json"},
+    {"webmanifest", "application/manifest+json"},
+    {"svg", "image/svg+xml"},
+    {"png", "image/png"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"gif", "image/gif"},
+    {"webp", "image/webp"},
+    {"ico", "image/x-icon"},
+    {"woff", "font/woff"},
+    {"woff2", "font/woff2"},
+    {"ttf", "font/ttf"},
+    {"otf", "font/otf"},
+    {"eot", "application/vnd.ms-fontobject"},
+    {"txt", "text/plain"},
+    {"csv", "text/csv"},
+    {"xml", "text/xml"},
+    {"pdf", "application/pdf"},
+    {"wasm", "application/wasm"},
+    {"gz", "application/gzip"},
+    {"zip", "application/zip"},
+}};
+
+constexpr std::array<std::string_view, 7> kDays{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+enum class Digits { Ok, Saturated, Bad };
+// Decimal digits only; a value past 64 bits saturates (it is past any file end).
+Digits parse_digits(std::string_view s, uint64_t& out) {
+    if (s.empty()) return Digits::Bad;
+    for (char c : s) {
+        if (c < '0' || c > '9') return Digits::Bad;
+    }
+    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    if (ec == std::errc::result_out_of_range) {
+        out = std::numeric_limits<uint64_t>::max();
+        return Digits::Saturated;
+    }
+    return ec == std::errc() && ptr == s.data() + s.size() ? Digits::Ok : Digits::Bad;
+}
+
+bool is_not_there(int errnum) {
+    return errnum == ENOENT || errnum == ENOTDIR || errnum == ENAMETOOLONG || errnum == ELOOP;
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+int open_read(const std::string& path) {
+    // O_NONBLOCK: opening a FIFO someone left in the UI tree must not hang.
+    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+}
+
+// The decoded path as a relative name under the root, or nullopt when it could
+// name something outside (a ".." segment) or cannot be a file name at all.
+std::optional<std::string> relative_name(std::string_view raw_path) {
+    std::string decoded = percent_decode(raw_path);
+    if (!is_valid_utf8(decoded) || decoded.find('\0') != std::string::npos) return std::nullopt;
+    std::string relative;
+    size_t start = 0;
+    while (start <= decoded.size()) {
+        size_t slash = decoded.find('/', start);
+        if (slash == std::string::npos) slash = decoded.size();
+        std::string_view segment(decoded.data() + start, slash - start);
+        if (segment == "..") return std::nullopt;
+        if (!segment.empty() && segment != ".") {
+            if (!relative.empty()) relative += '/';
+            relative += segment;
+        }
+        start = slash + 1;
+    }
+    return relative;
+}
+
+Response file_response(const Request& request, Fd& fd, const struct stat& st, std::string_view name) {
+    const auto size = static_cast<uint64_t>(st.st_size);
+    const int64_t mtime = st.st_mtim.tv_sec;
+    Response r(200);
+    r.headers.set("content-type", std::string(content_type_for(name)));
+    r.headers.set("accept-ranges", "bytes");
+    r.headers.set("last-modified", http_date(mtime));
+
+    if (auto ims = request.headers.get("if-modified-since"); ims && !request.headers.contains("range")) {
+        if (auto since = parse_http_date(*ims); since && mtime <= *since) {
+            Response not_modified(304);
+            not_modified.headers.set("last-modified", http_date(mtime));
+            return not_modified;
+        }
+    }
+
+    ByteRange range{0, size};
+    if (auto value = request.headers.get("range")) {
+        RangeRequest verdict = parse_range(*value, size);
+        if (verdict.kind == RangeRequest::Kind::Unsatisfiable) {
+            Response refused(416);
+            refused.headers.set("content-range", fmt::format("bytes */{}", size));
+            return refused;
+        }
+        if (verdict.kind == RangeRequest::Kind::Partial) {
+            range = verdict.range;
+            r.status = 206;
+            r.headers.set("content-range",
+                          fmt::format("bytes {}-{}/{}", range.first, range.first + range.length - 1, size));
+        }
+    }
+    r.file = std::make_shared<FileRegion>(fd.release(), range.first, range.length);
+    return r;
+}
+
+}  // namespace
+
+std::string_view content_type_for(std::string_view file_name) {
+    size_t slash = file_name.rfind('/');
+    if (slash != std::string_view::npos) file_name.remove_prefix(slash + 1);
+    size_t dot = file_name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
+    std::string_view ext = file_name.substr(dot + 1);
+    for (const auto& [e, type] : kContentTypes) {
+        if (iequals(e, ext)) return type;
+    }
+    return "application/octet-stream";
+}
+
+RangeRequest parse_range(std::string_view header_value, uint64_t size) {
+    RangeRequest whole;
+    std::string_view v = trim(header_value);
+    constexpr std::string_view kUnit = "bytes=";
+    if (v.size() < kUnit.size() || !iequals(v.substr(0, kUnit.size()), kUnit)) return whole;
+    v = trim(v.substr(kUnit.size()));
+    if (v.find(',') != std::string_view::npos) return whole;
+    size_t dash = v.find('-');
+    if (dash == std::string_view::npos) return whole;
+    std::string_view first_text = trim(v.substr(0, dash));
+    std::string_view last_text = trim(v.substr(dash + 1));
+
+    RangeRequest out;
+    out.kind = RangeRequest::Kind::Partial;
+    if (first_text.empty()) {
+        uint64_t suffix = 0;
+        if (parse_digits(last_text, suffix) == Digits::Bad) return whole;
+        if (suffix == 0 || size == 0) return RangeRequest{RangeRequest::Kind::Unsatisfiable, {}};
+        uint64_t first = suffix >= size ? 0 : size - suffix;
+        out.range = ByteRange{first, size - first};
+        return out;
+    }
+    uint64_t first = 0;
+    if (parse_digits(first_text, first) == Digits::Bad) return whole;
+    uint64_t last = std::numeric_limits<uint64_t>::max();
+    if (!last_text.empty()) {
+        if (parse_digits(last_text, last) == Digits::Bad) return whole;
+        if (last < first) return whole;
+    }
+    if (first >= size) return RangeRequest{RangeRequest::Kind::Unsatisfiable, {}};
+    if (last >= size) last = size - 1;
+    out.range = ByteRange{first, last - first + 1};
+    return out;
+}
+
+std::string http_date(int64_t unix_seconds) {
+    time_t t = static_cast<time_t>(unix_seconds);
+    struct tm tm {};
+    gmtime_r(&t, &tm);
+    return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[static_cast<size_t>(tm.tm_wday) % 7],
+                       tm.tm_mday, kMonths[static_cast<size_t>(tm.tm_mon) % 12], tm.tm_year + 1900, tm.tm_hour,
+                       tm.tm_min, tm.tm_sec);
+}
+
+std::optional<int64_t> parse_http_date(std::string_view text) {
+    // IMF-fixdate only: what every current client sends back from Last-Modified.
+    std::string s(trim(text));
+    char day[4] = {};
+    char month[4] = {};
+    int mday = 0, year = 0, hour = 0, minute = 0, second = 0;
+    int consumed = 0;
+    if (std::sscanf(s.c_str(), "%3s, %2d %3s %4d %2d:%2d:%2d GMT%n", day, &mday, month, &year, &hour, &minute,
+                    &second, &consumed) != 7 ||
+        static_cast<size_t>(consumed) != s.size()) {
+        return std::nullopt;
+    }
+    struct tm tm {};
+    tm.tm_mon = -1;
+    for (size_t i = 0; i < kMonths.size(); ++i) {
+        if (kMonths[i] == month) tm.tm_mon = static_cast<int>(i);
+    }
+    if (tm.tm_mon < 0 || mday < 1 || mday > 31 || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+    tm.tm_mday = mday;
+    tm.tm_year = year - 1900;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    return static_cast<int64_t>(timegm(&tm));
+}
+
+StaticFiles::StaticFiles(std::string root) : root_(std::move(root)) {
+    while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+    if (root_.empty()) root_.push_back('.');
+}
+
+Response StaticFiles::serve(const Request& request) const {
+    if (request.method != Method::Get && request.method != Method::Head) {
+        return Response::empty(405).header("allow", "GET,HEAD");
+    }
+    if (request.path.empty() || request.path.front() != '/') return Response::empty(404);
+    std::optional<std::string> relative = relative_name(request.path);
+    if (!relative) return Response::empty(404);
+    return serve_relative(request, *relative, true);
+}
+
+Response StaticFiles::serve_index(const Request& request) const {
+    if (request.method != Method::Get && request.method != Method::Head) {
+        return Response::empty(405).header("allow", "GET,HEAD");
+    }
+    return serve_relative(request, "index.html", false);
+}
+
+Response StaticFiles::serve_relative(const Request& request, const std::string& relative,
+                                     bool from_request_path) const {
+    const bool names_directory = from_request_path && request.path.back() == '/';
+    const bool redirect_dirs = from_request_path && !names_directory;
+    std::string full = root_ + "/" + relative;
+    // "/app.js/" asks for a directory, and there is none of that name.
+    if (names_directory && !relative.empty()) full += '/';
+    Fd fd(open_read(full));
+    if (fd.get() < 0) return Response::empty(is_not_there(errno) ? 404 : 500);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return Response::empty(500);
+    if (S_ISREG(st.st_mode)) return file_response(request, fd, st, relative);
+    if (!S_ISDIR(st.st_mode)) return Response::empty(404);
+
+    if (redirect_dirs) {
+        // Relative links inside the directory's index.html need the trailing "/".
+        // Leading slashes collapsed: "//host/" would send the browser elsewhere.
+        std::string_view path = request.path;
+        while (path.size() > 1 && path[1] == '/') path.remove_prefix(1);
+        std::string location = std::string(path) + "/";
+        if (!request.query.empty()) location += "?" + request.query;
+        return Response::empty(307).header("location", std::move(location));
+    }
+    Fd index(open_read(full + (full.back() == '/' ? "" : "/") + "index.html"));
+    if (index.get() < 0) return Response::empty(is_not_there(errno) ? 404 : 500);
+    struct stat ist {};
+    if (::fstat(index.get(), &ist) != 0) return Response::empty(500);
+    if (!S_ISREG(ist.st_mode)) return Response::empty(404);
+    return file_response(request, index, ist, "index.html");
+}
+
+}  // namespace tavik::http
