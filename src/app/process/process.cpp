@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
@@ -33,6 +35,31 @@ struct Fd {
         fd = -1;
     }
 };
+
+// The PATH search of execvp, done before the start: a program that is not
+// there is reported the same way whether or not the C library's spawn can
+// pass an exec failure back (it cannot under user-mode emulators).
+Result<std::string, int> find_program(const std::string& name) {
+    if (name.empty()) return Err<int>{ENOENT};
+    if (name.find('/') != std::string::npos) return name;
+    const char* env = std::getenv("PATH");
+    std::string path = env ? env : "/bin:/usr/bin";
+    int failure = ENOENT;
+    size_t pos = 0;
+    for (;;) {
+        size_t colon = path.find(':', pos);
+        std::string dir = path.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
+        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+            failure = EACCES;
+        }
+        if (colon == std::string::npos) break;
+        pos = colon + 1;
+    }
+    return Err<int>{failure};
+}
 
 // posix_spawn attributes and file actions, released on every path.
 class Spawn {
@@ -62,13 +89,15 @@ public:
 
     // Returns the child's pid or the OS error text of the start.
     Result<pid_t> start(const std::string& name, const std::vector<std::string>& args) {
+        auto file = find_program(name);
+        if (!file) return err(os_error_text(file.error()));
         std::vector<char*> argv;
         argv.reserve(args.size() + 2);
         argv.push_back(const_cast<char*>(name.c_str()));
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         pid_t pid = -1;
-        int rc = ::posix_spawnp(&pid, name.c_str(), &actions_, &attr_, argv.data(), environ);
+        int rc = ::posix_spawn(&pid, file->c_str(), &actions_, &attr_, argv.data(), environ);
         if (rc != 0) return err(os_error_text(rc));
         return pid;
     }
@@ -110,11 +139,11 @@ bool wait_until(pid_t pid, Clock::time_point deadline, int* wstatus) {
     }
 }
 
-std::string timeout_text(const std::string& name, std::chrono::milliseconds timeout) {
+}  // namespace
+
+std::string program_timeout_text(const std::string& name, std::chrono::milliseconds timeout) {
     return fmt::format("'{}' did not finish within {} ms", name, timeout.count());
 }
-
-}  // namespace
 
 Result<ProgramOutput> run_program(const std::string& name, const std::vector<std::string>& args,
                                   const RunOptions& options) {
@@ -173,9 +202,9 @@ Result<ProgramOutput> run_program(const std::string& name, const std::vector<std
         ::kill(pid, SIGKILL);
         while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
         }
-        return err(timeout_text(name, options.timeout));
+        return err(program_timeout_text(name, options.timeout));
     }
-    if (!wait_until(pid, deadline, &wstatus)) return err(timeout_text(name, options.timeout));
+    if (!wait_until(pid, deadline, &wstatus)) return err(program_timeout_text(name, options.timeout));
     result.status = decode_status(wstatus, &result.exited);
     return result;
 }
@@ -187,7 +216,7 @@ Result<int> run_program_inherit(const std::string& name, const std::vector<std::
     auto started = spawn.start(name, args);
     if (!started) return err(started.error());
     int wstatus = 0;
-    if (!wait_until(*started, deadline, &wstatus)) return err(timeout_text(name, timeout));
+    if (!wait_until(*started, deadline, &wstatus)) return err(program_timeout_text(name, timeout));
     bool exited = true;
     return decode_status(wstatus, &exited);
 }

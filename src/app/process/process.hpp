@@ -39,6 +39,10 @@ Result<ProgramOutput> run_program(const std::string& name, const std::vector<std
 Result<int> run_program_inherit(const std::string& name, const std::vector<std::string>& args,
                                 std::chrono::milliseconds timeout);
 
+// The error text of a program killed at its time limit, for callers that
+// treat a timeout apart from a failure to start.
+std::string program_timeout_text(const std::string& name, std::chrono::milliseconds timeout);
+
 // Starts name with the caller's standard streams and does not wait; a
 // detached thread reaps it. Only a failure to start is an error.
 Status start_program(const std::string& name, const std::vector<std::string>& args);

@@ -1,7 +1,11 @@
 #include "process/process.hpp"
 
 #include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -49,6 +53,25 @@ TEST(RunProgram, StartFailuresCarryTheOsText) {
     auto s = start_program("tavik-no-such-program", {});
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error(), "No such file or directory (os error 2)");
+
+    // Found on PATH but not executable; a later PATH entry still counts.
+    char tmpl[] = "/tmp/tavik-proc-XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    std::ofstream(dir + "/tool") << "#!/bin/sh\necho hi\n";
+    const std::string old_path = std::getenv("PATH");
+    ::setenv("PATH", (dir + ":" + dir + "/none").c_str(), 1);
+    auto denied = run_program("tool", {});
+    ::mkdir((dir + "/later").c_str(), 0755);
+    std::ofstream(dir + "/later/tool") << "#!/bin/sh\necho later\n";
+    ::chmod((dir + "/later/tool").c_str(), 0755);
+    ::setenv("PATH", (dir + ":" + dir + "/later").c_str(), 1);
+    auto later = run_program("tool", {});
+    ::setenv("PATH", old_path.c_str(), 1);
+    std::system(("rm -rf '" + dir + "'").c_str());
+    ASSERT_FALSE(denied.ok());
+    EXPECT_EQ(denied.error(), "Permission denied (os error 13)");
+    ASSERT_TRUE(later.ok()) << later.error();
+    EXPECT_EQ(later->out, "later\n");
 }
 
 TEST(RunProgram, TimeLimitKillsTheChild) {
