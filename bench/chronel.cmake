@@ -1,0 +1,3 @@
+# Timer library: the cost of one tick with 1,000 periodic timers, and how late their
+# callbacks run on the real timer thread.
+tavik_bench(NAME chronel_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/chronel_bench.cpp DEPS chronel)

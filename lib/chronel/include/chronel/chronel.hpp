@@ -1,0 +1,51 @@
+#pragma once
+// Millisecond timers whose callbacks run on one thread, "chronel".
+//
+// The timer clock is not the system clock: it starts at 0 and only the timer thread
+// advances it, by 11 ms for every expiry of an 11 ms periodic timerfd on
+// CLOCK_MONOTONIC whose first expiry comes 250 ms after start. On each tick every due
+// deadline is served, in deadline order and, within a deadline, in the order the
+// timers were added; a periodic timer is re-armed at its old deadline + period, so a
+// period shorter than a tick fires several times in that tick and never falls behind.
+// A periodic timer with period 0 fires once per tick.
+//
+// Callbacks run with no timer lock held: they may add and cancel timers. An exception
+// escaping a callback is reported as a panic and ends the timer thread.
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace chronel {
+
+using TimerId = std::uint64_t;
+// Handed to the callback on every call; the adder knows what it put in.
+using TimerContext = std::shared_ptr<void>;
+using TimerCallback = std::function<void(TimerId id, const TimerContext& context)>;
+
+inline constexpr std::uint64_t kTickMs = 11;
+
+// Registers a timer due at clock + delay_ms (saturating; UINT64_MAX never comes), and,
+// when periodic, every delay_ms after that. Any thread, callbacks included. Ids start
+// at 1.
+TimerId add_timer(std::uint64_t delay_ms, bool periodic, std::shared_ptr<const TimerCallback> callback,
+                  TimerContext context = nullptr);
+TimerId add_timer(std::uint64_t delay_ms, bool periodic, TimerCallback callback, TimerContext context = nullptr);
+
+// Removes the timer if it is still registered; a periodic timer cancelled from a
+// callback does not fire again, even later in the same tick. Unknown ids are ignored.
+void cancel_timer(TimerId id);
+
+// Prints "[chronel] Starting...\n" and starts the timer thread; later calls do
+// nothing. A failed poll prints "[chronel] Poll error: {}\n" and ends the process with
+// status 1. Throws std::system_error when the thread cannot be created.
+void start();
+
+// The timer clock in milliseconds.
+std::uint64_t clock_ms();
+
+// Test and benchmark seam: one tick for `expirations` timerfd expiries, run on the
+// calling thread (advances the clock by expirations x 11 ms, then serves what is due).
+// Not for use once start() has run.
+void process_expirations(std::uint64_t expirations);
+
+}  // namespace chronel

@@ -1,0 +1,142 @@
+// Timers driven through the tick seam: no timer thread, no sleeping. The clock and the
+// timer map are process-wide, so every test works relative to the clock it finds and
+// cancels what it leaves behind.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "chronel/chronel.hpp"
+
+namespace chronel {
+namespace {
+
+// Fired (id, clock) pairs in order.
+struct Fired {
+    std::vector<TimerId> ids;
+    std::vector<std::uint64_t> clocks;
+    TimerCallback callback() {
+        return [this](TimerId id, const TimerContext&) {
+            ids.push_back(id);
+            clocks.push_back(clock_ms());
+        };
+    }
+};
+
+TEST(Chronel, ZeroAndOneMillisecondFireOnNextTick) {
+    Fired fired;
+    const TimerId a = add_timer(0, false, fired.callback());
+    const TimerId b = add_timer(1, false, fired.callback());
+    EXPECT_EQ(b, a + 1);
+    process_expirations(1);
+    EXPECT_EQ(fired.ids, (std::vector<TimerId>{a, b}));
+    process_expirations(5);
+    EXPECT_EQ(fired.ids.size(), 2u);  // one-shot
+}
+
+TEST(Chronel, OrderIsDeadlineThenAdded) {
+    Fired fired;
+    const TimerId late = add_timer(30, false, fired.callback());
+    const TimerId first = add_timer(10, false, fired.callback());
+    const TimerId second = add_timer(10, false, fired.callback());
+    const TimerId middle = add_timer(20, false, fired.callback());
+    // All three deadlines are overdue after one long tick; all are served in it.
+    process_expirations(3);
+    EXPECT_EQ(fired.ids, (std::vector<TimerId>{first, second, middle, late}));
+}
+
+TEST(Chronel, PeriodicKeepsItsScheduleWhateverTheTicks) {
+    Fired fired;
+    const std::uint64_t start = clock_ms();
+    const TimerId id = add_timer(100, true, fired.callback());
+    for (std::uint64_t n : {1, 4, 5, 1, 30, 2, 9, 1, 1, 100}) {
+        process_expirations(n);
+        // Exactly one firing per 100 ms passed: no drift, no backlog.
+        EXPECT_EQ(fired.ids.size(), (clock_ms() - start) / 100) << "after " << n;
+    }
+    for (std::size_t k = 0; k < fired.clocks.size(); ++k) EXPECT_GE(fired.clocks[k], start + 100 * (k + 1));
+    cancel_timer(id);
+    process_expirations(20);
+    EXPECT_EQ(fired.ids.size(), (clock_ms() - 220 - start) / 100);
+}
+
+TEST(Chronel, PeriodShorterThanTickFiresEveryDeadline) {
+    Fired fired;
+    const std::uint64_t start = clock_ms();
+    const TimerId id = add_timer(5, true, fired.callback());
+    for (int i = 0; i < 10; ++i) process_expirations(1);
+    EXPECT_EQ(fired.ids.size(), (clock_ms() - start) / 5);
+    cancel_timer(id);
+}
+
+TEST(Chronel, PeriodZeroFiresOncePerTick) {
+    Fired fired;
+    const TimerId id = add_timer(0, true, fired.callback());
+    process_expirations(1);
+    process_expirations(0);
+    process_expirations(7);
+    EXPECT_EQ(fired.ids.size(), 3u);
+    cancel_timer(id);
+    process_expirations(1);
+    EXPECT_EQ(fired.ids.size(), 3u);
+}
+
+TEST(Chronel, CancelFromOwnCallbackStopsAtOnce) {
+    int calls = 0;
+    // Period 2 would be due five times in the tick; the first firing cancels it.
+    add_timer(2, true, [&](TimerId self, const TimerContext&) {
+        ++calls;
+        cancel_timer(self);
+    });
+    process_expirations(1);
+    process_expirations(1);
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(Chronel, CancelUnknownOrTwiceChangesNothing) {
+    Fired fired;
+    const TimerId keep = add_timer(0, false, fired.callback());
+    const TimerId drop = add_timer(0, false, fired.callback());
+    cancel_timer(drop);
+    cancel_timer(drop);
+    cancel_timer(std::numeric_limits<TimerId>::max());
+    process_expirations(1);
+    EXPECT_EQ(fired.ids, std::vector<TimerId>{keep});
+}
+
+TEST(Chronel, CallbacksMayAddTimersWhichWaitForTheNextTick) {
+    Fired fired;
+    TimerId inner = 0;
+    const TimerId outer = add_timer(0, false, [&](TimerId id, const TimerContext&) {
+        fired.ids.push_back(id);
+        inner = add_timer(0, false, fired.callback());
+    });
+    process_expirations(1);
+    EXPECT_EQ(fired.ids, std::vector<TimerId>{outer});
+    process_expirations(1);
+    EXPECT_EQ(fired.ids, (std::vector<TimerId>{outer, inner}));
+}
+
+TEST(Chronel, ContextIsHandedToEveryCall) {
+    auto counter = std::make_shared<int>(0);
+    const TimerId id = add_timer(
+        11, true, [](TimerId, const TimerContext& c) { ++*std::static_pointer_cast<int>(c); }, counter);
+    process_expirations(3);
+    EXPECT_EQ(*counter, 3);
+    cancel_timer(id);
+}
+
+TEST(Chronel, HugeDelaysSaturateAndNeverFire) {
+    Fired fired;
+    const TimerId never = add_timer(std::numeric_limits<std::uint64_t>::max(), false, fired.callback());
+    const TimerId periodic = add_timer(std::numeric_limits<std::uint64_t>::max() - 1, true, fired.callback());
+    process_expirations(1000);
+    EXPECT_TRUE(fired.ids.empty());
+    cancel_timer(never);
+    cancel_timer(periodic);
+}
+
+}  // namespace
+}  // namespace chronel

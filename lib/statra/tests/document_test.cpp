@@ -1,0 +1,244 @@
+// The document operations on their own: no threads, no library start.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+
+#include "statra/document.hpp"
+
+namespace statra {
+namespace {
+
+Value parse(const char* text) { return Value::parse(text); }
+
+std::string fmt_path(const char* path) { return "The path '" + std::string(path) + "' is not accessible."; }
+
+struct Written {
+    Status status;
+    ChangeSet set;
+};
+
+Written write(Value& doc, std::string_view path, Value value, bool force = false) {
+    ChangeSet out;
+    Status status = set(doc, path, std::move(value), force, out);
+    return {std::move(status), std::move(out)};
+}
+
+std::vector<std::string> paths(const ChangeSet& set) {
+    std::vector<std::string> out;
+    for (const auto& c : set.changes) out.push_back(c.path);
+    return out;
+}
+
+TEST(Document, LeafIntoEmptyDocumentCreatesObjectsAndOneChange) {
+    Value doc = Value::object();
+    auto w = write(doc, "/a/b", 1);
+    ASSERT_TRUE(w.status.ok());
+    EXPECT_EQ(doc.dump(), R"({"a":{"b":1}})");
+    ASSERT_EQ(w.set.changes.size(), 1u);
+    EXPECT_EQ(w.set.changes[0].path, "/a/b");
+    EXPECT_TRUE(w.set.changes[0].old_value.is_null());
+    EXPECT_EQ(w.set.lines, "changed:/a/b, old: null new: 1\n");
+}
+
+TEST(Document, ObjectIntoAbsentPlaceUsesCreationFormInMemberOrder) {
+    Value doc = Value::object();
+    auto w = write(doc, "/a", parse(R"({"y": {"z": 2}, "x": 1})"));
+    ASSERT_TRUE(w.status.ok());
+    EXPECT_EQ(paths(w.set), (std::vector<std::string>{"/a/x", "/a/y/z"}));
+    EXPECT_EQ(w.set.lines, "changed:/a/x, old: Null new: 1\nchanged:/a/y/z, old: Null new: 2\n");
+}
+
+TEST(Document, ChangesAreInByteOrderDepthFirst) {
+    Value doc = Value::object();
+    auto w = write(doc, "", parse(R"({"b": 1, "a": {"c": 2}, "B": 3, "a~1": 4})"));
+    ASSERT_TRUE(w.status.ok());
+    EXPECT_EQ(paths(w.set), (std::vector<std::string>{"/B", "/a/c", "/a~1", "/b"}));
+    // Keys also follow byte order (uppercase before lowercase).
+    EXPECT_EQ(keys(doc, ""), (std::vector<std::string>{"B", "a", "a~1", "b"}));
+}
+
+TEST(Document, NullMemberRemovesWithLineNullAtPathRemovesSilently) {
+    Value doc = parse(R"({"a": {"x": {"deep": true}, "y": 2}})");
+    auto w = write(doc, "/a", parse(R"({"x": null, "missing": null})"));
+    ASSERT_TRUE(w.status.ok());
+    ASSERT_EQ(w.set.changes.size(), 1u);
+    EXPECT_EQ(w.set.changes[0].old_value.dump(), R"({"deep":true})");
+    EXPECT_TRUE(w.set.changes[0].new_value.is_null());
+    EXPECT_EQ(w.set.lines, "changed: /a/x, old: {\"deep\":true}, new: null\n");
+
+    w = write(doc, "/a/y", nullptr);
+    ASSERT_TRUE(w.status.ok());
+    ASSERT_EQ(w.set.changes.size(), 1u);
+    EXPECT_EQ(w.set.changes[0].path, "/a/y");
+    EXPECT_EQ(w.set.changes[0].old_value, 2);
+    EXPECT_EQ(w.set.lines, "");
+    EXPECT_EQ(doc.dump(), R"({"a":{}})");
+
+    for (const char* path : {"/a/missing/x", "/a/y", "/nothing", "/a/y/z"}) {
+        w = write(doc, path, nullptr);
+        EXPECT_TRUE(w.status.ok()) << path;
+        EXPECT_TRUE(w.set.changes.empty()) << path;
+    }
+    EXPECT_EQ(write(doc, "a", nullptr).status.error(), "Path a must start with '/'");
+}
+
+TEST(Document, NullWriteFindsParentByPointerButMemberRaw) {
+    Value doc = parse(R"({"a/b": {"c~1d": 1, "c/d": 2}})");
+    auto w = write(doc, "/a~1b/c~1d", nullptr);
+    ASSERT_EQ(w.set.changes.size(), 1u);
+    EXPECT_EQ(doc.dump(), R"({"a/b":{"c/d":2}})");
+}
+
+TEST(Document, ReplacingObjectByScalarIsOneChange) {
+    Value doc = parse(R"({"a": {"b": 1}})");
+    auto w = write(doc, "/a", 2);
+    ASSERT_EQ(w.set.changes.size(), 1u);
+    EXPECT_EQ(w.set.changes[0].path, "/a");
+    EXPECT_EQ(w.set.changes[0].old_value.dump(), R"({"b":1})");
+    EXPECT_EQ(w.set.lines, "changed:/a, old: {\"b\":1} new: 2\n");
+
+    w = write(doc, "/a", parse(R"({"c": [1, 2]})"));
+    ASSERT_EQ(w.set.changes.size(), 1u);
+    EXPECT_EQ(w.set.lines, "changed:/a, old: 2 new: {\"c\":[1,2]}\n");
+}
+
+TEST(Document, EqualityDecidesChanges) {
+    struct Case {
+        const char* stored;
+        const char* written;
+        bool change;
+    };
+    const Case cases[] = {
+        {"1", "1.0", false},          {"1", "1", false},         {"5", "-5", true},
+        {"[1]", "[1.0]", true},       {"[1]", "[1]", false},     {"{\"a\":1}", "{\"a\":1.0}", false},
+        {"\"1\"", "1", true},         {"true", "1", true},       {"18446744073709551615", "-1", true},
+        {"-1", "-1.0", false},        {"0.5", "0.5", false},     {"[[1,{\"x\":2}]]", "[[1,{\"x\":2.0}]]", true},
+        {"9223372036854775807", "9223372036854775807.0", false},
+        {"18446744073709551615", "18446744073709551615", false},
+        {"null", "0", true},
+    };
+    for (const auto& c : cases) {
+        Value doc = Value::object();
+        doc["n"] = parse(c.stored);
+        auto w = write(doc, "/n", parse(c.written));
+        EXPECT_EQ(w.set.changes.size(), c.change ? 1u : 0u) << c.stored << " <- " << c.written;
+        // The written representation is stored either way.
+        EXPECT_EQ(doc["n"].type(), parse(c.written).type()) << c.stored << " <- " << c.written;
+    }
+}
+
+TEST(Document, ForcedEqualWriteGivesOneChange) {
+    Value doc = parse(R"({"n": 1})");
+    auto w = write(doc, "/n", 1, true);
+    ASSERT_EQ(w.set.changes.size(), 1u);
+    EXPECT_EQ(w.set.changes[0].old_value, w.set.changes[0].new_value);
+    EXPECT_EQ(w.set.lines, "changed:/n, old: 1 new: 1\n");
+}
+
+TEST(Document, IntegersFromCodeAreStoredUnsigned) {
+    Value doc = Value::object();
+    ASSERT_TRUE(write(doc, "/n", Value(5)).status.ok());
+    EXPECT_TRUE(doc["n"].is_number_unsigned());
+    ASSERT_TRUE(write(doc, "/m", Value::array({Value(1), Value(-1), Value::object({{"k", 7}})})).status.ok());
+    EXPECT_TRUE(doc["m"][0].is_number_unsigned());
+    EXPECT_TRUE(doc["m"][1].is_number_integer());
+    EXPECT_TRUE(doc["m"][2]["k"].is_number_unsigned());
+    // So a parsed [1] and a built [1] are the same value.
+    EXPECT_TRUE(write(doc, "/m", parse(R"([1,-1,{"k":7}])")).set.changes.empty());
+    EXPECT_EQ(write(doc, "/u", std::numeric_limits<std::uint64_t>::max()).set.lines,
+              "changed:/u, old: null new: 18446744073709551615\n");
+}
+
+TEST(Document, WritePathErrorsLeaveDocumentUnchanged) {
+    Value doc = parse(R"({"x": 5, "arr": [1, 2]})");
+    const Value before = doc;
+    EXPECT_EQ(write(doc, "/x/y", 1).status.error(), "Path /x/y cannot be created: traverses non-object value");
+    EXPECT_EQ(write(doc, "/arr/0", 1).status.error(),
+              "Path /arr/0 cannot be created: traverses non-object value");
+    EXPECT_EQ(write(doc, "/x/y/z", parse("{}")).status.error(),
+              "Path /x/y/z cannot be created: traverses non-object value");
+    EXPECT_EQ(write(doc, "x", 1).status.error(), "Path x must start with '/'");
+    EXPECT_EQ(doc, before);
+}
+
+TEST(Document, EmptyObjectCreatesWithoutChangeAndNullsTurnIntoObjects) {
+    Value doc = parse(R"({"q": null})");
+    auto w = write(doc, "/p", Value::object());
+    EXPECT_TRUE(w.set.changes.empty());
+    w = write(doc, "/q", Value::object());
+    EXPECT_TRUE(w.set.changes.empty());
+    w = write(doc, "/q/r/s", 1);  // null on the way, then missing members
+    EXPECT_EQ(paths(w.set), std::vector<std::string>{"/q/r/s"});
+    EXPECT_EQ(doc.dump(), R"({"p":{},"q":{"r":{"s":1}}})");
+}
+
+TEST(Document, NullMemberBecomesValueInCreationForm) {
+    Value doc = parse(R"({"a": {"n": null}})");
+    auto w = write(doc, "/a", parse(R"({"n": 3, "o": {"p": 4}})"));
+    EXPECT_EQ(w.set.lines, "changed:/a/n, old: Null new: 3\nchanged:/a/o/p, old: Null new: 4\n");
+}
+
+TEST(Document, RootWrites) {
+    Value doc = parse(R"({"a": 1})");
+    auto w = write(doc, "", parse(R"({"b": 2})"));
+    EXPECT_EQ(doc.dump(), R"({"a":1,"b":2})");
+    w = write(doc, "", nullptr);
+    ASSERT_EQ(w.set.changes.size(), 1u);
+    EXPECT_EQ(w.set.changes[0].path, "");
+    EXPECT_EQ(w.set.lines, "changed:, old: {\"a\":1,\"b\":2} new: null\n");
+    EXPECT_TRUE(doc.is_null());
+    w = write(doc, "", parse(R"({"c": 1})"));  // a null root turns into an object
+    EXPECT_EQ(doc.dump(), R"({"c":1})");
+}
+
+TEST(Document, RawSegmentsOnWrite) {
+    Value doc = Value::object();
+    ASSERT_TRUE(write(doc, "/a~1b", 1).status.ok());
+    ASSERT_TRUE(write(doc, "/x//y", 2).status.ok());
+    ASSERT_TRUE(write(doc, "/", 3).status.ok());
+    EXPECT_EQ(doc.dump(), R"({"":3,"a~1b":1,"x":{"":{"y":2}}})");
+    // Read by pointer: ~1 is "/", so /a~1b names "a/b", which is absent.
+    EXPECT_FALSE(get(doc, "/a~1b").ok());
+    EXPECT_EQ(*get(doc, "/a~01b"), 1);
+    EXPECT_EQ(*get(doc, "/x//y"), 2);
+    EXPECT_EQ(*get(doc, "/"), 3);
+}
+
+TEST(Document, PointerReads) {
+    const Value doc = parse(R"({"arr": [10, 11, 12], "a/b": 1, "m~n": 2, "~1": 3, "s": "t"})");
+    EXPECT_EQ(*get(doc, "/arr/1"), 11);
+    EXPECT_EQ(*get(doc, "/arr/0"), 10);
+    EXPECT_EQ(*get(doc, "/a~1b"), 1);
+    EXPECT_EQ(*get(doc, "/m~0n"), 2);
+    EXPECT_EQ(*get(doc, "/~01"), 3);  // ~01 decodes to ~1, never to /
+    EXPECT_EQ(get(doc, "")->size(), doc.size());
+    for (const char* path : {"/arr/01", "/arr/+1", "/arr/-1", "/arr/3", "/arr/", "/arr/1x",
+                             "/arr/99999999999999999999999", "/s/x", "/missing", "arr", "/arr/1/0"}) {
+        auto r = get(doc, path);
+        ASSERT_FALSE(r.ok()) << path;
+        EXPECT_EQ(r.error(), fmt_path(path));
+    }
+}
+
+TEST(Document, Keys) {
+    const Value doc = parse(R"({"arr": [1, 2, 3], "o": {"b": 1, "a": 2}, "e": {}, "n": 5})");
+    EXPECT_EQ(keys(doc, "/arr"), (std::vector<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(keys(doc, "/o"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(keys(doc, "/e").empty());
+    EXPECT_TRUE(keys(doc, "/n").empty());
+    EXPECT_TRUE(keys(doc, "/missing").empty());
+}
+
+TEST(Document, LinesPrintValuesAsCompactJson) {
+    Value doc = Value::object();
+    auto w = write(doc, "/v", parse(R"({"s": "q\"t", "f": 1.5, "neg": -2, "arr": [true, null]})"));
+    EXPECT_EQ(w.set.lines,
+              "changed:/v/arr, old: Null new: [true,null]\n"
+              "changed:/v/f, old: Null new: 1.5\n"
+              "changed:/v/neg, old: Null new: -2\n"
+              "changed:/v/s, old: Null new: \"q\\\"t\"\n");
+}
+
+}  // namespace
+}  // namespace statra

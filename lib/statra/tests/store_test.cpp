@@ -1,0 +1,226 @@
+// The running library: one start for the whole binary (its state is process-wide).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "statra/store.hpp"
+
+namespace statra {
+namespace {
+
+// Every console line the library writes, with the number of sink calls.
+struct Console {
+    std::mutex mutex;
+    std::string text;
+    int calls = 0;
+    std::string take() {
+        std::lock_guard lock(mutex);
+        std::string out;
+        out.swap(text);
+        return out;
+    }
+};
+Console g_console;
+
+class Started : public ::testing::Environment {
+public:
+    void SetUp() override {
+        Options options;
+        options.line_sink = [](std::string_view lines) {
+            std::lock_guard lock(g_console.mutex);
+            g_console.text += lines;
+            ++g_console.calls;
+        };
+        ASSERT_TRUE(start(Value::parse(R"({"seed": {"n": 1}})"), std::move(options)).ok());
+    }
+};
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Started);
+
+// Records calls in order across threads.
+struct Log {
+    std::mutex mutex;
+    std::vector<std::string> entries;
+    void add(std::string entry) {
+        std::lock_guard lock(mutex);
+        entries.push_back(std::move(entry));
+    }
+    std::vector<std::string> get() {
+        std::lock_guard lock(mutex);
+        return entries;
+    }
+};
+
+ModelCallback recorder(Log& log, std::string tag) {
+    return [&log, tag](const std::string& path, const Value& old_value, const Value& new_value,
+                       const ChangeOrigin&, const Context&) {
+        log.add(tag + " " + path + " " + old_value.dump() + "->" + new_value.dump());
+    };
+}
+
+TEST(Store, InitialDocumentGetKeysAndErrors) {
+    EXPECT_EQ(*store_get("/seed/n"), 1);
+    EXPECT_TRUE(store_get("/seed/n")->is_number_unsigned());
+    EXPECT_EQ(store_get("/seed/none").error(), "The path '/seed/none' is not accessible.");
+    ASSERT_TRUE(store_set("/k", Value::parse(R"({"b": 1, "a": [1, 2]})"), false, ChangeOrigin::system()).ok());
+    EXPECT_EQ(*store_keys("/k"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(*store_keys("/k/a"), (std::vector<std::string>{"0", "1"}));
+    EXPECT_TRUE(store_keys("/nowhere")->empty());
+    EXPECT_EQ(store_set("k", 1, false, ChangeOrigin::system()).error(), "Path k must start with '/'");
+    EXPECT_EQ(store_set("/k/b/c", 1, false, ChangeOrigin::system()).error(),
+              "Path /k/b/c cannot be created: traverses non-object value");
+}
+
+TEST(Store, OneSinkCallPerWriteBeforeCallbacks) {
+    std::string seen_at_callback;
+    store_subscribe("/lines/z", [&](const std::string&, const Value&, const Value&, const ChangeOrigin&,
+                                    const Context&) { seen_at_callback = g_console.take(); });
+    g_console.take();
+    int calls_before = 0;
+    {
+        std::lock_guard lock(g_console.mutex);
+        calls_before = g_console.calls;
+    }
+    Value many = Value::object();
+    for (int i = 0; i < 1000; ++i) many["m" + std::to_string(1000 + i)] = i;
+    many["z"] = true;
+    ASSERT_TRUE(store_set("/lines", std::move(many), false, ChangeOrigin::system()).ok());
+    {
+        std::lock_guard lock(g_console.mutex);
+        EXPECT_EQ(g_console.calls, calls_before + 1);
+    }
+    // Every line of the write was out when the callback ran.
+    EXPECT_EQ(std::count(seen_at_callback.begin(), seen_at_callback.end(), '\n'), 1001);
+    EXPECT_TRUE(seen_at_callback.ends_with("changed:/lines/z, old: Null new: true\n"));
+    // A write without changes prints nothing.
+    ASSERT_TRUE(store_set("/lines/z", true, false, ChangeOrigin::system()).ok());
+    EXPECT_EQ(g_console.take(), "");
+}
+
+TEST(Store, CallbacksGetChangeOriginAndContext) {
+    struct Mine {
+        int tag = 7;
+    };
+    std::vector<std::string> got;
+    auto context = std::make_shared<Mine>();
+    store_subscribe(
+        "/origin/x",
+        [&](const std::string& path, const Value& old_value, const Value& new_value, const ChangeOrigin& origin,
+            const Context& c) {
+            const auto mine = c.as<Mine>();
+            const bool wrong_type = c.as<int>() == nullptr;
+            got.push_back(path + " " + old_value.dump() + " " + new_value.dump() + " " +
+                          std::to_string(static_cast<int>(origin.kind)) + " " +
+                          std::to_string(origin.modbus_device) + " " + (mine ? std::to_string(mine->tag) : "none") +
+                          (wrong_type ? "" : " !"));
+        },
+        context);
+    ASSERT_TRUE(store_set("/origin/x", 1, false, ChangeOrigin::modbus(42)).ok());
+    ASSERT_TRUE(store_set("/origin", Value::parse(R"({"x": null})"), false, ChangeOrigin::rest()).ok());
+    EXPECT_EQ(got, (std::vector<std::string>{"/origin/x null 1 3 42 7", "/origin/x 1 null 5 0 7"}));
+}
+
+TEST(Store, ExactPathAndRegistrationOrder) {
+    Log log;
+    auto shared = std::make_shared<const ModelCallback>(recorder(log, "shared"));
+    store_subscribe("/sub/a/b", shared);
+    store_subscribe("/sub/a/b", recorder(log, "second"));
+    store_subscribe("/sub/a/b", shared);
+    store_subscribe("/sub/a", recorder(log, "parent"));
+    ASSERT_TRUE(store_set("/sub/x/y/c", 0, false, ChangeOrigin::system()).ok());
+    store_subscribe("/sub/x/y", recorder(log, "deep"));
+    ASSERT_TRUE(store_set("/sub/a", Value::parse(R"({"b": 1})"), false, ChangeOrigin::system()).ok());
+    ASSERT_TRUE(store_set("/sub/a/b", 2, false, ChangeOrigin::system()).ok());
+    ASSERT_TRUE(store_set("/sub/a/b", 2.0, false, ChangeOrigin::system()).ok());  // equal: no change
+    ASSERT_TRUE(store_set("/sub/a", 5, false, ChangeOrigin::system()).ok());       // one change at /sub/a
+    ASSERT_TRUE(store_set("/sub/x/y/c", 1, false, ChangeOrigin::system()).ok());   // below /sub/x/y only
+    EXPECT_EQ(log.get(), (std::vector<std::string>{
+                             "shared /sub/a/b null->1", "second /sub/a/b null->1", "shared /sub/a/b null->1",
+                             "shared /sub/a/b 1->2", "second /sub/a/b 1->2", "shared /sub/a/b 1->2",
+                             "parent /sub/a {\"b\":2.0}->5"}));
+}
+
+TEST(Store, SetInsideCallbackDoesNotWaitForItsOwnCallbacks) {
+    Log log;
+    store_subscribe("/inner/target", recorder(log, "inner"));
+    store_subscribe("/inner/trigger", [&](const std::string&, const Value&, const Value&, const ChangeOrigin&,
+                                          const Context&) {
+        log.add("trigger begins");
+        const Status waited = store_set("/inner/target", 1, false, ChangeOrigin::automation());
+        log.add(std::string("set returned ") + (waited ? "ok" : waited.error()));
+        log.add("reads " + store_get("/inner/target")->dump());
+        log.add("trigger ends");
+    });
+    ASSERT_TRUE(store_set("/inner/trigger", true, false, ChangeOrigin::system()).ok());
+    // The outer waiting set returns after its own callbacks; the inner write's callbacks
+    // are a later batch, so wait for them with a waiting write that has a callback too.
+    store_subscribe("/inner/fence", recorder(log, "fence"));
+    ASSERT_TRUE(store_set("/inner/fence", 1, false, ChangeOrigin::system()).ok());
+    EXPECT_EQ(log.get(), (std::vector<std::string>{"trigger begins", "set returned ok", "reads 1", "trigger ends",
+                                                  "inner /inner/target null->1", "fence /inner/fence null->1"}));
+}
+
+// Holds the dispatcher inside a callback until released.
+class DispatcherGate {
+public:
+    explicit DispatcherGate(const std::string& path) {
+        store_subscribe(path, [this](const std::string&, const Value&, const Value&, const ChangeOrigin&,
+                                     const Context&) {
+            std::unique_lock lock(mutex_);
+            entered_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return released_; });
+        });
+        EXPECT_TRUE(store_set_nowait(path, true, false, ChangeOrigin::system()).ok());
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return entered_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool entered_ = false;
+    bool released_ = false;
+};
+
+TEST(Store, WritesThatNeedNoCallbacksReturnWhileDispatcherIsBusy) {
+    DispatcherGate gate("/busy/gate");
+    // None of these waits for the dispatcher: a bad path, a write without subscribers,
+    // a no-wait write with subscribers, reads.
+    EXPECT_EQ(store_set("/busy/gate/x", 1, false, ChangeOrigin::system()).error(),
+              "Path /busy/gate/x cannot be created: traverses non-object value");
+    EXPECT_TRUE(store_set("/busy/free", 1, false, ChangeOrigin::system()).ok());
+    std::atomic<int> late{0};
+    store_subscribe("/busy/watched", [&](const std::string&, const Value&, const Value&, const ChangeOrigin&,
+                                         const Context&) { late.fetch_add(1); });
+    EXPECT_TRUE(store_set_nowait("/busy/watched", 1, false, ChangeOrigin::system()).ok());
+    EXPECT_EQ(*store_get("/busy/watched"), 1);
+    EXPECT_EQ(late.load(), 0);
+
+    // A waiting write with a subscriber returns only after its callback.
+    std::atomic<bool> returned{false};
+    std::thread writer([&] {
+        EXPECT_TRUE(store_set("/busy/watched", 2, false, ChangeOrigin::system()).ok());
+        EXPECT_EQ(late.load(), 2);
+        returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(returned.load());
+    gate.release();
+    writer.join();
+    EXPECT_TRUE(returned.load());
+}
+
+}  // namespace
+}  // namespace statra
