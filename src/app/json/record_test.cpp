@@ -1,0 +1,307 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/record.hpp"
+
+namespace rt {
+namespace json = tavik::json;
+
+enum class Parity { None, Even, Odd };
+constexpr auto json_enum(const Parity*) { return json::enumeration("none", "even", "odd"); }
+enum class Side { Left, Right };
+constexpr auto json_enum(const Side*) { return json::enumeration("left", "right"); }
+
+struct Device {
+    std::uint64_t id = 0;
+    std::string type;
+    std::uint8_t address = 0;
+};
+constexpr auto json_record(const Device*) {
+    return json::record("Device", json::field<&Device::id>("id"), json::field<&Device::type>("type"),
+                        json::field<&Device::address>("address"));
+}
+
+inline const char* nonzero_baud(const std::uint32_t& v) { return v ? nullptr : "a non-zero baud rate"; }
+
+struct Bus {
+    bool enabled = true;
+    std::uint32_t baud_rate = 0;
+    std::string port;
+    Parity parity = Parity::None;
+    std::optional<double> multiplier;
+    std::int16_t trim = -1;
+    std::vector<Device> devices;
+    std::optional<Side> side;
+};
+constexpr auto json_record(const Bus*) {
+    return json::record("Bus", json::field<&Bus::enabled>("enabled", json::kNullDefault),
+                        json::field<&Bus::baud_rate, nonzero_baud>("baudRate"), json::field<&Bus::port>("port"),
+                        json::field<&Bus::parity>("parity", json::kDefault),
+                        json::field<&Bus::multiplier>("multiplier"), json::field<&Bus::trim>("trim", json::kDefault),
+                        json::field<&Bus::devices>("devices"), json::field<&Bus::side>("side", json::kOmitNone));
+}
+
+struct Follow {
+    std::string follow_path;
+    std::string target_path;
+};
+constexpr auto json_record(const Follow*) {
+    return json::record("Follow", json::field<&Follow::follow_path>("followPath"),
+                        json::field<&Follow::target_path>("targetPath"));
+}
+struct Pulse {
+    std::uint64_t interval = 0;
+};
+constexpr auto json_record(const Pulse*) { return json::record("Pulse", json::field<&Pulse::interval>("pulseInterval")); }
+struct Lua {
+    std::string script;
+    bool slow = false;
+    json::Value settings = json::Value::object();
+};
+constexpr auto json_record(const Lua*) {
+    return json::record("Lua", json::field<&Lua::script>("script"), json::field<&Lua::slow>("slow", json::kNullDefault),
+                        json::field<&Lua::settings>("settings", json::kDefault));
+}
+struct RuleConfig : std::variant<Follow, Pulse, Lua> {
+    using variant::variant;
+};
+constexpr auto json_tagged(const RuleConfig*) {
+    return json::tagged<RuleConfig>("RuleConfig", "type",
+                                    {{"follow", "Follow"}, {"pulseEmitter", "PulseEmitter"}, {"lua", "Lua"}});
+}
+struct Rule {
+    bool enabled = false;
+    std::uint32_t id = 0;
+    std::optional<std::string> name;
+    RuleConfig conf;
+};
+constexpr auto json_record(const Rule*) {
+    return json::record("Rule", json::field<&Rule::enabled>("enabled"), json::field<&Rule::id>("id"),
+                        json::field<&Rule::name>("name"), json::field<&Rule::conf>("conf"));
+}
+}  // namespace rt
+
+namespace {
+namespace tj = tavik::json;
+
+template <class T>
+std::string text_error(std::string_view text) {
+    auto r = tj::from_text<T>(text);
+    return r.ok() ? "ok" : r.error();
+}
+template <class T>
+std::string value_error(std::string_view text) {
+    auto v = tj::parse(text);
+    if (!v.ok()) return "bad test input: " + v.error();
+    auto r = tj::from_value<T>(*v);
+    return r.ok() ? "ok" : r.error();
+}
+
+const char* const kBus = R"({"baudRate": 9600, "port": "/dev/ttyS1", "devices": [{"id": 1, "type": "m", "address": 3}]})";
+
+TEST(Record, ReadsFieldsDefaultsAndNesting) {
+    auto b = tj::from_text<rt::Bus>(kBus);
+    ASSERT_TRUE(b.ok()) << b.error();
+    EXPECT_TRUE(b->enabled);
+    EXPECT_EQ(b->baud_rate, 9600u);
+    EXPECT_EQ(b->parity, rt::Parity::None);
+    EXPECT_FALSE(b->multiplier);
+    EXPECT_EQ(b->trim, -1);
+    ASSERT_EQ(b->devices.size(), 1u);
+    EXPECT_EQ(b->devices[0].address, 3);
+
+    auto c = tj::from_text<rt::Bus>(R"({"enabled": null, "baudRate": 1, "port": "p", "parity": "odd",
+        "multiplier": 2, "trim": -7, "devices": [], "side": {"right": null}, "extra": {"x": [1, {"y": null}]}})");
+    ASSERT_TRUE(c.ok()) << c.error();
+    EXPECT_TRUE(c->enabled);
+    EXPECT_EQ(c->parity, rt::Parity::Odd);
+    EXPECT_EQ(c->multiplier, 2.0);
+    EXPECT_EQ(c->trim, -7);
+    EXPECT_EQ(c->side, rt::Side::Right);
+
+    // The same document as a model value.
+    auto m = tj::parse(kBus);
+    ASSERT_TRUE(m.ok());
+    auto d = tj::from_value<rt::Bus>(*m);
+    ASSERT_TRUE(d.ok()) << d.error();
+    EXPECT_EQ(d->port, "/dev/ttyS1");
+}
+
+TEST(Record, TextErrors) {
+    const struct {
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {R"({"baudRate": 0, "port": "p", "devices": []})",
+         "invalid value: integer `0`, expected a non-zero baud rate at line 1 column 14"},
+        {R"({"baudRate": -5, "port": "p", "devices": []})", "invalid value: integer `-5`, expected u32 at line 1 column 15"},
+        {R"({"baudRate": 9.5, "port": "p", "devices": []})",
+         "invalid type: floating point `9.5`, expected u32 at line 1 column 16"},
+        {R"({"baudRate": "9600", "port": "p", "devices": []})",
+         "invalid type: string \"9600\", expected u32 at line 1 column 19"},
+        {R"({"baudRate": 1, "port": null, "devices": []})", "invalid type: null, expected a string at line 1 column 28"},
+        {R"({"baudRate": 1, "port": ["p"], "devices": []})",
+         "invalid type: sequence, expected a string at line 1 column 24"},
+        {R"({"baudRate": 1, "port": "p", "devices": {}})", "invalid type: map, expected a sequence at line 1 column 40"},
+        {R"({"baudRate": 1, "port": "p", "devices": [], "trim": 40000})",
+         "invalid value: integer `40000`, expected i16 at line 1 column 57"},
+        {R"({"baudRate": 1, "port": "p", "devices": [], "enabled": 1})",
+         "invalid type: integer `1`, expected a boolean at line 1 column 56"},
+        {R"({"baudRate": 1, "port": "p", "devices": [], "parity": "Even"})",
+         "unknown variant `Even`, expected one of `none`, `even`, `odd` at line 1 column 60"},
+        {R"({"baudRate": 1, "port": "p", "devices": [], "side": "up"})",
+         "unknown variant `up`, expected `left` or `right` at line 1 column 56"},
+        {R"({"baudRate": 1, "port": "p", "devices": [], "parity": 5})", "expected value at line 1 column 55"},
+        {R"({"baudRate": 1, "port": "p", "devices": [{"id": 1, "type": "m", "address": 256}]})",
+         "invalid value: integer `256`, expected u8 at line 1 column 78"},
+        {R"({"baudRate": 1, "port": "p", "devices": [{"id": 1, "type": "m"}]})",
+         "missing field `address` at line 1 column 63"},
+        {R"({"port": "p", "devices": []})", "missing field `baudRate` at line 1 column 28"},
+        {"{\n  \"port\": \"p\",\n  \"port\": \"p\"\n}", "duplicate field `port` at line 3 column 8"},
+        {R"({"baudRate": 1, "port": "p", "devices": [], "devices": []})", "duplicate field `devices` at line 1 column 53"},
+        {R"("bus")", "invalid type: string \"bus\", expected struct Bus at line 1 column 5"},
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {R"({"baudRate": 1, "port": "p", "devices": []} x)", "trailing characters at line 1 column 45"},
+        // The array form.
+        {R"([true, 1])", "invalid length 2, expected struct Bus with 8 elements at line 1 column 9"},
+        {R"([true, 1, "p", "none", null, 0, [], null, 1])", "trailing characters at line 1 column 43"},
+        {R"([true, 1, "p", "none", null, 0, [[1, "m"]]])", "invalid length 2, expected struct Device with 3 elements at line 1 column 41"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text_error<rt::Bus>(c.text), c.error) << c.text;
+}
+
+TEST(Record, ArrayFormTakesDefaultsAtTheEnd) {
+    auto b = tj::from_text<rt::Bus>(R"([false, 19200, "p", "even", 1.5, 3, [[7, "t", 1]]])");
+    ASSERT_TRUE(b.ok()) << b.error();
+    EXPECT_FALSE(b->enabled);
+    EXPECT_EQ(b->parity, rt::Parity::Even);
+    EXPECT_EQ(b->multiplier, 1.5);
+    ASSERT_EQ(b->devices.size(), 1u);
+    EXPECT_EQ(b->devices[0].id, 7u);
+    EXPECT_FALSE(b->side);
+}
+
+TEST(Record, ValueErrorsHaveNoPosition) {
+    const struct {
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {R"({"baudRate": 0, "port": "p", "devices": []})", "invalid value: integer `0`, expected a non-zero baud rate"},
+        {R"({"baudRate": 1, "devices": []})", "missing field `port`"},
+        {R"({"baudRate": 4294967296, "port": "p", "devices": []})",
+         "invalid value: integer `4294967296`, expected u32"},
+        {R"({"baudRate": 1, "port": "p", "devices": [], "parity": 5})",
+         "invalid type: integer `5`, expected string or map"},
+        {R"({"baudRate": 1, "port": "p", "devices": [], "parity": {"odd": 1}})",
+         "invalid type: integer `1`, expected unit"},
+        {R"({"baudRate": 1, "port": "p", "devices": [], "parity": {"odd": null, "even": null}})",
+         "invalid value: map, expected map with a single key"},
+        {R"([true, 1, "p", "none", null, 0, [], null, 1])", "invalid length 9, expected fewer elements in array"},
+        {R"([true])", "invalid length 1, expected struct Bus with 8 elements"},
+        {"2.5", "invalid type: floating point `2.5`, expected struct Bus"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(value_error<rt::Bus>(c.text), c.error) << c.text;
+    EXPECT_EQ(value_error<std::vector<rt::Bus>>("{}"), "invalid type: map, expected a sequence");
+}
+
+TEST(Record, EnumAcceptsSingleKeyObjectForm) {
+    for (const char* t : {R"({"baudRate": 1, "port": "p", "devices": [], "parity": {"even": null}})",
+                          R"({"baudRate": 1, "port": "p", "devices": [], "parity": { "even" : null } })"}) {
+        auto a = tj::from_text<rt::Bus>(t);
+        ASSERT_TRUE(a.ok()) << a.error();
+        EXPECT_EQ(a->parity, rt::Parity::Even);
+        auto v = tj::parse(t);
+        auto b = tj::from_value<rt::Bus>(*v);
+        ASSERT_TRUE(b.ok()) << b.error();
+        EXPECT_EQ(b->parity, rt::Parity::Even);
+    }
+}
+
+TEST(Record, TaggedVariants) {
+    const char* rules = R"J([
+      {"enabled": true, "id": 1, "conf": {"followPath": "/a", "type": "follow", "targetPath": "/b"}},
+      {"enabled": false, "id": 2, "name": null, "conf": ["pulseEmitter", 500]},
+      {"enabled": true, "id": 3, "name": "l", "conf": {"type": "lua", "script": "x()", "slow": null,
+                                                       "settings": {"k": [1]}}}
+    ])J";
+    for (int from_value = 0; from_value < 2; ++from_value) {
+        auto r = from_value ? tj::from_value<std::vector<rt::Rule>>(*tj::parse(rules))
+                            : tj::from_text<std::vector<rt::Rule>>(rules);
+        ASSERT_TRUE(r.ok()) << r.error();
+        ASSERT_EQ(r->size(), 3u);
+        const auto& f = std::get<rt::Follow>((*r)[0].conf);
+        EXPECT_EQ(f.follow_path, "/a");
+        EXPECT_EQ(f.target_path, "/b");
+        EXPECT_EQ(std::get<rt::Pulse>((*r)[1].conf).interval, 500u);
+        EXPECT_FALSE((*r)[1].name);
+        const auto& l = std::get<rt::Lua>((*r)[2].conf);
+        EXPECT_FALSE(l.slow);
+        EXPECT_EQ(tj::to_compact(l.settings), R"({"k":[1]})");
+        EXPECT_EQ((*r)[2].name, "l");
+    }
+
+    const struct {
+        const char* conf;
+        const char* text_error;
+        const char* value_error;
+    } cases[] = {
+        {R"({"followPath": "/a"})", "missing field `type` at line 1 column 50", "missing field `type`"},
+        {R"({"type": "folow"})",
+         "unknown variant `folow`, expected one of `follow`, `pulseEmitter`, `lua` at line 1 column 46",
+         "unknown variant `folow`, expected one of `follow`, `pulseEmitter`, `lua`"},
+        {R"({"type": "follow", "type": "follow"})", "duplicate field `type` at line 1 column 55", "n/a"},
+        {R"({"type": "follow", "followPath": "/a"})", "missing field `targetPath` at line 1 column 68",
+         "missing field `targetPath`"},
+        {R"({"type": "pulseEmitter", "pulseInterval": -1})",
+         "invalid value: integer `-1`, expected u64 at line 1 column 74", "invalid value: integer `-1`, expected u64"},
+        {R"(["lua"])", "invalid length 0, expected struct variant RuleConfig::Lua with 3 elements at line 1 column 37",
+         "invalid length 0, expected struct variant RuleConfig::Lua with 3 elements"},
+        {R"(["pulseEmitter", 1, 2])", "invalid length 2, expected 1 element in sequence at line 1 column 52",
+         "invalid length 2, expected 1 element in sequence"},
+        {R"([])", "missing field `type` at line 1 column 32", "missing field `type`"},
+        {R"(7)", "invalid type: integer `7`, expected internally tagged enum RuleConfig at line 1 column 31",
+         "invalid type: integer `7`, expected internally tagged enum RuleConfig"},
+        {R"({"type": 1})", "invalid type: integer `1`, expected variant identifier at line 1 column 40",
+         "invalid type: integer `1`, expected variant identifier"},
+    };
+    for (const auto& c : cases) {
+        const std::string doc = std::string(R"({"enabled":true,"id":1,"conf":)") + c.conf + "}";
+        EXPECT_EQ(text_error<rt::Rule>(doc), c.text_error) << doc;
+        if (std::string_view(c.value_error) != "n/a") {
+            EXPECT_EQ(value_error<rt::Rule>(doc), c.value_error) << doc;
+        }
+    }
+}
+
+TEST(Record, WritesInFieldOrder) {
+    rt::Bus b;
+    b.baud_rate = 9600;
+    b.port = "p";
+    b.trim = -2;
+    b.devices.push_back({1, "m", 3});
+    EXPECT_EQ(tj::to_compact(tj::to_json(b)),
+              R"({"enabled":true,"baudRate":9600,"port":"p","parity":"none","multiplier":null,"trim":-2,)"
+              R"("devices":[{"id":1,"type":"m","address":3}]})");
+    b.side = rt::Side::Left;
+    auto round = tj::from_text<rt::Bus>(tj::to_compact(tj::to_json(b)));
+    ASSERT_TRUE(round.ok()) << round.error();
+    EXPECT_EQ(round->side, rt::Side::Left);
+
+    rt::Rule r{true, 4, std::nullopt, rt::RuleConfig{rt::Follow{"/x", "/y"}}};
+    EXPECT_EQ(tj::to_compact(tj::to_json(r)),
+              R"({"enabled":true,"id":4,"name":null,"conf":{"type":"follow","followPath":"/x","targetPath":"/y"}})");
+}
+
+TEST(Record, IgnoredMembersAreOnlyCheckedForSyntax) {
+    std::string deep = R"({"baudRate": 1, "port": "p", "devices": [], "junk": )";
+    deep += std::string(5000, '[') + std::string(5000, ']') + "}";
+    EXPECT_EQ(text_error<rt::Bus>(deep), "ok");
+    EXPECT_EQ(text_error<rt::Bus>(R"({"junk": [1,], "baudRate": 1})"), "expected value at line 1 column 13");
+    EXPECT_EQ(text_error<rt::Bus>(R"({"junk": {"a":1,}, "baudRate": 1})"), "key must be a string at line 1 column 17");
+    EXPECT_EQ(text_error<rt::Bus>(R"({"junk": "\q"})"), "invalid escape at line 1 column 12");
+}
+
+}  // namespace
