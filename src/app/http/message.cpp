@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "json/json.hpp"
+
 namespace tavik::http {
 
 namespace {
@@ -113,8 +115,7 @@ Response Response::text(int status_code, std::string body) {
 }
 
 Response Response::json(int status_code, const nlohmann::json& value) {
-    // Replacement keeps one odd string from turning an answer into a crash.
-    return json_text(status_code, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return json_text(status_code, json::to_compact(value));
 }
 
 Response Response::json_text(int status_code, std::string body) {
