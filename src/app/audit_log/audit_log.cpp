@@ -1,0 +1,327 @@
+#include "audit_log/audit_log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "common/clock.hpp"
+#include "common/console.hpp"
+#include "common/os_error.hpp"
+#include "common/thread.hpp"
+#include "statra/secrets.hpp"
+
+namespace tavik {
+namespace {
+
+// The writer thread owns the file; handlers only push lines. The queue is
+// unbounded so that a slow flash write never delays a request.
+struct AuditState {
+    AuditSettings settings;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable idle;
+    std::deque<std::string> lines;
+    bool writing = false;
+};
+
+std::mutex g_start_mutex;
+std::atomic<AuditState*> g_state{nullptr};
+
+void writer_loop(AuditState* state) {
+    // Contract: the only writer of the audit files; waits only for its own queue.
+    for (;;) {
+        std::string line;
+        {
+            std::unique_lock lock(state->mutex);
+            state->wake.wait(lock, [&] { return !state->lines.empty(); });
+            line = std::move(state->lines.front());
+            state->lines.pop_front();
+            state->writing = true;
+        }
+        audit_write_entry(state->settings.path, state->settings.max_size, state->settings.max_files, line);
+        {
+            std::lock_guard lock(state->mutex);
+            state->writing = false;
+            if (state->lines.empty()) state->idle.notify_all();
+        }
+    }
+}
+
+nlohmann::json masked_at(const std::string& path, const nlohmann::json& value) {
+    if (!value.is_null() && statra::is_secret_path(path)) return std::string(statra::kMaskedSecret);
+    return statra::masked_copy(value);
+}
+
+std::string rotated_name(const std::string& path, uint64_t number) { return fmt::format("{}.{}", path, number); }
+
+bool write_all(int fd, std::string_view bytes, int* error) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            *error = errno;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// Splits one stored line into its JSON text: the length suffix, when it fits, tells
+// where the entry starts, so garbage before it (a torn earlier write) is ignored.
+std::optional<std::string_view> entry_text(std::string_view line) {
+    size_t j = line.size();
+    while (j > 0 && line[j - 1] >= '0' && line[j - 1] <= '9') --j;
+    if (j == 0 || line[j - 1] != '}') return std::nullopt;
+    const std::string_view digits = line.substr(j);
+    if (!digits.empty() && digits.size() <= 19) {
+        uint64_t length = 0;
+        for (char c : digits) length = length * 10 + static_cast<uint64_t>(c - '0');
+        if (length <= j) return line.substr(j - static_cast<size_t>(length), static_cast<size_t>(length));
+    }
+    return line.substr(0, j);
+}
+
+class EntryCollector {
+public:
+    EntryCollector(uint64_t offset, uint64_t n) : skip_(offset), n_(n) {}
+    bool full() const { return out_.size() >= n_; }
+    void take_text(std::string_view text) {
+        if (full()) return;
+        nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+        if (value.is_discarded()) return;
+        if (skip_ > 0) {
+            --skip_;
+            return;
+        }
+        out_.push_back(std::move(value));
+    }
+    void take_line(std::string_view line) {
+        if (auto text = entry_text(line)) take_text(*text);
+    }
+    std::vector<nlohmann::json> result() && { return std::move(out_); }
+
+private:
+    uint64_t skip_;
+    uint64_t n_;
+    std::vector<nlohmann::json> out_;
+};
+
+constexpr size_t kReadBlock = 102400;
+
+// Reads one file from its end in blocks, handing complete lines newest first.
+void read_file_backwards(const std::string& file, EntryCollector& collector) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || st.st_size <= 0) {
+        ::close(fd);
+        return;
+    }
+    uint64_t pos = static_cast<uint64_t>(st.st_size);
+    std::string carry;  // the start of this line lies in an earlier block
+    std::string buffer;
+    while (!collector.full()) {
+        const size_t k = static_cast<size_t>(std::min<uint64_t>(kReadBlock, pos));
+        buffer.resize(k);
+        size_t got = 0;
+        bool failed = false;
+        while (got < k) {
+            ssize_t r = ::pread(fd, buffer.data() + got, k - got, static_cast<off_t>(pos - k + got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) {
+                failed = true;
+                break;
+            }
+            got += static_cast<size_t>(r);
+        }
+        if (failed) {
+            // What is left of a line is still worth an entry when it closes one.
+            auto brace = carry.rfind('}');
+            if (brace != std::string::npos) collector.take_text(std::string_view(carry).substr(0, brace + 1));
+            break;
+        }
+        pos -= k;
+        buffer += carry;
+        size_t end = buffer.size();
+        for (;;) {
+            const size_t nl = end == 0 ? std::string::npos : buffer.rfind('\n', end - 1);
+            if (nl == std::string::npos) break;
+            collector.take_line(std::string_view(buffer).substr(nl + 1, end - nl - 1));
+            if (collector.full()) break;
+            end = nl;
+        }
+        if (collector.full()) break;
+        carry.assign(buffer, 0, end);
+        if (pos == 0) {
+            collector.take_line(carry);
+            break;
+        }
+    }
+    ::close(fd);
+}
+
+}  // namespace
+
+void audit_start(const AuditSettings& settings) {
+    if (settings.path.empty()) {
+        console_out("[audit] no audit file configured, audit logging disabled\n");
+        return;
+    }
+    {
+        std::lock_guard lock(g_start_mutex);
+        if (g_state.load() == nullptr) {
+            // Lives as long as the process; the writer thread is never joined.
+            auto* state = new AuditState();
+            state->settings = settings;
+            spawn_named("audit-log", [state] { writer_loop(state); }).detach();
+            g_state.store(state);
+        }
+    }
+    console_out(fmt::format("[audit] logging to {} (max_size={}, max_files={})\n", settings.path,
+                            settings.max_size, settings.max_files));
+}
+
+bool audit_running() { return g_state.load() != nullptr; }
+
+std::optional<AuditSettings> audit_settings() {
+    AuditState* state = g_state.load();
+    if (!state) return std::nullopt;
+    return state->settings;
+}
+
+std::optional<std::string> audit_line(const nlohmann::json& entry, std::string* error) {
+    std::string text;
+    try {
+        text = entry.dump();
+    } catch (const nlohmann::json::exception& e) {
+        if (error) *error = e.what();
+        return std::nullopt;
+    }
+    text += std::to_string(text.size());
+    return text;
+}
+
+void audit_emit(const nlohmann::json& entry) {
+    AuditState* state = g_state.load();
+    if (!state) return;
+    std::string error;
+    auto line = audit_line(entry, &error);
+    if (!line) {
+        console_err(fmt::format("[audit] failed to serialize entry: {}\n", error));
+        return;
+    }
+    std::lock_guard lock(state->mutex);
+    state->lines.push_back(std::move(*line));
+    state->wake.notify_one();
+}
+
+void audit_drain() {
+    AuditState* state = g_state.load();
+    if (!state) return;
+    std::unique_lock lock(state->mutex);
+    state->idle.wait(lock, [&] { return state->lines.empty() && !state->writing; });
+}
+
+void audit_login_ok(const std::string& user_id, const std::string& client_ip, std::string_view kind) {
+    if (!audit_running()) return;
+    audit_emit({{"t", now_secs()}, {"e", "auth"}, {"a", "ok"}, {"u", user_id}, {"ip", client_ip}, {"m", kind}});
+}
+
+void audit_login_fail(const std::optional<std::string>& user_id, const std::string& typed_name,
+                      std::string_view reason, const std::string& client_ip) {
+    if (!audit_running()) return;
+    nlohmann::json entry{{"t", now_secs()}, {"e", "auth"}, {"a", "fail"}, {"n", typed_name},
+                         {"ip", client_ip}, {"r", reason}};
+    if (user_id) entry["u"] = *user_id;
+    audit_emit(entry);
+}
+
+void audit_model_change(const std::string& user_id, const std::vector<ModelDiffEntry>& changes) {
+    if (!audit_running() || changes.empty()) return;
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& c : changes) {
+        list.push_back({{"p", c.path}, {"o", masked_at(c.path, c.old_value)}, {"n", masked_at(c.path, c.new_value)}});
+    }
+    audit_emit({{"t", now_secs()}, {"u", user_id}, {"m", "P"}, {"c", std::move(list)}});
+}
+
+void audit_config_change(const std::string& user_id, std::string_view method_tag, std::string_view endpoint,
+                         const nlohmann::json& request_value, uint16_t status) {
+    if (!audit_running()) return;
+    audit_emit({{"t", now_secs()},
+                {"u", user_id},
+                {"m", method_tag},
+                {"e", endpoint},
+                {"b", statra::masked_copy(request_value)},
+                {"s", status}});
+}
+
+void audit_write_entry(const std::string& path, uint64_t max_size, uint64_t max_files, std::string_view line) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (static_cast<uint64_t>(st.st_size) >= max_size) {
+            (void)::unlink(rotated_name(path, max_files).c_str());
+            for (uint64_t i = max_files; i >= 2; --i) {
+                (void)::rename(rotated_name(path, i - 1).c_str(), rotated_name(path, i).c_str());
+            }
+            if (::rename(path.c_str(), rotated_name(path, 1).c_str()) != 0) {
+                console_err(fmt::format("[audit] rotation failed: {}\n", last_os_error()));
+            }
+        }
+    } else if (errno != ENOENT) {
+        console_err(fmt::format("[audit] rotation failed: {}\n", last_os_error()));
+    }
+
+    // Entries name users and addresses: owner only.
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        console_err(fmt::format("[audit] failed to open {}: {}\n", path, last_os_error()));
+        return;
+    }
+    std::string bytes;
+    bytes.reserve(line.size() + 1);
+    bytes.append(line);
+    bytes += '\n';
+    int error = 0;
+    if (!write_all(fd, bytes, &error)) {
+        console_err(fmt::format("[audit] failed to write entry: {}\n", os_error_text(error)));
+        ::close(fd);
+        return;
+    }
+    int rc;
+    do {
+        rc = ::fdatasync(fd);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) console_err(fmt::format("[audit] failed to sync: {}\n", last_os_error()));
+    ::close(fd);
+}
+
+std::vector<nlohmann::json> audit_read_entries(const std::string& path, uint64_t max_files, uint64_t offset,
+                                               uint64_t n) {
+    EntryCollector collector(offset, n);
+    for (uint64_t i = 0; i <= max_files && !collector.full(); ++i) {
+        read_file_backwards(i == 0 ? path : rotated_name(path, i), collector);
+    }
+    return std::move(collector).result();
+}
+
+AuditLogAnswer audit_log_answer(uint64_t offset, uint64_t n) {
+    if (n > 200) return {400, nlohmann::json{{"error", "n must be 200 or less"}}.dump()};
+    auto settings = audit_settings();
+    if (!settings) return {200, "[]"};
+    nlohmann::json list = nlohmann::json::array();
+    for (auto& entry : audit_read_entries(settings->path, settings->max_files, offset, n)) {
+        list.push_back(std::move(entry));
+    }
+    return {200, list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+}
+
+}  // namespace tavik

@@ -1,0 +1,70 @@
+#pragma once
+// The audit log: who did what through the HTTP API. Handlers build an entry and
+// hand it to audit_emit, which never blocks (it serialises the entry and queues the
+// line); one writer thread appends the lines in queue order, rotating the file by
+// size. The entries are read back newest first by audit_read_entries.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tavik {
+
+// One change of a model patch or a user-list update; written as {"p","o","n"}.
+struct ModelDiffEntry {
+    std::string path;
+    nlohmann::json old_value;
+    nlohmann::json new_value;
+};
+
+struct AuditSettings {
+    std::string path;
+    uint64_t max_size = 2097152;
+    uint64_t max_files = 3;
+};
+
+// Starts the log once for the process: an empty path leaves it off. Prints the
+// start line either way. A second call keeps the first settings.
+void audit_start(const AuditSettings& settings);
+bool audit_running();
+// The settings when running.
+std::optional<AuditSettings> audit_settings();
+
+// Queues one entry (an object); dropped when the log is off.
+void audit_emit(const nlohmann::json& entry);
+void audit_login_ok(const std::string& user_id, const std::string& client_ip, std::string_view kind);
+void audit_login_fail(const std::optional<std::string>& user_id, const std::string& typed_name,
+                      std::string_view reason, const std::string& client_ip);
+// Nothing is written for an empty list. Secret members are masked.
+void audit_model_change(const std::string& user_id, const std::vector<ModelDiffEntry>& changes);
+// A change of device settings. Secret members of the request value are masked.
+void audit_config_change(const std::string& user_id, std::string_view method_tag, std::string_view endpoint,
+                         const nlohmann::json& request_value, uint16_t status);
+
+// Blocks until every line queued so far is written (tests, orderly exits).
+void audit_drain();
+
+// The line for an entry: compact JSON (keys in byte order) and its byte length.
+// Fails with the serialiser's text (invalid UTF-8 in a string).
+std::optional<std::string> audit_line(const nlohmann::json& entry, std::string* error = nullptr);
+
+// Appends one line (a newline is added), rotating first when the live file has
+// reached max_size. Blocking; only the writer thread calls it.
+void audit_write_entry(const std::string& path, uint64_t max_size, uint64_t max_files, std::string_view line);
+
+// Entries newest first across the live file and its rotated copies, skipping
+// `offset` valid ones and returning at most `n`.
+std::vector<nlohmann::json> audit_read_entries(const std::string& path, uint64_t max_files, uint64_t offset,
+                                               uint64_t n);
+
+// GET "/tavik/audit-log" after its query was read: status and JSON body text.
+struct AuditLogAnswer {
+    int status = 200;
+    std::string body;
+};
+AuditLogAnswer audit_log_answer(uint64_t offset, uint64_t n);
+
+}  // namespace tavik

@@ -1,0 +1,158 @@
+#include "audit_log/audit_log.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "common/file_util.hpp"
+
+namespace tavik {
+namespace {
+
+using nlohmann::json;
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/audit-test-XXXXXX";
+        path_ = ::mkdtemp(tmpl);
+    }
+    ~TempDir() { std::filesystem::remove_all(path_); }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+void append_raw(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::app | std::ios::binary);
+    out << text;
+}
+
+std::string line_of(const json& entry) { return *audit_line(entry); }
+
+std::vector<uint64_t> ids(const std::vector<json>& entries) {
+    std::vector<uint64_t> out;
+    for (const auto& e : entries) out.push_back(e.at("i").get<uint64_t>());
+    return out;
+}
+
+TEST(AuditLine, SortedCompactJsonFollowedByItsLength) {
+    const json entry{{"t", 5}, {"e", "auth"}, {"a", "ok"}, {"u", "u-1"}, {"ip", "1.2.3.4"}, {"m", "login"}};
+    const std::string text = R"({"a":"ok","e":"auth","ip":"1.2.3.4","m":"login","t":5,"u":"u-1"})";
+    EXPECT_EQ(*audit_line(entry), text + std::to_string(text.size()));
+    std::string error;
+    EXPECT_FALSE(audit_line(json{{"n", "\xff"}}, &error).has_value());
+    EXPECT_FALSE(error.empty());
+}
+
+TEST(AuditFile, RotatesBySizeAndKeepsMaxFiles) {
+    TempDir dir;
+    const std::string path = dir.file("audit.jsonl");
+    for (uint64_t i = 0; i < 12; ++i) audit_write_entry(path, 100, 2, line_of(json{{"i", i}, {"pad", "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"}}));
+    // Each line is 66 bytes: the live file takes two lines before it is full.
+    EXPECT_TRUE(std::filesystem::exists(path + ".1"));
+    EXPECT_TRUE(std::filesystem::exists(path + ".2"));
+    EXPECT_FALSE(std::filesystem::exists(path + ".3"));
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(ids(audit_read_entries(path, 2, 0, 200)), (std::vector<uint64_t>{11, 10, 9, 8, 7, 6}));
+    EXPECT_EQ(ids(audit_read_entries(path, 2, 1, 3)), (std::vector<uint64_t>{10, 9, 8}));
+    EXPECT_TRUE(audit_read_entries(path, 2, 50, 10).empty());
+    EXPECT_TRUE(audit_read_entries(path, 2, 0, 0).empty());
+}
+
+TEST(AuditFile, ReaderSkipsForeignLinesAndToleratesDamage) {
+    TempDir dir;
+    const std::string path = dir.file("a.jsonl");
+    append_raw(path, line_of(json{{"i", 1}}) + "\n");
+    append_raw(path, "{\"i\":2}\n");                        // hand-written, no length suffix
+    append_raw(path, "not json at all\n");                 // skipped, not counted
+    append_raw(path, "{\"broken\n");                        // torn line
+    append_raw(path, "garbage" + line_of(json{{"i", 3}}) + "\n");  // suffix finds the start
+    append_raw(path, "{\"i\":4}999\n");                      // length does not fit: whole text
+    append_raw(path, "\n");
+    append_raw(path, "{\"i\":5}");                           // last line without newline
+    EXPECT_EQ(ids(audit_read_entries(path, 3, 0, 30)), (std::vector<uint64_t>{5, 4, 3, 2, 1}));
+    EXPECT_EQ(ids(audit_read_entries(path, 3, 2, 2)), (std::vector<uint64_t>{3, 2}));
+    EXPECT_TRUE(audit_read_entries(dir.file("missing"), 3, 0, 30).empty());
+}
+
+TEST(AuditFile, LinesSpanningReadBlocks) {
+    TempDir dir;
+    const std::string path = dir.file("big.jsonl");
+    std::string all;
+    const std::string pad(1000, 'p');
+    for (uint64_t i = 0; i < 400; ++i) all += line_of(json{{"i", i}, {"pad", pad}}) + "\n";
+    // One line longer than a whole block.
+    all += line_of(json{{"i", 400}, {"pad", std::string(250000, 'q')}}) + "\n";
+    for (uint64_t i = 401; i < 410; ++i) all += line_of(json{{"i", i}, {"pad", pad}}) + "\n";
+    append_raw(path, all);
+    auto entries = audit_read_entries(path, 0, 0, 200);
+    ASSERT_EQ(entries.size(), 200u);
+    for (size_t k = 0; k < entries.size(); ++k) EXPECT_EQ(entries[k].at("i").get<uint64_t>(), 409 - k);
+    auto tail = audit_read_entries(path, 0, 300, 200);
+    ASSERT_EQ(tail.size(), 110u);
+    EXPECT_EQ(tail.back().at("i").get<uint64_t>(), 0u);
+}
+
+// The process-wide log can start once per process: everything that needs it runs
+// in this one test, the "off" state first.
+TEST(AuditLog, EndToEnd) {
+    EXPECT_FALSE(audit_running());
+    audit_login_ok("u-1", "10.0.0.1", "login");  // dropped
+    auto off = audit_log_answer(0, 30);
+    EXPECT_EQ(off.status, 200);
+    EXPECT_EQ(off.body, "[]");
+    EXPECT_EQ(audit_log_answer(0, 201).status, 400);
+    EXPECT_EQ(audit_log_answer(0, 201).body, R"({"error":"n must be 200 or less"})");
+
+    TempDir dir;
+    audit_start({dir.file("audit.jsonl"), 2097152, 3});
+    ASSERT_TRUE(audit_running());
+    audit_login_fail(std::nullopt, "ghost", "unknown", "10.0.0.2");
+    audit_login_fail(std::string("u-7"), "bob", "password", "::1");
+    audit_model_change("u-1", {});  // nothing
+    audit_model_change("u-1", {{"/net/conf/wifi", json{{"ssid", "x"}, {"password", "hunter2"}}, json{{"ssid", "y"}, {"password", nullptr}}},
+                               {"/mqtt/conf/password", "old-secret", "new-secret"},
+                               {"/io/conf/x", 1, nullptr}});
+    audit_config_change("u-1", "PO", "/tavik/wireguard", json{{"privateKey", "k"}, {"key", "secret"}}, 200);
+    for (int i = 0; i < 50; ++i) audit_login_ok("u-1", "10.0.0.1", "basic");
+    audit_drain();
+
+    const std::string text = *read_file(dir.file("audit.jsonl"));
+    EXPECT_EQ(text.find("hunter2"), std::string::npos);
+    EXPECT_EQ(text.find("secret"), std::string::npos);
+
+    auto answer = audit_log_answer(50, 200);
+    ASSERT_EQ(answer.status, 200);
+    const json entries = json::parse(answer.body);
+    ASSERT_EQ(entries.size(), 4u);
+    const json& config = entries[0];
+    EXPECT_EQ(config.at("b"), (json{{"key", "***"}, {"privateKey", "k"}}));
+    EXPECT_EQ(config.at("s"), 200);
+    EXPECT_EQ(config.at("e"), "/tavik/wireguard");
+    const json& model = entries[1];
+    EXPECT_EQ(model.at("m"), "P");
+    EXPECT_EQ(model.at("c"), json::parse(R"([
+        {"p":"/net/conf/wifi","o":{"ssid":"x","password":"***"},"n":{"ssid":"y","password":null}},
+        {"p":"/mqtt/conf/password","o":"***","n":"***"},
+        {"p":"/io/conf/x","o":1,"n":null}])"));
+    EXPECT_EQ(entries[2].at("u"), "u-7");
+    EXPECT_EQ(entries[2].at("n"), "bob");
+    EXPECT_EQ(entries[2].at("ip"), "::1");
+    EXPECT_FALSE(entries[3].contains("u"));
+    EXPECT_EQ(entries[3].at("r"), "unknown");
+    EXPECT_EQ(entries[3].at("a"), "fail");
+    // A second start keeps the first settings.
+    audit_start({dir.file("other.jsonl"), 1, 1});
+    EXPECT_EQ(audit_settings()->path, dir.file("audit.jsonl"));
+}
+
+}  // namespace
+}  // namespace tavik
