@@ -27,6 +27,10 @@ list(APPEND TAVIK_WARNINGS -Wno-null-dereference)
 if(TAVIK_SANITIZE)
   add_compile_options(-fsanitize=${TAVIK_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${TAVIK_SANITIZE})
+  if(TAVIK_SANITIZE MATCHES "thread")
+    # GCC 12 flags Asio's own atomic_thread_fence under ThreadSanitizer.
+    list(APPEND TAVIK_WARNINGS -Wno-tsan)
+  endif()
 endif()
 
 # Defines a static library for a module. Usage:

@@ -1,0 +1,162 @@
+#include "core/app.hpp"
+
+#include <cctype>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include <chronel/chronel.hpp>
+#include <statra/store.hpp>
+
+#include "audit_log/audit_log.hpp"
+#include "common/console.hpp"
+#include "common/file_util.hpp"
+#include "common/panic.hpp"
+#include "common/sys_path.hpp"
+#include "conf/conf.hpp"
+#include "datafile/datafile.hpp"
+#include "error_buffer/error_buffer.hpp"
+#include "json/json.hpp"
+#include "loggers/logger.hpp"
+#include "persist/persist.hpp"
+#include "process/process.hpp"
+
+namespace tavik {
+namespace {
+
+void install_logger() {
+    install_global_logger(std::make_shared<const Logger>(std::vector<LogSink>{console_sink, error_buffer::sink}));
+}
+
+std::string trim(std::string_view s) {
+    size_t b = 0, e = s.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+    return std::string(s.substr(b, e - b));
+}
+
+void set_system_member(const char* key, nlohmann::json value) {
+    nlohmann::json doc = {{"system", {{key, std::move(value)}}}};
+    (void)statra::store_set("", std::move(doc), false, statra::ChangeOrigin::system());
+}
+
+// Standard error decoded with invalid bytes replaced, as the reason of a failed run.
+std::string lossy_utf8(std::string_view bytes) {
+    if (json::utf8_valid(bytes)) return std::string(bytes);
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (c < 0x80)
+            out += static_cast<char>(c);
+        else
+            out += "\xEF\xBF\xBD";
+    }
+    return out;
+}
+
+// A run counts as failed when the program cannot start, exits non-zero (its
+// standard error is then the reason) or prints something that is not UTF-8.
+Result<std::string> kernel_version_from(const std::string& program, const std::vector<std::string>& args) {
+    auto run = run_program(program, args);
+    if (!run) return err(run.error());
+    if (run->status != 0 || !run->exited) return err(lossy_utf8(run->err));
+    if (!json::utf8_valid(run->out)) return err("stream did not contain valid UTF-8");
+    return trim(run->out);
+}
+
+std::string file_text_or_unknown(const char* path) {
+    auto text = read_file(sys_path(path));
+    if (!text || !json::utf8_valid(*text)) return "unknown";
+    return trim(*text);
+}
+
+Status start_model(const Conf& conf) {
+    auto text = read_file(conf.data_file);
+    if (!text) return err(fmt::format("Failed to read conf file {}: {}", conf.data_file, text.error()));
+    if (!json::utf8_valid(*text))
+        return err(fmt::format("Failed to read conf file {}: stream did not contain valid UTF-8", conf.data_file));
+    auto document = json::parse(*text);
+    if (!document) return err(fmt::format("Failed to parse conf file: {}", document.error()));
+
+    statra::Options options;
+    options.line_sink = [](std::string_view lines) { console_out(lines); };
+    options.panic_reporter = [](std::exception_ptr e) {
+        try {
+            std::rethrow_exception(e);
+        } catch (...) {
+            report_current_exception(std::source_location::current());
+        }
+    };
+    auto started = statra::start(std::move(*document), std::move(options));
+    if (!started) return err(started.error());
+    return {};
+}
+
+void write_started_mark() {
+    nlohmann::json doc = {{"system", {{"status", {{"started", true}}}}}};
+    (void)statra::store_set("", std::move(doc), true, statra::ChangeOrigin::system());
+}
+
+}  // namespace
+
+void write_system_versions() {
+    auto primary = kernel_version_from("uname", {"-r", "-m"});
+    if (primary) {
+        set_system_member("kernelVer", *primary);
+    } else {
+        auto fallback = kernel_version_from("busybox", {"uname", "-r", "-m"});
+        if (fallback)
+            set_system_member("kernelVer", *fallback);
+        else
+            console_out(fmt::format("[app] Failed to obtain Linux Kernel's version: [{},{}]\n", primary.error(),
+                                    fallback.error()));
+    }
+    set_system_member("tavikOsVer", file_text_or_unknown("/VERSION"));
+    set_system_member("tavikDistro", file_text_or_unknown("/DISTRO"));
+    set_system_member("tavikAppVer", kAppVersion);
+}
+
+Result<App> app_init(const boost::asio::any_io_executor& executor) {
+    (void)executor;
+    install_logger();
+
+    auto conf = load_conf();
+    if (!conf) return err(conf.error());
+
+    auto users = load_user_file(conf->user_file);
+    if (!users) return err(users.error());
+
+    if (auto st = start_model(*conf); !st) return err(st.error());
+    set_data_file_path(conf->data_file);
+
+    audit_start(AuditSettings{conf->audit_file, conf->audit_max_size, conf->audit_max_files});
+    persist_start(conf->persist_dir);
+
+    // Modbus TCP server
+
+    // Modbus TCP gateways
+
+    write_system_versions();
+
+    CardType card = detect_expansion_card();
+    (void)card;  // the card-specific starts key on it
+
+    chronel::start();
+
+    // Modbus master
+
+    write_started_mark();
+
+    App app;
+    app.users = std::move(*users);
+    app.ui_root = conf->ui_root;
+    app.conf_path = kConfFile;
+    app.data_file = conf->data_file;
+    app.netd_file = conf->netd_file;
+    app.chrony_file = conf->chrony_file;
+    app.firmware_dir_conf = conf->firmware_directory;
+    app.update_url = conf->update_url;
+    app.firmware_dir = effective_firmware_directory(*conf);
+    return app;
+}
+
+}  // namespace tavik

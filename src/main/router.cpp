@@ -1,0 +1,39 @@
+#include "main/router.hpp"
+
+#include "auth/routes.hpp"
+#include "main/core_handlers.hpp"
+#include "model_api/model_api.hpp"
+
+namespace tavik {
+
+http::Router build_router(const SharedApp& app, const std::string& ui_root) {
+    AuthEnv env = default_auth_env(app->lock, app->app.users);
+    AuthRoutes auth = make_auth_routes(env, default_model_backend());
+
+    http::Router public_routes;
+    add_public_auth_routes(public_routes, auth);
+
+    // Handlers keep the application object alive through their own reference.
+    auto with_app = [app](http::Response (*fn)(AppCell&, http::Request&)) {
+        return [app, fn](http::Request& request) { return fn(*app, request); };
+    };
+
+    http::Router protected_routes;
+    add_protected_auth_routes(protected_routes, auth);
+    protected_routes.put("/tavik/restore", with_app(restore_handler));
+    protected_routes.get("/tavik/reboot", with_app(reboot_handler));
+    protected_routes.get("/tavik/restartapp", with_app(restart_app_handler));
+    protected_routes.get("/tavik/save", with_app(save_handler));
+    // Modbus test request
+    protected_routes.get("/tavik/errors", errors_get_handler);
+    protected_routes.del("/tavik/errors", errors_delete_handler);
+    protected_routes.route_layer(auth_middleware(env));
+
+    http::Router router;
+    router.merge(std::move(public_routes));
+    router.merge(std::move(protected_routes));
+    router.serve_ui(ui_root);
+    return router;
+}
+
+}  // namespace tavik
