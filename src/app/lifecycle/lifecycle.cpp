@@ -1,0 +1,67 @@
+#include "lifecycle/lifecycle.hpp"
+
+#include <csignal>
+#include <memory>
+#include <thread>
+
+#include <boost/asio/signal_set.hpp>
+#include <fmt/format.h>
+
+#include "common/console.hpp"
+#include "common/panic.hpp"
+#include "datafile/datafile.hpp"
+#include "persist/persist.hpp"
+#include "process/process.hpp"
+
+namespace tavik {
+namespace {
+
+// The exit thread only sleeps and ends the process. When no thread can be
+// made, everything that must survive is already written: end at once rather
+// than answer "under way" for an exit that never comes.
+void exit_later(std::chrono::milliseconds delay, bool reboot) {
+    auto body = [delay, reboot] {
+        std::this_thread::sleep_for(delay);
+        if (reboot) (void)start_program("reboot", {});
+        exit_process(0);
+    };
+    try {
+        std::thread(body).detach();
+    } catch (const std::system_error& e) {
+        console_err(fmt::format("[app] cannot start the exit thread: {}; exiting now\n", e.what()));
+        if (reboot) (void)start_program("reboot", {});
+        exit_process(0);
+    }
+}
+
+}  // namespace
+
+void restart_app(bool skip_save, std::chrono::milliseconds delay) {
+    if (!skip_save) (void)save_data_file();
+    persist_flush_all();
+    console_out("[app] Restarting app..\n");
+    exit_later(delay, false);
+}
+
+void reboot_system(std::chrono::milliseconds delay) {
+    (void)save_data_file();
+    persist_flush_all();
+    console_out("[app] System rebooting..\n");
+    exit_later(delay, true);
+}
+
+void sigterm_task(const boost::asio::any_io_executor& executor) {
+    std::shared_ptr<boost::asio::signal_set> signals;
+    try {
+        signals = std::make_shared<boost::asio::signal_set>(executor, SIGTERM);
+    } catch (const std::exception&) {
+        return;  // the signal keeps its default action
+    }
+    signals->async_wait([signals](const boost::system::error_code&, int) {
+        console_out("[app] SIGTERM: flushing persist tables and exiting\n");
+        persist_flush_all();
+        exit_process(0);
+    });
+}
+
+}  // namespace tavik

@@ -1,0 +1,480 @@
+#include "persist/persist.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+#include <statra/store.hpp>
+
+#include "common/console.hpp"
+#include "common/file_util.hpp"
+#include "common/os_error.hpp"
+#include "common/thread.hpp"
+#include "json/json.hpp"
+#include "loggers/logger.hpp"
+
+namespace tavik {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::chrono::seconds kDelays[] = {std::chrono::seconds(10), std::chrono::seconds(30),
+                                            std::chrono::seconds(60), std::chrono::seconds(180),
+                                            std::chrono::seconds(600)};
+constexpr const char* kDelayTexts[] = {"10s", "30s", "60s", "3m", "10m"};
+constexpr uint8_t kMaxLevel = 4;
+constexpr std::chrono::seconds kQuietForLowering{600};
+
+std::string table_path(std::string_view table) { return fmt::format("/persist/{}", table); }
+
+// Counts the bytes of the compact text without building it (the guard runs
+// on every write, on tables of up to 1 MB). Numbers may be spelled a byte
+// apart from the file writer's; the limits do not hang on a byte.
+class CountingAdapter : public nlohmann::detail::output_adapter_protocol<char> {
+public:
+    void write_character(char) override { ++count; }
+    void write_characters(const char*, size_t length) override { count += length; }
+    uint64_t count = 0;
+};
+
+bool valid_table_name(std::string_view name) {
+    if (name.empty() || name.size() > 32) return false;
+    return std::all_of(name.begin(), name.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+
+// What the JSON text of a write under a table adds around the value for the
+// members it may create on the way: {"seg":...} per level, and a comma.
+uint64_t wrapper_bytes(std::string_view below_table) {
+    uint64_t extra = 0;
+    size_t pos = 0;
+    while (pos <= below_table.size()) {
+        size_t slash = below_table.find('/', pos);
+        std::string_view seg = below_table.substr(pos, slash == std::string_view::npos ? std::string_view::npos
+                                                                                          : slash - pos);
+        extra += persist_value_size(Json(std::string(seg))) + 4;  // braces, colon, comma
+        if (slash == std::string_view::npos) break;
+        pos = slash + 1;
+    }
+    return extra;
+}
+
+// Reads the table's current value and size from the model (0 when absent).
+std::pair<uint64_t, bool> model_table_size(const std::string& name) {
+    auto v = statra::store_get(table_path(name));
+    if (!v || v->is_null()) return {0, false};
+    return {persist_value_size(*v), v->is_object()};
+}
+
+}  // namespace
+
+uint64_t persist_value_size(const nlohmann::json& value) {
+    auto counter = std::make_shared<CountingAdapter>();
+    try {
+        nlohmann::detail::serializer<Json> s(counter, ' ', Json::error_handler_t::replace);
+        s.dump(value, false, false, 0);
+    } catch (const std::exception&) {
+        return kPersistMaxTotalBytes + 1;
+    }
+    return counter->count;
+}
+
+PersistTables::PersistTables(std::function<Clock::time_point()> now) : now_(std::move(now)) {}
+
+void PersistTables::log_error(const std::string& message) const {
+    global_logger()->log(LogRecord::make(LogSource::Persist, "[persist] " + message));
+}
+
+uint64_t PersistTables::live_total() const {
+    uint64_t total = 0;
+    for (const auto& [_, t] : tables_) total += t.live_size;
+    return total;
+}
+
+uint64_t PersistTables::live_size(const std::string& name) const {
+    auto it = tables_.find(name);
+    return it == tables_.end() ? 0 : it->second.live_size;
+}
+
+bool PersistTables::live_object(const std::string& name) const {
+    auto it = tables_.find(name);
+    return it != tables_.end() && it->second.live_object;
+}
+
+std::optional<PersistError> PersistTables::check_table(const std::string& name, uint64_t projected,
+                                                      bool skip_sizes, uint64_t new_total) const {
+    if (!valid_table_name(name))
+        return PersistError{fmt::format("invalid persist table name '{}': use a-z, 0-9, _ (max 32 chars)", name)};
+    if (name == "status") return PersistError{"persist table 'status' is reserved"};
+    if (!tables_.count(name) && tables_.size() >= kPersistMaxTables)
+        return PersistError{fmt::format("too many persist tables (max {})", kPersistMaxTables), true};
+    if (skip_sizes) return std::nullopt;
+    if (projected > kPersistMaxTableBytes)
+        return PersistError{
+            fmt::format("persist table '{}' would exceed {} KB", name, kPersistMaxTableBytes / 1024), true};
+    if (new_total > kPersistMaxTotalBytes)
+        return PersistError{fmt::format("persist total would exceed {} KB", kPersistMaxTotalBytes / 1024), true};
+    return std::nullopt;
+}
+
+Result<std::vector<std::string>, PersistError> PersistTables::check_write(std::string_view path,
+                                                                          const nlohmann::json& value) {
+    using R = Result<std::vector<std::string>, PersistError>;
+    auto invalid = [](std::string m) { return R(Err<PersistError>{{std::move(m), false}}); };
+    auto limit = [](std::string m) { return R(Err<PersistError>{{std::move(m), true}}); };
+    auto refuse = [](PersistError e) { return R(Err<PersistError>{std::move(e)}); };
+
+    if (path.empty() || path == "/") {
+        if (value.is_object() && value.contains("persist")) return invalid("write persist data via /api/persist/<table>");
+        return std::vector<std::string>{};
+    }
+    constexpr std::string_view root = "/persist";
+    if (path.substr(0, root.size()) != root) return std::vector<std::string>{};
+    std::string_view rest = path.substr(root.size());
+    if (!rest.empty() && rest[0] != '/') return std::vector<std::string>{};
+
+    if (rest.empty()) {
+        if (!value.is_object()) return invalid("persist root must be an object of tables");
+        // Sizes first: serializing a large value must not hold the lock.
+        std::vector<uint64_t> sizes;
+        for (const auto& [name, v] : value.items()) sizes.push_back(v.is_null() ? 0 : persist_value_size(v));
+        std::lock_guard lock(mu_);
+        const uint64_t total = live_total();
+        int64_t delta = 0;
+        size_t added = 0;
+        std::vector<std::string> names;
+        size_t i = 0;
+        for (const auto& [name, v] : value.items()) {
+            const uint64_t s = sizes[i++];
+            const uint64_t cur = live_size(name);
+            // A member merges into an object table; anything else replaces it.
+            const uint64_t projected = v.is_null() ? 0 : (v.is_object() && live_object(name)) ? cur + s : s;
+            delta += static_cast<int64_t>(projected) - static_cast<int64_t>(cur);
+            const uint64_t new_total = static_cast<uint64_t>(std::max<int64_t>(0, static_cast<int64_t>(total) + delta));
+            if (auto e = check_table(name, projected, v.is_null(), 0)) return refuse(std::move(*e));
+            if (new_total > kPersistMaxTotalBytes)
+                return limit(fmt::format("persist total would exceed {} KB", kPersistMaxTotalBytes / 1024));
+            if (!v.is_null() && !tables_.count(name)) {
+                ++added;
+                if (tables_.size() + added > kPersistMaxTables)
+                    return limit(fmt::format("too many persist tables (max {})", kPersistMaxTables));
+            }
+            names.push_back(name);
+        }
+        return names;
+    }
+
+    std::string_view after = rest.substr(1);
+    size_t slash = after.find('/');
+    std::string name(after.substr(0, slash));
+    if (name == "status") return invalid("persist status is read-only");
+    const bool whole = slash == std::string_view::npos;
+    const uint64_t s = value.is_null() ? 0 : persist_value_size(value);
+    const uint64_t extra = whole ? 0 : wrapper_bytes(after.substr(slash + 1));
+    std::lock_guard lock(mu_);
+    const uint64_t cur = live_size(name);
+    uint64_t projected;
+    if (whole && !(value.is_object() && live_object(name))) {
+        projected = s;  // replaces the table
+    } else {
+        projected = cur + s + extra;  // merges into it: at most both together
+    }
+    const uint64_t new_total = live_total() - cur + projected;
+    if (auto e = check_table(name, projected, value.is_null(), new_total)) return refuse(std::move(*e));
+    return std::vector<std::string>{name};
+}
+
+void PersistTables::record_error(const std::string& message) { write_status(message); }
+
+void PersistTables::mark_dirty(const std::vector<std::string>& names) {
+    if (names.empty()) return;
+    // The guard checks later writes against what the model holds now.
+    std::vector<std::pair<uint64_t, bool>> live;
+    live.reserve(names.size());
+    for (const auto& n : names) live.push_back(model_table_size(n));
+    const auto now = now_();
+    {
+        std::lock_guard lock(mu_);
+        for (size_t i = 0; i < names.size(); ++i) {
+            Table& t = tables_[names[i]];
+            t.live_size = live[i].first;
+            t.live_object = live[i].second;
+            if (t.flush_at) continue;
+            if (!t.last_write) {
+                t.level = 0;
+            } else if (now - *t.last_write <= kQuietForLowering) {
+                t.level = std::min<uint8_t>(t.level + 1, kMaxLevel);
+            } else if (t.level > 0) {
+                --t.level;
+            }
+            t.flush_at = now + kDelays[t.level];
+        }
+        signalled_ = true;
+    }
+    cv_.notify_all();
+}
+
+void PersistTables::write_status(const std::optional<std::string>& error) {
+    Json tables = Json::object();
+    uint64_t total = 0;
+    uint64_t count = 0;
+    {
+        std::lock_guard lock(mu_);
+        for (const auto& [name, t] : tables_) {
+            tables[name] = Json{{"flushDelay", kDelayTexts[t.level]}, {"size", static_cast<uint64_t>(t.size)}};
+            total += t.size;
+        }
+        count = tables_.size();
+    }
+    Json status{{"tables", std::move(tables)}, {"tableCount", count}, {"totalSize", total}};
+    if (error) status["lastError"] = *error;
+    (void)statra::store_set_nowait("/persist/status", std::move(status), false, statra::ChangeOrigin::system());
+}
+
+Status PersistTables::write_table(const std::string& name) {
+    std::string dir;
+    {
+        std::unique_lock lock(mu_);
+        if (!dir_) return {};
+        dir = *dir_;
+        // One write per table at a time, so the last rename always carries
+        // the newest value read from the model.
+        cv_.wait(lock, [&] { return !writing_.count(name); });
+        writing_.insert(name);
+        tables_[name].flush_at.reset();
+    }
+    auto finish = [&](Status result, bool deleted, uint64_t bytes) {
+        bool removed = false;
+        {
+            std::lock_guard lock(mu_);
+            writing_.erase(name);
+            auto it = tables_.find(name);
+            if (it != tables_.end()) {
+                Table& t = it->second;
+                if (result && deleted && !t.flush_at) {
+                    tables_.erase(it);
+                    removed = true;
+                } else {
+                    t.last_write = now_();
+                    if (result) {
+                        t.size = static_cast<uint32_t>(bytes);
+                        if (!t.flush_at) {
+                            t.live_size = bytes;
+                            t.live_object = !deleted && t.live_object;
+                        }
+                    }
+                }
+            }
+        }
+        cv_.notify_all();
+        if (removed)
+            (void)statra::store_set_nowait(fmt::format("/persist/status/tables/{}", name), nullptr, false,
+                                           statra::ChangeOrigin::system());
+        if (!result) log_error(result.error());
+        return result;
+    };
+
+    bool deleted = false;
+    auto value = statra::store_get(table_path(name));
+    if (!value) {
+        if (!statra::store_get("/persist/status/tableCount")) {
+            std::string m = fmt::format("table '{}' not saved: no answer from the store", name);
+            {
+                std::lock_guard lock(mu_);
+                writing_.erase(name);
+            }
+            cv_.notify_all();
+            log_error(m);
+            return err(m);
+        }
+        deleted = true;
+    } else if (value->is_null()) {
+        deleted = true;
+    }
+    if (write_hook_) write_hook_(name);
+
+    const std::string file = fmt::format("{}/{}.json", dir, name);
+    if (deleted) {
+        ::unlink(file.c_str());
+        return finish({}, true, 0);
+    }
+    const std::string text = json::to_compact(*value);
+    value = statra::Error{""};  // the copy is not needed while the file is written
+    if (text.size() > kPersistMaxTableBytes)
+        return finish(err(fmt::format("persist table '{}' is over {} KB, not saved", name,
+                                      kPersistMaxTableBytes / 1024)),
+                      false, 0);
+    if (auto w = write_file_atomic(file, text, 0600); !w)
+        return finish(err(fmt::format("cannot write table '{}': {}", name, w.error())), false, 0);
+    return finish({}, false, text.size());
+}
+
+void PersistTables::flush_all() {
+    std::vector<std::string> names;
+    {
+        std::lock_guard lock(mu_);
+        for (const auto& [name, t] : tables_)
+            if (t.flush_at || writing_.count(name)) names.push_back(name);
+    }
+    for (const auto& name : names) {
+        bool dirty;
+        {
+            std::unique_lock lock(mu_);
+            // A write under way may carry an older value than the model holds
+            // now; wait for it, then write again if the table is still dirty.
+            cv_.wait(lock, [&] { return !writing_.count(name); });
+            auto it = tables_.find(name);
+            dirty = it != tables_.end() && it->second.flush_at;
+        }
+        if (dirty) (void)write_table(name);
+    }
+}
+
+void PersistTables::worker_round() {
+    std::vector<std::string> due;
+    const auto now = now_();
+    {
+        std::lock_guard lock(mu_);
+        for (const auto& [name, t] : tables_)
+            if (t.flush_at && *t.flush_at <= now) due.push_back(name);
+    }
+    if (due.empty()) return;
+    std::optional<std::string> last_error;
+    for (const auto& name : due)
+        if (auto r = write_table(name); !r) last_error = r.error();
+    write_status(last_error);
+}
+
+void PersistTables::run_worker(std::chrono::milliseconds wake) {
+    // Owns nothing but its wake-ups: the table state is shared under mu_, and
+    // files are written here, never on an async worker.
+    for (;;) {
+        {
+            std::unique_lock lock(mu_);
+            cv_.wait_for(lock, wake, [&] { return signalled_; });
+            signalled_ = false;
+        }
+        worker_round();
+    }
+}
+
+bool PersistTables::load(const std::string& dir) {
+    // Parents first, like mkdir -p.
+    for (size_t pos = 1; pos != std::string::npos;) {
+        pos = dir.find('/', pos);
+        std::string part = dir.substr(0, pos);
+        if (!part.empty() && ::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
+            log_error(fmt::format("cannot create data directory: {}", last_os_error()));
+            return false;
+        }
+        if (pos != std::string::npos) ++pos;
+    }
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        const int e = S_ISDIR(st.st_mode) || st.st_mode == 0 ? errno : EEXIST;
+        log_error(fmt::format("cannot create data directory: {}", os_error_text(e)));
+        return false;
+    }
+
+    std::vector<std::string> entries;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) entries.emplace_back(e->d_name);
+        ::closedir(d);
+    }
+    std::sort(entries.begin(), entries.end());
+    std::vector<std::pair<std::string, Json>> loaded;
+    for (const auto& entry : entries) {
+        const std::string path = dir + "/" + entry;
+        if (ends_with(entry, ".tmp")) {
+            ::unlink(path.c_str());
+            continue;
+        }
+        if (!ends_with(entry, ".json")) continue;
+        std::string stem = entry.substr(0, entry.size() - 5);
+        // "status" would overwrite the status object: never a table.
+        if (!valid_table_name(stem) || stem == "status") continue;
+        auto text = read_file(path);
+        if (!text) {
+            log_error(fmt::format("cannot read table file '{}': {}; table starts empty this boot, file kept", path,
+                                  text.error()));
+            continue;
+        }
+        // The project's reader: nesting is bounded, so a hostile file cannot
+        // exhaust the stack of a later walk.
+        auto value = json::parse(*text);
+        if (!value) {
+            const std::string bad = dir + "/" + stem + ".bad";
+            ::unlink(bad.c_str());
+            ::rename(path.c_str(), bad.c_str());
+            log_error(fmt::format("table file '{}' unreadable, moved aside; table starts empty", path));
+            continue;
+        }
+        if (value->is_null()) continue;  // nothing to hold: the table starts empty
+        loaded.emplace_back(std::move(stem), std::move(*value));
+    }
+
+    const auto now = now_();
+    for (auto& [name, value] : loaded) {
+        const uint64_t size = persist_value_size(value);
+        {
+            std::lock_guard lock(mu_);
+            Table& t = tables_[name];
+            t.last_write = now;
+            t.size = static_cast<uint32_t>(std::min<uint64_t>(size, UINT32_MAX));
+            t.live_size = size;
+            t.live_object = value.is_object();
+        }
+        (void)statra::store_set_nowait(table_path(name), std::move(value), false, statra::ChangeOrigin::system());
+    }
+    console_out(fmt::format("[persist] {} table(s) loaded from {}\n", loaded.size(), dir));
+    write_status(std::nullopt);
+    std::lock_guard lock(mu_);
+    dir_ = dir;
+    return true;
+}
+
+PersistTables& persist_tables() {
+    static PersistTables* tables = new PersistTables();  // never destroyed: the worker outlives main
+    return *tables;
+}
+
+Result<std::vector<std::string>, PersistError> persist_check_write(std::string_view path,
+                                                                   const nlohmann::json& value) {
+    return persist_tables().check_write(path, value);
+}
+void persist_record_error(const std::string& message) { persist_tables().record_error(message); }
+void persist_mark_dirty(const std::vector<std::string>& names) { persist_tables().mark_dirty(names); }
+void persist_status(const std::optional<std::string>& error) { persist_tables().write_status(error); }
+Status persist_write_table(const std::string& name) { return persist_tables().write_table(name); }
+void persist_flush_all() { persist_tables().flush_all(); }
+
+void persist_start(const std::string& dir) {
+    if (!persist_tables().load(dir)) return;
+    spawn_named("persist", [] { persist_tables().run_worker(); }).detach();
+}
+
+Result<void, GuardedSetError> persist_guarded_set(std::string_view path, nlohmann::json value, bool force,
+                                                  const statra::ChangeOrigin& origin, bool wait) {
+    auto names = persist_check_write(path, value);
+    if (!names) {
+        persist_record_error(names.error().message);
+        return Err<GuardedSetError>{{names.error().limit ? GuardedSetError::Kind::Limit : GuardedSetError::Kind::Invalid,
+                                     names.error().message}};
+    }
+    auto r = wait ? statra::store_set(path, std::move(value), force, origin)
+                  : statra::store_set_nowait(path, std::move(value), force, origin);
+    if (!r) return Err<GuardedSetError>{{GuardedSetError::Kind::Model, r.error()}};
+    persist_mark_dirty(*names);
+    return {};
+}
+
+}  // namespace tavik

@@ -1,0 +1,134 @@
+#pragma once
+// Persist tables: named JSON values under "/persist/<table>" that survive
+// restarts, each kept in "<table>.json" of the persist directory.
+//
+// Every writer that may touch "/persist" (the model patch of the HTTP API,
+// rule writes, Lua's set) goes through the same guard, in this order:
+//   1. persist_check_write(path, value): the tables the write touches, or a
+//      PersistError (limit: answer 413; otherwise 400);
+//   2. on PersistError: persist_record_error(message) and refuse the write;
+//   3. else the model write, and after its success persist_mark_dirty(tables).
+// persist_guarded_set does all three.
+//
+// A dirty table is written by the worker after an adaptive delay (10 s rising
+// to 10 min for a table that keeps changing); SIGTERM, restart and reboot call
+// persist_flush_all. "/persist/status" reports tables, sizes, delays and the
+// last error.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.hpp"
+
+namespace statra {
+struct ChangeOrigin;
+}
+
+namespace tavik {
+
+inline constexpr size_t kPersistMaxTables = 16;
+inline constexpr uint64_t kPersistMaxTableBytes = 1024 * 1024;
+inline constexpr uint64_t kPersistMaxTotalBytes = 5120 * 1024;
+inline constexpr std::chrono::milliseconds kPersistWorkerWake{1000};
+
+struct PersistError {
+    std::string message;
+    bool limit = false;  // a size or count limit, not an invalid request
+};
+
+// Byte length of the compact JSON text of a value (text that is not UTF-8
+// counted as the writer replaces it); a value that cannot be serialized
+// counts as one byte over every limit.
+uint64_t persist_value_size(const nlohmann::json& value);
+
+// The table state, the guard and the writer. One process-wide instance serves
+// the program (the free functions below); tests make their own.
+class PersistTables {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit PersistTables(std::function<Clock::time_point()> now = &Clock::now);
+    PersistTables(const PersistTables&) = delete;
+    PersistTables& operator=(const PersistTables&) = delete;
+
+    Result<std::vector<std::string>, PersistError> check_write(std::string_view path,
+                                                               const nlohmann::json& value);
+    void record_error(const std::string& message);
+    void mark_dirty(const std::vector<std::string>& names);
+    void write_status(const std::optional<std::string>& error);
+    Status write_table(const std::string& name);
+    void flush_all();
+
+    // Start-up load from dir into "/persist". False when dir cannot be
+    // created: the tables then stay disabled (writes do nothing) for the run.
+    bool load(const std::string& dir);
+    // One worker round: writes every table whose flush time has come, then
+    // the status. The worker thread calls it after each wake-up.
+    void worker_round();
+    // Worker body: waits for a mark or the wake interval, then one round.
+    [[noreturn]] void run_worker(std::chrono::milliseconds wake = kPersistWorkerWake);
+
+    // Test seam: called inside write_table after the table was read from the
+    // model and before its file is touched.
+    void set_write_hook(std::function<void(const std::string& name)> hook) { write_hook_ = std::move(hook); }
+
+private:
+    struct Table {
+        std::optional<Clock::time_point> last_write;
+        std::optional<Clock::time_point> flush_at;
+        uint8_t level = 0;
+        uint32_t size = 0;       // as last written or loaded (shown in the status)
+        uint64_t live_size = 0;  // as the model holds it now (checked by the guard)
+        bool live_object = false;
+    };
+    std::optional<PersistError> check_table(const std::string& name, uint64_t projected, bool skip_sizes,
+                                            uint64_t new_total) const;
+    uint64_t live_total() const;
+    uint64_t live_size(const std::string& name) const;
+    bool live_object(const std::string& name) const;
+    void log_error(const std::string& message) const;
+
+    std::function<Clock::time_point()> now_;
+    std::function<void(const std::string&)> write_hook_;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;  // writes ending, and marks waking the worker
+    std::map<std::string, Table> tables_;
+    std::set<std::string> writing_;
+    bool signalled_ = false;
+    std::optional<std::string> dir_;
+};
+
+// The process-wide instance and the operations other modules call.
+PersistTables& persist_tables();
+Result<std::vector<std::string>, PersistError> persist_check_write(std::string_view path,
+                                                                   const nlohmann::json& value);
+void persist_record_error(const std::string& message);
+void persist_mark_dirty(const std::vector<std::string>& names);
+void persist_status(const std::optional<std::string>& error);
+Status persist_write_table(const std::string& name);
+// Writes every dirty table now on the calling thread, after any table write
+// already under way, and returns when done. Errors are only logged.
+void persist_flush_all();
+// Start-up (application constructor): loads dir and, when it could be
+// created, starts the worker thread "persist".
+void persist_start(const std::string& dir);
+
+// The guarded model write of every writer under "/persist".
+struct GuardedSetError {
+    enum class Kind { Invalid, Limit, Model };
+    Kind kind;
+    std::string message;
+};
+Result<void, GuardedSetError> persist_guarded_set(std::string_view path, nlohmann::json value, bool force,
+                                                  const statra::ChangeOrigin& origin, bool wait);
+
+}  // namespace tavik
