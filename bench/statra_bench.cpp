@@ -161,7 +161,7 @@ void lines_bench(benchmark::State& state, SinkMode mode) {
     g_sink_mode = mode;
     const std::size_t sinks_before = g_sink_calls.load();
     const std::size_t writes_before = g_write_calls.load();
-    std::uint64_t i = 0;
+    static std::uint64_t i = 0;  // across runs too, so that every write changes all leaves
     for (auto _ : state) {
         if (!statra::store_set("/lines", values[++i & 1], false, ChangeOrigin::system()).ok()) {
             state.SkipWithError("set failed");

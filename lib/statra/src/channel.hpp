@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace statra::detail {
 
@@ -23,6 +24,20 @@ public:
             std::lock_guard lock(mutex_);
             if (receiver_gone_) return false;
             items_.push_back(std::move(item));
+            wake = receiver_waiting_;
+        }
+        if (wake) ready_.notify_one();
+        return true;
+    }
+
+    // Sends every item of `items` (moved from) under one lock; false, sending nothing,
+    // when the receiving side is gone.
+    bool send_all(std::vector<T>& items) {
+        bool wake = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (receiver_gone_) return false;
+            for (T& item : items) items_.push_back(std::move(item));
             wake = receiver_waiting_;
         }
         if (wake) ready_.notify_one();
@@ -69,9 +84,15 @@ private:
     bool receiver_gone_ = false;
 };
 
+// Blocks while *word == expected (futex), and wakes one such waiter. No spinning and no
+// yielding: on a loaded or single-core machine both give the CPU to the wrong thread.
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected);
+void futex_wake_one(std::atomic<std::uint32_t>& word);
+
 template <class T>
 class OneShot {
-    enum : std::uint32_t { kEmpty, kFull, kClosed };
+    // kWaiting: the receiver sleeps on the word and must be woken.
+    enum : std::uint32_t { kEmpty, kWaiting, kFull, kClosed };
     struct State {
         std::atomic<std::uint32_t> flag{kEmpty};
         std::optional<T> value;
@@ -99,8 +120,7 @@ public:
             if (state_) finish(kClosed);
         }
         void finish(std::uint32_t flag) {
-            state_->flag.store(flag, std::memory_order_release);
-            state_->flag.notify_one();
+            if (state_->flag.exchange(flag, std::memory_order_acq_rel) == kWaiting) futex_wake_one(state_->flag);
             state_.reset();
         }
         std::shared_ptr<State> state_;
@@ -111,8 +131,12 @@ public:
         // The value, or nothing when the sender was dropped unsent.
         std::optional<T> receive() {
             std::uint32_t flag = state_->flag.load(std::memory_order_acquire);
-            while (flag == kEmpty) {
-                state_->flag.wait(kEmpty, std::memory_order_acquire);
+            while (flag == kEmpty || flag == kWaiting) {
+                if (flag == kEmpty &&
+                    !state_->flag.compare_exchange_strong(flag, kWaiting, std::memory_order_acq_rel)) {
+                    continue;  // the sender finished meanwhile; flag holds its state
+                }
+                futex_wait(state_->flag, kWaiting);
                 flag = state_->flag.load(std::memory_order_acquire);
             }
             if (flag != kFull) return std::nullopt;

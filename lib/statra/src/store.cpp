@@ -24,8 +24,6 @@ namespace {
 using detail::OneShot;
 using detail::Queue;
 
-struct Done {};
-
 struct Subscription {
     std::shared_ptr<const ModelCallback> callback;
     Context context;
@@ -42,10 +40,15 @@ struct KeysRequest {
     std::string path;
     OneShot<std::vector<std::string>>::Sender reply;
 };
+// A waiting write gets one answer for both steps: the owner answers a failure, or a
+// success when no callback is due; otherwise the reply travels with the batch and the
+// dispatcher answers once the callbacks have run (a dispatcher that dies first drops
+// it: "receiving on a closed channel"). A write that does not wait is always answered
+// by the owner.
 struct SetRequest {
     ChangeOrigin origin;
     OneShot<Status>::Sender reply;
-    std::optional<OneShot<Done>::Sender> done;  // absent for a write that does not wait
+    bool wait_for_callbacks;
     Value value;
     std::string path;
     bool force;
@@ -65,7 +68,7 @@ struct Job {
 };
 struct Batch {
     std::vector<Job> jobs;
-    std::optional<OneShot<Done>::Sender> done;
+    std::optional<OneShot<Status>::Sender> done;  // the waiting writer's reply
 };
 
 // The library instance: set once by start_owner, never cleared or freed.
@@ -145,7 +148,7 @@ void dispatcher_loop(const std::shared_ptr<Queue<Batch>>& batches, const PanicRe
                         (*s.callback)(job.path, job.old_value, job.new_value, job.origin, s.context);
                     }
                 }
-                if (batch.done) batch.done->send(Done{});
+                if (batch.done) batch.done->send(Status{});
             }
             pending.clear();
         }
@@ -159,6 +162,13 @@ void dispatcher_loop(const std::shared_ptr<Queue<Batch>>& batches, const PanicRe
 // The owner thread. Sole owner of the document and the subscription registry (no
 // locks); takes requests in arrival order; never runs callbacks and never waits for
 // the dispatcher.
+//
+// Requests that arrived together are served as one round: reads are answered at once,
+// while the console lines, the dispatch batches and the answers of the writes wait for
+// the end of the round. Then the lines go out in one sink call (before any callback of
+// those writes can run), the batches in one queue operation, and only then are the
+// writes answered, so a write never returns before its lines are out. Under load this
+// turns many wake-ups and write calls into one.
 class Owner {
 public:
     Owner(std::shared_ptr<Queue<Batch>> batches, LineSink sink, Value document)
@@ -174,39 +184,65 @@ public:
         list = std::move(next);
     }
     void operator()(SetRequest& r) {
-        ChangeSet written;
-        const Status status = set(document_, r.path, std::move(r.value), r.force, written);
-        // The lines go out before any callback of this write can run.
-        if (!written.lines.empty()) sink_(written.lines);
+        written_.changes.clear();
+        const Status status = set(document_, r.path, std::move(r.value), r.force, written_);
         if (!status) {
-            r.reply.send(status);
+            r.reply.send(status);  // a failed write changed nothing and printed nothing
             return;
         }
         std::vector<Job> jobs;
         if (!subscriptions_.empty()) {
-            for (ModelChange& change : written.changes) {
+            for (ModelChange& change : written_.changes) {
                 const auto it = subscriptions_.find(change.path);
                 if (it == subscriptions_.end()) continue;
                 jobs.push_back(Job{r.origin, std::move(change.path), std::move(change.old_value),
                                    std::move(change.new_value), it->second});
             }
         }
-        if (!jobs.empty()) {
-            if (!batches_->send(Batch{std::move(jobs), std::move(r.done)})) {
-                r.reply.send(Error{"event_dispatcher_closed"});
-                return;
-            }
-        } else if (r.done) {
-            r.done->send(Done{});
+        const bool dispatched = !jobs.empty();
+        if (dispatched && r.wait_for_callbacks) {
+            batches_out_.push_back(Batch{std::move(jobs), std::move(r.reply)});
+            return;
         }
-        r.reply.send(Status{});
+        if (dispatched) batches_out_.push_back(Batch{std::move(jobs), std::nullopt});
+        answers_.push_back(Answer{std::move(r.reply), dispatched});
+    }
+
+    // Ends a round: lines, then batches, then the answers of its writes.
+    void finish_round() {
+        if (!written_.lines.empty()) {
+            sink_(written_.lines);
+            written_.lines.clear();
+            if (written_.lines.capacity() > kKeptLineBuffer) std::string().swap(written_.lines);
+        }
+        const bool dispatcher_alive = batches_out_.empty() || batches_->send_all(batches_out_);
+        if (!dispatcher_alive) {
+            // The writes stay applied; their writers learn that no callback will run.
+            for (Batch& batch : batches_out_) {
+                if (batch.done) batch.done->send(Error{"event_dispatcher_closed"});
+            }
+        }
+        batches_out_.clear();
+        for (Answer& a : answers_) {
+            a.reply.send(a.dispatched && !dispatcher_alive ? Status(Error{"event_dispatcher_closed"}) : Status());
+        }
+        answers_.clear();
     }
 
 private:
+    struct Answer {
+        OneShot<Status>::Sender reply;
+        bool dispatched;  // a no-wait write whose batch is in this round
+    };
+    static constexpr std::size_t kKeptLineBuffer = 64 * 1024;
+
     std::shared_ptr<Queue<Batch>> batches_;
     LineSink sink_;
     Value document_;
     std::unordered_map<std::string, SubscriptionList> subscriptions_;
+    ChangeSet written_;  // lines accumulate over the round; changes are per write
+    std::vector<Batch> batches_out_;
+    std::vector<Answer> answers_;
 };
 
 void owner_loop(const std::shared_ptr<Queue<Request>>& requests, const std::shared_ptr<Queue<Batch>>& batches,
@@ -216,6 +252,7 @@ void owner_loop(const std::shared_ptr<Queue<Request>>& requests, const std::shar
         Owner owner(batches, std::move(sink), std::move(document));
         while (requests->receive_all(pending)) {
             for (Request& request : pending) std::visit(owner, request);
+            owner.finish_round();
             pending.clear();
         }
     } catch (...) {
@@ -244,20 +281,14 @@ Result<Reply> ask(Make make) {
 }
 
 Status write(std::string_view path, Value value, bool force, ChangeOrigin origin, bool wait) {
-    std::optional<OneShot<Done>::Sender> done_sender;
-    std::optional<OneShot<Done>::Receiver> done;
-    if (wait && !on_dispatcher_thread()) {
-        auto [sender, receiver] = OneShot<Done>::make();
-        done_sender.emplace(std::move(sender));
-        done.emplace(std::move(receiver));
-    }
+    // On the dispatcher thread a write never waits for callbacks: they would wait for
+    // the very thread that is waiting.
+    const bool wait_for_callbacks = wait && !on_dispatcher_thread();
     Result<Status> answer = ask<Status>([&](OneShot<Status>::Sender reply) -> Request {
-        return SetRequest{origin, std::move(reply), std::move(done_sender), std::move(value), std::string(path), force};
+        return SetRequest{origin, std::move(reply), wait_for_callbacks, std::move(value), std::string(path), force};
     });
     if (!answer) return Error{answer.error()};
-    if (!*answer) return std::move(*answer);
-    if (done && !done->receive()) return Error{"receiving on a closed channel"};
-    return {};
+    return std::move(*answer);
 }
 
 }  // namespace
