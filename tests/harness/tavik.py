@@ -224,7 +224,7 @@ class Http:
             conn.request(method, path, body=data, headers=h)
             resp = conn.getresponse()
             payload = resp.read()
-            return resp.status, dict(resp.getheaders()), payload
+            return resp.status, {k.lower(): v for k, v in resp.getheaders()}, payload
         finally:
             conn.close()
 
