@@ -1,0 +1,19 @@
+#pragma once
+// The two clocks the authentication code reads: a monotonic one for session and
+// de-duplication ages, the wall clock for session files and TOTP. Tests advance
+// their own.
+#include <cstdint>
+
+namespace tavik {
+
+class AuthClock {
+public:
+    virtual ~AuthClock() = default;
+    virtual uint64_t mono_ms() const = 0;
+    // Seconds since 1970; negative when the clock reads earlier.
+    virtual int64_t unix_secs() const = 0;
+};
+
+const AuthClock& system_auth_clock();
+
+}  // namespace tavik

@@ -1,0 +1,111 @@
+#include "auth/routes.hpp"
+
+#include <fmt/format.h>
+
+#include "audit_log/audit_log.hpp"
+#include "auth/auth_records.hpp"
+#include "auth/login_api.hpp"
+#include "auth/users_api.hpp"
+#include "http/json_body.hpp"
+
+namespace tavik {
+namespace {
+
+template <class T>
+Result<T, http::Response> read_record(const http::Request& request) {
+    return http::json_body_as<T>(request);
+}
+
+// Behind the authentication layer the caller is always attached.
+const AuthUser* caller_of(const http::Request& request) { return request.extension<AuthUser>(); }
+
+http::Response missing_caller() { return http::Response::text(500, "Missing request extension"); }
+
+template <class T, class F>
+http::Handler json_route(F f) {
+    return [f](http::Request& request) mutable {
+        auto body = read_record<T>(request);
+        if (!body) return std::move(body.error());
+        return f(request, *body);
+    };
+}
+
+}  // namespace
+
+AuthRoutes make_auth_routes(AuthEnv env, ModelBackend model) {
+    AuthRoutes r;
+    r.login = json_route<LoginRequest>(
+        [env](http::Request& q, const LoginRequest& b) mutable { return login_handler(env, b, q.peer.ip); });
+    r.totp = json_route<TotpRequest>(
+        [env](http::Request& q, const TotpRequest& b) mutable { return totp_login_handler(env, b, q.peer.ip); });
+    r.totp_setup = json_route<TotpSetupRequest>(
+        [env](http::Request&, const TotpSetupRequest& b) mutable { return totp_setup_handler(env, b); });
+    r.totp_disable = json_route<TotpDisableRequest>(
+        [env](http::Request&, const TotpDisableRequest& b) mutable { return totp_disable_handler(env, b); });
+    r.password = json_route<PasswordChangeRequest>([env](http::Request& q, const PasswordChangeRequest& b) mutable {
+        return password_change_handler(env, b, q.peer.ip);
+    });
+
+    r.users_get = [env](http::Request& q) mutable {
+        const AuthUser* caller = caller_of(q);
+        if (!caller) return missing_caller();
+        return users_get_handler(env, *caller);
+    };
+    r.users_put = [env](http::Request& q) mutable {
+        const AuthUser* caller = caller_of(q);
+        if (!caller) return missing_caller();
+        auto body = read_record<IncomingUsersRequest>(q);
+        if (!body) return std::move(body.error());
+        return users_put_handler(env, *caller, *body);
+    };
+
+    r.api_get = [model](http::Request& q) {
+        auto where = api_pointer_from_path(q.path);
+        if (!where) return http::Response::text(400, fmt::format("Invalid URL: {}", where.error()));
+        return http::Response::json(200, get_pointer(model, *where));
+    };
+    r.api_patch = [model](http::Request& q) {
+        const AuthUser* caller = caller_of(q);
+        if (!caller) return missing_caller();
+        auto where = api_pointer_from_path(q.path);
+        if (!where) return http::Response::text(400, fmt::format("Invalid URL: {}", where.error()));
+        auto force = http::QueryFields(q.query).boolean("force");
+        if (!force) return http::query_rejection(force.error());
+        auto body = http::json_body(q);
+        if (!body) return std::move(body.error());
+        return patch_pointer(model, *where, *body, q.headers, caller->id, force->value_or(false));
+    };
+
+    r.audit_log = [](http::Request& q) {
+        http::QueryFields fields(q.query);
+        auto offset = fields.unsigned_integer("offset");
+        if (!offset) return http::query_rejection(offset.error());
+        auto n = fields.unsigned_integer("n");
+        if (!n) return http::query_rejection(n.error());
+        AuditLogAnswer answer = audit_log_answer(offset->value_or(0), n->value_or(30));
+        return http::Response::json_text(answer.status, std::move(answer.body));
+    };
+    return r;
+}
+
+void add_public_auth_routes(http::Router& router, const AuthRoutes& routes) {
+    router.post("/auth/login", routes.login)
+        .post("/auth/password", routes.password)
+        .post("/auth/totp/setup", routes.totp_setup)
+        .post("/auth/totp/disable", routes.totp_disable)
+        .post("/auth/totp", routes.totp);
+}
+
+void add_protected_auth_routes(http::Router& router, const AuthRoutes& routes) {
+    router.get("/api/*path", routes.api_get)
+        .patch("/api/*path", routes.api_patch)
+        .get("/api/", routes.api_get)
+        .patch("/api/", routes.api_patch)
+        .get("/api", routes.api_get)
+        .patch("/api", routes.api_patch)
+        .get("/tavik/users", routes.users_get)
+        .put("/tavik/users", routes.users_put)
+        .get("/tavik/audit-log", routes.audit_log);
+}
+
+}  // namespace tavik

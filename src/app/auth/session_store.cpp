@@ -1,0 +1,195 @@
+#include "auth/session_store.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/console.hpp"
+#include "common/os_error.hpp"
+#include "common/sys_path.hpp"
+#include "user/codec.hpp"
+
+namespace tavik {
+namespace {
+
+// A session file is a few dozen bytes; anything much larger is not one of ours.
+constexpr size_t kMaxSessionFile = 4096;
+
+// Opened without following symbolic links: the directory may be reachable by
+// others, and a link planted there must not redirect reads or writes.
+std::optional<std::string> read_small_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string out;
+    char buf[1024];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || out.size() + static_cast<size_t>(n) > kMaxSessionFile) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+void make_dirs(const std::string& dir) {
+    for (size_t pos = 1; pos != std::string::npos;) {
+        pos = dir.find('/', pos + 1);
+        const std::string part = dir.substr(0, pos);
+        // Sessions are bearer secrets: the directory holding them is the owner's only.
+        (void)::mkdir(part.c_str(), pos == std::string::npos ? 0700 : 0755);
+    }
+}
+
+uint64_t wall_secs(const AuthClock& clock) {
+    const int64_t s = clock.unix_secs();
+    return s < 0 ? 0 : static_cast<uint64_t>(s);
+}
+
+}  // namespace
+
+std::string session_file_name(const std::string& token) { return sha256_hex(token); }
+
+std::optional<PersistedSession> parse_persisted_session(std::string_view text) {
+    const nlohmann::json v = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+    if (v.is_discarded() || !v.is_object()) return std::nullopt;
+    auto u = v.find("u");
+    auto tp = v.find("tp");
+    auto ex = v.find("ex");
+    if (u == v.end() || tp == v.end() || ex == v.end()) return std::nullopt;
+    if (!u->is_string() || !tp->is_boolean() || !ex->is_number_unsigned()) return std::nullopt;
+    return PersistedSession{u->get<std::string>(), tp->get<bool>(), ex->get<uint64_t>()};
+}
+
+std::string serialize_persisted_session(const PersistedSession& s) {
+    nlohmann::ordered_json o = nlohmann::ordered_json::object();
+    o["u"] = s.u;
+    o["tp"] = s.tp;
+    o["ex"] = s.ex;
+    return o.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Result<std::string> SessionStore::create_session(const std::string& username, bool totp_passed) {
+    auto bytes = random_bytes(32);
+    if (!bytes) return err(bytes.error());
+    std::string token = base64url_encode_nopad(*bytes);
+    const uint64_t expires = clock_.mono_ms() + SESSION_TTL_SECS * 1000;
+    const uint64_t ex = wall_secs(clock_) + SESSION_TTL_SECS;
+    std::lock_guard lock(mutex_);
+    prune_expired_sessions();
+    sessions_[token] = Session{username, expires, totp_passed};
+    persist_session(token, username, totp_passed, ex);
+    return token;
+}
+
+std::optional<SessionStore::Found> SessionStore::lookup(const std::string& token) {
+    std::lock_guard lock(mutex_);
+    prune_expired_sessions();
+    const uint64_t now = clock_.mono_ms();
+    if (auto it = sessions_.find(token); it != sessions_.end()) {
+        it->second.expires_ms = now + SESSION_TTL_SECS * 1000;
+        persist_session(token, it->second.username, it->second.totp_passed, wall_secs(clock_) + SESSION_TTL_SECS);
+        return Found{it->second.username, it->second.totp_passed};
+    }
+    const std::string path = session_file_path(session_file_name(token));
+    auto text = read_small_file(path);
+    if (!text) return std::nullopt;
+    auto persisted = parse_persisted_session(*text);
+    if (!persisted) return std::nullopt;
+    const uint64_t wall = wall_secs(clock_);
+    if (wall >= persisted->ex) {
+        (void)::unlink(path.c_str());
+        return std::nullopt;
+    }
+    sessions_[token] = Session{persisted->u, now + (persisted->ex - wall) * 1000, persisted->tp};
+    return Found{persisted->u, persisted->tp};
+}
+
+void SessionStore::revoke_user_sessions(const std::string& username) {
+    // Everything under the one lock: a request restoring a session from its file
+    // cannot slip in between clearing the map and deleting the files.
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> tokens;
+    for (const auto& [token, session] : sessions_) {
+        if (session.username == username) tokens.push_back(token);
+    }
+    for (const auto& token : tokens) {
+        sessions_.erase(token);
+        remove_session_file(token);
+    }
+    DIR* d = ::opendir(dir_.c_str());
+    if (!d) return;
+    while (dirent* entry = ::readdir(d)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string path = session_file_path(name);
+        auto text = read_small_file(path);
+        if (!text) continue;
+        auto persisted = parse_persisted_session(*text);
+        if (persisted && persisted->u == username) (void)::unlink(path.c_str());
+    }
+    ::closedir(d);
+}
+
+size_t SessionStore::size() const {
+    std::lock_guard lock(mutex_);
+    return sessions_.size();
+}
+
+void SessionStore::prune_expired_sessions() {
+    const uint64_t now = clock_.mono_ms();
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+        if (it->second.expires_ms <= now) {
+            remove_session_file(it->first);
+            it = sessions_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void SessionStore::persist_session(const std::string& token, const std::string& username, bool totp_passed,
+                                   uint64_t ex) {
+    make_dirs(dir_);
+    const std::string path = session_file_path(session_file_name(token));
+    const std::string text = serialize_persisted_session({username, totp_passed, ex});
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        console_err(fmt::format("[auth] failed to persist session: {}\n", last_os_error()));
+        return;
+    }
+    (void)::fchmod(fd, 0600);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            console_err(fmt::format("[auth] failed to persist session: {}\n", last_os_error()));
+            break;
+        }
+        rest.remove_prefix(static_cast<size_t>(n));
+    }
+    ::close(fd);
+}
+
+void SessionStore::remove_session_file(const std::string& token) {
+    (void)::unlink(session_file_path(session_file_name(token)).c_str());
+}
+
+SessionStore& session_store() {
+    static SessionStore store(sys_path(kSessionDir), system_auth_clock());
+    return store;
+}
+
+}  // namespace tavik

@@ -1,0 +1,75 @@
+#pragma once
+// Login sessions: a map from token to session, mirrored into one small file per
+// session so that sessions survive an application restart. The token itself never
+// reaches the disk: a file is named by the SHA-256 of its token.
+//
+// One mutex guards the map and the session files; every operation holds it for
+// its whole duration. It is taken after the application lock, never before it.
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "auth/auth_clock.hpp"
+#include "common/result.hpp"
+
+namespace tavik {
+
+inline constexpr uint64_t SESSION_TTL_SECS = 28800;
+inline constexpr const char* kSessionDir = "/run/tavik-app-sessions";
+
+struct Session {
+    std::string username;
+    uint64_t expires_ms = 0;  // monotonic
+    bool totp_passed = false;
+};
+
+struct PersistedSession {
+    std::string u;
+    bool tp = false;
+    uint64_t ex = 0;  // UNIX seconds
+};
+
+std::string session_file_name(const std::string& token);
+// The content of a session file, or nothing when it is unusable.
+std::optional<PersistedSession> parse_persisted_session(std::string_view text);
+std::string serialize_persisted_session(const PersistedSession& s);
+
+class SessionStore {
+public:
+    SessionStore(std::string dir, const AuthClock& clock) : dir_(std::move(dir)), clock_(clock) {}
+
+    // A new 43-character token; fails only when the random source fails.
+    Result<std::string> create_session(const std::string& username, bool totp_passed);
+
+    struct Found {
+        std::string username;
+        bool totp_passed = false;
+    };
+    // The bearer check: a live session is renewed (memory and file); a session only
+    // on disk is restored with its remaining time.
+    std::optional<Found> lookup(const std::string& token);
+
+    // Ends every session of the user, in memory and on disk.
+    void revoke_user_sessions(const std::string& username);
+
+    size_t size() const;
+    const std::string& dir() const { return dir_; }
+
+private:
+    std::string session_file_path(const std::string& name) const { return dir_ + "/" + name; }
+    void prune_expired_sessions();
+    void persist_session(const std::string& token, const std::string& username, bool totp_passed, uint64_t ex);
+    void remove_session_file(const std::string& token);
+
+    std::string dir_;
+    const AuthClock& clock_;
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, Session> sessions_;
+};
+
+// The process-wide store over "/run/tavik-app-sessions" (through the root prefix).
+SessionStore& session_store();
+
+}  // namespace tavik

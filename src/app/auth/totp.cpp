@@ -1,0 +1,74 @@
+#include "auth/totp.hpp"
+
+#include <fmt/format.h>
+
+#include "user/codec.hpp"
+
+namespace tavik {
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+std::string totp_code(std::string_view key, uint64_t counter) {
+    char msg[8];
+    for (int i = 7; i >= 0; --i) {
+        msg[i] = static_cast<char>(counter & 0xFF);
+        counter >>= 8;
+    }
+    const std::string digest = hmac_sha1(key, std::string_view(msg, 8));
+    const auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(digest[i])); };
+    const size_t offset = b(19) & 0x0F;
+    const uint32_t v = (b(offset) & 0x7F) << 24 | b(offset + 1) << 16 | b(offset + 2) << 8 | b(offset + 3);
+    return fmt::format("{:06}", v % 1000000);
+}
+
+bool user_requires_totp(const UserStore& users, std::string_view username) {
+    const StoredUser* u = users.find(username);
+    return u && u->totp && u->totp->enabled && u->totp->secret_base32.has_value();
+}
+
+bool verify_totp(UserStore& users, std::string_view username, std::string_view code, int64_t unix_secs) {
+    const StoredUser* u = users.find(username);
+    if (!u || !u->totp || !u->totp->secret_base32) return false;
+    const uint32_t skew = std::min(u->totp->skew.value_or(1), kTotpMaxSkew);
+
+    code = trim(code);
+    if (code.size() != 6) return false;
+    for (char c : code) {
+        if (c < '0' || c > '9') return false;
+    }
+
+    std::string secret;
+    for (char c : *u->totp->secret_base32) {
+        if (is_space(c)) continue;
+        secret += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    auto key = base32_decode_nopad(secret);
+    if (!key) return false;
+    if (unix_secs < 0) return false;
+
+    const int64_t t = unix_secs / 30;
+    auto& uses = users.totp_uses();
+    auto used = uses.find(u->id);
+    const bool same_secret = used != uses.end() && used->second.secret == sha256(*key);
+    for (int64_t i = -static_cast<int64_t>(skew); i <= static_cast<int64_t>(skew); ++i) {
+        const int64_t counter = t + i;
+        if (counter < 0) continue;
+        if (same_secret && static_cast<uint64_t>(counter) <= used->second.step) continue;
+        if (constant_time_equal(totp_code(*key, static_cast<uint64_t>(counter)), code)) {
+            uses[u->id] = TotpUse{sha256(*key), static_cast<uint64_t>(counter)};
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace tavik

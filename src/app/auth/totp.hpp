@@ -1,0 +1,25 @@
+#pragma once
+// TOTP second factor (RFC 6238, HMAC-SHA1, 30 s steps, six digits).
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "user/user_store.hpp"
+
+namespace tavik {
+
+// A larger stored skew is taken as this many steps.
+inline constexpr uint32_t kTotpMaxSkew = 10;
+
+// The code of one time step for a raw key (RFC 4226 dynamic truncation).
+std::string totp_code(std::string_view key, uint64_t counter);
+
+// The user exists, has a TOTP record that is enabled and holds a secret.
+bool user_requires_totp(const UserStore& users, std::string_view username);
+
+// Checks a code against the user's secret within +-skew steps around unix_secs.
+// A step once accepted for an account (and every earlier one) is not accepted
+// again for the same secret, so an observed code cannot be replayed.
+bool verify_totp(UserStore& users, std::string_view username, std::string_view code, int64_t unix_secs);
+
+}  // namespace tavik

@@ -1,0 +1,33 @@
+#include "model_api/api_path.hpp"
+
+#include "http/message.hpp"
+
+namespace tavik {
+
+std::vector<std::string> api_path_segments(std::string_view raw_path) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= raw_path.size()) {
+        size_t slash = raw_path.find('/', start);
+        if (slash == std::string_view::npos) slash = raw_path.size();
+        if (slash > start) out.emplace_back(raw_path.substr(start, slash - start));
+        start = slash + 1;
+    }
+    return out;
+}
+
+Result<ApiPointer> api_pointer_from_path(std::string_view raw_path) {
+    ApiPointer out;
+    constexpr std::string_view prefix = "/api/";
+    if (raw_path.substr(0, prefix.size()) == prefix) out.capture = http::percent_decode(raw_path.substr(prefix.size()));
+    if (!http::is_valid_utf8(out.capture)) return err("Invalid UTF-8 in `path`");
+    const std::vector<std::string> segments = api_path_segments(raw_path);
+    for (size_t i = 0; i < segments.size(); ++i) {
+        if (i == 0 && segments[0] == "api") continue;
+        out.pointer += '/';
+        out.pointer += http::percent_decode(segments[i]);
+    }
+    return out;
+}
+
+}  // namespace tavik

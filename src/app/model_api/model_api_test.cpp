@@ -1,0 +1,160 @@
+#include "model_api/model_api.hpp"
+
+#include <gtest/gtest.h>
+
+#include "model_api/json_diff.hpp"
+
+namespace tavik {
+namespace {
+
+using nlohmann::json;
+
+json diff_value(const std::string& p, const char* old_text, const char* new_text, const char* body_text) {
+    json out = json::array();
+    for (const auto& e : json_diff(p, json::parse(old_text), json::parse(new_text), json::parse(body_text))) {
+        out.push_back({{"p", e.path}, {"o", e.old_value}, {"n", e.new_value}});
+    }
+    return out;
+}
+
+TEST(JsonDiff, WalksTheBodyNotTheModel) {
+    struct Case {
+        const char* name;
+        const char* pointer;
+        const char* old_value;
+        const char* new_value;
+        const char* body;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"scalar change", "/io/status/output1", "false", "true", "true",
+         R"([{"p":"/io/status/output1","o":false,"n":true}])"},
+        {"no change even when forced", "/io/status/output1", "true", "true", "true", "[]"},
+        {"members named by the body only", "/io/conf", R"({"debounce":10,"x":5,"other":1})",
+         R"({"debounce":50,"other":2})", R"({"debounce":50,"x":null})",
+         R"([{"p":"/io/conf/debounce","o":10,"n":50},{"p":"/io/conf/x","o":5,"n":null}])"},
+        {"nested objects recurse", "", R"({"a":{"b":{"c":1,"d":2}}})", R"({"a":{"b":{"c":3,"d":2}}})",
+         R"({"a":{"b":{"c":3}}})", R"([{"p":"/a/b/c","o":1,"n":3}])"},
+        {"object replaced by scalar", "", R"({"a":{"b":1}})", R"({"a":7})", R"({"a":7})",
+         R"([{"p":"/a","o":{"b":1},"n":7}])"},
+        {"body member not an object over objects", "", R"({"a":{"b":1}})", R"({"a":{"b":1}})", R"({"a":5})",
+         "[]"},
+        {"1 and 1.0 differ", "/v", "1", "1.0", "1.0", R"([{"p":"/v","o":1,"n":1.0}])"},
+        {"numbers reordered", "/l", "[1,2]", "[2,1]", "[2,1]", R"([{"p":"/l","o":[1,2],"n":[2,1]}])"},
+        {"numbers equal", "/l", "[1,2]", "[1,2]", "[1,2]", "[]"},
+        {"objects reordered", "/l", R"([{"a":1},{"b":2}])", R"([{"b":2},{"a":1}])", "[]", "[]"},
+        {"objects added and removed", "", R"({"l":[{"a":1},{"b":2},{"b":2}]})", R"({"l":[{"b":2},{"c":3}]})",
+         R"({"l":[]})", R"([{"p":"/l","o":[{"a":1},{"b":2}],"n":[{"c":3}]}])"},
+        {"keys not escaped", "", R"({"a/b":1})", R"({"a/b":2})", R"({"a/b":2})", R"([{"p":"/a/b","o":1,"n":2}])"},
+        {"created member", "/x", "null", R"({"k":1})", R"({"k":1})", R"([{"p":"/x/k","o":null,"n":1}])"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(diff_value(c.pointer, c.old_value, c.new_value, c.body), json::parse(c.expected)) << c.name;
+    }
+}
+
+TEST(ApiPath, OneSegmentListForCheckAndPointer) {
+    struct Case {
+        const char* raw;
+        const char* capture;
+        const char* pointer;
+    };
+    const Case cases[] = {
+        {"/api", "", ""},
+        {"/api/", "", ""},
+        {"/api/io/status", "io/status", "/io/status"},
+        {"/api/io/status/", "io/status/", "/io/status"},
+        {"/api//dashboards/status/d1/cmd", "/dashboards/status/d1/cmd", "/dashboards/status/d1/cmd"},
+        {"/api/a%20b/~1c", "a b/~1c", "/a b/~1c"},
+        {"/api/a%2Fb", "a/b", "/a/b"},
+    };
+    for (const auto& c : cases) {
+        auto p = api_pointer_from_path(c.raw);
+        ASSERT_TRUE(p.ok()) << c.raw;
+        EXPECT_EQ(p->capture, c.capture) << c.raw;
+        EXPECT_EQ(p->pointer, c.pointer) << c.raw;
+    }
+    auto bad = api_pointer_from_path("/api/%ff");
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error(), "Invalid UTF-8 in `path`");
+    EXPECT_EQ(api_path_segments("//tavik///users/"), (std::vector<std::string>{"tavik", "users"}));
+}
+
+struct FakeModel {
+    json doc = json::object();
+    std::vector<std::string> dirty;
+    std::vector<std::string> errors;
+    bool refuse_limit = false;
+    std::string refuse;
+    ModelBackend backend() {
+        ModelBackend m;
+        m.get = [this](std::string_view p) -> Result<json> {
+            if (p.empty()) return doc;
+            json::json_pointer ptr{std::string(p)};
+            if (!doc.contains(ptr)) return err("The path '" + std::string(p) + "' is not accessible.");
+            return doc.at(ptr);
+        };
+        m.set = [this](std::string_view p, json v, bool) -> Status {
+            if (p == "/a/b/c") return err("Path /a/b/c cannot be created: traverses non-object value");
+            if (p.empty()) {
+                doc.merge_patch(v);
+            } else {
+                doc[json::json_pointer(std::string(p))].merge_patch(v);
+            }
+            return {};
+        };
+        m.check_write = [this](std::string_view, const json&) -> Result<std::vector<std::string>, PersistError> {
+            if (!refuse.empty()) return Err{PersistError{refuse, refuse_limit}};
+            return std::vector<std::string>{"t1"};
+        };
+        m.record_error = [this](const std::string& e) { errors.push_back(e); };
+        m.mark_dirty = [this](const std::vector<std::string>& t) { dirty.insert(dirty.end(), t.begin(), t.end()); };
+        return m;
+    }
+};
+
+TEST(ModelApi, PatchAnswers) {
+    FakeModel fake;
+    fake.doc = json::parse(R"({"io":{"status":{"output1":false}}})");
+    const ModelBackend m = fake.backend();
+    const ApiPointer out1{"io/status/output1", "/io/status/output1"};
+    http::Headers none;
+
+    auto r = patch_pointer(m, out1, true, none, "u-1", false);
+    EXPECT_EQ(r.status, 204);
+    EXPECT_TRUE(r.body.empty());
+    EXPECT_EQ(fake.doc["io"]["status"]["output1"], true);
+    EXPECT_EQ(fake.dirty, std::vector<std::string>{"t1"});
+
+    http::Headers prefer;
+    prefer.add("Prefer", "handling=lenient, return=representation; x=y");
+    r = patch_pointer(m, out1, false, prefer, "u-1", false);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "false");
+    EXPECT_EQ(r.headers.get("preference-applied"), "return=representation");
+
+    for (const char* value : {"return=minimal", "RETURN=REPRESENTATION", "return=representation\x01"}) {
+        http::Headers h;
+        h.add("prefer", value);
+        EXPECT_EQ(patch_pointer(m, out1, false, h, "u-1", false).status, 204) << value;
+    }
+
+    r = patch_pointer(m, ApiPointer{"a/b/c", "/a/b/c"}, 1, none, "u-1", false);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(json::parse(r.body),
+              (json{{"error", "Failed to patch request: Path /a/b/c cannot be created: traverses non-object value"}}));
+
+    fake.refuse = "persist status is read-only";
+    r = patch_pointer(m, ApiPointer{"persist/status", "/persist/status"}, 1, none, "u-1", false);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(json::parse(r.body), (json{{"error", "persist status is read-only"}}));
+    EXPECT_EQ(fake.errors, std::vector<std::string>{"persist status is read-only"});
+    fake.refuse_limit = true;
+    EXPECT_EQ(patch_pointer(m, ApiPointer{"persist/t", "/persist/t"}, 1, none, "u-1", false).status, 413);
+
+    EXPECT_EQ(get_pointer(m, ApiPointer{"does/not/exist", "/does/not/exist"}), json());
+    EXPECT_EQ(get_pointer(m, ApiPointer{"", ""}), fake.doc);
+}
+
+}  // namespace
+}  // namespace tavik
