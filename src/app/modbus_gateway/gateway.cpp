@@ -1,0 +1,269 @@
+#include "modbus_gateway/gateway.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <statra/store.hpp>
+
+#include "common/console.hpp"
+#include "loggers/logger.hpp"
+#include "modbus_net/mbap_stream.hpp"
+#include "modbus_net/private_runtime.hpp"
+#include "serial/serial_port_registry.hpp"
+
+namespace tavik::modbus {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+void log(std::string message, std::string detail) {
+    global_logger()->log(LogRecord::make(LogSource::ModbusTcpGateway, std::move(message)).with_detail(std::move(detail)));
+}
+
+constexpr auto kGatewayPathUnavailable = static_cast<uint8_t>(ExceptionCode::GatewayPathUnavailable);
+
+uint8_t function_byte(const std::variant<Request, std::vector<uint8_t>>& request) {
+    if (const auto* r = std::get_if<Request>(&request)) return static_cast<uint8_t>(r->function);
+    const auto& pdu = std::get<std::vector<uint8_t>>(request);
+    return pdu.empty() ? uint8_t{0} : static_cast<uint8_t>(pdu[0] & 0x7F);
+}
+
+bool is_write(FunctionCode f) {
+    return f == FunctionCode::WriteSingleCoil || f == FunctionCode::WriteSingleRegister ||
+           f == FunctionCode::WriteMultipleCoils || f == FunctionCode::WriteMultipleRegisters;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::microseconds d) {
+    if (d.count() <= 0) co_return;
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// Closes the queue when the serial side ends, however it ends, so that waiting
+// and later requests get 0x0A.
+struct QueueCloser {
+    std::shared_ptr<GatewayQueue> queue;
+    ~QueueCloser() { queue->close(); }
+};
+
+struct Permit {
+    std::shared_ptr<ConnectionLimiter> limiter;
+    Permit(std::shared_ptr<ConnectionLimiter> l) : limiter(std::move(l)) {}
+    Permit(const Permit&) = delete;
+    Permit& operator=(const Permit&) = delete;
+    ~Permit() { limiter->release(); }
+};
+
+}  // namespace
+
+std::string gateway_request_description(uint8_t unit, const Request& request) {
+    std::string name = function_name(request.function);
+    switch (request.function) {
+        case FunctionCode::WriteSingleCoil:
+        case FunctionCode::WriteSingleRegister:
+            return fmt::format("unit={} {} addr={}", unit, name, request.address);
+        default:
+            return fmt::format("unit={} {} addr={} cnt={}", unit, name, request.address, request.quantity);
+    }
+}
+
+Response gateway_rtu_result(const std::string& port, uint8_t unit, const Request& request, RtuOutcome outcome,
+                            bool& reopen) {
+    const auto function = static_cast<uint8_t>(request.function);
+    switch (outcome.kind) {
+        case RtuOutcome::Kind::Answered:
+            if (outcome.response.kind == Response::Kind::Exception) {
+                log("Modbus exception from device",
+                    fmt::format("{} {} err={}", port, gateway_request_description(unit, request),
+                                exception_name(outcome.response.exception_code)));
+                return make_exception_response(function, outcome.response.exception_code);
+            }
+            if (is_write(request.function)) return make_write_ack(request);
+            return std::move(outcome.response);
+        case RtuOutcome::Kind::TimedOut:
+            log("Timeout: no response from device", fmt::format("{} {}", port, gateway_request_description(unit, request)));
+            return make_exception_response(function, ExceptionCode::ServerDeviceFailure);
+        case RtuOutcome::Kind::Failed:
+            break;
+    }
+    log("Serial communication error",
+        fmt::format("{} {} err={}", port, gateway_request_description(unit, request), outcome.error));
+    reopen = true;
+    return make_exception_response(function, ExceptionCode::GatewayPathUnavailable);
+}
+
+asio::awaitable<void> gateway_rtu_worker(GatewayRtuConf rtu, std::shared_ptr<GatewayQueue> queue,
+                                         GatewayTiming timing) {
+    QueueCloser closer{queue};
+    if (!serial::serial_port_registry_insert(rtu.port)) {
+        log("RTU port already in use", fmt::format("port={}", rtu.port));
+        co_return;
+    }
+    const serial::SerialSettings settings = gateway_serial_settings(rtu);
+    const auto timeout = std::chrono::milliseconds(static_cast<int64_t>(std::min<uint64_t>(rtu.timeout, 1ull << 40)));
+    console_out("[modbus-tcp-gateway] Starting!\n");
+    auto ex = co_await asio::this_coro::executor;
+
+    for (;;) {
+        serial::SerialPort port;
+        for (;;) {
+            auto opened = serial::SerialPort::open(rtu.port, settings);
+            if (opened) {
+                port = std::move(*opened);
+                break;
+            }
+            log("Unable to open serial port", fmt::format("{} err={}", rtu.port, opened.error().text));
+            co_await sleep_for(timing.reopen_delay);
+        }
+        const auto gap = gateway_gap(port.read_back(), rtu.polling_delay);
+        console_out(fmt::format("[modbus-tcp-gw] Calculated timeout between requests: {}\n", format_duration(gap)));
+        RtuLink link(ex, std::move(port));
+        auto last_end = std::chrono::steady_clock::now();
+
+        bool reopen = false;
+        while (!reopen) {
+            std::optional<GatewayMessage> msg = co_await queue->pop();
+            if (!msg) co_return;
+            auto wait = last_end + gap - std::chrono::steady_clock::now();
+            co_await sleep_for(std::chrono::duration_cast<std::chrono::microseconds>(wait));
+
+            Response reply;
+            if (const auto* req = std::get_if<Request>(&msg->request)) {
+                RtuOutcome outcome = co_await link.transact(msg->unit, *req, timeout);
+                reply = gateway_rtu_result(rtu.port, msg->unit, *req, std::move(outcome), reopen);
+            } else {
+                const auto& pdu = std::get<std::vector<uint8_t>>(msg->request);
+                log("Unsupported Modbus function code from client",
+                    fmt::format("{} unit={} req={}", rtu.port, msg->unit, describe_request_pdu(pdu)));
+                reply = make_exception_response(function_byte(msg->request), ExceptionCode::IllegalFunction);
+            }
+            msg->reply.send(std::move(reply));
+            last_end = std::chrono::steady_clock::now();
+        }
+    }
+}
+
+asio::awaitable<Response> gateway_forward_request(GatewayQueue& queue, uint8_t unit,
+                                                  std::variant<Request, std::vector<uint8_t>>& request) {
+    const uint8_t function = function_byte(request);
+    OneShot<Response> reply(co_await asio::this_coro::executor);
+    GatewayMessage message{unit, std::move(request), reply.sender()};
+    bool queued = co_await queue.push(message);
+    if (!queued) co_return make_exception_response(function, kGatewayPathUnavailable);
+    std::optional<Response> r = co_await reply.receive();
+    if (!r) co_return make_exception_response(function, kGatewayPathUnavailable);
+    co_return std::move(*r);
+}
+
+asio::awaitable<void> gateway_connection(tcp::socket socket, std::shared_ptr<GatewayQueue> queue,
+                                         std::shared_ptr<ConnectionLimiter> limiter) {
+    Permit permit(std::move(limiter));
+    MbapStream stream(std::move(socket));
+    for (;;) {
+        StreamRead r = co_await stream.read_request();
+        if (r.kind == StreamRead::Kind::Closed) co_return;
+        if (r.kind != StreamRead::Kind::Frame) {
+            log("Client request processing failed", fmt::format("err={}", r.error));
+            co_return;
+        }
+        RequestParse parsed = parse_request_pdu(r.frame.pdu);
+        Response reply;
+        std::variant<Request, std::vector<uint8_t>> forwarded;
+        switch (parsed.status) {
+            case RequestParse::Status::Malformed:
+                log("Client request processing failed", fmt::format("err={}", parsed.text));
+                co_return;
+            case RequestParse::Status::Exception:
+                // Beyond the protocol's limits: no slave could answer it, the line is spared.
+                reply = make_exception_response(parsed.function, parsed.exception_code);
+                break;
+            case RequestParse::Status::Unsupported:
+                forwarded = std::move(r.frame.pdu);
+                reply = co_await gateway_forward_request(*queue, r.frame.header.unit_id, forwarded);
+                break;
+            case RequestParse::Status::Ok:
+                forwarded = std::move(parsed.request);
+                reply = co_await gateway_forward_request(*queue, r.frame.header.unit_id, forwarded);
+                break;
+        }
+        std::string e = co_await stream.send_response(r.frame.header, reply);
+        if (!e.empty()) {
+            log("Client request processing failed", fmt::format("err={}", e));
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<void> gateway_main(ModbusTcpGatewayConfiguration conf, GatewayTiming timing,
+                                   std::function<void(uint16_t)> bound) {
+    auto ex = co_await asio::this_coro::executor;
+    const uint16_t port = conf.tcp.port.value_or(0);
+    tcp::acceptor acceptor(ex);
+    boost::system::error_code ec;
+    tcp::endpoint ep(asio::ip::address_v4::any(), port);
+    acceptor.open(ep.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        console_err(fmt::format("[modbus-tcp-gateway] Failed to bind 0.0.0.0:{}: {}\n", port, ec.message()));
+        co_return;
+    }
+    if (bound) bound(acceptor.local_endpoint().port());
+
+    auto queue = std::make_shared<GatewayQueue>(ex, kGatewayQueueSize);
+    auto limiter = std::make_shared<ConnectionLimiter>(kGatewayMaxConnections);
+    asio::co_spawn(ex, gateway_rtu_worker(conf.rtu, queue, timing), ReportPanic{});
+
+    for (;;) {
+        tcp::socket socket(ex);
+        co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            log("Server stopped due to error", fmt::format("err={}", ec.message()));
+            co_return;
+        }
+        std::string peer = peer_text(socket);
+        if (!limiter->try_acquire()) {
+            log("Gateway rejected connection: max connections reached",
+                fmt::format("remote={} max_conn={}", peer, kGatewayMaxConnections));
+            socket.close(ec);
+            continue;
+        }
+        socket.set_option(tcp::no_delay(true), ec);
+        console_out(fmt::format("[modbus-tcp-gateway] New connection from {}\n", peer));
+        asio::co_spawn(ex, gateway_connection(std::move(socket), queue, limiter), ReportPanic{});
+    }
+}
+
+void start_modbus_tcp_gateways() {
+    auto value = statra::store_get("/modbusTCPGateway");
+    if (!value) {
+        console_out(fmt::format(
+            "[app] Failed to init Modbus TCP Gateway due to: {}\n",
+            fmt::format("[modbus-tcp-gw] Failed to read Modbus TCP Gateway configuration from the store: {}",
+                        value.error())));
+        return;
+    }
+    auto settings = gateway_settings_from_json(*value);
+    if (!settings) {
+        console_out(fmt::format(
+            "[app] Failed to init Modbus TCP Gateway due to: {}\n",
+            fmt::format("[modbus-tcp-gw] Unable to deserialize the configuration map from the provided JSON data: {}",
+                        settings.error())));
+        return;
+    }
+    for (auto& entry : settings->conf) {
+        if (entry.tcp.port.value_or(0) == 0) continue;
+        (void)start_private_runtime_thread("modbus-tcp-gateway", [entry](asio::io_context&) {
+            return gateway_main(entry);
+        });
+    }
+}
+
+}  // namespace tavik::modbus

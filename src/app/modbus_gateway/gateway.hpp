@@ -1,0 +1,95 @@
+#pragma once
+// Modbus TCP-to-RTU gateways. Each configured gateway pairs a TCP listener
+// with one serial line and carries every client request out as the same
+// request on the line, one RTU transaction at a time.
+//
+// Thread "modbus-tcp-gateway" (one per gateway) owns a private single-threaded
+// runtime; the listener, each client connection (at most 5) and the serial
+// side are tasks on it. The request queue is the only path from connections
+// to the serial side; the serial side owns the port and the gap timing. The
+// gateways take no part in the model once started.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "modbus_core/pdu.hpp"
+#include "modbus_gateway/channel.hpp"
+#include "modbus_gateway/rtu_link.hpp"
+#include "modbus_gateway/settings.hpp"
+
+namespace tavik::modbus {
+
+inline constexpr std::size_t kGatewayQueueSize = 32;
+inline constexpr int kGatewayMaxConnections = 5;
+
+// One client request on its way to the serial side: a decoded request of the
+// eight supported functions, or the raw PDU of any other request (answered
+// 0x01 by the serial side, which still keeps the gap).
+struct GatewayMessage {
+    uint8_t unit = 0;
+    std::variant<Request, std::vector<uint8_t>> request;
+    OneShot<Response>::Sender reply;
+};
+using GatewayQueue = BoundedQueue<GatewayMessage>;
+
+// Every open client connection holds one permit; refusal, not queueing.
+class ConnectionLimiter {
+public:
+    explicit ConnectionLimiter(int permits) : available_(permits) {}
+    bool try_acquire() {
+        if (available_ == 0) return false;
+        --available_;
+        return true;
+    }
+    void release() { ++available_; }
+
+private:
+    int available_;
+};
+
+// Test seams; production values stay as they are.
+struct GatewayTiming {
+    std::chrono::milliseconds reopen_delay{2000};
+};
+
+// "unit={} {} addr={} cnt={}", or without " cnt=" when there is no quantity.
+std::string gateway_request_description(uint8_t unit, const Request& request);
+
+// The constructor's gateway step: reads "/modbusTCPGateway" and starts one
+// thread per entry with a TCP port. Never fails the constructor.
+void start_modbus_tcp_gateways();
+
+// The body of one gateway's runtime: binds the listener (a failure is
+// reported on standard error and ends the gateway before its serial side
+// runs), spawns the serial side and accepts until accepting fails. `bound`
+// (tests) receives the bound port.
+boost::asio::awaitable<void> gateway_main(ModbusTcpGatewayConfiguration conf, GatewayTiming timing = {},
+                                          std::function<void(uint16_t)> bound = {});
+
+boost::asio::awaitable<void> gateway_rtu_worker(GatewayRtuConf rtu, std::shared_ptr<GatewayQueue> queue,
+                                                GatewayTiming timing);
+
+boost::asio::awaitable<void> gateway_connection(boost::asio::ip::tcp::socket socket,
+                                                std::shared_ptr<GatewayQueue> queue,
+                                                std::shared_ptr<ConnectionLimiter> limiter);
+
+// Queues the request and waits for its reply; exception 0x0A when the serial
+// side has ended or drops the reply.
+// The request is moved from (a reference, so no temporary lives across the wait).
+boost::asio::awaitable<Response> gateway_forward_request(GatewayQueue& queue, uint8_t unit,
+                                                         std::variant<Request, std::vector<uint8_t>>& request);
+
+// The reply for the outcome of one transaction, with its log entry; sets
+// `reopen` for a failure of the line itself.
+Response gateway_rtu_result(const std::string& port, uint8_t unit, const Request& request, RtuOutcome outcome,
+                            bool& reopen);
+
+}  // namespace tavik::modbus

@@ -1,0 +1,247 @@
+// A gateway on a loopback port in front of a simulated slave on a pty.
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "modbus_core/test_hex.hpp"
+#include "modbus_gateway/gateway.hpp"
+#include "modbus_gateway/test_slave.hpp"
+#include "modbus_net/test_client.hpp"
+#include "modbus_net/test_log.hpp"
+#include "serial/serial_port_registry.hpp"
+
+namespace tavik::modbus {
+namespace {
+
+using test::hex;
+using test::SimulatedSlave;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+class Gateway {
+public:
+    explicit Gateway(GatewayRtuConf rtu) {
+        test::LogCapture::get();
+        ModbusTcpGatewayConfiguration conf{std::move(rtu), GatewayTcpConf{0}};
+        std::promise<uint16_t> bound;
+        auto f = bound.get_future();
+        GatewayTiming timing{100ms};
+        asio::co_spawn(ctx_, gateway_main(conf, timing, [&](uint16_t p) { bound.set_value(p); }), asio::detached);
+        thread_ = std::thread([this] { ctx_.run(); });
+        port = f.get();
+    }
+    ~Gateway() {
+        ctx_.stop();
+        thread_.join();
+    }
+    uint16_t port = 0;
+
+private:
+    asio::io_context ctx_{1};
+    std::thread thread_;
+};
+
+GatewayRtuConf line(const std::string& path, uint64_t timeout_ms = 300, uint64_t polling_ms = 0) {
+    GatewayRtuConf r;
+    r.baud_rate = 115200;
+    r.port = path;
+    r.timeout = timeout_ms;
+    r.polling_delay = polling_ms;
+    return r;
+}
+
+TEST(GatewayLive, ForwardsEveryFunctionToTheSameUnit) {
+    SimulatedSlave slave;
+    Gateway gw(line(slave.path()));
+    test::RawClient c(gw.port);
+    ASSERT_TRUE(c.connected());
+    struct Row {
+        const char* request;   // MBAP frame
+        const char* reply;     // MBAP frame
+        const char* on_line;   // unit and PDU the slave saw
+    };
+    const Row rows[] = {
+        {"00 01 00 00 00 06 11 03 00 6B 00 03", "00 01 00 00 00 09 11 03 06 00 6C 00 6D 00 6E", "11 03 00 6B 00 03"},
+        {"00 02 00 00 00 06 01 04 00 00 00 01", "00 02 00 00 00 05 01 04 02 00 01", "01 04 00 00 00 01"},
+        {"00 03 00 00 00 06 01 01 00 00 00 03", "00 03 00 00 00 04 01 01 01 05", "01 01 00 00 00 03"},
+        {"00 04 00 00 00 06 01 02 00 00 00 0A", "00 04 00 00 00 05 01 02 02 55 01", "01 02 00 00 00 0A"},
+        {"00 05 00 00 00 06 01 05 00 07 FF 00", "00 05 00 00 00 06 01 05 00 07 FF 00", "01 05 00 07 FF 00"},
+        {"00 06 00 00 00 06 01 06 00 09 12 34", "00 06 00 00 00 06 01 06 00 09 12 34", "01 06 00 09 12 34"},
+        {"00 07 00 00 00 0D 01 10 00 64 00 03 06 00 0A 00 0B 00 0C", "00 07 00 00 00 06 01 10 00 64 00 03",
+         "01 10 00 64 00 03 06 00 0A 00 0B 00 0C"},
+        {"00 08 00 00 00 09 01 0F 00 00 00 0A 02 FF 03", "00 08 00 00 00 06 01 0F 00 00 00 0A",
+         "01 0F 00 00 00 0A 02 FF 03"},
+        // Unit identifiers 0 and 255 go to the line unchanged.
+        {"00 09 00 00 00 06 00 03 00 00 00 01", "00 09 00 00 00 05 00 03 02 00 01", "00 03 00 00 00 01"},
+        {"00 0A 00 00 00 06 FF 03 00 00 00 01", "00 0A 00 00 00 05 FF 03 02 00 01", "FF 03 00 00 00 01"},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(c.ask(hex(r.request)), hex(r.reply)) << r.request;
+        auto seen = slave.seen();
+        ASSERT_FALSE(seen.empty());
+        std::vector<uint8_t> got{seen.back().unit};
+        got.insert(got.end(), seen.back().pdu.begin(), seen.back().pdu.end());
+        EXPECT_EQ(got, hex(r.on_line)) << r.request;
+    }
+    EXPECT_EQ(slave.holding(101), 0x0B);
+}
+
+TEST(GatewayLive, LineFailuresBecomeExceptions) {
+    auto& logs = test::LogCapture::get();
+    SimulatedSlave slave;
+    Gateway gw(line(slave.path(), 150));
+    test::RawClient c(gw.port);
+    const std::string port = slave.path();
+
+    slave.set_mode(SimulatedSlave::Mode::Exception, 0x02);
+    EXPECT_EQ(c.ask(hex("00 01 00 00 00 06 01 03 00 00 00 01")), hex("00 01 00 00 00 03 01 83 02"));
+    EXPECT_TRUE(logs.has("Modbus exception from device", port + " unit=1 fc03 addr=0 cnt=1 err=IllegalDataAddress"));
+
+    slave.set_mode(SimulatedSlave::Mode::Silent);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.ask(hex("00 02 00 00 00 0D 05 10 00 64 00 03 06 00 01 00 02 00 03")),
+              hex("00 02 00 00 00 03 05 90 04"));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms);
+    EXPECT_TRUE(logs.has("Timeout: no response from device", port + " unit=5 fc16 addr=100 cnt=3"));
+    EXPECT_FALSE(logs.has("Serial communication error"));
+
+    slave.set_mode(SimulatedSlave::Mode::BadCrc);
+    EXPECT_EQ(c.ask(hex("00 03 00 00 00 06 01 06 00 01 00 02")), hex("00 03 00 00 00 03 01 86 0A"));
+    EXPECT_TRUE(logs.has("Serial communication error", port + " unit=1 fc06 addr=1 err="));
+
+    // After the reopen the line serves again, also with answers trickling in.
+    slave.set_mode(SimulatedSlave::Mode::Slow);
+    EXPECT_EQ(c.ask(hex("00 04 00 00 00 06 01 03 00 00 00 02")), hex("00 04 00 00 00 07 01 03 04 00 01 00 02"));
+}
+
+TEST(GatewayLive, RequestsTheLineNeverSees) {
+    auto& logs = test::LogCapture::get();
+    SimulatedSlave slave;
+    Gateway gw(line(slave.path()));
+    test::RawClient c(gw.port);
+    struct Row {
+        const char* request;
+        const char* reply;
+    };
+    const Row rows[] = {
+        {"00 01 00 00 00 08 01 16 00 04 00 F2 00 25", "00 01 00 00 00 03 01 96 01"},  // mask write register
+        {"00 02 00 00 00 02 09 11", "00 02 00 00 00 03 09 91 01"},                    // report server id
+        {"00 03 00 00 00 06 01 03 00 00 00 7E", "00 03 00 00 00 03 01 83 03"},        // 126 registers
+        {"00 04 00 00 00 06 01 01 00 00 07 D1", "00 04 00 00 00 03 01 81 03"},        // 2001 coils
+    };
+    for (const Row& r : rows) EXPECT_EQ(c.ask(hex(r.request)), hex(r.reply)) << r.request;
+    EXPECT_TRUE(slave.seen().empty());
+    EXPECT_TRUE(logs.has("Unsupported Modbus function code from client", slave.path() + " unit=1 req="));
+}
+
+TEST(GatewayLive, BrokenFramesEndOnlyTheirConnection) {
+    auto& logs = test::LogCapture::get();
+    SimulatedSlave slave;
+    Gateway gw(line(slave.path()));
+    const char* broken[] = {
+        "00 01 00 01 00 06 01 03 00 00 00 01",  // protocol identifier 1
+        "00 01 00 00 00 01 01",                 // no function code
+        "00 01 00 00 00 04 01 03 00 00",        // PDU too short for its function
+        "00 01 00 00 01 2C 01 03",              // length beyond any frame
+    };
+    for (const char* b : broken) {
+        test::RawClient c(gw.port);
+        ASSERT_TRUE(c.send(hex(b)));
+        EXPECT_TRUE(c.closed_by_peer()) << b;
+    }
+    EXPECT_TRUE(logs.has("Client request processing failed", "err="));
+    test::RawClient ok(gw.port);
+    EXPECT_EQ(ok.ask(hex("00 01 00 00 00 06 01 03 00 00 00 01")), hex("00 01 00 00 00 05 01 03 02 00 01"));
+}
+
+TEST(GatewayLive, FiveClientsAtMost) {
+    auto& logs = test::LogCapture::get();
+    SimulatedSlave slave;
+    Gateway gw(line(slave.path()));
+    std::vector<std::unique_ptr<test::RawClient>> five;
+    for (int i = 0; i < 5; ++i) {
+        five.push_back(std::make_unique<test::RawClient>(gw.port));
+        // Admitted: it is answered.
+        EXPECT_TRUE(five.back()->ask(hex("00 01 00 00 00 06 01 03 00 00 00 01")).has_value()) << i;
+    }
+    test::RawClient sixth(gw.port);
+    EXPECT_TRUE(sixth.closed_by_peer());
+    EXPECT_TRUE(logs.has("Gateway rejected connection: max connections reached", "remote=127.0.0.1:"));
+    EXPECT_TRUE(logs.has("Gateway rejected connection: max connections reached", " max_conn=5"));
+    five.front()->close();
+    bool admitted = false;
+    for (int attempt = 0; attempt < 50 && !admitted; ++attempt) {
+        test::RawClient again(gw.port, 500);
+        admitted = again.ask(hex("00 02 00 00 00 06 01 03 00 00 00 01")) == hex("00 02 00 00 00 05 01 03 02 00 01");
+        if (!admitted) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(admitted);
+}
+
+TEST(GatewayLive, ClientsShareTheLineOneTransactionAtATime) {
+    SimulatedSlave slave;
+    Gateway gw(line(slave.path(), 300, 30));
+    test::RawClient a(gw.port), b(gw.port);
+    for (int i = 0; i < 3; ++i) {
+        auto t = static_cast<uint8_t>(i);
+        ASSERT_TRUE(a.send({0xA0, t, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1}));
+        ASSERT_TRUE(b.send({0xB0, t, 0, 0, 0, 6, 2, 3, 0, 1, 0, 1}));
+        EXPECT_EQ(a.frame(), (std::vector<uint8_t>{0xA0, t, 0, 0, 0, 5, 1, 3, 2, 0, 1}));
+        EXPECT_EQ(b.frame(), (std::vector<uint8_t>{0xB0, t, 0, 0, 0, 5, 2, 3, 2, 0, 2}));
+    }
+    // Each request reached the line at least the gap after the previous answer.
+    auto seen = slave.seen();
+    auto answered = slave.answered();
+    ASSERT_EQ(seen.size(), 6u);
+    for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i].at - answered[i - 1], 29ms) << i;
+}
+
+TEST(GatewayLive, PortHeldElsewhereAnswersPathUnavailable) {
+    auto& logs = test::LogCapture::get();
+    SimulatedSlave slave;
+    ASSERT_TRUE(serial::serial_port_registry_insert(slave.path()));
+    Gateway gw(line("  " + slave.path() + " "));
+    test::RawClient c(gw.port);
+    EXPECT_EQ(c.ask(hex("00 01 00 00 00 06 01 03 00 00 00 01")), hex("00 01 00 00 00 03 01 83 0A"));
+    EXPECT_EQ(c.ask(hex("00 02 00 00 00 08 01 16 00 04 00 F2 00 25")), hex("00 02 00 00 00 03 01 96 0A"));
+    EXPECT_TRUE(logs.has("RTU port already in use", "port=  " + slave.path() + " "));
+    EXPECT_TRUE(slave.seen().empty());
+}
+
+TEST(GatewayLive, RequestsWaitWhileThePortCannotBeOpened) {
+    auto& logs = test::LogCapture::get();
+    SimulatedSlave slave;
+    char dir_template[] = "/tmp/tavik-gw-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    std::string link = std::string(dir_template) + "/line";
+    Gateway gw(line(link));
+    test::RawClient c(gw.port);
+    ASSERT_TRUE(c.send(hex("00 01 00 00 00 06 01 03 00 00 00 01")));
+    std::this_thread::sleep_for(250ms);
+    EXPECT_TRUE(logs.has("Unable to open serial port", link + " err="));
+    ASSERT_EQ(::symlink(slave.path().c_str(), link.c_str()), 0);
+    EXPECT_EQ(c.frame(), hex("00 01 00 00 00 05 01 03 02 00 01"));
+    ::unlink(link.c_str());
+    ::rmdir(dir_template);
+}
+
+TEST(GatewayLive, BindFailureEndsTheGatewayBeforeItsLine) {
+    SimulatedSlave slave;
+    Gateway first(line(slave.path()));
+    asio::io_context ctx;
+    GatewayRtuConf rtu = line("/dev/tavik-never-claimed");
+    ModbusTcpGatewayConfiguration conf{rtu, GatewayTcpConf{first.port}};
+    bool ended = false;
+    asio::co_spawn(ctx, gateway_main(conf, {}), [&](std::exception_ptr) { ended = true; });
+    ctx.run_for(2s);
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(serial::serial_port_registry_insert("/dev/tavik-never-claimed"));
+}
+
+}  // namespace
+}  // namespace tavik::modbus

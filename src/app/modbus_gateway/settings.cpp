@@ -1,0 +1,54 @@
+#include "modbus_gateway/settings.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "modbus_core/rtu.hpp"
+
+namespace tavik::modbus {
+
+Result<ModbusTcpGatewayConfigurations> gateway_settings_from_json(const nlohmann::json& value) {
+    return json::from_value<ModbusTcpGatewayConfigurations>(value);
+}
+
+serial::SerialSettings gateway_serial_settings(const GatewayRtuConf& rtu) {
+    serial::SerialSettings s;
+    s.baud_rate = rtu.baud_rate;
+    s.data_bits = serial::data_bits_from_setting(rtu.data_bits);
+    s.stop_bits = serial::stop_bits_from_setting(rtu.stop_bits);
+    s.parity = rtu.parity;
+    s.hardware_flow_control = false;
+    return s;
+}
+
+std::chrono::microseconds gateway_gap(const serial::SerialReadBack& line, uint64_t polling_delay_ms) {
+    uint32_t baud = line.baud_rate.value_or(9600);
+    if (baud == 0) baud = 9600;
+    uint32_t bits = character_bits(line.data_bits.value_or(8), line.stop_bits.value_or(1),
+                                   line.parity.value_or(serial::Parity::None));
+    auto t35 = rtu_t35(baud, bits);
+    // Far beyond any sensible setting, and short of overflowing the clock.
+    constexpr uint64_t kMaxDelayMs = 1000ull * 60 * 60 * 24 * 365 * 30;
+    auto polling = std::chrono::microseconds(static_cast<int64_t>(std::min(polling_delay_ms, kMaxDelayMs) * 1000));
+    return std::max(t35, polling);
+}
+
+namespace {
+// Digits after the point without trailing zeros ("" when none).
+std::string fraction(uint64_t value, int digits) {
+    std::string s = fmt::format("{:0{}}", value, digits);
+    while (!s.empty() && s.back() == '0') s.pop_back();
+    return s.empty() ? s : "." + s;
+}
+}  // namespace
+
+std::string format_duration(std::chrono::microseconds d) {
+    auto us = static_cast<uint64_t>(std::max<int64_t>(d.count(), 0));
+    if (us >= 1000000) return fmt::format("{}{}s", us / 1000000, fraction(us % 1000000, 6));
+    if (us >= 1000) return fmt::format("{}{}ms", us / 1000, fraction(us % 1000, 3));
+    if (us > 0) return fmt::format("{}µs", us);
+    return "0ns";
+}
+
+}  // namespace tavik::modbus

@@ -1,0 +1,183 @@
+#pragma once
+// A simulated Modbus RTU slave on the controller side of a pseudo-terminal,
+// with fault injection: silence, exception answers, a damaged checksum, and
+// slow byte-by-byte answers. It answers every unit identifier (so a test can
+// see which one the gateway used) and records every request it receives.
+// Answers are built here byte by byte, not with the codec under test.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "modbus_core/crc.hpp"
+
+namespace tavik::modbus::test {
+
+class SimulatedSlave {
+public:
+    enum class Mode { Normal, Silent, Exception, BadCrc, Slow };
+    struct Seen {
+        uint8_t unit;
+        std::vector<uint8_t> pdu;
+        std::chrono::steady_clock::time_point at;
+    };
+
+    SimulatedSlave() {
+        char name[128];
+        termios raw{};
+        cfmakeraw(&raw);
+        if (::openpty(&master_, &slave_, name, &raw, nullptr) != 0) return;
+        // A name of its own: the port registry is process-wide and never
+        // forgets a gateway's claim, while the kernel reuses pty numbers.
+        char dir[] = "/tmp/tavik-slave-XXXXXX";
+        if (::mkdtemp(dir) == nullptr) return;
+        dir_ = dir;
+        path_ = dir_ + "/line";
+        if (::symlink(name, path_.c_str()) != 0) return;
+        for (int i = 0; i < 1000; ++i) holding_[i] = static_cast<uint16_t>(i + 1);
+        thread_ = std::thread([this] { run(); });
+    }
+    SimulatedSlave(const SimulatedSlave&) = delete;
+    SimulatedSlave& operator=(const SimulatedSlave&) = delete;
+    ~SimulatedSlave() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (master_ >= 0) ::close(master_);
+        if (slave_ >= 0) ::close(slave_);
+        if (!dir_.empty()) {
+            ::unlink(path_.c_str());
+            ::rmdir(dir_.c_str());
+        }
+    }
+
+    const std::string& path() const { return path_; }
+    void set_mode(Mode m, uint8_t exception_code = 0x02) {
+        exception_ = exception_code;
+        mode_ = m;
+    }
+    std::vector<Seen> seen() {
+        std::lock_guard lock(mu_);
+        return seen_;
+    }
+    std::vector<std::chrono::steady_clock::time_point> answered() {
+        std::lock_guard lock(mu_);
+        return answered_;
+    }
+    uint16_t holding(uint16_t addr) {
+        std::lock_guard lock(mu_);
+        return holding_[addr % 1000];
+    }
+
+private:
+    static std::size_t request_length(const std::vector<uint8_t>& b) {
+        if (b.size() < 2) return 0;
+        uint8_t f = b[1];
+        if (f >= 1 && f <= 6) return 8;
+        if (f == 0x0F || f == 0x10) return b.size() < 7 ? 0 : 9u + b[6];
+        return 8;  // anything else: take 8 bytes and answer illegal function
+    }
+
+    void run() {
+        std::vector<uint8_t> buf;
+        while (!stop_) {
+            pollfd p{master_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            uint8_t chunk[300];
+            ssize_t n = ::read(master_, chunk, sizeof chunk);
+            if (n <= 0) continue;
+            buf.insert(buf.end(), chunk, chunk + n);
+            for (;;) {
+                std::size_t len = request_length(buf);
+                if (len == 0 || buf.size() < len) break;
+                std::vector<uint8_t> frame(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(len));
+                buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(len));
+                handle(frame);
+            }
+        }
+    }
+
+    static void put16(std::vector<uint8_t>& out, uint16_t v) {
+        out.push_back(static_cast<uint8_t>(v >> 8));
+        out.push_back(static_cast<uint8_t>(v));
+    }
+
+    void handle(const std::vector<uint8_t>& frame) {
+        uint8_t unit = frame[0], f = frame[1];
+        {
+            std::lock_guard lock(mu_);
+            seen_.push_back({unit, std::vector<uint8_t>(frame.begin() + 1, frame.end() - 2), std::chrono::steady_clock::now()});
+        }
+        Mode mode = mode_;
+        if (mode == Mode::Silent) return;
+        uint16_t addr = static_cast<uint16_t>(frame[2] << 8 | frame[3]);
+        uint16_t qty = static_cast<uint16_t>(frame[4] << 8 | frame[5]);
+        std::vector<uint8_t> out{unit};
+        if (mode == Mode::Exception) {
+            out.push_back(static_cast<uint8_t>(f | 0x80));
+            out.push_back(exception_);
+        } else if (f == 0x03 || f == 0x04) {
+            out.push_back(f);
+            out.push_back(static_cast<uint8_t>(qty * 2));
+            std::lock_guard lock(mu_);
+            for (uint16_t i = 0; i < qty; ++i) put16(out, holding_[(addr + i) % 1000]);
+        } else if (f == 0x01 || f == 0x02) {
+            out.push_back(f);
+            auto bytes = static_cast<uint8_t>((qty + 7) / 8);
+            out.push_back(bytes);
+            for (uint8_t i = 0; i < bytes; ++i) out.push_back(0x55);  // on, off, on, ...
+            if (qty % 8) out.back() &= static_cast<uint8_t>((1u << (qty % 8)) - 1);
+        } else if (f == 0x05 || f == 0x06 || f == 0x0F || f == 0x10) {
+            if (f == 0x06) {
+                std::lock_guard lock(mu_);
+                holding_[addr % 1000] = qty;
+            } else if (f == 0x10) {
+                std::lock_guard lock(mu_);
+                for (uint16_t i = 0; i < qty; ++i)
+                    holding_[(addr + i) % 1000] = static_cast<uint16_t>(frame[7 + 2 * i] << 8 | frame[8 + 2 * i]);
+            }
+            out.insert(out.end(), frame.begin() + 1, frame.begin() + 6);
+        } else {
+            out.push_back(static_cast<uint8_t>(f | 0x80));
+            out.push_back(0x01);
+        }
+        uint16_t crc = crc16_modbus(out);
+        if (mode == Mode::BadCrc) crc ^= 0x0101;
+        out.push_back(static_cast<uint8_t>(crc));
+        out.push_back(static_cast<uint8_t>(crc >> 8));
+        if (mode == Mode::Slow) {
+            for (uint8_t b : out) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                (void)!::write(master_, &b, 1);
+            }
+        } else {
+            (void)!::write(master_, out.data(), out.size());
+        }
+        std::lock_guard lock(mu_);
+        answered_.push_back(std::chrono::steady_clock::now());
+    }
+
+    int master_ = -1;
+    int slave_ = -1;  // held open so the line never hangs up between opens
+    std::string dir_;
+    std::string path_;
+    std::atomic<bool> stop_{false};
+    std::atomic<Mode> mode_{Mode::Normal};
+    std::atomic<uint8_t> exception_{0x02};
+    std::mutex mu_;
+    std::vector<Seen> seen_;
+    std::vector<std::chrono::steady_clock::time_point> answered_;
+    uint16_t holding_[1000];
+    std::thread thread_;
+};
+
+}  // namespace tavik::modbus::test

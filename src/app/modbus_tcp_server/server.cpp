@@ -1,0 +1,126 @@
+#include "modbus_tcp_server/server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <statra/store.hpp>
+
+#include "common/console.hpp"
+#include "loggers/logger.hpp"
+#include "modbus_net/mbap_stream.hpp"
+#include "modbus_net/private_runtime.hpp"
+
+namespace tavik::modbus {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+void log(std::string message, std::string detail) {
+    global_logger()->log(LogRecord::make(LogSource::ModbusTcpServer, std::move(message)).with_detail(std::move(detail)));
+}
+
+Result<std::shared_ptr<ModbusServerState>> read_settings() {
+    auto conf = statra::store_get("/modbusTCPServer/registersConf");
+    if (!conf)
+        return err(fmt::format("[modbus-tcp-server] Failed to read Modbus TCP Server configuration from the store: {}",
+                               conf.error()));
+    auto list = register_map_from_json(*conf);
+    if (!list)
+        return err(fmt::format(
+            "[modbus-tcp-server] Unable to deserialize the configuration map from the provided JSON data: {}",
+            list.error()));
+    auto state = std::make_shared<ModbusServerState>();
+    build_server_state(*state, *list);
+    return state;
+}
+
+}  // namespace
+
+void tcp_server_subscribe(const std::shared_ptr<ModbusServerState>& state) {
+    auto callback = std::make_shared<const statra::ModelCallback>(
+        [](const std::string& path, const statra::Value&, const statra::Value& new_value, const statra::ChangeOrigin&,
+           const statra::Context& context) {
+            auto s = context.as<ModbusServerState>();
+            if (!s) return;
+            tcp_server_model_event(path, new_value, *s);
+        });
+    std::lock_guard lock(state->mutex);
+    for (const auto* table : {&state->input, &state->holding})
+        for (const auto& [addr, cell] : *table) statra::store_subscribe(cell.path, callback, statra::Context(state));
+}
+
+asio::awaitable<void> tcp_server_connection(std::shared_ptr<ModbusServerState> state, tcp::socket socket,
+                                            ModelWriter writer) {
+    MbapStream stream(std::move(socket));
+    for (;;) {
+        StreamRead r = co_await stream.read_request();
+        if (r.kind == StreamRead::Kind::Closed) co_return;
+        if (r.kind != StreamRead::Kind::Frame) {
+            log("Client request processing failed", fmt::format("err={}", r.error));
+            co_return;
+        }
+        ServerAnswer answer = tcp_server_answer(*state, r.frame.pdu, writer);
+        if (!answer.response) {
+            log("Client request processing failed", fmt::format("err={}", answer.error));
+            co_return;
+        }
+        std::string e = co_await stream.send_response(r.frame.header, *answer.response);
+        if (!e.empty()) {
+            log("Client request processing failed", fmt::format("err={}", e));
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<void> tcp_server_listener(std::shared_ptr<ModbusServerState> state, uint16_t port, ModelWriter writer,
+                                          std::function<void(uint16_t)> bound) {
+    tcp_server_subscribe(state);
+    std::string address = fmt::format("0.0.0.0:{}", port);
+    console_out(fmt::format("[modbus-tcp-server] {}\n", address));
+
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(ex);
+    boost::system::error_code ec;
+    tcp::endpoint ep(asio::ip::address_v4::any(), port);
+    acceptor.open(ep.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        console_err(fmt::format("[modbus-tcp-server] Failed to bind {}: {}\n", address, ec.message()));
+        co_return;
+    }
+    if (bound) bound(acceptor.local_endpoint().port());
+    for (;;) {
+        tcp::socket socket(ex);
+        co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            console_err(fmt::format("[modbus-tcp-server] Server stopped due to error: {}\n", ec.message()));
+            co_return;
+        }
+        socket.set_option(tcp::no_delay(true), ec);
+        asio::co_spawn(ex, tcp_server_connection(state, std::move(socket), writer), ReportPanic{});
+    }
+}
+
+void start_modbus_tcp_server() {
+    auto state = read_settings();
+    if (!state) {
+        console_out(fmt::format("[app] Failed to init Modbus TCP Server due to: {}\n", state.error()));
+        return;
+    }
+    auto port_value = statra::store_get("/modbusTCPServer/port");
+    if (!port_value) return;
+    auto port = server_port_from_json(*port_value);
+    if (!port) return;
+    std::shared_ptr<ModbusServerState> shared = std::move(*state);
+    (void)start_private_runtime_thread("modbus-tcp-server", [shared, p = *port](asio::io_context&) {
+        return tcp_server_listener(shared, p);
+    });
+}
+
+}  // namespace tavik::modbus

@@ -1,0 +1,41 @@
+#pragma once
+// The Modbus TCP server over model values: clients read mapped model values as
+// input or holding registers and write them through holding registers.
+//
+// Thread "modbus-tcp-server" owns a private single-threaded runtime: the
+// listener and every connection are tasks on it. It may wait for the model
+// (a client write waits until the write's callbacks have run); it never
+// touches the program's shared workers. Model events reach the register image
+// on the model's dispatcher thread.
+#include <cstdint>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "modbus_tcp_server/register_image.hpp"
+#include "modbus_tcp_server/request_handler.hpp"
+
+namespace tavik::modbus {
+
+// The constructor's server step: reads "/modbusTCPServer", builds the register
+// image and starts the server thread when the port allows it. Never fails the
+// constructor: a failure prints "[app] Failed to init Modbus TCP Server due to: {}".
+void start_modbus_tcp_server();
+
+// The listener: subscribes every mapped cell's path, prints the address, binds
+// "0.0.0.0:{port}" and accepts until binding or accepting fails (reported on
+// standard error). `bound` (tests) receives the bound port.
+boost::asio::awaitable<void> tcp_server_listener(std::shared_ptr<ModbusServerState> state, uint16_t port,
+                                                 ModelWriter writer = model_write,
+                                                 std::function<void(uint16_t)> bound = {});
+
+// Serves one client until it closes or fails.
+boost::asio::awaitable<void> tcp_server_connection(std::shared_ptr<ModbusServerState> state,
+                                                   boost::asio::ip::tcp::socket socket, ModelWriter writer);
+
+// Subscribes the model callback for every cell's path (one subscription per register).
+void tcp_server_subscribe(const std::shared_ptr<ModbusServerState>& state);
+
+}  // namespace tavik::modbus

@@ -1,0 +1,123 @@
+// The server on a loopback port with the real model library behind it.
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <statra/store.hpp>
+
+#include "json/json.hpp"
+#include "modbus_core/test_hex.hpp"
+#include "modbus_net/test_client.hpp"
+#include "modbus_net/test_log.hpp"
+#include "modbus_tcp_server/server.hpp"
+
+namespace tavik::modbus {
+namespace {
+
+using test::hex;
+namespace asio = boost::asio;
+
+class LiveServer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        test::LogCapture::get();
+        statra::Options o;
+        o.line_sink = [](std::string_view) {};
+        auto doc = json::parse(R"({"v":{"u16":0,"u32":0,"b":false}})");
+        ASSERT_TRUE(statra::start(*doc, o).ok());
+    }
+    void SetUp() override {
+        auto state = std::make_shared<ModbusServerState>();
+        build_server_state(*state, {
+                                       {"/v/u16", 100, ServerRegisterType::HoldingRegister, DataType::UInt16, false},
+                                       {"/v/u32", 10, ServerRegisterType::HoldingRegister, DataType::UInt32, false},
+                                       {"/v/b", 20, ServerRegisterType::InputRegister, DataType::Bool, false},
+                                   });
+        std::promise<uint16_t> bound;
+        auto f = bound.get_future();
+        asio::co_spawn(ctx_, tcp_server_listener(state, 0, model_write, [&](uint16_t p) { bound.set_value(p); }),
+                       asio::detached);
+        thread_ = std::thread([this] { ctx_.run(); });
+        port_ = f.get();
+    }
+    void TearDown() override {
+        ctx_.stop();
+        thread_.join();
+    }
+    asio::io_context ctx_{1};
+    std::thread thread_;
+    uint16_t port_ = 0;
+};
+
+TEST_F(LiveServer, ModelChangesAndClientWritesMeetInTheImage) {
+    test::RawClient c(port_);
+    ASSERT_TRUE(c.connected());
+    // Known only after a change event.
+    EXPECT_EQ(c.ask(hex("00 01 00 00 00 06 01 03 00 64 00 01")), hex("00 01 00 00 00 03 01 83 06"));
+    ASSERT_TRUE(statra::store_set("/v/u16", 1234u, false, statra::ChangeOrigin::system()).ok());
+    EXPECT_EQ(c.ask(hex("00 02 00 00 00 06 07 03 00 64 00 01")), hex("00 02 00 00 00 05 07 03 02 04 D2"));
+    ASSERT_TRUE(statra::store_set("/v/b", true, false, statra::ChangeOrigin::system()).ok());
+    EXPECT_EQ(c.ask(hex("00 03 00 00 00 06 00 04 00 14 00 01")), hex("00 03 00 00 00 05 00 04 02 00 01"));
+
+    // A client write reaches the model and comes back through the callback.
+    EXPECT_EQ(c.ask(hex("00 04 00 00 00 0B 01 10 00 0A 00 02 04 00 01 11 70")),
+              hex("00 04 00 00 00 06 01 10 00 0A 00 02"));
+    auto v = statra::store_get("/v/u32");
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ(*v, nlohmann::json(70000u));
+    EXPECT_EQ(c.ask(hex("00 05 00 00 00 06 01 03 00 0A 00 02")), hex("00 05 00 00 00 07 01 03 04 00 01 11 70"));
+
+    // Two requests in one segment: two answers in order.
+    ASSERT_TRUE(c.send(hex("00 06 00 00 00 06 01 03 00 64 00 01 00 07 00 00 00 06 01 01 00 00 00 01")));
+    EXPECT_EQ(c.frame(), hex("00 06 00 00 00 05 01 03 02 04 D2"));
+    EXPECT_EQ(c.frame(), hex("00 07 00 00 00 03 01 81 01"));
+}
+
+TEST_F(LiveServer, BrokenFramesCloseOnlyTheirConnection) {
+    auto& logs = test::LogCapture::get();
+    const char* broken[] = {
+        "00 01 00 01 00 06 01 03 00 64 00 01",  // protocol identifier 1
+        "00 01 00 00 00 01 01",                 // no function code
+        "00 01 00 00 00 05 01 03 00 64 00",     // PDU too short for its function
+        "00 01 00 00 FF FF 01 03 00 64 00 01",  // length beyond any frame
+    };
+    for (const char* b : broken) {
+        logs.take();
+        test::RawClient c(port_);
+        ASSERT_TRUE(c.send(hex(b))) << b;
+        EXPECT_TRUE(c.closed_by_peer()) << b;
+        EXPECT_TRUE(logs.has("Client request processing failed", "err=")) << b;
+    }
+    // A client closing half-way through a frame, then a healthy one.
+    {
+        test::RawClient c(port_);
+        ASSERT_TRUE(c.send(hex("00 01 00 00")));
+    }
+    test::RawClient ok(port_);
+    EXPECT_EQ(ok.ask(hex("00 09 00 00 00 06 01 2B 0E 01 00 00")).value_or(std::vector<uint8_t>{}).size(), 9u);
+}
+
+TEST_F(LiveServer, ManyClientsAtOnce) {
+    ASSERT_TRUE(statra::store_set("/v/u16", 42u, false, statra::ChangeOrigin::system()).ok());
+    std::vector<std::unique_ptr<test::RawClient>> clients;
+    for (int i = 0; i < 20; ++i) clients.push_back(std::make_unique<test::RawClient>(port_));
+    for (int round = 0; round < 3; ++round) {
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            auto tid = static_cast<uint8_t>(i);
+            std::vector<uint8_t> req = {0x00, tid, 0, 0, 0, 6, 1, 0x03, 0x00, 0x64, 0x00, 0x01};
+            ASSERT_TRUE(clients[i]->send(req));
+        }
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            auto tid = static_cast<uint8_t>(i);
+            std::vector<uint8_t> want = {0x00, tid, 0, 0, 0, 5, 1, 0x03, 0x02, 0x00, 42};
+            EXPECT_EQ(clients[i]->frame(), want);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tavik::modbus
