@@ -18,6 +18,7 @@
 #include "error_buffer/error_buffer.hpp"
 #include "json/json.hpp"
 #include "loggers/logger.hpp"
+#include "modbus/start.hpp"
 #include "persist/persist.hpp"
 #include "process/process.hpp"
 
@@ -143,6 +144,8 @@ Result<App> app_init(const boost::asio::any_io_executor& executor) {
     chronel::start();
 
     // Modbus master
+    if (auto started = modbus::modbus_start(); !started)
+        console_out(fmt::format("[app] Failed to init Modbus due to: {}\n", started.error()));
 
     write_started_mark();
 

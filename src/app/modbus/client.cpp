@@ -1,0 +1,34 @@
+#include "modbus/client.hpp"
+
+#include <cerrno>
+
+namespace tavik::modbus {
+
+std::string client_error_text(const ClientError& e) {
+    if (e.kind == ClientError::Kind::Exception) return exception_name(e.exception_code);
+    return e.text;
+}
+
+std::string io_kind_name(int errnum) {
+    switch (errnum) {
+        case ECONNREFUSED: return "ConnectionRefused";
+        case ECONNRESET: return "ConnectionReset";
+        case ECONNABORTED: return "ConnectionAborted";
+        case ENOTCONN: return "NotConnected";
+        case EPIPE: return "BrokenPipe";
+        case ETIMEDOUT: return "TimedOut";
+        case EHOSTUNREACH: return "HostUnreachable";
+        case ENETUNREACH: return "NetworkUnreachable";
+        case ENETDOWN: return "NetworkDown";
+        case EADDRNOTAVAIL: return "AddrNotAvailable";
+        case ENOENT: return "NotFound";
+        case EACCES:
+        case EPERM: return "PermissionDenied";
+        case EINTR: return "Interrupted";
+        case EAGAIN: return "WouldBlock";
+        case EINVAL: return "InvalidInput";
+        default: return "Other";
+    }
+}
+
+}  // namespace tavik::modbus

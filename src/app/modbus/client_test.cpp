@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include "modbus/rtu_client.hpp"
+#include "modbus/sim_slave.hpp"
+#include "modbus/tcp_client.hpp"
+
+namespace tavik::modbus {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::SimSlave;
+
+class Client : public ::testing::TestWithParam<SimSlave::Mode> {
+protected:
+    void SetUp() override {
+        if (GetParam() == SimSlave::Mode::Rtu) {
+            serial::SerialSettings s;
+            s.baud_rate = 115200;
+            s.exclusive = false;
+            auto c = open_rtu_client(slave.path(), s);
+            ASSERT_TRUE(c.ok()) << c.error();
+            client = std::move(c.value());
+        } else {
+            auto a = parse_ipv4("127.0.0.1");
+            ASSERT_TRUE(a.ok());
+            auto c = connect_tcp_client(a.value(), slave.port(), 1000ms);
+            ASSERT_TRUE(c.ok()) << c.error();
+            client = std::move(c.value());
+        }
+    }
+    ClientResult read(uint16_t address, uint16_t qty, std::chrono::milliseconds timeout = 500ms) {
+        auto r = make_read_request(FunctionCode::ReadHoldingRegisters, address, qty);
+        return client->call(7, r.value(), timeout);
+    }
+    bool rtu() const { return GetParam() == SimSlave::Mode::Rtu; }
+
+    SimSlave slave{GetParam()};
+    std::unique_ptr<ModbusClient> client;
+};
+
+TEST_P(Client, AnswersAndFaults) {
+    auto ok = read(100, 2);
+    ASSERT_TRUE(ok.ok()) << ok.error().text;
+    EXPECT_EQ(ok->registers, (std::vector<uint16_t>{100, 101}));
+
+    struct Case {
+        uint16_t address;
+        ClientError::Kind kind;
+    };
+    const Case faults[] = {
+        {900, ClientError::Kind::TimedOut},
+        {901, ClientError::Kind::Exception},
+        {903, ClientError::Kind::Protocol},
+        {904, ClientError::Kind::Protocol},
+    };
+    for (const auto& f : faults) {
+        const auto start = std::chrono::steady_clock::now();
+        auto r = read(f.address, 2, 200ms);
+        ASSERT_FALSE(r.ok()) << f.address;
+        EXPECT_EQ(r.error().kind, f.kind) << f.address << " " << r.error().text;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+        if (f.kind == ClientError::Kind::Exception) {
+            EXPECT_EQ(r.error().exception_code, 2);
+            EXPECT_EQ(client_error_text(r.error()), "IllegalDataAddress");
+        }
+        if (f.kind == ClientError::Kind::TimedOut) {
+            EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+        }
+        // The bus goes on after every fault.
+        auto again = read(100, 1);
+        ASSERT_TRUE(again.ok()) << f.address << " " << again.error().text;
+        EXPECT_EQ(again->registers, std::vector<uint16_t>{100});
+    }
+
+    // A short answer is data; the caller judges its length.
+    auto shortened = read(902, 2);
+    ASSERT_TRUE(shortened.ok());
+    EXPECT_EQ(shortened->registers, std::vector<uint16_t>{902});
+
+    auto slow = read(906, 3);
+    ASSERT_TRUE(slow.ok()) << slow.error().text;
+    EXPECT_EQ(slow->registers, (std::vector<uint16_t>{906, 907, 908}));
+}
+
+TEST_P(Client, LateAnswerIsNotTakenForTheNextOne) {
+    auto late = read(905, 1, 100ms);
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.error().kind, ClientError::Kind::TimedOut);
+    // On a serial line the request gap lets the late frame arrive and be discarded.
+    if (rtu()) std::this_thread::sleep_for(350ms);
+    auto next = read(100, 1, 1000ms);
+    ASSERT_TRUE(next.ok()) << next.error().text;
+    EXPECT_EQ(next->registers, std::vector<uint16_t>{100});
+}
+
+TEST_P(Client, WritesAndRefusedWrites) {
+    auto w = client->call(7, make_write_single_register(100, 0xBEEF), 500ms);
+    ASSERT_TRUE(w.ok()) << w.error().text;
+    auto refused = client->call(7, make_write_single_coil(901, true), 500ms);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, ClientError::Kind::Exception);
+    auto writes = slave.writes();
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0].unit, 7);
+    EXPECT_EQ(writes[0].pdu, (std::vector<uint8_t>{0x06, 0x00, 0x64, 0xBE, 0xEF}));
+    EXPECT_EQ(writes[1].pdu, (std::vector<uint8_t>{0x05, 0x03, 0x85, 0xFF, 0x00}));
+}
+
+TEST_P(Client, DisappearingDevice) {
+    auto r = read(907, 1, 300ms);
+    ASSERT_FALSE(r.ok());
+    if (rtu()) {
+        EXPECT_EQ(r.error().kind, ClientError::Kind::Protocol);  // noise from the line
+    } else {
+        EXPECT_EQ(r.error().kind, ClientError::Kind::Io);
+        EXPECT_EQ(r.error().io_kind, "UnexpectedEof");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, Client, ::testing::Values(SimSlave::Mode::Rtu, SimSlave::Mode::Tcp),
+                         [](const auto& p) { return p.param == SimSlave::Mode::Rtu ? "Rtu" : "Tcp"; });
+
+TEST(TcpConnect, RefusedAndBadAddresses) {
+    int port = 0;
+    {
+        SimSlave s(SimSlave::Mode::Tcp);
+        port = s.port();
+    }
+    auto c = connect_tcp_client(parse_ipv4("127.0.0.1").value(), static_cast<uint16_t>(port), 500ms);
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error(), "Connection refused (os error 111)");
+    for (const char* bad : {"::1", "localhost", "1.2.3", "1.2.3.256", "01.2.3.4", " 1.2.3.4", ""}) {
+        auto a = parse_ipv4(bad);
+        ASSERT_FALSE(a.ok()) << bad;
+        EXPECT_EQ(a.error(), "invalid IPv4 address syntax");
+    }
+    EXPECT_TRUE(parse_ipv4("10.0.0.255").ok());
+}
+
+}  // namespace
+}  // namespace tavik::modbus

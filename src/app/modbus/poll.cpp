@@ -1,0 +1,123 @@
+#include "modbus/poll.hpp"
+
+#include <fmt/format.h>
+
+#include "modbus/write.hpp"
+#include "modbus_core/pdu.hpp"
+
+namespace tavik::modbus {
+namespace {
+
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+void log(BusKind kind, std::string message, std::string detail) {
+    global_logger()->log(LogRecord::make(log_source(kind), std::move(message)).with_detail(std::move(detail)));
+}
+
+ClientResult read_register(ModbusClient& client, const RegisterRuntime& rt, milliseconds timeout) {
+    const auto& def = rt.definition;
+    auto request = make_read_request(read_function(def.register_type), def.register_address,
+                                     register_word_count(def.data_type, def.count));
+    if (!request) {
+        ClientError e;
+        e.kind = ClientError::Kind::Protocol;
+        e.text = request.error().text;
+        return Err{std::move(e)};
+    }
+    return client.call(rt.unit, request.value(), timeout);
+}
+
+enum class PassEnd : uint8_t { Next, Reconnect };
+
+// One RTU pass over the register list.
+PassEnd rtu_pass(RtuBusContext& bus, ModbusClient& client, BusEnv& env) {
+    env.sleep(milliseconds(5));
+    const Instant now = env.now();
+    for (auto& rt : bus.registers) {
+        if (auto event = take_tx_event(*bus.queue)) {
+            bool written = false;
+            for (int attempt = 0; attempt < kWriteAttempts && !written; ++attempt) {
+                env.sleep(bus.request_gap);
+                written = modbus_write_event(BusKind::Rtu, client, bus.registers, *event, kRtuWriteTimeout) ==
+                          WriteOutcome::Done;
+            }
+            if (!written) return PassEnd::Reconnect;
+        }
+        if (register_is_due(now, rt)) {
+            env.sleep(bus.request_gap);
+            const ClientResult r = read_register(client, rt, bus.read_timeout);
+            if (modbus_read_result(r, rt, now, BusKind::Rtu, env) == ReadOutcome::Reconnect) return PassEnd::Reconnect;
+        }
+        if (env.stopped()) return PassEnd::Next;
+    }
+    return PassEnd::Next;
+}
+
+PassEnd tcp_pass(TcpBusContext& bus, ModbusClient& client, BusEnv& env) {
+    const Instant now = env.now();
+    bool activity = false;
+    for (auto& rt : bus.registers) {
+        if (auto event = take_tx_event(*bus.queue)) {
+            activity = true;
+            // After the last failed attempt the change is dropped; the connection stays.
+            for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
+                env.sleep(bus.polling_delay);
+                if (modbus_write_event(BusKind::Tcp, client, bus.registers, *event, bus.request_timeout) ==
+                    WriteOutcome::Done)
+                    break;
+            }
+        }
+        if (register_is_due(now, rt)) {
+            activity = true;
+            env.sleep(bus.polling_delay);
+            const ClientResult r = read_register(client, rt, bus.request_timeout);
+            if (modbus_read_result(r, rt, now, BusKind::Tcp, env) == ReadOutcome::Reconnect) return PassEnd::Reconnect;
+        }
+        if (env.stopped()) return PassEnd::Next;
+    }
+    if (!activity) env.sleep(bus.idle_pause);
+    return PassEnd::Next;
+}
+
+}  // namespace
+
+void modbus_rtu_poll_thread(RtuBusContext& bus, BusEnv& env) {
+    while (!env.stopped()) {
+        auto opened = bus.open();
+        if (!opened) {
+            log(BusKind::Rtu, "Failed to open Modbus RTU port", fmt::format("port={} err={}", bus.port, opened.error()));
+            null_bus_values(bus.registers, env);
+            env.sleep(seconds(5));
+            continue;
+        }
+        std::unique_ptr<ModbusClient> client = std::move(opened.value());
+        while (!env.stopped() && rtu_pass(bus, *client, env) == PassEnd::Next) {
+        }
+        // Leaving the loop closes the port; it is opened again at once.
+    }
+}
+
+void modbus_tcp_poll_thread(TcpBusContext& bus, BusEnv& env) {
+    while (!env.stopped()) {
+        env.sleep(seconds(3));
+        null_bus_values(bus.registers, env);
+        auto connected = bus.connect();
+        if (!connected) {
+            log(BusKind::Tcp, "Failed to connect to Modbus TCP device",
+                fmt::format("target={} err={}", bus.target, connected.error()));
+            env.sleep(seconds(1));
+            continue;
+        }
+        std::unique_ptr<ModbusClient> client = std::move(connected.value());
+        while (!env.stopped()) {
+            if (tcp_pass(bus, *client, env) == PassEnd::Reconnect) {
+                env.sleep(seconds(2));
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace tavik::modbus

@@ -1,0 +1,208 @@
+#include "modbus/poll.hpp"
+
+#include <gtest/gtest.h>
+
+#include "modbus/test_support.hpp"
+
+namespace tavik::modbus {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::Call;
+using testing::client_error;
+using testing::FakeClient;
+using testing::FakeEnv;
+using testing::LogCapture;
+
+RegisterRuntime reg(const char* name, uint16_t address, std::optional<uint64_t> poll, bool read_once = false,
+                    RegisterType table = RegisterType::HoldingRegister) {
+    ModbusDefinitionRegisterConf d;
+    d.enabled = true;
+    d.name = name;
+    d.register_type = table;
+    d.register_address = address;
+    d.data_type = table == RegisterType::Coil ? DataType::Bool : DataType::UInt16;
+    d.poll_frequency = poll;
+    d.read_once = read_once;
+    d.writable = true;
+    return make_register_runtime(d, ModbusDevice{1, "m", 9});
+}
+
+// A device whose holding registers hold their address plus `bias`.
+ClientResult device(const Request& r, uint16_t bias = 0) {
+    if (r.function == FunctionCode::ReadHoldingRegisters) {
+        std::vector<uint16_t> words;
+        for (uint16_t i = 0; i < r.quantity; ++i) words.push_back(static_cast<uint16_t>(r.address + i + bias));
+        return testing::registers(std::move(words));
+    }
+    if (r.function == FunctionCode::ReadCoils) return testing::bits(std::vector<bool>(r.quantity, true));
+    return make_write_ack(r);
+}
+
+class Poll : public ::testing::Test {
+protected:
+    void SetUp() override { LogCapture::get().take(); }
+    ClientOpener opener(FakeClient::Script script) {
+        return [this, script]() -> Result<std::unique_ptr<ModbusClient>> {
+            ++opens;
+            if (fail_opens > 0) {
+                --fail_opens;
+                return err("No such file or directory (os error 2)");
+            }
+            return std::unique_ptr<ModbusClient>(std::make_unique<FakeClient>(script, &calls, &env));
+        };
+    }
+    std::vector<Call> reads(FunctionCode f) const {
+        std::vector<Call> out;
+        for (const auto& c : calls)
+            if (c.request.function == f) out.push_back(c);
+        return out;
+    }
+    FakeEnv env{10s};
+    std::vector<Call> calls;
+    int opens = 0;
+    int fail_opens = 0;
+};
+
+TEST_F(Poll, RtuReadsEveryIntervalWithTheGapBeforeEachRequest) {
+    RtuBusContext bus;
+    bus.port = "/dev/ttyX";
+    bus.request_gap = 3281us;
+    bus.read_timeout = 250ms;
+    bus.registers = {reg("a", 1, 1000), reg("b", 2, std::nullopt, true), reg("w", 3, 0)};
+    bus.queue = std::make_shared<TxQueue>(8);
+    bus.open = opener([](uint8_t, const Request& r) { return device(r); });
+    fail_opens = 1;
+    modbus_rtu_poll_thread(bus, env);
+
+    auto logs = LogCapture::get().take();
+    ASSERT_GE(logs.size(), 1u);
+    EXPECT_EQ(logs[0].message, "Failed to open Modbus RTU port");
+    EXPECT_EQ(logs[0].detail, "port=/dev/ttyX err=No such file or directory (os error 2)");
+    EXPECT_EQ(opens, 2);
+    // The failed open cleared all three values and waited 5 s before the next try.
+    ASSERT_GE(env.published.size(), 3u);
+    EXPECT_TRUE(env.published[0].value.is_null());
+    auto r = reads(FunctionCode::ReadHoldingRegisters);
+    ASSERT_FALSE(r.empty());
+    EXPECT_GE(r[0].at, 5000ms);
+    // "a" about once a second over the remaining 5 s, "b" once, "w" never.
+    int a = 0, b = 0;
+    for (const auto& c : r) {
+        EXPECT_EQ(c.unit, 9);
+        EXPECT_EQ(c.timeout, 250ms);
+        if (c.request.address == 1) ++a;
+        if (c.request.address == 2) ++b;
+        EXPECT_NE(c.request.address, 3);
+    }
+    EXPECT_GE(a, 4);
+    EXPECT_LE(a, 5);
+    EXPECT_EQ(b, 1);
+    // Every request is preceded by the gap.
+    for (std::size_t i = 0; i + 1 < r.size(); ++i) EXPECT_GE(r[i + 1].at - r[i].at, 3ms);
+}
+
+TEST_F(Poll, RtuWritesCoalesceAndThreeFailuresReopenThePort) {
+    RtuBusContext bus;
+    bus.port = "p";
+    bus.request_gap = 2ms;
+    bus.registers = {reg("a", 1, 0), reg("b", 2, 0)};
+    bus.queue = std::make_shared<TxQueue>(8);
+    int write_failures_left = 3;
+    bus.open = opener([&](uint8_t, const Request& r) -> ClientResult {
+        if (r.function == FunctionCode::WriteSingleRegister && r.address == 2 && write_failures_left-- > 0)
+            return Err{client_error(ClientError::Kind::TimedOut, "Operation timed out")};
+        return device(r);
+    });
+    {
+        std::lock_guard lock(bus.queue->mutex);
+        for (int v : {10, 11, 12}) (void)push_tx_event(*bus.queue, {"/modbus/status/1/a", v});
+        (void)push_tx_event(*bus.queue, {"/modbus/status/1/b", 5});
+    }
+    env = FakeEnv(200ms);
+    modbus_rtu_poll_thread(bus, env);
+    auto w = reads(FunctionCode::WriteSingleRegister);
+    ASSERT_EQ(w.size(), 4u);  // a once with the latest value, then three failed attempts for b
+    EXPECT_EQ(w[0].request.registers, std::vector<uint16_t>{12});
+    EXPECT_EQ(w[0].timeout, kRtuWriteTimeout);
+    for (int i = 1; i < 4; ++i) EXPECT_EQ(w[static_cast<std::size_t>(i)].request.address, 2);
+    EXPECT_EQ(opens, 2);
+    EXPECT_TRUE(env.published.empty());  // a reopen does not clear values
+}
+
+TEST_F(Poll, TcpClearsBeforeEveryConnectAndReconnectsAfterTransportErrors) {
+    TcpBusContext bus;
+    bus.target = "127.0.0.1:1502";
+    bus.request_timeout = 1000ms;
+    bus.polling_delay = 5ms;
+    bus.idle_pause = 5ms;
+    bus.registers = {reg("a", 1, 100), reg("once", 2, std::nullopt, true)};
+    bus.queue = std::make_shared<TxQueue>(8);
+    int reads_left_before_reset = 3;
+    bus.connect = opener([&](uint8_t, const Request& r) -> ClientResult {
+        if (r.function == FunctionCode::ReadHoldingRegisters && r.address == 1 && --reads_left_before_reset == 0)
+            return Err{client_error(ClientError::Kind::Io, "Connection reset by peer (os error 104)", 0,
+                                    "ConnectionReset")};
+        return device(r);
+    });
+    fail_opens = 1;
+    env = FakeEnv(20s);
+    modbus_tcp_poll_thread(bus, env);
+
+    auto logs = LogCapture::get().take();
+    ASSERT_GE(logs.size(), 2u);
+    EXPECT_EQ(logs[0].source, LogSource::ModbusTcp);
+    EXPECT_EQ(logs[0].message, "Failed to connect to Modbus TCP device");
+    EXPECT_EQ(logs[0].detail, "target=127.0.0.1:1502 err=No such file or directory (os error 2)");
+    EXPECT_EQ(logs[1].message, "Transport error while reading device");
+    EXPECT_EQ(opens, 3);
+    // Connects at 3 s (fails), 3+1+3 = 7 s, and 5 s after the reset.
+    auto r = reads(FunctionCode::ReadHoldingRegisters);
+    ASSERT_FALSE(r.empty());
+    EXPECT_GE(r[0].at, 7000ms);
+    EXPECT_LT(r[0].at, 7100ms);
+    // The read-once register is read again after the reconnect.
+    int once = 0;
+    for (const auto& c : r) {
+        if (c.request.address == 2) ++once;
+    }
+    EXPECT_EQ(once, 2);
+    // Values are cleared before every connect: three rounds of two nulls.
+    int nulls = 0;
+    for (const auto& p : env.published) nulls += p.value.is_null();
+    EXPECT_EQ(nulls, 6);
+}
+
+TEST_F(Poll, TcpDropsAWriteAfterThreeFailuresAndKeepsTheConnection) {
+    TcpBusContext bus;
+    bus.target = "t";
+    bus.request_timeout = 700ms;
+    bus.polling_delay = 10ms;
+    bus.idle_pause = 10ms;
+    bus.registers = {reg("a", 1, 0)};
+    bus.queue = std::make_shared<TxQueue>(8);
+    bus.connect = opener([&](uint8_t, const Request& r) -> ClientResult {
+        if (r.function == FunctionCode::WriteSingleRegister)
+            return Err{client_error(ClientError::Kind::Exception, "", 0x04)};
+        return device(r);
+    });
+    {
+        std::lock_guard lock(bus.queue->mutex);
+        (void)push_tx_event(*bus.queue, {"/modbus/status/1/a", 1});
+    }
+    env = FakeEnv(5s);
+    modbus_tcp_poll_thread(bus, env);
+    auto w = reads(FunctionCode::WriteSingleRegister);
+    ASSERT_EQ(w.size(), 3u);
+    for (const auto& c : w) EXPECT_EQ(c.timeout, 700ms);
+    EXPECT_EQ(opens, 1);
+    int failed = 0;
+    for (const auto& l : LogCapture::get().take()) failed += l.message == "Modbus write failed";
+    EXPECT_EQ(failed, 3);
+    // Nothing due: the passes idle for the pause instead of spinning.
+    EXPECT_GT(env.sleeps.size(), 100u);
+}
+
+}  // namespace
+}  // namespace tavik::modbus

@@ -1,0 +1,196 @@
+#include "modbus/runtime.hpp"
+
+#include <cmath>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "statra/store.hpp"
+
+namespace tavik::modbus {
+
+std::string_view bus_tag(BusKind kind) { return kind == BusKind::Rtu ? "modbus-rtu" : "modbus-tcp"; }
+
+LogSource log_source(BusKind kind) { return kind == BusKind::Rtu ? LogSource::ModbusRtu : LogSource::ModbusTcp; }
+
+RegisterRuntime make_register_runtime(const ModbusDefinitionRegisterConf& def, const ModbusDevice& device) {
+    RegisterRuntime rt;
+    rt.definition = def;
+    const uint64_t ms = def.poll_frequency.value_or(0);
+    // Far beyond any sensible interval, and safe from overflow in duration arithmetic.
+    constexpr uint64_t cap = uint64_t{1} << 50;
+    rt.poll_interval = std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(std::min(ms, cap)));
+    rt.device_id = device.id;
+    rt.name = def.name;
+    rt.scaled = is_scaled(def);
+    rt.unit = device.address;
+    return rt;
+}
+
+namespace {
+
+class SystemBusEnv final : public BusEnv {
+public:
+    Instant now() override { return std::chrono::steady_clock::now(); }
+    void sleep(std::chrono::microseconds d) override { std::this_thread::sleep_for(d); }
+    void publish(uint64_t device_id, const std::string& name, nlohmann::json value) override {
+        nlohmann::json doc = nlohmann::json::object();
+        doc[std::to_string(device_id)][name] = std::move(value);
+        // The result is of no use here: a model that cannot take the value has
+        // nothing the bus could do about it.
+        (void)statra::store_set("/modbus/status", std::move(doc), false, statra::ChangeOrigin::modbus(device_id));
+    }
+};
+
+void log(BusKind kind, std::string message, std::string detail) {
+    global_logger()->log(LogRecord::make(log_source(kind), std::move(message)).with_detail(std::move(detail)));
+}
+
+std::string fc_name(const RegisterRuntime& rt) { return function_name(read_function(rt.definition.register_type)); }
+
+std::string head(const RegisterRuntime& rt) {
+    return fmt::format("id={} path={} unit={} fc={} reg={}", rt.device_id, rt.name, rt.unit, fc_name(rt),
+                       rt.definition.register_address);
+}
+
+double scale(const RegisterRuntime& rt, double raw) {
+    return raw * rt.definition.multiplier.value_or(1.0) + rt.definition.offset.value_or(0.0);
+}
+
+}  // namespace
+
+BusEnv& system_bus_env() {
+    static SystemBusEnv env;
+    return env;
+}
+
+bool register_is_due(Instant now, RegisterRuntime& rt) {
+    if (rt.definition.read_once && rt.read_once_done) return false;
+    if (!rt.definition.read_once && rt.poll_interval.count() == 0) return false;
+    if (rt.last_poll) {
+        const auto since = now > *rt.last_poll ? now - *rt.last_poll : Instant::duration::zero();
+        if (!(since > rt.poll_interval)) return false;
+    }
+    rt.last_poll = now;
+    return true;
+}
+
+void publish_register_value(RegisterRuntime& rt, nlohmann::json value, BusEnv& env) {
+    env.publish(rt.device_id, rt.name, std::move(value));
+}
+
+void modbus_publish_if_changed(RegisterRuntime& rt, const RegisterValue& value, BusEnv& env) {
+    if (!rt.scaled) {
+        if (rt.last_value && *rt.last_value == value) return;
+        rt.last_value = value;
+        publish_register_value(rt, register_value_to_json(value), env);
+        return;
+    }
+    const std::optional<double> raw = register_value_to_double(value);
+    if (!raw) return;  // blocks are never scaled
+    const double now_value = scale(rt, *raw);
+    bool publish = true;
+    if (rt.last_value) {
+        const std::optional<double> old_raw = register_value_to_double(*rt.last_value);
+        // A last value that scaled to NaN or an infinity was published as null:
+        // it counts as no value, or the register would never publish again.
+        if (old_raw && std::isfinite(scale(rt, *old_raw))) {
+            const double old_value = scale(rt, *old_raw);
+            publish = std::fabs(old_value - now_value) > rt.definition.threshold.value_or(0.0);
+        }
+    }
+    if (!publish) return;
+    rt.last_value = value;
+    publish_register_value(rt, std::isfinite(now_value) ? nlohmann::json(now_value) : nlohmann::json(nullptr), env);
+}
+
+void count_read_failure(RegisterRuntime& rt, BusEnv& env) {
+    if (rt.failures >= 3) {
+        rt.failures = 3;
+        publish_register_value(rt, nullptr, env);
+        rt.last_value.reset();
+        return;
+    }
+    ++rt.failures;
+}
+
+void null_bus_values(std::vector<RegisterRuntime>& registers, BusEnv& env) {
+    for (auto& rt : registers) {
+        rt.failures = 0;
+        rt.read_once_done = false;
+        rt.last_poll.reset();
+        rt.last_value.reset();
+        publish_register_value(rt, nullptr, env);
+    }
+}
+
+std::string list_text(const std::vector<uint16_t>& words) { return fmt::format("[{}]", fmt::join(words, ", ")); }
+
+std::string list_text(const std::vector<bool>& bits) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < bits.size(); ++i) {
+        if (i) out += ", ";
+        out += bits[i] ? "true" : "false";
+    }
+    return out + "]";
+}
+
+ReadOutcome modbus_read_result(const ClientResult& result, RegisterRuntime& rt, Instant now, BusKind kind,
+                               BusEnv& env) {
+    if (result.ok()) {
+        const Response& r = result.value();
+        rt.failures = 0;
+        rt.read_once_done = true;
+        const uint16_t expected = register_word_count(rt.definition.data_type, rt.definition.count);
+        if (is_bit_table(rt.definition.register_type)) {
+            if (r.bits.size() != expected) {
+                log(kind, "Invalid response length",
+                    fmt::format("{} expected={} got={} data={}", head(rt), expected, r.bits.size(), list_text(r.bits)));
+                return ReadOutcome::Continue;
+            }
+            auto v = decode_bit_value(r.bits, rt.definition.data_type);
+            if (!v) {
+                log(kind, "Unsupported data type for coil/discrete input",
+                    fmt::format("id={} path={} unit={} type={}", rt.device_id, rt.name, rt.unit,
+                                display_name(rt.definition.data_type)));
+                return ReadOutcome::Continue;
+            }
+            modbus_publish_if_changed(rt, *v, env);
+        } else {
+            if (r.registers.size() != expected) {
+                log(kind, "Invalid response length",
+                    fmt::format("{} expected={} got={} data={}", head(rt), expected, r.registers.size(),
+                                list_text(r.registers)));
+                return ReadOutcome::Continue;
+            }
+            modbus_publish_if_changed(
+                rt, decode_register_value(r.registers, rt.definition.byte_order, rt.definition.data_type), env);
+        }
+        return ReadOutcome::Continue;
+    }
+    const ClientError& e = result.error();
+    switch (e.kind) {
+        case ClientError::Kind::Exception:
+            log(kind, "Modbus exception from device", fmt::format("{} err={}", head(rt), client_error_text(e)));
+            count_read_failure(rt, env);
+            return ReadOutcome::Continue;
+        case ClientError::Kind::TimedOut:
+            count_read_failure(rt, env);
+            rt.last_poll = now + std::chrono::seconds(15);
+            log(kind, "Timeout: no response from device", fmt::format("{} err={}", head(rt), e.text));
+            return ReadOutcome::Continue;
+        case ClientError::Kind::Io:
+            count_read_failure(rt, env);
+            log(kind, "Transport error while reading device",
+                fmt::format("{} err={} kind={}", head(rt), e.text, e.io_kind));
+            return ReadOutcome::Reconnect;
+        case ClientError::Kind::Protocol:
+            count_read_failure(rt, env);
+            log(kind, "Protocol error from device", fmt::format("{} err={}", head(rt), e.text));
+            env.sleep(std::chrono::seconds(1));
+            return ReadOutcome::Reconnect;
+    }
+    return ReadOutcome::Continue;
+}
+
+}  // namespace tavik::modbus

@@ -1,0 +1,157 @@
+#include "modbus/start.hpp"
+
+#include <arpa/inet.h>
+
+#include <fmt/format.h>
+
+#include "common/console.hpp"
+#include "common/thread.hpp"
+#include "modbus/rtu_client.hpp"
+#include "modbus/tcp_client.hpp"
+#include "serial/serial_port_registry.hpp"
+#include "statra/store.hpp"
+
+namespace tavik::modbus {
+namespace {
+
+void log(BusKind kind, std::string message, std::string detail) {
+    global_logger()->log(LogRecord::make(log_source(kind), std::move(message)).with_detail(std::move(detail)));
+}
+
+void start_thread(const char* name, std::function<void()> body, std::vector<std::thread>* keep) {
+    try {
+        std::thread t = spawn_named(name, std::move(body));
+        if (keep) keep->push_back(std::move(t));
+        else t.detach();
+    } catch (...) {
+        // A bus whose thread cannot be created stays silent; the others run.
+    }
+}
+
+std::string ipv4_text(in_addr a) {
+    char buf[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a, buf, sizeof buf);
+    return buf;
+}
+
+}  // namespace
+
+std::vector<RegisterRuntime> expand_devices(const std::vector<ModbusDevice>& devices, const DefinitionMap& definitions,
+                                            BusKind kind, const std::shared_ptr<TxQueue>& queue) {
+    std::vector<RegisterRuntime> out;
+    for (const auto& device : devices) {
+        const auto def = definitions.find(device.type);
+        if (def == definitions.end()) {
+            log(kind, "Modbus device definition not found",
+                fmt::format("type={} id={} unit={}", device.type, device.id, device.address));
+            continue;
+        }
+        for (const auto& reg : def->second.registers) {
+            if (!reg.enabled) continue;
+            if (auto s = check_hex_count(reg); !s) {
+                log(kind, "Invalid count for hex register, entry skipped",
+                    fmt::format("id={} name={} {}", device.id, reg.name, s.error()));
+                continue;
+            }
+            if (auto s = check_poll_frequency(reg.poll_frequency, reg.read_once); !s) {
+                log(kind, "Invalid poll frequency, register skipped",
+                    fmt::format("id={} name={} {}", device.id, reg.name, s.error()));
+                continue;
+            }
+            out.push_back(make_register_runtime(reg, device));
+            if (reg.writable &&
+                (reg.register_type == RegisterType::Coil || reg.register_type == RegisterType::HoldingRegister)) {
+                statra::store_subscribe(register_status_path(device.id, reg.name),
+                                        kind == BusKind::Rtu ? &modbus_rtu_event : &modbus_tcp_event,
+                                        statra::Context(queue));
+            }
+        }
+    }
+    return out;
+}
+
+Status modbus_start() { return modbus_start(StartSeams{}); }
+
+Status modbus_start(const StartSeams& seams) {
+    auto defs_value = statra::store_get("/modbus/definitions");
+    if (!defs_value)
+        return err(fmt::format("[modbus] Failed to read modbus definitions from the store: {}", defs_value.error()));
+    auto definitions = definitions_from_json(*defs_value);
+    if (!definitions)
+        return err(fmt::format("[modbus] Unable to deserialize the definitions map from the provided JSON data: {}",
+                               definitions.error()));
+
+    (void)statra::store_set("", nlohmann::json{{"modbus", {{"status", nlohmann::json::object()}}}}, false,
+                            statra::ChangeOrigin::system());
+
+    std::vector<ModbusRtu> rtu;
+    if (auto v = statra::store_get("/modbus/rtu")) {
+        if (auto list = rtu_list_from_json(*v)) rtu = std::move(list.value());
+        else log(BusKind::Rtu, "Failed to parse Modbus RTU configuration", fmt::format("err={}", list.error()));
+    }
+    std::vector<ModbusTCP> tcp;
+    if (auto v = statra::store_get("/modbus/tcp")) {
+        if (auto list = tcp_list_from_json(*v)) tcp = std::move(list.value());
+        else log(BusKind::Tcp, "Failed to parse Modbus TCP configuration", fmt::format("err={}", list.error()));
+    }
+
+    BusEnv* env = seams.env ? seams.env : &system_bus_env();
+
+    for (const auto& entry : rtu) {
+        if (!entry.enabled) continue;
+        auto queue = std::make_shared<TxQueue>(entry.tx_fifo_size);
+        auto registers = expand_devices(entry.devices, definitions.value(), BusKind::Rtu, queue);
+        console_out("[modbus-rtu] Starting..\n");
+        if (!serial::serial_port_registry_insert(entry.port)) {
+            log(BusKind::Rtu, "RTU port already in use", fmt::format("port={}", entry.port));
+            continue;
+        }
+        auto bus = std::make_shared<RtuBusContext>();
+        bus->port = entry.port;
+        bus->request_gap = rtu_request_gap(entry);
+        bus->read_timeout = std::chrono::milliseconds(entry.response_timeout);
+        bus->registers = std::move(registers);
+        bus->queue = queue;
+        if (seams.rtu_opener) {
+            bus->open = seams.rtu_opener(entry);
+        } else {
+            bus->open = [port = entry.port, settings = rtu_serial_settings(entry)]() {
+                return open_rtu_client(port, settings);
+            };
+        }
+        start_thread("modbus-rtu", [bus, env]() { modbus_rtu_poll_thread(*bus, *env); }, seams.threads);
+    }
+
+    for (const auto& entry : tcp) {
+        if (!entry.enabled) continue;
+        auto address = parse_ipv4(entry.ip_address);
+        if (!address) {
+            log(BusKind::Tcp, "Invalid Modbus TCP IP address",
+                fmt::format("ip={} err={}", entry.ip_address, address.error()));
+            log(BusKind::Tcp, "Failed to initialize Modbus TCP", "err=invalid_ip");
+            continue;
+        }
+        auto queue = std::make_shared<TxQueue>(entry.tx_fifo_size);
+        auto bus = std::make_shared<TcpBusContext>();
+        bus->registers = expand_devices(entry.devices, definitions.value(), BusKind::Tcp, queue);
+        console_out("[modbus] Starting..\n");
+        bus->target = fmt::format("{}:{}", ipv4_text(address.value()), entry.port);
+        bus->request_timeout = std::chrono::milliseconds(entry.response_timeout);
+        const uint64_t delay = std::min<uint64_t>(entry.polling_delay, uint64_t{1} << 40);
+        bus->polling_delay = std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(delay));
+        bus->idle_pause = std::max(bus->polling_delay, std::chrono::milliseconds(5));
+        bus->queue = queue;
+        if (seams.tcp_connector) {
+            bus->connect = seams.tcp_connector(address.value(), entry);
+        } else {
+            bus->connect = [a = address.value(), port = entry.port,
+                            timeout = std::chrono::milliseconds(entry.connect_timeout)]() {
+                return connect_tcp_client(a, port, timeout);
+            };
+        }
+        start_thread("modbus-tcp", [bus, env]() { modbus_tcp_poll_thread(*bus, *env); }, seams.threads);
+    }
+    return {};
+}
+
+}  // namespace tavik::modbus
