@@ -13,19 +13,26 @@ namespace {
 
 using Object = Value::object_t;
 
-// Decodes one JSON Pointer reference token: "~1" is "/" and "~0" is "~". One pass
-// gives what replacing "~1" first and "~0" second gives ("~01" is "~1", not "/"): no
-// replacement can form the other's pattern.
+// Decodes one JSON Pointer reference token: "~1" becomes "/" first, then "~0" "~".
 std::string decode_token(std::string_view token) {
-    std::string out;
-    out.reserve(token.size());
+    std::string once;
+    once.reserve(token.size());
     for (std::size_t i = 0; i < token.size(); ++i) {
-        const char next = i + 1 < token.size() ? token[i + 1] : '\0';
-        if (token[i] == '~' && (next == '1' || next == '0')) {
-            out += next == '1' ? '/' : '~';
+        if (token[i] == '~' && i + 1 < token.size() && token[i + 1] == '1') {
+            once += '/';
             ++i;
         } else {
-            out += token[i];
+            once += token[i];
+        }
+    }
+    std::string out;
+    out.reserve(once.size());
+    for (std::size_t i = 0; i < once.size(); ++i) {
+        if (once[i] == '~' && i + 1 < once.size() && once[i + 1] == '0') {
+            out += '~';
+            ++i;
+        } else {
+            out += once[i];
         }
     }
     return out;

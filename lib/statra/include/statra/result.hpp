@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 namespace statra {
 
@@ -11,25 +12,25 @@ struct Error {
     std::string text;
 };
 
-// Either a value (ok) or an error text; reach the value with * or -> once ok() holds.
 template <class T>
 class [[nodiscard]] Result {
 public:
-    Result(T value) : value_(std::move(value)) {}
-    Result(Error e) : error_(std::move(e.text)) {}
+    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+    Result(Error e) : v_(std::in_place_index<1>, std::move(e.text)) {}
 
-    bool ok() const { return value_.has_value(); }
-    explicit operator bool() const { return value_.has_value(); }
-    T& operator*() & { return *value_; }
-    const T& operator*() const& { return *value_; }
-    T&& operator*() && { return *std::move(value_); }
-    T* operator->() { return &*value_; }
-    const T* operator->() const { return &*value_; }
-    const std::string& error() const { return error_; }
+    bool ok() const { return v_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+    T& value() & { return std::get<0>(v_); }
+    const T& value() const& { return std::get<0>(v_); }
+    T&& value() && { return std::get<0>(std::move(v_)); }
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+    const std::string& error() const { return std::get<1>(v_); }
 
 private:
-    std::optional<T> value_;
-    std::string error_;
+    std::variant<T, std::string> v_;
 };
 
 // Success or an error text.
