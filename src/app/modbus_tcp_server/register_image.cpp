@@ -36,8 +36,8 @@ void build_server_state(ModbusServerState& state, const std::vector<ModbusRegist
     }
 }
 
-ReadOutcome tcp_server_read_registers(const RegisterTable& table, uint16_t address, uint16_t quantity) {
-    ReadOutcome out;
+RegisterReadOutcome tcp_server_read_registers(const RegisterTable& table, uint16_t address, uint16_t quantity) {
+    RegisterReadOutcome out;
     out.values.reserve(quantity);
     for (uint32_t i = 0; i < quantity; ++i) {
         auto addr = static_cast<uint16_t>(address + i);
@@ -56,7 +56,7 @@ ReadOutcome tcp_server_read_registers(const RegisterTable& table, uint16_t addre
     return out;
 }
 
-WriteOutcome tcp_server_write_registers(ModbusServerState& state, uint16_t address,
+RegisterWriteOutcome tcp_server_write_registers(ModbusServerState& state, uint16_t address,
                                         const std::vector<uint16_t>& values) {
     // Check the whole range first, so a refused request changes nothing.
     std::vector<RegisterCell*> cells;
@@ -83,7 +83,7 @@ WriteOutcome tcp_server_write_registers(ModbusServerState& state, uint16_t addre
         if (seen.insert(cells[i]->path).second) paths.push_back(cells[i]->path);
     }
 
-    WriteOutcome out;
+    RegisterWriteOutcome out;
     for (const auto& path : paths) {
         auto m = state.mappings.find(path);
         if (m == state.mappings.end()) continue;

@@ -38,18 +38,18 @@ void build_server_state(ModbusServerState& state, const std::vector<ModbusRegist
 // Under the lock. Exception 0x02 for a register without a cell, 0x06 for one
 // whose value is not known yet (the first failing register decides, logged).
 // A quantity of 0 gives an empty list.
-struct ReadOutcome {
+struct RegisterReadOutcome {
     std::vector<uint16_t> values;
     uint8_t exception_code = 0;
 };
-ReadOutcome tcp_server_read_registers(const RegisterTable& table, uint16_t address, uint16_t quantity);
+RegisterReadOutcome tcp_server_read_registers(const RegisterTable& table, uint16_t address, uint16_t quantity);
 
 struct PendingWrite {
     std::string path;
     nlohmann::json value;
     bool force = false;
 };
-struct WriteOutcome {
+struct RegisterWriteOutcome {
     std::vector<PendingWrite> writes;
     uint8_t exception_code = 0;
 };
@@ -58,7 +58,7 @@ struct WriteOutcome {
 // (which cannot be turned back into a model value), refuses the write with
 // 0x02 and leaves the image alone. Otherwise the values are stored and every
 // path whose registers are all known gets a pending model write.
-WriteOutcome tcp_server_write_registers(ModbusServerState& state, uint16_t address,
+RegisterWriteOutcome tcp_server_write_registers(ModbusServerState& state, uint16_t address,
                                         const std::vector<uint16_t>& values);
 
 // A model change of a mapped path: the new value is converted by the mapping's

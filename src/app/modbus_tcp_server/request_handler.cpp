@@ -21,7 +21,7 @@ bool under_persist(std::string_view path) {
 }
 
 Response write_registers(ModbusServerState& state, const Request& request, const ModelWriter& writer) {
-    WriteOutcome outcome;
+    RegisterWriteOutcome outcome;
     {
         std::lock_guard lock(state.mutex);
         outcome = tcp_server_write_registers(state, request.address, request.registers);
@@ -72,7 +72,7 @@ ServerAnswer tcp_server_answer(ModbusServerState& state, std::span<const uint8_t
         case FunctionCode::ReadHoldingRegisters: {
             bool input = req.function == FunctionCode::ReadInputRegisters;
             console_out(fmt::format("[modbus-tcp-server] req {} {}:{}\n", input ? "in" : "ho", req.address, req.quantity));
-            ReadOutcome out;
+            RegisterReadOutcome out;
             {
                 std::lock_guard lock(state.mutex);
                 out = tcp_server_read_registers(input ? state.input : state.holding, req.address, req.quantity);
