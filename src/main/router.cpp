@@ -3,6 +3,7 @@
 #include "auth/routes.hpp"
 #include "main/core_handlers.hpp"
 #include "model_api/model_api.hpp"
+#include "modbus_test/handler.hpp"
 
 namespace tavik {
 
@@ -25,6 +26,7 @@ http::Router build_router(const SharedApp& app, const std::string& ui_root) {
     protected_routes.get("/tavik/restartapp", with_app(restart_app_handler));
     protected_routes.get("/tavik/save", with_app(save_handler));
     // Modbus test request
+    protected_routes.post("/tavik/modbus/test", modbus::modbus_test_handler);
     protected_routes.get("/tavik/errors", errors_get_handler);
     protected_routes.del("/tavik/errors", errors_delete_handler);
     protected_routes.route_layer(auth_middleware(env));

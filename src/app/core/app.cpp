@@ -19,6 +19,8 @@
 #include "json/json.hpp"
 #include "loggers/logger.hpp"
 #include "modbus/start.hpp"
+#include "modbus_gateway/gateway.hpp"
+#include "modbus_tcp_server/server.hpp"
 #include "persist/persist.hpp"
 #include "process/process.hpp"
 
@@ -133,8 +135,10 @@ Result<App> app_init(const boost::asio::any_io_executor& executor) {
     persist_start(conf->persist_dir);
 
     // Modbus TCP server
+    modbus::start_modbus_tcp_server();
 
     // Modbus TCP gateways
+    modbus::start_modbus_tcp_gateways();
 
     write_system_versions();
 
