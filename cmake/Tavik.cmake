@@ -1,5 +1,12 @@
 # Shared build helpers. Modules call tavik_module / tavik_gtest / tavik_bench.
 
+# Rebuilds of unchanged sources come from ccache when it is installed.
+find_program(TAVIK_CCACHE ccache)
+if(TAVIK_CCACHE)
+  set(CMAKE_C_COMPILER_LAUNCHER ${TAVIK_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${TAVIK_CCACHE})
+endif()
+
 macro(tavik_find_dependencies)
   find_package(Threads REQUIRED)
   find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS headers)
