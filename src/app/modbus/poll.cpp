@@ -29,10 +29,10 @@ ClientResult read_register(ModbusClient& client, const RegisterRuntime& rt, mill
     return client.call(rt.unit, request.value(), timeout);
 }
 
-enum class PassEnd : uint8_t { Next, Reconnect };
+}  // namespace
 
 // One RTU pass over the register list.
-PassEnd rtu_pass(RtuBusContext& bus, ModbusClient& client, BusEnv& env) {
+PassEnd modbus_rtu_pass(RtuBusContext& bus, ModbusClient& client, BusEnv& env) {
     env.sleep(milliseconds(5));
     const Instant now = env.now();
     for (auto& rt : bus.registers) {
@@ -55,7 +55,7 @@ PassEnd rtu_pass(RtuBusContext& bus, ModbusClient& client, BusEnv& env) {
     return PassEnd::Next;
 }
 
-PassEnd tcp_pass(TcpBusContext& bus, ModbusClient& client, BusEnv& env) {
+PassEnd modbus_tcp_pass(TcpBusContext& bus, ModbusClient& client, BusEnv& env) {
     const Instant now = env.now();
     bool activity = false;
     for (auto& rt : bus.registers) {
@@ -81,8 +81,6 @@ PassEnd tcp_pass(TcpBusContext& bus, ModbusClient& client, BusEnv& env) {
     return PassEnd::Next;
 }
 
-}  // namespace
-
 void modbus_rtu_poll_thread(RtuBusContext& bus, BusEnv& env) {
     while (!env.stopped()) {
         auto opened = bus.open();
@@ -93,7 +91,7 @@ void modbus_rtu_poll_thread(RtuBusContext& bus, BusEnv& env) {
             continue;
         }
         std::unique_ptr<ModbusClient> client = std::move(opened.value());
-        while (!env.stopped() && rtu_pass(bus, *client, env) == PassEnd::Next) {
+        while (!env.stopped() && modbus_rtu_pass(bus, *client, env) == PassEnd::Next) {
         }
         // Leaving the loop closes the port; it is opened again at once.
     }
@@ -112,7 +110,7 @@ void modbus_tcp_poll_thread(TcpBusContext& bus, BusEnv& env) {
         }
         std::unique_ptr<ModbusClient> client = std::move(connected.value());
         while (!env.stopped()) {
-            if (tcp_pass(bus, *client, env) == PassEnd::Reconnect) {
+            if (modbus_tcp_pass(bus, *client, env) == PassEnd::Reconnect) {
                 env.sleep(seconds(2));
                 break;
             }

@@ -41,6 +41,12 @@ struct TcpBusContext {
 inline constexpr std::chrono::seconds kRtuWriteTimeout{1};
 inline constexpr int kWriteAttempts = 3;
 
+// One pass over a bus's register list with its queued writes; Reconnect when
+// the connection must be dropped.
+enum class PassEnd : uint8_t { Next, Reconnect };
+PassEnd modbus_rtu_pass(RtuBusContext& bus, ModbusClient& client, BusEnv& env);
+PassEnd modbus_tcp_pass(TcpBusContext& bus, ModbusClient& client, BusEnv& env);
+
 // Thread bodies; they return only when env.stopped() (tests).
 void modbus_rtu_poll_thread(RtuBusContext& bus, BusEnv& env);
 void modbus_tcp_poll_thread(TcpBusContext& bus, BusEnv& env);

@@ -3,7 +3,7 @@
 // or a loopback TCP listener. Frames are built here with their own CRC and
 // MBAP code, never with the codec under test. Faults are chosen by register
 // address, so one device serves every case:
-//   any other address   holding/input registers hold address + index, coils alternate
+//   any other address   holding/input registers hold address + index (+ generation), coils alternate
 //   900  silence               901  exception 0x02 (illegal data address)
 //   902  one register short    903  bad CRC (RTU) / wrong protocol id (TCP)
 //   904  answer from unit+1    905  answer after 300 ms
@@ -78,6 +78,8 @@ public:
         return writes_;
     }
     int requests() const { return requests_; }
+    // Added to every register value, so that a test can make values change.
+    std::atomic<uint16_t> generation{0};
     int connections() const { return connections_; }
 
 private:
@@ -112,7 +114,7 @@ private:
         }
         const uint16_t n = fault == 902 ? static_cast<uint16_t>(qty - 1) : qty;
         out.push_back(static_cast<uint8_t>(n * 2));
-        for (uint16_t i = 0; i < n; ++i) put16(out, static_cast<uint16_t>(addr + i));
+        for (uint16_t i = 0; i < n; ++i) put16(out, static_cast<uint16_t>(addr + i + generation));
         return out;
     }
 
