@@ -57,6 +57,9 @@ def pbkdf2_hash(password):
 
 def make_workdir():
     wd = tempfile.mkdtemp(prefix="tavik-load-")
+    # /run is a tmpfs on the controller: the session files go to one here too.
+    shm = "/dev/shm" if os.path.isdir("/dev/shm") else None
+    os.symlink(tempfile.mkdtemp(prefix="tavik-load-root-", dir=shm), os.path.join(wd, "root"))
     os.makedirs(os.path.join(wd, "root", "run"))
     os.makedirs(os.path.join(wd, "ui"))
     with open(os.path.join(wd, "ui", "index.html"), "w") as f:
@@ -254,6 +257,7 @@ def inner(build, seconds):
         finally:
             app.stop()
     finally:
+        shutil.rmtree(os.path.realpath(os.path.join(wd, "root")), ignore_errors=True)
         shutil.rmtree(wd, ignore_errors=True)
 
     print("\nmodel: 20,000 leaves; wrk runs of %d s each; %d processors\n" % (seconds, os.cpu_count()))

@@ -44,7 +44,7 @@ def reads():
         for path, want in cases:
             status, headers, body = a.request("GET", path)
             assert (status, json.loads(body)) == (200, want), (path, status, body)
-        assert "[rest] GET pointer: does/not/exist\n" in r.app.out.text()
+        assert r.app.out.wait_for("[rest] GET pointer: does/not/exist\n")
         status, _, body = a.request("GET", "/api/%FF")
         assert (status, body) == (400, b"Invalid URL: Invalid UTF-8 in `path`"), (status, body)
 
@@ -61,7 +61,7 @@ def patches_and_their_change_lists():
         entries = r.new_entries(lambda: got.append(patch("/api/io/status/output1", True)))
         assert got[0][:3:2] == (204, b""), got
         assert changes(entries) == [[{"p": "/io/status/output1", "o": False, "n": True}]], entries
-        assert "[rest] PATCH pointer: /io/status/output1 data: true\n" in r.app.out.text()
+        assert r.app.out.wait_for("[rest] PATCH pointer: /io/status/output1 data: true\n")
         # No change: 204 without an entry, forced or not.
         for path in ("/api/io/status/output1", "/api/io/status/output1?force=true", "/api/io/status/output1/"):
             got = []
@@ -136,14 +136,19 @@ def secrets_are_masked_everywhere():
                    ("/api/mqtt/conf", {"password": "second-secret", "host": "h2"}),
                    ("/api/mqtt/conf/password", "third-secret"),
                    ("/api/mqtt", {"conf": {"password": None}}),
+                   ("/api/mqtt/conf", {"password": "fourth-secret"}),
+                   ("/api/mqtt", {"conf": None}),
                    ("/api/tls", {"keyPem": "PEM-SECRET", "list": [{"key": "list-secret"}]})]
         entries = []
         for path, body in patches:
             entries += r.new_entries(lambda: a.request("PATCH", path, body=body))
+        # Console lines reach the reader thread a little after the answers.
+        assert r.app.out.wait_for('[rest] PATCH pointer: /tls data: {"keyPem":"***","list":[{"key":"***"}]}\n')
+        assert r.app.out.wait_for("changed:/tls/list, "), r.app.out.text()
         out = r.app.out.text()
         audit_text = json.dumps(entries)
         assert '"p"' not in out and '"o": "p"' not in audit_text and '"n": "p"' not in audit_text
-        for secret in ("old-secret", "second-secret", "third-secret", "PEM-SECRET", "list-secret"):
+        for secret in ("old-secret", "second-secret", "third-secret", "fourth-secret", "PEM-SECRET", "list-secret"):
             assert secret not in out, (secret, out)
             assert secret not in audit_text, (secret, audit_text)
         assert '[rest] PATCH pointer:  data: {"mqtt":{"conf":{"password":"***"}}}\n' in out, out
@@ -154,6 +159,8 @@ def secrets_are_masked_everywhere():
             {"p": "/mqtt/conf/password", "o": "***", "n": "***"},
             {"p": "/mqtt/conf/password", "o": "***", "n": "***"},
             {"p": "/mqtt/conf/password", "o": "***", "n": None},
+            {"p": "/mqtt/conf/password", "o": None, "n": "***"},
+            {"p": "/mqtt/conf", "o": {"host": "h2", "password": "***"}, "n": None},
             {"p": "/tls/keyPem", "o": None, "n": "***"},
             {"p": "/tls/list", "o": None, "n": [{"key": "***"}]}], entries
         changed = [line for line in out.splitlines() if line.startswith("changed")]

@@ -168,8 +168,8 @@ def refused_updates_change_nothing():
             got = []
             entries = r.new_entries(lambda: got.append(r.admin.request("PUT", "/tavik/users", body=body)))
             assert got[0][:3:2] == (400, b""), (message, got)
-            assert "[rest] failed to apply user update: %s\n" % message in r.app.err.text(), (message,
-                                                                                               r.app.err.text())
+            assert r.app.err.wait_for("[rest] failed to apply user update: %s\n" % message), (message,
+                                                                                                r.app.err.text())
             assert entries == [], (message, entries)
             assert public(r) == listing and r.wd.read("users.json") == file_before, message
         # Bodies the reader refuses: plain text, nothing applied.
@@ -208,7 +208,7 @@ def own_account_update():
         before = public(r)
         for body, message in refusals:
             assert ulla.request("PUT", "/tavik/users", body=body)[:3:2] == (400, b""), message
-            assert "[rest] failed to apply user update: %s\n" % message in r.app.err.text(), message
+            assert r.app.err.wait_for("[rest] failed to apply user update: %s\n" % message), message
         assert public(r) == before
         # Only the name is taken; role, state and dashboards in the entry are ignored,
         # and so is a version an administrator could not send.
@@ -245,7 +245,7 @@ def unwritable_users_file_rolls_back():
             # TOTP enrolment that cannot be saved is undone too.
             assert r.anon.request("POST", "/auth/totp/setup",
                                   {"username": "dave", "password": "dave-password"})[:3:2] == (500, b"")
-            assert "[auth] failed to start TOTP enrollment: " in r.app.err.text()
+            assert r.app.err.wait_for("[auth] failed to start TOTP enrollment: ")
             assert r.anon.json("POST", "/auth/login", {"username": "dave", "password": "dave-password"})[0] == 200
             assert ulla.request("GET", "/tavik/users")[0] == 200
         finally:
@@ -298,7 +298,7 @@ def stored_hashes_upgrade_or_fail_safely():
         for name, password, want in cases:
             status, body = r.anon.json("POST", "/auth/login", {"username": name, "password": password})
             assert status == want, (name, status, body)
-        assert "[user] failed to verify PBKDF2: " in r.app.err.text(), r.app.err.text()
+        assert r.app.err.wait_for("[user] failed to verify PBKDF2: "), r.app.err.text()
         stored = by_name(read_json_file(wd.file("users.json")))
         assert stored["one"]["passwordHash"]["iterations"] == 8
         assert stored["many"]["passwordHash"]["iterations"] == 1000
@@ -317,6 +317,44 @@ def stored_hashes_upgrade_or_fail_safely():
             assert "Listening on" not in app.out.text()
         finally:
             wd.cleanup()
+
+
+@case.test
+def concurrent_logins_updates_and_reads_all_complete():
+    import threading
+    with running() as r:
+        ulla_basic = Http(basic=("ulla", "ulla-password"))
+        admin_basic = Http(basic=("admin", ADMIN_PW))
+        base = entries_of(public(r))
+        ops = [
+            lambda k: (Http().request("POST", "/auth/login", {"username": "ulla", "password": "ulla-password"}), 200),
+            lambda k: (admin_basic.request("GET", "/api"), 200),
+            lambda k: (r.admin.request("PUT", "/tavik/users", body={"users": [
+                dict(e, name="n%d" % k) if e["username"] == "dave" else e for e in base["users"]]}), 204),
+            lambda k: (ulla_basic.request("GET", "/api/dashboards/status/d1/x"), 200),
+            lambda k: (r.admin.request("GET", "/tavik/audit-log?n=50"), 200),
+            lambda k: (Http().request("POST", "/auth/password", {"username": "carl", "password": "carl-password",
+                                                                  "newPassword": "carl-password"}), 204),
+        ]
+        failures = []
+
+        def worker(i):
+            for k in range(24):
+                try:
+                    (status, _, body), want = ops[(i + k) % len(ops)](k)
+                    if status != want:
+                        failures.append((i, k, status, body))
+                except Exception as e:  # a hung or dropped request
+                    failures.append((i, k, repr(e)))
+        threads = [threading.Thread(target=worker, args=(i,)) for i in range(12)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        assert not any(t.is_alive() for t in threads), "requests still running after 60 s"
+        assert failures == [], failures[:5]
+        assert r.admin.request("GET", "/tavik/users")[0] == 200
+        assert read_json_file(r.wd.file("users.json"))["version"] == 2
 
 
 if __name__ == "__main__":
