@@ -213,6 +213,17 @@ def session_files_mirror_sessions():
             assert (status, body) == (401, b""), (tok, status, body)
             assert os.path.exists(session_file(r.wd, tok)) == kept, tok
         assert Http(token=token).request("GET", "/tavik/users")[0] == 200
+        # Without a usable session directory sessions still work, in memory only.
+        os.rename(session_dir(r.wd), session_dir(r.wd) + ".away")
+        with open(session_dir(r.wd), "w") as f:
+            f.write("not a directory")
+        memory_only = login("ulla", ULLA_PW)
+        assert r.app.err.wait_for("[auth] failed to persist session: "), r.app.err.text()
+        assert Http(token=memory_only).request("GET", "/tavik/users")[0] == 200
+        os.remove(session_dir(r.wd))
+        os.rename(session_dir(r.wd) + ".away", session_dir(r.wd))
+        assert Http(token=memory_only).request("GET", "/tavik/users")[0] == 200
+        assert os.path.exists(session_file(r.wd, memory_only))
 
 
 @case.test

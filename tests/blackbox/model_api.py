@@ -244,6 +244,14 @@ def audit_log_rotation_and_switched_off():
         assert r.admin.request("PATCH", "/api/a/b", body=6)[0] == 204
         assert r.admin.json("GET", "/tavik/audit-log") == (200, [])
         assert not [n for n in os.listdir(r.wd.path) if n.startswith("audit")]
+    # A log that cannot be written costs entries, never requests.
+    with running(conf={"auditFile": "missing-dir/audit.jsonl"}) as r:
+        assert r.anon.json("POST", "/auth/login", {"username": "admin", "password": "bad"})[0] == 401
+        assert r.admin.request("PATCH", "/api/a/b", body=7)[0] == 204
+        assert r.app.err.wait_for("[audit] failed to open missing-dir/audit.jsonl: "
+                                  "No such file or directory (os error 2)\n"), r.app.err.text()
+        assert r.admin.json("GET", "/tavik/audit-log") == (200, [])
+        assert r.admin.json("GET", "/api/a/b") == (200, 7)
 
 
 if __name__ == "__main__":
