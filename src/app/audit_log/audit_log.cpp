@@ -36,16 +36,20 @@ std::atomic<AuditState*> g_state{nullptr};
 
 void writer_loop(AuditState* state) {
     // Contract: the only writer of the audit files; waits only for its own queue.
+    // Lines that queued up while the previous batch was synced are appended
+    // together and synced once, so a burst of requests costs one flash sync
+    // instead of one per entry and the queue drains as fast as it fills.
     for (;;) {
-        std::string line;
+        std::vector<std::string> batch;
         {
             std::unique_lock lock(state->mutex);
             state->wake.wait(lock, [&] { return !state->lines.empty(); });
-            line = std::move(state->lines.front());
-            state->lines.pop_front();
+            batch.reserve(state->lines.size());
+            for (auto& line : state->lines) batch.push_back(std::move(line));
+            state->lines.clear();
             state->writing = true;
         }
-        audit_write_entry(state->settings.path, state->settings.max_size, state->settings.max_files, line);
+        audit_write_entries(state->settings.path, state->settings.max_size, state->settings.max_files, batch);
         {
             std::lock_guard lock(state->mutex);
             state->writing = false;
@@ -264,10 +268,24 @@ void audit_config_change(const std::string& user_id, std::string_view method_tag
                 {"s", status}});
 }
 
-void audit_write_entry(const std::string& path, uint64_t max_size, uint64_t max_files, std::string_view line) {
+namespace {
+void data_sync_and_close(int& fd) {
+    if (fd < 0) return;
+    int rc;
+    do {
+        rc = ::fdatasync(fd);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) console_err(fmt::format("[audit] failed to sync: {}\n", last_os_error()));
+    ::close(fd);
+    fd = -1;
+}
+
+void rotate_if_full(const std::string& path, uint64_t max_size, uint64_t max_files, int& fd) {
     struct stat st{};
     if (::stat(path.c_str(), &st) == 0) {
         if (static_cast<uint64_t>(st.st_size) >= max_size) {
+            // What was appended so far belongs to the file being rotated away.
+            data_sync_and_close(fd);
             (void)::unlink(rotated_name(path, max_files).c_str());
             for (uint64_t i = max_files; i >= 2; --i) {
                 (void)::rename(rotated_name(path, i - 1).c_str(), rotated_name(path, i).c_str());
@@ -279,29 +297,38 @@ void audit_write_entry(const std::string& path, uint64_t max_size, uint64_t max_
     } else if (errno != ENOENT) {
         console_err(fmt::format("[audit] rotation failed: {}\n", last_os_error()));
     }
+}
+}  // namespace
 
-    // Entries name users and addresses: owner only.
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        console_err(fmt::format("[audit] failed to open {}: {}\n", path, last_os_error()));
-        return;
+void audit_write_entries(const std::string& path, uint64_t max_size, uint64_t max_files,
+                         const std::vector<std::string>& lines) {
+    int fd = -1;
+    for (const auto& line : lines) {
+        rotate_if_full(path, max_size, max_files, fd);
+        if (fd < 0) {
+            // Entries name users and addresses: owner only.
+            fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+            if (fd < 0) {
+                console_err(fmt::format("[audit] failed to open {}: {}\n", path, last_os_error()));
+                continue;
+            }
+        }
+        std::string bytes;
+        bytes.reserve(line.size() + 1);
+        bytes.append(line);
+        bytes += '\n';
+        int error = 0;
+        if (!write_all(fd, bytes, &error)) {
+            console_err(fmt::format("[audit] failed to write entry: {}\n", os_error_text(error)));
+            ::close(fd);
+            fd = -1;
+        }
     }
-    std::string bytes;
-    bytes.reserve(line.size() + 1);
-    bytes.append(line);
-    bytes += '\n';
-    int error = 0;
-    if (!write_all(fd, bytes, &error)) {
-        console_err(fmt::format("[audit] failed to write entry: {}\n", os_error_text(error)));
-        ::close(fd);
-        return;
-    }
-    int rc;
-    do {
-        rc = ::fdatasync(fd);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) console_err(fmt::format("[audit] failed to sync: {}\n", last_os_error()));
-    ::close(fd);
+    data_sync_and_close(fd);
+}
+
+void audit_write_entry(const std::string& path, uint64_t max_size, uint64_t max_files, std::string_view line) {
+    audit_write_entries(path, max_size, max_files, {std::string(line)});
 }
 
 std::vector<nlohmann::json> audit_read_entries(const std::string& path, uint64_t max_files, uint64_t offset,

@@ -54,6 +54,10 @@ std::optional<std::string> audit_line(const nlohmann::json& entry, std::string* 
 // Appends one line (a newline is added), rotating first when the live file has
 // reached max_size. Blocking; only the writer thread calls it.
 void audit_write_entry(const std::string& path, uint64_t max_size, uint64_t max_files, std::string_view line);
+// Appends lines in order, rotating before each line that finds the file full, and
+// syncs the data once per file at the end.
+void audit_write_entries(const std::string& path, uint64_t max_size, uint64_t max_files,
+                         const std::vector<std::string>& lines);
 
 // Entries newest first across the live file and its rotated copies, skipping
 // `offset` valid ones and returning at most `n`.

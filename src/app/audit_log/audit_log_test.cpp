@@ -67,6 +67,17 @@ TEST(AuditFile, RotatesBySizeAndKeepsMaxFiles) {
     EXPECT_TRUE(audit_read_entries(path, 2, 0, 0).empty());
 }
 
+TEST(AuditFile, BatchRotatesMidwayLikeSingleWrites) {
+    TempDir dir;
+    const std::string path = dir.file("audit.jsonl");
+    std::vector<std::string> batch;
+    for (uint64_t i = 0; i < 12; ++i)
+        batch.push_back(line_of(json{{"i", i}, {"pad", "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"}}));
+    audit_write_entries(path, 100, 2, batch);
+    EXPECT_FALSE(std::filesystem::exists(path + ".3"));
+    EXPECT_EQ(ids(audit_read_entries(path, 2, 0, 200)), (std::vector<uint64_t>{11, 10, 9, 8, 7, 6}));
+}
+
 TEST(AuditFile, ReaderSkipsForeignLinesAndToleratesDamage) {
     TempDir dir;
     const std::string path = dir.file("a.jsonl");
