@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 
 #include "modbus/rtu_client.hpp"
 #include "modbus/settings.hpp"
@@ -38,7 +39,9 @@ std::optional<in_addr> resolve_host(const std::string& host, uint16_t port) {
     addrinfo* res = nullptr;
     std::string service = std::to_string(port);
     if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &res) != 0 || res == nullptr) return std::nullopt;
-    in_addr a = reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr;
+    sockaddr_in sa{};
+    std::memcpy(&sa, res->ai_addr, sizeof sa);  // ai_addr may be less aligned than sockaddr_in
+    in_addr a = sa.sin_addr;
     ::freeaddrinfo(res);
     return a;
 }
