@@ -1,4 +1,4 @@
-// Frames here come from the Modbus specifications' examples or were worked out
+// Frames here come from the published Modbus protocol documents' examples or were worked out
 // by hand with an independent CRC-16/MODBUS; none is produced by the codec under test.
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ TEST(Crc16Modbus, PublishedValues) {
     const std::pair<const char*, uint16_t> cases[] = {
         {"", 0xFFFF},
         {"31 32 33 34 35 36 37 38 39", 0x4B37},  // the catalogue check value of "123456789"
-        {"02 07", 0x1241},                       // the serial-line specification's example
+        {"02 07", 0x1241},                       // the serial-line guide's example
         {"01 03 00 00 00 0A", 0xCDC5},
         {"01 03 00 6B 00 03", 0x1774},
     };

@@ -1,4 +1,4 @@
-// PDUs here follow the Modbus application protocol specification's examples or
+// PDUs here follow the examples of the Modbus Application Protocol document or
 // were worked out by hand; none is produced by the codec under test.
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@ std::vector<bool> bits_of(const char* ones_and_zeros) {
     return out;
 }
 
-// The 37 coils of the specification's Read Coils example (CD 6B B2 0E 1B).
+// The 37 coils of the protocol document's Read Coils example (CD 6B B2 0E 1B).
 const char* const coils_20_to_56 = "10110011 11010110 01001101 01110000 11011";
 
 Request must(tavik::Result<Request, FrameError> r) {

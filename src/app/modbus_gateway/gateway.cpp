@@ -205,12 +205,7 @@ asio::awaitable<void> gateway_main(ModbusTcpGatewayConfiguration conf, GatewayTi
     auto ex = co_await asio::this_coro::executor;
     const uint16_t port = conf.tcp.port.value_or(0);
     tcp::acceptor acceptor(ex);
-    boost::system::error_code ec;
-    tcp::endpoint ep(asio::ip::address_v4::any(), port);
-    acceptor.open(ep.protocol(), ec);
-    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor.bind(ep, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    boost::system::error_code ec = listen_on_all_interfaces(acceptor, port);
     if (ec) {
         console_err(fmt::format("[modbus-tcp-gateway] Failed to bind 0.0.0.0:{}: {}\n", port, ec.message()));
         co_return;

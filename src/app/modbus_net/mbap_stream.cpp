@@ -80,4 +80,15 @@ std::string peer_text(const asio::ip::tcp::socket& socket) {
     return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
+boost::system::error_code listen_on_all_interfaces(boost::asio::ip::tcp::acceptor& acceptor, uint16_t port) {
+    using boost::asio::ip::tcp;
+    boost::system::error_code ec;
+    tcp::endpoint ep(boost::asio::ip::address_v4::any(), port);
+    acceptor.open(ep.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(boost::asio::socket_base::max_listen_connections, ec);
+    return ec;
+}
+
 }  // namespace tavik::modbus

@@ -84,12 +84,7 @@ asio::awaitable<void> tcp_server_listener(std::shared_ptr<ModbusServerState> sta
 
     auto ex = co_await asio::this_coro::executor;
     tcp::acceptor acceptor(ex);
-    boost::system::error_code ec;
-    tcp::endpoint ep(asio::ip::address_v4::any(), port);
-    acceptor.open(ep.protocol(), ec);
-    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor.bind(ep, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    boost::system::error_code ec = listen_on_all_interfaces(acceptor, port);
     if (ec) {
         console_err(fmt::format("[modbus-tcp-server] Failed to bind {}: {}\n", address, ec.message()));
         co_return;
