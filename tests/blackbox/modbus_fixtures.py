@@ -116,11 +116,11 @@ class LinePair:
 
 
 class RtuSlave:
-    """tests/blackbox/modbus_rtu_slave.py on a serial device; holding registers
+    """tests/blackbox/modbus_peer.py as an RTU slave on a serial device; holding registers
     0..99 hold 1000 + address, addresses from 100 on answer exception 0x02."""
 
     def __init__(self, device, baud=38400):
-        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "modbus_rtu_slave.py"), device, str(baud)],
+        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "modbus_peer.py"), "rtu", device, str(baud)],
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         line = self.proc.stdout.readline()
         assert line.strip() == b"ready", line

@@ -1,8 +1,8 @@
-"""A pymodbus slave for the Modbus master's black-box tests, run as its own
+"""A pymodbus slave for the Modbus black-box tests, run as its own
 process so that a test can make it disappear by killing it.
 
     modbus_peer.py tcp PORT        Modbus TCP on 127.0.0.1:PORT
-    modbus_peer.py rtu DEVICE      Modbus RTU on a serial device (a pty of socat)
+    modbus_peer.py rtu DEVICE [BAUD]  Modbus RTU on a serial device (a pty of socat), 38400 baud by default
 
 Every unit is served with the same tables: holding registers 0..99 hold
 1000 + address, input registers 0..99 hold 2000 + address, coils 0..99 are on
@@ -40,7 +40,8 @@ async def main():
     if kind == "tcp":
         await StartAsyncTcpServer(context(), address=("127.0.0.1", int(where)), allow_reuse_address=True)
     else:
-        await StartAsyncSerialServer(context(), framer=ModbusRtuFramer, port=where, baudrate=38400)
+        baud = int(sys.argv[3]) if len(sys.argv) > 3 else 38400
+        await StartAsyncSerialServer(context(), framer=ModbusRtuFramer, port=where, baudrate=baud)
 
 
 asyncio.run(main())
