@@ -31,4 +31,24 @@ std::string io_kind_name(int errnum) {
     }
 }
 
+ClientError protocol_error(std::string text) {
+    ClientError e;
+    e.kind = ClientError::Kind::Protocol;
+    e.text = std::move(text);
+    return e;
+}
+
+ClientResult judge_response_pdu(const Request& request, std::span<const uint8_t> pdu) {
+    auto parsed = parse_response_pdu(request, pdu);
+    if (!parsed) return Err{protocol_error(parsed.error().text)};
+    if (parsed->kind == Response::Kind::Exception) {
+        ClientError e;
+        e.kind = ClientError::Kind::Exception;
+        e.exception_code = parsed->exception_code;
+        e.text = exception_name(parsed->exception_code);
+        return Err{std::move(e)};
+    }
+    return std::move(parsed.value());
+}
+
 }  // namespace tavik::modbus

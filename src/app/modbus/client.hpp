@@ -4,6 +4,7 @@
 // request. The bus thread owns its client; nothing here is shared.
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "common/result.hpp"
@@ -34,6 +35,12 @@ public:
     // A Response is never of kind Exception: that is a ClientError.
     virtual ClientResult call(uint8_t unit, const Request& request, std::chrono::milliseconds timeout) = 0;
 };
+
+ClientError protocol_error(std::string text);
+
+// The answer PDU judged against its request: data, or the device's exception,
+// or a protocol error when it does not fit the request.
+ClientResult judge_response_pdu(const Request& request, std::span<const uint8_t> pdu);
 
 // The text of an error for log details: the exception's name or the error text.
 std::string client_error_text(const ClientError& e);

@@ -28,13 +28,6 @@ ClientError serial_error(const serial::SerialError& e) {
     return out;
 }
 
-ClientError protocol_error(std::string text) {
-    ClientError e;
-    e.kind = ClientError::Kind::Protocol;
-    e.text = std::move(text);
-    return e;
-}
-
 }  // namespace
 
 ClientResult RtuClient::call(uint8_t unit, const Request& request, std::chrono::milliseconds timeout) {
@@ -76,16 +69,7 @@ ClientResult RtuClient::call(uint8_t unit, const Request& request, std::chrono::
             }
             continue;
         }
-        auto parsed = parse_response_pdu(request, rtu_pdu(std::span<const uint8_t>(buffer.data(), v.length)));
-        if (!parsed) return Err{protocol_error(parsed.error().text)};
-        if (parsed->kind == Response::Kind::Exception) {
-            ClientError e;
-            e.kind = ClientError::Kind::Exception;
-            e.exception_code = parsed->exception_code;
-            e.text = exception_name(parsed->exception_code);
-            return Err{std::move(e)};
-        }
-        return std::move(parsed.value());
+        return judge_response_pdu(request, rtu_pdu(std::span<const uint8_t>(buffer.data(), v.length)));
     }
 }
 

@@ -39,13 +39,6 @@ ClientError io_error(int errnum) {
     return e;
 }
 
-ClientError protocol_error(std::string text) {
-    ClientError e;
-    e.kind = ClientError::Kind::Protocol;
-    e.text = std::move(text);
-    return e;
-}
-
 // 0 when ready, else an errno value (ETIMEDOUT when the deadline passed).
 int wait_fd(int fd, short events, Clock::time_point deadline) {
     for (;;) {
@@ -97,16 +90,7 @@ ClientResult TcpClient::call(uint8_t unit, const Request& request, std::chrono::
             // A late answer to a request this client already gave up on.
             if (header.transaction_id != tid) continue;
             if (auto h = check_tcp_response_header(header, tid, unit); !h) return Err{protocol_error(h.error().text)};
-            auto parsed = parse_response_pdu(request, tcp_pdu(answer));
-            if (!parsed) return Err{protocol_error(parsed.error().text)};
-            if (parsed->kind == Response::Kind::Exception) {
-                ClientError e;
-                e.kind = ClientError::Kind::Exception;
-                e.exception_code = parsed->exception_code;
-                e.text = exception_name(parsed->exception_code);
-                return Err{std::move(e)};
-            }
-            return std::move(parsed.value());
+            return judge_response_pdu(request, tcp_pdu(answer));
         }
         if (const int w = wait_fd(fd_, POLLIN, deadline); w == ETIMEDOUT) return Err{timed_out()};
         else if (w) return Err{io_error(w)};
