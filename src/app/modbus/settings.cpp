@@ -43,13 +43,7 @@ bool is_scaled(const ModbusDefinitionRegisterConf& def) {
 }
 
 serial::SerialSettings rtu_serial_settings(const ModbusRtu& bus) {
-    serial::SerialSettings s;
-    s.baud_rate = bus.baud_rate;
-    s.data_bits = serial::data_bits_from_setting(bus.data_bits);
-    s.stop_bits = serial::stop_bits_from_setting(bus.stop_bits);
-    s.parity = bus.parity;
-    s.hardware_flow_control = false;
-    return s;
+    return serial::settings_from_record(bus.baud_rate, bus.data_bits, bus.stop_bits, bus.parity);
 }
 
 std::chrono::microseconds rtu_request_gap(const ModbusRtu& bus) {

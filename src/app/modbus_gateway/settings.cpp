@@ -13,13 +13,7 @@ Result<ModbusTcpGatewayConfigurations> gateway_settings_from_json(const nlohmann
 }
 
 serial::SerialSettings gateway_serial_settings(const GatewayRtuConf& rtu) {
-    serial::SerialSettings s;
-    s.baud_rate = rtu.baud_rate;
-    s.data_bits = serial::data_bits_from_setting(rtu.data_bits);
-    s.stop_bits = serial::stop_bits_from_setting(rtu.stop_bits);
-    s.parity = rtu.parity;
-    s.hardware_flow_control = false;
-    return s;
+    return serial::settings_from_record(rtu.baud_rate, rtu.data_bits, rtu.stop_bits, rtu.parity);
 }
 
 std::chrono::microseconds gateway_gap(const serial::SerialReadBack& line, uint64_t polling_delay_ms) {

@@ -84,6 +84,16 @@ uint8_t stop_bits_from_setting(std::optional<uint8_t> stop_bits) {
     return stop_bits == 2 ? 2 : 1;
 }
 
+SerialSettings settings_from_record(uint32_t baud_rate, uint8_t data_bits, uint8_t stop_bits, Parity parity) {
+    SerialSettings s;
+    s.baud_rate = baud_rate;
+    s.data_bits = data_bits_from_setting(data_bits);
+    s.stop_bits = stop_bits_from_setting(stop_bits);
+    s.parity = parity;
+    s.hardware_flow_control = false;
+    return s;
+}
+
 SerialPort::SerialPort(SerialPort&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
 

@@ -40,6 +40,8 @@ struct SerialSettings {
 // bits, anything else one.
 uint8_t data_bits_from_setting(std::optional<uint8_t> data_bits);
 uint8_t stop_bits_from_setting(std::optional<uint8_t> stop_bits);
+// The line settings of a settings record's numbers, without flow control.
+SerialSettings settings_from_record(uint32_t baud_rate, uint8_t data_bits, uint8_t stop_bits, Parity parity);
 
 enum class SerialErrorKind : uint8_t {
     Os,               // errnum holds the system's error number
