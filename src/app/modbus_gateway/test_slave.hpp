@@ -154,16 +154,22 @@ private:
         if (mode == Mode::BadCrc) crc ^= 0x0101;
         out.push_back(static_cast<uint8_t>(crc));
         out.push_back(static_cast<uint8_t>(crc >> 8));
+        // The answer counts from just before its last byte goes out: the
+        // gateway cannot have it earlier, however this thread is scheduled.
+        const auto mark_answered = [&] {
+            std::lock_guard lock(mu_);
+            answered_.push_back(std::chrono::steady_clock::now());
+        };
         if (mode == Mode::Slow) {
-            for (uint8_t b : out) {
+            for (size_t i = 0; i < out.size(); ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                (void)!::write(master_, &b, 1);
+                if (i + 1 == out.size()) mark_answered();
+                (void)!::write(master_, &out[i], 1);
             }
         } else {
+            mark_answered();
             (void)!::write(master_, out.data(), out.size());
         }
-        std::lock_guard lock(mu_);
-        answered_.push_back(std::chrono::steady_clock::now());
     }
 
     int master_ = -1;
