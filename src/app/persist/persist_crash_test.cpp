@@ -1,0 +1,57 @@
+// A table write killed at any moment leaves the old or the new table file,
+// never a torn one. Own binary: the child starts the model after fork.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <statra/store.hpp>
+
+#include "common/file_util.hpp"
+#include "persist/persist.hpp"
+
+using Json = nlohmann::json;
+
+TEST(PersistCrash, KilledTableWriteNeverLeavesATornFile) {
+    char tmpl[] = "/tmp/tavik-persist-crash-XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    const std::string table = dir + "/t1.json";
+    std::mt19937 rng(4321);
+    int files_seen = 0;
+    for (int round = 0; round < 12; ++round) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            statra::Options quiet;
+            quiet.line_sink = [](std::string_view) {};
+            if (!statra::start(Json::object(), quiet).ok()) ::_exit(3);
+            tavik::PersistTables tables;
+            if (!tables.load(dir)) ::_exit(4);
+            Json rows;
+            for (int i = 0; i < 500; ++i) rows[std::to_string(i)] = {{"v", i}, {"text", "row"}};
+            for (uint64_t i = 0;; ++i) {
+                rows["counter"] = i;
+                (void)statra::store_set_nowait("/persist/t1", rows, false, statra::ChangeOrigin::system());
+                tables.mark_dirty({"t1"});
+                (void)tables.write_table("t1");
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 80));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        auto text = tavik::read_file(table);
+        if (!text) continue;  // killed before the first rename
+        ++files_seen;
+        Json v = Json::parse(*text);  // throws on a torn file
+        EXPECT_EQ(v.size(), 501u);
+        EXPECT_TRUE(v["counter"].is_number_unsigned());
+    }
+    EXPECT_GT(files_seen, 0) << "no table file was ever written";
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
