@@ -7,6 +7,11 @@ if(TAVIK_CCACHE)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${TAVIK_CCACHE})
 endif()
 
+# Release is what ships to the controller: -O2 keeps the code small, and no
+# debug information keeps builds quick.
+set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG")
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG")
+
 macro(tavik_find_dependencies)
   find_package(Threads REQUIRED)
   find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS headers)
