@@ -134,11 +134,11 @@ Result<App> app_init(const boost::asio::any_io_executor& executor) {
     audit_start(AuditSettings{conf->audit_file, conf->audit_max_size, conf->audit_max_files});
     persist_start(conf->persist_dir);
 
-    // Modbus TCP server
-    modbus::start_modbus_tcp_server();
+    if (auto started = modbus::start_modbus_tcp_server(); !started)
+        console_out(fmt::format("[app] Failed to init Modbus TCP Server due to: {}\n", started.error()));
 
-    // Modbus TCP gateways
-    modbus::start_modbus_tcp_gateways();
+    if (auto started = modbus::start_modbus_tcp_gateways(); !started)
+        console_out(fmt::format("[app] Failed to init Modbus TCP Gateway due to: {}\n", started.error()));
 
     write_system_versions();
 
@@ -147,7 +147,6 @@ Result<App> app_init(const boost::asio::any_io_executor& executor) {
 
     chronel::start();
 
-    // Modbus master
     if (auto started = modbus::modbus_start(); !started)
         console_out(fmt::format("[app] Failed to init Modbus due to: {}\n", started.error()));
 

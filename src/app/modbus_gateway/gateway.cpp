@@ -236,29 +236,23 @@ asio::awaitable<void> gateway_main(ModbusTcpGatewayConfiguration conf, GatewayTi
     }
 }
 
-void start_modbus_tcp_gateways() {
+Status start_modbus_tcp_gateways() {
     auto value = statra::store_get("/modbusTCPGateway");
-    if (!value) {
-        console_out(fmt::format(
-            "[app] Failed to init Modbus TCP Gateway due to: {}\n",
-            fmt::format("[modbus-tcp-gw] Failed to read Modbus TCP Gateway configuration from the store: {}",
-                        value.error())));
-        return;
-    }
+    if (!value)
+        return err(fmt::format("[modbus-tcp-gw] Failed to read Modbus TCP Gateway configuration from the store: {}",
+                               value.error()));
     auto settings = gateway_settings_from_json(*value);
-    if (!settings) {
-        console_out(fmt::format(
-            "[app] Failed to init Modbus TCP Gateway due to: {}\n",
-            fmt::format("[modbus-tcp-gw] Unable to deserialize the configuration map from the provided JSON data: {}",
-                        settings.error())));
-        return;
-    }
+    if (!settings)
+        return err(fmt::format(
+            "[modbus-tcp-gw] Unable to deserialize the configuration map from the provided JSON data: {}",
+            settings.error()));
     for (auto& entry : settings->conf) {
         if (entry.tcp.port.value_or(0) == 0) continue;
         (void)start_private_runtime_thread("modbus-tcp-gateway", [entry](asio::io_context&) {
             return gateway_main(entry);
         });
     }
+    return {};
 }
 
 }  // namespace tavik::modbus

@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "common/result.hpp"
 #include "modbus_core/pdu.hpp"
 #include "modbus_gateway/channel.hpp"
 #include "modbus_gateway/rtu_link.hpp"
@@ -64,8 +65,9 @@ struct GatewayTiming {
 std::string gateway_request_description(uint8_t unit, const Request& request);
 
 // The constructor's gateway step: reads "/modbusTCPGateway" and starts one
-// thread per entry with a TCP port. Never fails the constructor.
-void start_modbus_tcp_gateways();
+// thread per entry with a TCP port. An error means the settings could not be
+// read; no gateway runs then.
+Status start_modbus_tcp_gateways();
 
 // The body of one gateway's runtime: binds the listener (a failure is
 // reported on standard error and ends the gateway before its serial side

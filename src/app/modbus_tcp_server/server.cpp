@@ -102,20 +102,18 @@ asio::awaitable<void> tcp_server_listener(std::shared_ptr<ModbusServerState> sta
     }
 }
 
-void start_modbus_tcp_server() {
+Status start_modbus_tcp_server() {
     auto state = read_settings();
-    if (!state) {
-        console_out(fmt::format("[app] Failed to init Modbus TCP Server due to: {}\n", state.error()));
-        return;
-    }
+    if (!state) return err(state.error());
     auto port_value = statra::store_get("/modbusTCPServer/port");
-    if (!port_value) return;
+    if (!port_value) return {};
     auto port = server_port_from_json(*port_value);
-    if (!port) return;
+    if (!port) return {};
     std::shared_ptr<ModbusServerState> shared = std::move(*state);
     (void)start_private_runtime_thread("modbus-tcp-server", [shared, p = *port](asio::io_context&) {
         return tcp_server_listener(shared, p);
     });
+    return {};
 }
 
 }  // namespace tavik::modbus

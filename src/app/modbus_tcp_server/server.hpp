@@ -14,15 +14,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "common/result.hpp"
 #include "modbus_tcp_server/register_image.hpp"
 #include "modbus_tcp_server/request_handler.hpp"
 
 namespace tavik::modbus {
 
 // The constructor's server step: reads "/modbusTCPServer", builds the register
-// image and starts the server thread when the port allows it. Never fails the
-// constructor: a failure prints "[app] Failed to init Modbus TCP Server due to: {}".
-void start_modbus_tcp_server();
+// image and starts the server thread when the port allows it. An error means the
+// settings could not be read; the program then runs without the server.
+Status start_modbus_tcp_server();
 
 // The listener: subscribes every mapped cell's path, prints the address, binds
 // "0.0.0.0:{port}" and accepts until binding or accepting fails (reported on
