@@ -1,5 +1,6 @@
 // A table write killed at any moment leaves the old or the new table file,
 // never a torn one. Own binary: the child starts the model after fork.
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,11 +22,15 @@ TEST(PersistCrash, KilledTableWriteNeverLeavesATornFile) {
     const std::string dir = ::mkdtemp(tmpl);
     const std::string table = dir + "/t1.json";
     std::mt19937 rng(4321);
-    int files_seen = 0;
     for (int round = 0; round < 12; ++round) {
+        // The child reports its first finished write, so every kill lands while
+        // it rewrites an existing file, however slow the build is.
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
         pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
+            ::close(ready[0]);
             statra::Options quiet;
             quiet.line_sink = [](std::string_view) {};
             if (!statra::start(Json::object(), quiet).ok()) ::_exit(3);
@@ -37,21 +42,27 @@ TEST(PersistCrash, KilledTableWriteNeverLeavesATornFile) {
                 rows["counter"] = i;
                 (void)statra::store_set_nowait("/persist/t1", rows, false, statra::ChangeOrigin::system());
                 tables.mark_dirty({"t1"});
-                (void)tables.write_table("t1");
+                if (tables.write_table("t1").ok() && ready[1] >= 0) {
+                    (void)!::write(ready[1], "w", 1);
+                    ::close(ready[1]);
+                    ready[1] = -1;
+                }
             }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 80));
+        ::close(ready[1]);
+        pollfd first{ready[0], POLLIN, 0};
+        ASSERT_EQ(::poll(&first, 1, 30000), 1) << "the child never wrote its table";
+        ::close(ready[0]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 40));
         ::kill(pid, SIGKILL);
         int status = 0;
         ::waitpid(pid, &status, 0);
         ASSERT_TRUE(WIFSIGNALED(status)) << status;
         auto text = tavik::read_file(table);
-        if (!text) continue;  // killed before the first rename
-        ++files_seen;
+        ASSERT_TRUE(text.ok()) << text.error();
         Json v = Json::parse(*text);  // throws on a torn file
         EXPECT_EQ(v.size(), 501u);
         EXPECT_TRUE(v["counter"].is_number_unsigned());
     }
-    EXPECT_GT(files_seen, 0) << "no table file was ever written";
     std::system(("rm -rf '" + dir + "'").c_str());
 }
