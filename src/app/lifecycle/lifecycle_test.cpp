@@ -107,7 +107,9 @@ TEST_F(Lifecycle, RestartSavesFlushesAndExitsAfterTheDelay) {
         auto o = run_child([&] {
             start_core();
             report_ready();
-            restart_app(skip_save, 200ms);
+            // The real delay: the caller must get to answer within it even on a
+            // loaded machine.
+            restart_app(skip_save, kExitDelay);
         });
         EXPECT_EQ(o.status, 0);
         EXPECT_TRUE(o.returned);  // the caller answers its request meanwhile
@@ -130,7 +132,7 @@ TEST_F(Lifecycle, RebootStartsRebootThenExits) {
         auto o = run_child([&] {
             start_core();
             report_ready();
-            reboot_system(100ms);
+            reboot_system(kExitDelay);
         });
         EXPECT_EQ(o.status, 0);
         EXPECT_TRUE(o.returned);
@@ -139,7 +141,7 @@ TEST_F(Lifecycle, RebootStartsRebootThenExits) {
         EXPECT_EQ(file_json("persist/t1.json"), Json::parse(R"({"v":1})"));
         if (have_reboot) {
             // Started without waiting, so it may finish just after the exit.
-            for (int i = 0; i < 200 && !read_file(dir_ + "/rebooted").ok(); ++i) std::this_thread::sleep_for(10ms);
+            for (int i = 0; i < 500 && !read_file(dir_ + "/rebooted").ok(); ++i) std::this_thread::sleep_for(10ms);
             EXPECT_EQ(*read_file(dir_ + "/rebooted"), "0\n");  // no arguments
         }
     }
