@@ -92,7 +92,8 @@ uint64_t persist_value_size(const nlohmann::json& value) {
 PersistTables::PersistTables(std::function<Clock::time_point()> now) : now_(std::move(now)) {}
 
 void PersistTables::log_error(const std::string& message) const {
-    global_logger()->log(LogRecord::make(LogSource::Persist, "[persist] " + message));
+    // The console line and the error buffer name the source already.
+    global_logger()->log(LogRecord::make(LogSource::Persist, message));
 }
 
 uint64_t PersistTables::live_total() const {

@@ -25,7 +25,7 @@ using Json = nlohmann::json;
 namespace {
 
 std::mutex g_log_mu;
-std::vector<std::string> g_log;  // messages logged with the persist source
+std::vector<std::string> g_log;  // console lines (without newline) logged with the persist source
 
 std::vector<std::string> take_log() {
     std::lock_guard l(g_log_mu);
@@ -37,8 +37,10 @@ public:
     void SetUp() override {
         install_global_logger(std::make_shared<Logger>(std::vector<LogSink>{[](LogRecord r) {
             if (r.source != LogSource::Persist) return;
+            std::string line = format_console_line(r);
+            line.pop_back();
             std::lock_guard l(g_log_mu);
-            g_log.push_back(r.message);
+            g_log.push_back(std::move(line));
         }}));
         statra::Options quiet;
         quiet.line_sink = [](std::string_view) {};
