@@ -246,6 +246,16 @@ Result<std::vector<std::string>, GuardedSetError> PersistTables::write_model(std
                                                                             nlohmann::json value, bool force,
                                                                             const statra::ChangeOrigin& origin,
                                                                             bool wait) {
+    const bool tables_touched = path == "/persist" || path.substr(0, 9) == "/persist/";
+    if (!tables_touched) {
+        // Only the root's "persist" member can be refused here, whatever the tables hold.
+        auto names = check_write(path, value);
+        if (!names) return Err<GuardedSetError>{{GuardedSetError::Kind::Invalid, names.error().message}};
+        const statra::Status r = wait ? statra::store_set(path, std::move(value), force, origin)
+                                      : statra::store_set_nowait(path, std::move(value), force, origin);
+        if (!r) return Err<GuardedSetError>{{GuardedSetError::Kind::Model, r.error()}};
+        return std::move(names).value();
+    }
     // The check and the model write are one step: the guard runs on the model's
     // owner thread right before the write, so two writes can never both pass
     // against the same sizes.
