@@ -234,7 +234,9 @@ void audit_emit(const nlohmann::json& entry) {
         return;
     }
     std::lock_guard lock(state->mutex);
-    if (state->lines.size() >= kAuditMaxQueuedLines || state->queued_bytes + line->size() > kAuditMaxQueuedBytes) {
+    // One line of any size (an admin's large patch) is taken into an empty queue.
+    if (state->lines.size() >= kAuditMaxQueuedLines ||
+        (!state->lines.empty() && state->queued_bytes + line->size() > kAuditMaxQueuedBytes)) {
         ++state->dropped;
         return;
     }

@@ -38,8 +38,9 @@ std::optional<AuditSettings> audit_settings();
 inline constexpr size_t kAuditMaxText = 256;
 std::string audit_text(std::string_view text);
 
-// Lines waiting for the writer. Past either bound an entry is dropped and counted;
-// the writer then appends {"t":..,"e":"audit","a":"dropped","d":count} once.
+// Lines waiting for the writer. Past either bound an entry is dropped and counted
+// (an empty queue takes one line of any size); the writer then appends
+// {"t":..,"e":"audit","a":"dropped","d":count} once.
 inline constexpr size_t kAuditMaxQueuedLines = 1000;
 inline constexpr size_t kAuditMaxQueuedBytes = 1024 * 1024;
 
