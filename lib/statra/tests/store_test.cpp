@@ -107,8 +107,9 @@ TEST(Store, GuardDecidesRightBeforeTheWriteAndOnlyForValidWrites) {
     EXPECT_EQ(store_keys("/guarded")->size(), 5u);
     // A write that fails on its own never reaches the guard.
     guard_calls = 0;
-    EXPECT_EQ(store_set_guarded("/guarded/0/x", 1, false, ChangeOrigin::system(), true, guard).error(),
-              "Path /guarded/0/x cannot be created: traverses non-object value");
+    ASSERT_TRUE(store_set("/guarded_scalar", 5, false, ChangeOrigin::system()).ok());
+    EXPECT_EQ(store_set_guarded("/guarded_scalar/x", 1, false, ChangeOrigin::system(), true, guard).error(),
+              "Path /guarded_scalar/x cannot be created: traverses non-object value");
     EXPECT_EQ(guard_calls.load(), 0);
 }
 

@@ -178,7 +178,9 @@ TEST(AuditLog, EndToEnd) {
     const std::string path = dir.file("audit.jsonl");
     std::filesystem::remove(path);
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    constexpr uint64_t kEmitted = kAuditMaxQueuedLines + 200;
+    // The writer takes what is queued when it wakes, then blocks opening the FIFO:
+    // at most two queues' worth get through, the rest is counted.
+    constexpr uint64_t kEmitted = 3 * kAuditMaxQueuedLines;
     for (uint64_t i = 0; i < kEmitted; ++i) audit_emit({{"i", i}});
     uint64_t written = 0;
     uint64_t dropped = 0;
@@ -187,6 +189,7 @@ TEST(AuditLog, EndToEnd) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         std::string got;
+        uint64_t round_lines = 0;
         char buffer[65536];
         for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<size_t>(n));
         ::close(fd);
@@ -196,17 +199,19 @@ TEST(AuditLog, EndToEnd) {
             if (entry.contains("i")) {
                 EXPECT_EQ(entry.at("i"), written);  // drops only ever cut the tail
                 ++written;
+                ++round_lines;
             } else {
                 EXPECT_EQ(entry.at("a"), "dropped");
                 dropped += entry.at("d").get<uint64_t>();
                 ++dropped_lines;
             }
         }
+        EXPECT_LE(round_lines, kAuditMaxQueuedLines);  // one batch is one queue at most
     }
     audit_drain();
     std::filesystem::remove(path);
     EXPECT_EQ(written + dropped, kEmitted);
-    EXPECT_LE(written, kAuditMaxQueuedLines + 1);  // the bound, and the line the writer held
+    EXPECT_GE(dropped, kAuditMaxQueuedLines);
     EXPECT_EQ(dropped_lines, 1u);
 }
 
