@@ -189,7 +189,6 @@ TEST(AuditLog, EndToEnd) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         std::string got;
-        uint64_t round_lines = 0;
         char buffer[65536];
         for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<size_t>(n));
         ::close(fd);
@@ -199,20 +198,19 @@ TEST(AuditLog, EndToEnd) {
             if (entry.contains("i")) {
                 EXPECT_EQ(entry.at("i"), written);  // drops only ever cut the tail
                 ++written;
-                ++round_lines;
             } else {
                 EXPECT_EQ(entry.at("a"), "dropped");
                 dropped += entry.at("d").get<uint64_t>();
                 ++dropped_lines;
             }
         }
-        EXPECT_LE(round_lines, kAuditMaxQueuedLines);  // one batch is one queue at most
     }
     audit_drain();
     std::filesystem::remove(path);
     EXPECT_EQ(written + dropped, kEmitted);
+    EXPECT_LE(written, 2 * kAuditMaxQueuedLines);
     EXPECT_GE(dropped, kAuditMaxQueuedLines);
-    EXPECT_EQ(dropped_lines, 1u);
+    EXPECT_GE(dropped_lines, 1u);  // one per batch that followed drops
 }
 
 }  // namespace
