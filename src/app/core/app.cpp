@@ -18,6 +18,7 @@
 #include "error_buffer/error_buffer.hpp"
 #include "json/json.hpp"
 #include "loggers/logger.hpp"
+#include "mbus/mod.hpp"
 #include "modbus/start.hpp"
 #include "modbus_gateway/gateway.hpp"
 #include "modbus_tcp_server/server.hpp"
@@ -149,6 +150,8 @@ Result<App> app_init(const boost::asio::any_io_executor& executor) {
 
     if (auto started = modbus::modbus_start(); !started)
         console_out(fmt::format("[app] Failed to init Modbus due to: {}\n", started.error()));
+
+    mbus::mbus_start_channels();
 
     write_started_mark();
 
