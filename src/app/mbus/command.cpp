@@ -136,16 +136,16 @@ void run_scan_primary(const std::string& channel, MbusTransport& t, const MbusTi
 
 bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
-std::optional<uint8_t> primary_address_of(const std::string& channel, const std::string& meter) {
+std::optional<uint8_t> primary_address_of(MbusTransport& t, const std::string& channel, const std::string& meter) {
     auto conf = statra::store_get(mbus_meter_conf_path(channel, meter));
     if (!conf || !conf->is_object()) return std::nullopt;
     auto it = conf->find("primaryAddress");
-    if (it == conf->end() || !it->is_number_unsigned()) return std::nullopt;
+    if (it == conf->end() || !it->is_number_integer() || it->get<int64_t>() < 0) return std::nullopt;
     const uint64_t a = it->get<uint64_t>();
     if (a >= 1 && a <= 250) return static_cast<uint8_t>(a);
-    console_out(fmt::format("[mbus] channel {}: meter {} has primary address {} outside 1-250; addressing by serial "
-                            "instead\n",
-                            channel, meter, a));
+    print(t, fmt::format("[mbus] channel {}: meter {} has primary address {} outside 1-250; addressing by serial "
+                         "instead\n",
+                         channel, meter, a));
     return std::nullopt;
 }
 
@@ -166,7 +166,7 @@ std::optional<std::string> run_command(const MbusJob& job, MbusTransport& t, con
 
     const Duration window = timing.response_window;
     uint8_t address;
-    if (auto primary = primary_address_of(job.channel, job.meter)) {
+    if (auto primary = primary_address_of(t, job.channel, job.meter)) {
         mbus_snd_nke(t, *primary, window);
         address = *primary;
     } else {
@@ -196,7 +196,7 @@ std::optional<std::string> run_command(const MbusJob& job, MbusTransport& t, con
 std::optional<std::string> run_set_address(const MbusJob& job, MbusTransport& t, const MbusTiming& timing) {
     const json& v = job.address;
     uint64_t n = 0;
-    bool integer = v.is_number_unsigned();
+    bool integer = v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0);
     if (integer) n = v.get<uint64_t>();
     else if (v.is_number_float()) {
         const double d = v.get<double>();
@@ -206,7 +206,7 @@ std::optional<std::string> run_set_address(const MbusJob& job, MbusTransport& t,
     if (!integer) return "Primary address must be a number between 1 and 250.";
     if (n < 1 || n > 250) return "Primary address must be between 1 and 250.";
     const auto address = static_cast<uint8_t>(n);
-    console_out(fmt::format("[mbus] channel {}: setting meter {} primary address to {}\n", job.channel, job.meter, n));
+    print(t, fmt::format("[mbus] channel {}: setting meter {} primary address to {}\n", job.channel, job.meter, n));
     mbus_set_command_result(job.channel, job.meter, "sending", std::nullopt, std::nullopt);
 
     const Duration window = timing.response_window;
