@@ -5,8 +5,9 @@ an identification number, an optional primary address and one or more pages of
 data records (every page but the last announces more records with 1F); REQ_UD2
 follows the frame count bit. Several meters answering at once garble the line.
 Faults per meter: "silent" (never answers), "badcs" (data with a wrong
-checksum), "garbage" (data replaced by noise). With `baud` set, replies are
-paced at that line speed (11 bits per character), as a real line would."""
+checksum), "garbage" (data replaced by noise). With `baud` set, each frame
+costs its transmission time at that line speed (11 bits per character): a
+received frame before the answer, an answer byte by byte."""
 import os
 import select
 import threading
@@ -78,6 +79,8 @@ class Line:
         tty.setraw(self.slave)
         self.path = os.ttyname(self.slave)
         self.frames = []  # every frame the master sent, as hex text
+        self.rx_bytes = 0  # bytes of the master's frames
+        self.tx_bytes = 0  # bytes answered
         self.lock = threading.Lock()
         self.stop = False
         self.thread = threading.Thread(target=self._run, daemon=True)
@@ -95,6 +98,8 @@ class Line:
 
     def _write(self, data):
         time.sleep(self.turnaround)
+        with self.lock:
+            self.tx_bytes += len(data)
         if not self.baud:
             os.write(self.master, data)
             return
@@ -130,6 +135,9 @@ class Line:
                     continue
                 with self.lock:
                     self.frames.append(frame.hex(" ").upper())
+                    self.rx_bytes += len(frame)
+                if self.baud:  # the frame's own time on a real line
+                    time.sleep(len(frame) * 11.0 / self.baud)
                 replies = self._handle(frame)
                 if len(replies) == 1:
                     self._write(replies[0])
