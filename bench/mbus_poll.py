@@ -10,7 +10,7 @@ Printed: the measured cycle time (median of N back-to-back cycles with
 pollInterval 0), the bound the baud rate sets (every byte of the cycle at
 11 bits / 2400 bit/s) and their ratio; and the bound with the waits the line
 discipline itself requires (100 ms quiet gap before each send after a reply,
-200 ms between meter reads) with the ratio to that.
+200 ms between meter reads) and the meters' turnaround, with the ratio to that.
 """
 import os
 import statistics
@@ -66,16 +66,18 @@ def inner(build, cycles):
     measured = statistics.median(spans)
     per_cycle_bytes = statistics.median(byte_counts)
     bound = per_cycle_bytes * 11.0 / BAUD
-    # Per meter: SND_NKE, select and REQ_UD2 each follow a reply (quiet gap
-    # 100 ms), and every read but the cycle's first is paced by 200 ms.
-    required = bound + METERS * 3 * 0.100 + (METERS - 1) * 0.200
+    # Per meter the select and the REQ_UD2 each follow a reply by the quiet
+    # gap (100 ms); the SND_NKE that starts a read follows the 200 ms pacing,
+    # which covers its gap, except for the cycle's first read. Each of the
+    # three replies comes after the simulated meter's 11 ms turnaround.
+    required = bound + METERS * 2 * 0.100 + (METERS - 1) * 0.200 + 0.100 + METERS * 3 * 0.011
     print("| figure | value |\n|---|---:|")
     print("| meters | %d |" % METERS)
     print("| bytes on the line per cycle | %d |" % per_cycle_bytes)
     print("| cycle time measured (median of %d) | %.3f s |" % (cycles, measured))
     print("| bound of the baud rate alone | %.3f s |" % bound)
     print("| ratio measured / baud bound | %.2f |" % (measured / bound))
-    print("| bound with quiet gaps and read pacing | %.3f s |" % required)
+    print("| bound with quiet gaps, read pacing and meter turnaround | %.3f s |" % required)
     print("| ratio measured / that bound | %.2f |" % (measured / required))
 
 
