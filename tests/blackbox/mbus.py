@@ -2,8 +2,8 @@
 pseudo-terminals (mbus_sim.py): polling by secondary and primary address with
 multi-page answers, rekeying of a meter known by its address, silent and
 corrupt meters, settings errors, an unavailable port, a channel without thread,
-the secondary and primary scans, raw commands and address changes, all through
-the model over the HTTP API."""
+raw commands and address changes, all through the model over the HTTP API.
+The scans are in mbus_scan.py."""
 import json
 import time
 
@@ -48,19 +48,17 @@ def channels_poll_scan_and_run_jobs():
     silent = Meter("00000042", fault="silent")
     corrupt = Meter("33333333", fault="badcs")
     bus = Line([m1, m2, silent, corrupt])
-    scan_line = Line([Meter("11111111", address=3), Meter("22222222", address=9, medium=0x02)])
     data = {"mbus": {"conf": {
         "bus": {"port": bus.path, "baudRate": 9600, "pollInterval": 1, "responseTimeout": 200,
                 "meters": {"12345678": {}, "byAddr7": {"name": "Hall"}, "00000042": {}, "33333333": {},
                            "1234567": {}}},
-        "scanline": {"port": scan_line.path, "baudRate": 9600, "pollInterval": 3600, "responseTimeout": 60},
         "off": {"enabled": False, "port": "/dev/null", "baudRate": 2400},
         "broken": {"port": "x"},
         "blank": {"port": "  ", "baudRate": 2400, "pollInterval": 3600},
     }}}
     try:
         with Running(make_workdir([account("u-00000000000000a1", *ADMIN)], data=data), admin=ADMIN) as r:
-            console_has(r, "[mbus] 5 channel(s) configured\n")
+            console_has(r, "[mbus] 4 channel(s) configured\n")
             console_has(r, "[mbus] Failed to parse M-Bus channel configuration - "
                            "channel=broken err=missing field `baudRate`\n")
             # Every channel got its skeleton, the broken one too.
@@ -124,6 +122,26 @@ def channels_poll_scan_and_run_jobs():
             wait_until(lambda: "volume" not in get(r, "/mbus/status/bus/meters/12345678/values"),
                        what="volume gone")
 
+            # A meter that answered goes offline after two failed attempts, once.
+            m1.fault = "silent"
+            wait_until(lambda: get(r, "/mbus/status/bus/meters/12345678/online") is False, what="m1 offline")
+            console_has(r, "[mbus] M-Bus meter went offline - channel=bus meter=12345678\n")
+            m1.fault = None
+            wait_until(lambda: r.app.out.text().count("[mbus] channel bus: meter 12345678 is back online\n") == 2,
+                       what="m1 back online")
+            assert r.app.out.text().count("M-Bus meter went offline - channel=bus meter=12345678") == 1
+
+            # Settings that cannot be read pause polling until they are fixed.
+            patch(r, "/mbus/conf/bus/wireLog", "yes")
+            wait_until(lambda: get(r, "/mbus/status/bus/bus/lastError") ==
+                       "Configuration is invalid \u2014 polling is paused until it is fixed", what="paused")
+            console_has(r, "[mbus] Configuration is invalid \u2014 polling is paused until it is fixed - "
+                           "channel=bus invalid type: string \"yes\", expected a boolean\n")
+            patch(r, "/mbus/conf/bus/wireLog", True)
+            wait_until(lambda: get(r, "/mbus/status/bus/bus/lastError") is None, what="resumed")
+            console_has(r, "[mbus] line tx: 10 40 11 51 16\n")
+            patch(r, "/mbus/conf/bus/wireLog", False)
+
             # No port, no thread.
             wait_until(lambda: get(r, "/mbus/status/blank/bus/lastError") == "No serial port configured",
                        what="blank port")
@@ -134,32 +152,8 @@ def channels_poll_scan_and_run_jobs():
                 what="blank scan refused")
             patch(r, "/mbus/status/off/scan/command", "scan")
             console_has(r, "[mbus] M-Bus command sent to unknown channel - channel=off cmd=Scan\n")
-            patch(r, "/mbus/status/scanline/scan/command", "SCAN")
-
-            # Secondary scan finds both meters and learns them.
-            patch(r, "/mbus/status/scanline/scan/command", "scan")
-            wait_until(lambda: get(r, "/mbus/status/scanline/scan/state") == "done", timeout=40, what="scan done")
-            scan = get(r, "/mbus/status/scanline/scan")
-            assert scan["foundCount"] == 2 and "command" not in scan, scan
-            assert scan["found"]["22222222"] == {"manufacturer": "PAD", "medium": "Electricity", "mediumCode": 2,
-                                                 "new": True}, scan
-            assert get(r, "/mbus/conf/scanline/meters/11111111/name") == "Water 11111111"
-            console_has(r, "[mbus] channel scanline: scan complete, 2 meter(s) found\n")
-            console_has(r, "[mbus] scan: found meter 11111111 (PAD, Water)\n")
-            # The scan starts a poll cycle at once: the learned meters are read.
-            wait_until(lambda: get(r, "/mbus/status/scanline/meters/22222222/online") is True, what="learned read")
-
-            # Primary scan: both addresses answer; the entries gain their addresses.
-            patch(r, "/mbus/status/scanline/scan/command", "scanPrimary")
-            wait_until(lambda: get(r, "/mbus/status/scanline/scan/state") == "done" and
-                       get(r, "/mbus/status/scanline/scan/foundCount") == 2, timeout=40, what="primary scan")
-            assert get(r, "/mbus/status/scanline/scan/found/11111111") == {
-                "manufacturer": "PAD", "medium": "Water", "mediumCode": 7, "primaryAddress": 3, "new": False}
-            assert get(r, "/mbus/conf/scanline/meters/22222222/primaryAddress") == 9
-            console_has(r, "[mbus] channel scanline: primary scan complete, 2 meter(s) found\n")
     finally:
         bus.close()
-        scan_line.close()
 
 
 if __name__ == "__main__":
