@@ -2,6 +2,7 @@
 // a simulated bus on a simulated clock; the model is the real one.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <mutex>
 
 #include "loggers/logger.hpp"
@@ -143,6 +144,56 @@ TEST(MbusTransport, WaitQuietGivesUpAfterFiveSeconds) {
     mbus_wait_quiet(t);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0], "[mbus] line: still noisy after 5 seconds of waiting \u2014 continuing anyway\n");
+}
+
+// A line that delivers chunks at set moments of the simulated clock.
+struct Scheduled final : MbusLine {
+    std::deque<std::pair<Duration, std::vector<uint8_t>>> chunks;
+    Duration t{};
+    Instant now() override { return Instant{} + t; }
+    void sleep_for(Duration d) override { t += d; }
+    Result<std::size_t, serial::SerialError> read(std::span<uint8_t> b, Duration timeout) override {
+        if (chunks.empty() || chunks.front().first > t + timeout) {
+            t += timeout;
+            return Err{serial::SerialError{serial::SerialErrorKind::TimedOut, 0, "Operation timed out"}};
+        }
+        t = std::max(t, chunks.front().first);
+        auto bytes = std::move(chunks.front().second);
+        chunks.pop_front();
+        std::copy(bytes.begin(), bytes.end(), b.begin());
+        return bytes.size();
+    }
+    Result<void, serial::SerialError> write(std::span<const uint8_t>) override { return {}; }
+    void discard_input() override {}
+};
+
+TEST(MbusTransport, DeadlineGrowsOnceTheLengthIsKnown) {
+    // A 27-byte frame at 2400 baud: its start arrives just inside a 200 ms
+    // window; the deadline then moves to 190 ms + 1.2 x 23 byte times + 500 ms
+    // (about 816 ms), so the rest is taken at 600 ms and not at 1500 ms.
+    const auto frame = test::rsp_ud(5, test::cat(test::long_header("12345678", "PAD", 1, 7), hex("04 06 01 00 00 00")));
+    struct Case {
+        Duration rest_at;
+        bool complete;
+    } cases[] = {{600ms, true}, {1500ms, false}};
+    for (const auto& c : cases) {
+        auto line = std::make_unique<Scheduled>();
+        line->chunks.push_back({190ms, {frame.begin(), frame.begin() + 4}});
+        line->chunks.push_back({c.rest_at, {frame.begin() + 4, frame.end()}});
+        MbusTransport t = mbus_make_transport(std::move(line), 2400);
+        t.wire_log = true;
+        std::vector<std::string> out;
+        t.out = [&](std::string_view s) { out.emplace_back(s); };
+        auto r = mbus_line_receive(t, 200ms);
+        ASSERT_EQ(r.ok(), c.complete);
+        if (c.complete) {
+            EXPECT_EQ(*r, frame);
+            EXPECT_EQ(out.back(), "[mbus] line rx: " + mbus_hex_dump(frame) + " (first byte after 190 ms)\n");
+        } else {
+            EXPECT_EQ(r.error().text, "incomplete frame at window end: " + mbus_byte_list(std::vector<uint8_t>(
+                                                                                frame.begin(), frame.begin() + 4)));
+        }
+    }
 }
 
 SimMeter meter(std::string id, std::optional<uint8_t> address = std::nullopt) {
