@@ -119,6 +119,11 @@ TEST(MbusTransport, OnlyJunkAndRepairedStart) {
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(*r, frame);
     EXPECT_TRUE(line.printed("reconstructed it, checksum verified"));
+
+    // A response timeout of 0 gives one look at the line, not a hang.
+    line.bus->noise.clear();
+    r = mbus_line_receive(line.t, Duration::zero());
+    EXPECT_TRUE(!r.ok() && r.error().timed_out());
 }
 
 TEST(MbusTransport, WaitQuietGivesUpAfterFiveSeconds) {

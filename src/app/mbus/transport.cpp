@@ -75,7 +75,7 @@ MbusRxResult mbus_line_receive(MbusTransport& t, Duration window) {
     while (!result) {
         const Instant now = line.now();
         // Each read waits at most the window and never past the deadline.
-        const Duration wait = std::clamp<Duration>(deadline - now, Duration(1ms), window);
+        const Duration wait = std::max(Duration::zero(), std::min<Duration>(deadline - now, window));
         auto got = line.read(chunk, wait);
         if (!got) {
             if (got.error().kind != serial::SerialErrorKind::TimedOut) {
