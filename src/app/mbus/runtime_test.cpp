@@ -72,7 +72,7 @@ TEST(MbusRuntime, PollsServesJobsAndReleasesThePort) {
     EXPECT_TRUE(eventually([] { return model("/mbus/status/rt1/meters/12345678/online") == true; }));
     // The meter known by its address is rekeyed to its identification number.
     EXPECT_TRUE(eventually([] { return model("/mbus/conf/rt1/meters/87654321/primaryAddress") == 5; }));
-    EXPECT_TRUE(model("/mbus/conf/rt1/meters/byAddr5").is_null());
+    EXPECT_TRUE(eventually([] { return model("/mbus/conf/rt1/meters/byAddr5").is_null(); }));
     EXPECT_TRUE(eventually([] { return model("/mbus/status/rt1/bus/txCount") == 2; }));
     EXPECT_TRUE(serial::serial_port_registry_contains(port));
 
