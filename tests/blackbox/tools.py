@@ -100,16 +100,26 @@ def pindset_arguments_and_words():
     ]
     for args, code, request in cases:
         root, alias_dir = setup(aliases)
+        if request is None:
+            # Nothing may be sent: a silent socket shows it without waiting.
+            silent = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+            silent.bind(os.path.join(root, "pind-socket"))
+            r = pindset(root, alias_dir, *args)
+            assert r.returncode == code, (args, r)
+            assert r.stderr in ("error\n", "missing value\n"), (args, r.stderr)
+            silent.setblocking(False)
+            try:
+                got = silent.recv(65536)
+            except BlockingIOError:
+                got = None
+            silent.close()
+            assert got is None, (args, got)
+            continue
         daemon = Daemon(root)
         r = pindset(root, alias_dir, *args)
-        daemon.sock.close()  # unblocks the daemon thread when nothing was sent
-        daemon.thread.join(timeout=10)
+        daemon.close()
         assert r.returncode == code, (args, r)
-        if request is None:
-            assert r.stderr in ("error\n", "missing value\n"), (args, r.stderr)
-            assert daemon.requests == [], args
-        else:
-            assert daemon.requests == [request.encode()], (args, daemon.requests)
+        assert daemon.requests == [request.encode()], (args, daemon.requests)
 
 
 @case.test
