@@ -9,6 +9,7 @@
 #include <statra/store.hpp>
 
 #include "audit_log/audit_log.hpp"
+#include "bacnet/client.hpp"
 #include "common/console.hpp"
 #include "common/file_util.hpp"
 #include "common/panic.hpp"
@@ -149,6 +150,9 @@ Result<App> app_init(const boost::asio::any_io_executor& executor) {
 
     if (auto started = modbus::modbus_start(); !started)
         console_out(fmt::format("[app] Failed to init Modbus due to: {}\n", started.error()));
+
+    if (auto started = bacnet::bacnet_start(); !started)
+        console_out(fmt::format("[app] Failed to init Bacnet due to: {}\n", started.error()));
 
     write_started_mark();
 
