@@ -221,4 +221,5 @@ def reads_and_writes_a_real_device():
         host.close()
 
 
-case.run()
+if __name__ == "__main__":
+    case.run()

@@ -53,7 +53,12 @@ client.on('readProperty', (msg) => {
   client.errorResponse(receiver, msg.service, msg.invokeId, ErrorClass.PROPERTY, ErrorCode.UNKNOWN_PROPERTY);
 });
 
+let rpmCount = 0;
+// The load benchmark asks how many ReadPropertyMultiple requests were answered.
+process.on('SIGUSR2', () => say({ event: 'count', rpm: rpmCount }));
+
 client.on('readPropertyMultiple', (msg) => {
+  rpmCount += 1;
   const receiver = msg.header.sender;
   const values = msg.payload.properties.map((spec) => {
     const props = objects[`${spec.objectId.type}:${spec.objectId.instance}`] || {};
