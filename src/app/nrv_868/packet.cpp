@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "common/hex.hpp"
+
 namespace tavik::nrv868 {
 namespace {
 
@@ -102,10 +104,8 @@ nlohmann::json status_value(const Reading& r, uint64_t updated_ms) {
 std::string hex_dump(std::span<const uint8_t> bytes) {
     std::string out;
     out.reserve(bytes.size() * 3 + 1);
-    static constexpr char kHex[] = "0123456789ABCDEF";
     for (uint8_t b : bytes) {
-        out += kHex[b >> 4];
-        out += kHex[b & 15];
+        out += hex_byte(b);
         out += ' ';
     }
     out += '\n';
