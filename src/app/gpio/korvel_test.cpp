@@ -332,8 +332,8 @@ TEST_F(Korvel_, AnalogueChannels) {
 }
 
 TEST(AdcStep, EqualToThresholdIsNotPublished) {
+    FakeGpio fake;  // outlives the lines it lent
     DriverData d;
-    FakeGpio fake;
     fake.add_chip(SR, 8);
     for (unsigned i = 0; i < 8; ++i) d.pull_ups[i] = (*fake.open_line(SR, i))->request(Request::Output, "t").value();
     write_text(kRoot + "/adcstep/v", "1000");
