@@ -9,19 +9,23 @@
 #include <statra/store.hpp>
 
 #include "audit_log/audit_log.hpp"
+#include "bacnet/client.hpp"
 #include "common/console.hpp"
 #include "common/file_util.hpp"
 #include "common/panic.hpp"
 #include "common/sys_path.hpp"
 #include "conf/conf.hpp"
 #include "datafile/datafile.hpp"
+#include "epelmo/pelmo.hpp"
 #include "error_buffer/error_buffer.hpp"
+#include "gpio/korvel.hpp"
 #include "json/json.hpp"
 #include "loggers/logger.hpp"
 #include "mbus/mod.hpp"
 #include "modbus/start.hpp"
 #include "modbus_gateway/gateway.hpp"
 #include "modbus_tcp_server/server.hpp"
+#include "nrv_868/receiver.hpp"
 #include "persist/persist.hpp"
 #include "process/process.hpp"
 
@@ -143,13 +147,22 @@ Result<App> app_init(const boost::asio::any_io_executor& executor) {
 
     write_system_versions();
 
+    nrv868::nrv868_init();
+
     CardType card = detect_expansion_card();
-    (void)card;  // the card-specific starts key on it
+    if (card == CardType::Korvel) {
+        if (auto started = gpio::gpio_init(); !started) return err(started.error());
+    } else if (card == CardType::Pelmo) {
+        if (auto started = pelmo::pelmo_init(); !started) return err(started.error());
+    }
 
     chronel::start();
 
     if (auto started = modbus::modbus_start(); !started)
         console_out(fmt::format("[app] Failed to init Modbus due to: {}\n", started.error()));
+
+    if (auto started = bacnet::bacnet_start(); !started)
+        console_out(fmt::format("[app] Failed to init Bacnet due to: {}\n", started.error()));
 
     mbus::mbus_start_channels();
 
