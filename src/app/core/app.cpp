@@ -21,6 +21,7 @@
 #include "modbus/start.hpp"
 #include "modbus_gateway/gateway.hpp"
 #include "modbus_tcp_server/server.hpp"
+#include "mqtt/publish.hpp"
 #include "persist/persist.hpp"
 #include "process/process.hpp"
 
@@ -149,6 +150,11 @@ Result<App> app_init(const boost::asio::any_io_executor& executor) {
 
     if (auto started = modbus::modbus_start(); !started)
         console_out(fmt::format("[app] Failed to init Modbus due to: {}\n", started.error()));
+
+    // BACnet, wired and wireless M-Bus start here, before MQTT.
+
+    if (auto started = mqtt::mqtt_start(); !started)
+        global_logger()->log(LogRecord::make(LogSource::Mqtt, "MQTT init failed").with_detail(started.error()));
 
     write_started_mark();
 
