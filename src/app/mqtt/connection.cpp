@@ -238,7 +238,12 @@ std::string run_attempt(MqttShared& shared) {
                                           w.payload.data(), normalise_qos(w.qos), w.retain);
         if (rc) return fmt::format("Mqtt state: last will not accepted: {}", mosquitto_strerror(rc));
     }
-    if (tls) mosquitto_void_option(m.get(), MOSQ_OPT_SSL_CTX, tls.get());
+    if (tls) {
+        // Our context as it is: the library's defaults would want a CA file on disk.
+        mosquitto_int_option(m.get(), MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+        if (int rc = mosquitto_void_option(m.get(), MOSQ_OPT_SSL_CTX, tls.get()); rc)
+            return fmt::format("TLS: {}", mosquitto_strerror(rc));
+    }
 
     for (const auto& [topic, mapping] : shared.settings.subscribe) {
         auto q = a.handle->subscribe(topic, mapping.qos);
