@@ -257,7 +257,7 @@ std::string run_attempt(MqttShared& shared) {
 
     const auto started = SteadyClock::now();
     errno = 0;
-    int rc = mosquitto_connect(m.get(), b.host.c_str(), port, static_cast<int>(b.keepalive_sec));
+    int rc = mosquitto_connect_async(m.get(), b.host.c_str(), port, static_cast<int>(b.keepalive_sec));
     if (rc != MOSQ_ERR_SUCCESS) return error_text(a, rc, errno);
 
     for (;;) {
