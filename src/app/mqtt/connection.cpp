@@ -129,6 +129,12 @@ void on_message(mosquitto*, void* obj, const mosquitto_message* msg) {
     mqtt_handle_incoming(a.shared, topic, std::string_view(static_cast<const char*>(msg->payload), len));
 }
 
+// The library ends a session whose keep-alive expired with a plain "no
+// connection" from the loop; only this callback tells why.
+void on_disconnect(mosquitto*, void* obj, int rc) {
+    if (rc == MOSQ_ERR_KEEPALIVE) attempt_of(obj).fail_with("Network timeout");
+}
+
 void on_log(mosquitto*, void* obj, int level, const char* text) {
     if (level == MOSQ_LOG_ERR && text) attempt_of(obj).last_library_error = text;
 }
@@ -222,6 +228,7 @@ std::string run_attempt(MqttShared& shared) {
     mosquitto_subscribe_callback_set(m.get(), on_subscribe);
     mosquitto_publish_callback_set(m.get(), on_publish);
     mosquitto_message_callback_set(m.get(), on_message);
+    mosquitto_disconnect_callback_set(m.get(), on_disconnect);
     mosquitto_log_callback_set(m.get(), on_log);
 
     if (b.auth && std::holds_alternative<AuthUserpass>(*b.auth)) {
