@@ -283,12 +283,15 @@ def tls_with_client_certificate():
                 (dict(tls, caPem="-----BEGIN CERTIFICATE-----\n!!!\n-----END CERTIFICATE-----\n"),
                  lambda e: e.startswith("I/O: ")),
             ]
-            for t, check in cases:
-                with start(mqtt_conf({"tls": t})) as r:
-                    wait_until(lambda: model(r, "/mqtt/status/lastError"), 10, "an error")
-                    err = model(r, "/mqtt/status/lastError")
-                    assert check(err), (t, err)
-                    assert model(r, "/mqtt/status/connected") is False
+            with Broker(PORT + 1, extra=pki.listener("named.crt")):
+                cases.append((dict(tls, port=PORT + 1), lambda e: e.startswith("TLS: ") and "verif" in e))
+                for t, check in cases:
+                    port = t.pop("port", PORT)
+                    with start(mqtt_conf({"tls": t, "port": port})) as r:
+                        wait_until(lambda: model(r, "/mqtt/status/lastError"), 10, "an error")
+                        err = model(r, "/mqtt/status/lastError")
+                        assert check(err), (t, err)
+                        assert model(r, "/mqtt/status/connected") is False
     finally:
         pki.close()
 

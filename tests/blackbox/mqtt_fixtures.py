@@ -149,6 +149,11 @@ class Pki:
                 "-subj", "/CN=127.0.0.1", cwd=d)
         openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
                 "-out", "server.crt", "-days", "2", "-extfile", "server.ext", cwd=d)
+        # A broker certificate from the right CA for another name only.
+        with open(os.path.join(d, "named.ext"), "w") as f:
+            f.write("subjectAltName=DNS:broker.test\n")
+        openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
+                "-out", "named.crt", "-days", "2", "-extfile", "named.ext", cwd=d)
         # PKCS #1 RSA key for the client: the older of the two accepted forms.
         openssl("genrsa", "-traditional", "-out", "client.key", "2048", cwd=d)
         openssl("req", "-new", "-key", "client.key", "-out", "client.csr", "-subj", "/CN=tavik-client", cwd=d)
@@ -163,8 +168,8 @@ class Pki:
         with open(self.path(name)) as f:
             return f.read()
 
-    def listener(self):
-        return "\n".join(["cafile " + self.path("ca.crt"), "certfile " + self.path("server.crt"),
+    def listener(self, cert="server.crt"):
+        return "\n".join(["cafile " + self.path("ca.crt"), "certfile " + self.path(cert),
                           "keyfile " + self.path("server.key"), "require_certificate true"])
 
     def client_args(self):

@@ -151,7 +151,13 @@ std::string error_text(const Attempt& a, int rc, int saved_errno) {
         case MOSQ_ERR_TLS:
         case MOSQ_ERR_TLS_HANDSHAKE: {
             std::string detail = take_openssl_error();
-            if (detail.empty()) detail = a.last_library_error;
+            if (detail.empty()) {
+                // "OpenSSL Error[0]: error:..." as the library logs it: the error alone.
+                detail = a.last_library_error;
+                if (detail.starts_with("OpenSSL Error[")) {
+                    if (auto colon = detail.find("]: "); colon != std::string::npos) detail.erase(0, colon + 3);
+                }
+            }
             if (detail.empty()) detail = mosquitto_strerror(rc);
             return fmt::format("TLS: {}", detail);
         }
