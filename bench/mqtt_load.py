@@ -42,7 +42,6 @@ def rss_kib(pid):
 
 
 def peer_rate(n):
-    from mqtt_fixtures import Sub
     sub = subprocess.Popen(["mosquitto_sub", "-p", str(PORT), "-q", "1", "-t", "peer/x", "-C", str(n)],
                            stdout=subprocess.DEVNULL)
     time.sleep(0.3)

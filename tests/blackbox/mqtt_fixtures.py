@@ -1,6 +1,7 @@
 """A mosquitto broker started by the test on 127.0.0.1 (plain, with a password
 file and an ACL, or TLS with a CA made here by openssl), and mosquitto_sub /
 mosquitto_pub as the other client."""
+import atexit
 import os
 import shutil
 import subprocess
@@ -8,7 +9,24 @@ import tempfile
 import threading
 import time
 
-from tavik import Output, wait_port
+from tavik import Output
+
+_children = []
+
+
+@atexit.register
+def _kill_children():
+    """No broker or client outlives the test, whatever failed."""
+    for p in _children:
+        if p.poll() is None:
+            p.kill()
+            p.wait(10)
+
+
+def spawn(cmd):
+    p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    _children.append(p)
+    return p
 
 
 def wait_until(fn, timeout=10.0, what="condition"):
@@ -52,8 +70,7 @@ class Broker:
         self.start()
 
     def start(self):
-        self.proc = subprocess.Popen(["mosquitto", "-c", self.conf], stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT)
+        self.proc = spawn(["mosquitto", "-c", self.conf])
         self.out = Output(self.proc.stdout)
         if not self.out.wait_for("running", 10):
             self.stop()
@@ -82,7 +99,7 @@ class Sub:
         cmd = ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-q", "2", "-F", "%t|%q|%r|%p", *args]
         for t in topics:
             cmd += ["-t", t]
-        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.proc = spawn(cmd)
         self.out = Output(self.proc.stdout)
 
     def messages(self, topic=None):
