@@ -25,6 +25,7 @@
 #include "modbus/start.hpp"
 #include "modbus_gateway/gateway.hpp"
 #include "modbus_tcp_server/server.hpp"
+#include "mqtt/publish.hpp"
 #include "nrv_868/receiver.hpp"
 #include "persist/persist.hpp"
 #include "process/process.hpp"
@@ -165,6 +166,9 @@ Result<App> app_init(const boost::asio::any_io_executor& executor) {
         console_out(fmt::format("[app] Failed to init Bacnet due to: {}\n", started.error()));
 
     mbus::mbus_start_channels();
+
+    if (auto started = mqtt::mqtt_start(); !started)
+        global_logger()->log(LogRecord::make(LogSource::Mqtt, "MQTT init failed").with_detail(started.error()));
 
     write_started_mark();
 
