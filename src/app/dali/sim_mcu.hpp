@@ -36,10 +36,13 @@ inline uint16_t sim_crc(const std::vector<uint8_t>& bytes) {
 // AA LEN SEQ CMD DATA CRClo CRChi.
 inline std::vector<uint8_t> sim_frame(uint8_t seq, uint8_t cmd, const std::vector<uint8_t>& data) {
     std::vector<uint8_t> body{seq, cmd};
-    body.insert(body.end(), data.begin(), data.end());
+    for (uint8_t b : data) body.push_back(b);
     const uint16_t crc = sim_crc(body);
-    std::vector<uint8_t> frame{0xAA, static_cast<uint8_t>(data.size() + 4)};
-    frame.insert(frame.end(), body.begin(), body.end());
+    std::vector<uint8_t> frame;
+    frame.reserve(body.size() + 4);
+    frame.push_back(0xAA);
+    frame.push_back(static_cast<uint8_t>(data.size() + 4));
+    for (uint8_t b : body) frame.push_back(b);
     frame.push_back(static_cast<uint8_t>(crc & 0xFF));
     frame.push_back(static_cast<uint8_t>(crc >> 8));
     return frame;
