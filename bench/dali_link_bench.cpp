@@ -31,7 +31,9 @@ void quiet() {
 void forward_frames(benchmark::State& state) {
     quiet();
     testing::VirtualBus vbus;
-    for (uint8_t a = 0; a < 4; ++a) vbus.gear[0][a].answers = {{0xA0, 254}};
+    vbus.locked([](testing::VirtualBus& v) {
+        for (uint8_t a = 0; a < 4; ++a) v.gear[0][a].answers = {{0xA0, 254}};
+    });
     testing::SimMcu sim(vbus);
     testing::FakeModel model;
     DaliBusCounters counters;

@@ -81,8 +81,10 @@ protected:
 };
 
 TEST_F(LinkTest, StatusPowerAndForwardFramesThroughTheLink) {
-    vbus.gear[0][5].answers = {{0xA0, 0x7E}};
-    vbus.inputs[1][3].answers = {{0x35, 2}};
+    vbus.locked([](VirtualBus& v) {
+        v.gear[0][5].answers = {{0xA0, 0x7E}};
+        v.inputs[1][3].answers = {{0x35, 2}};
+    });
     RunningLink running(sim.path(), model, counters);
     auto& link = running.link();
 
@@ -97,7 +99,7 @@ TEST_F(LinkTest, StatusPowerAndForwardFramesThroughTheLink) {
     DaliBus bus = DaliBus::over([&link](uint8_t c, Bytes d) { return link.request(c, std::move(d)); }, counters,
                                 [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
     EXPECT_TRUE(dali_bus_power(bus, 2, false));
-    EXPECT_FALSE(vbus.power[1]);
+    EXPECT_FALSE(vbus.locked([](VirtualBus& v) { return v.power[1]; }));
     EXPECT_EQ(outcome_log_form(dali_query(bus, 1, 5, 0xA0)), "Ok(Response(126))");
     EXPECT_EQ(outcome_log_form(dali_query(bus, 1, 6, 0xA0)), "Ok(Ok)");
     EXPECT_EQ(outcome_log_form(dali_send24(bus, 2, 0x07, 0xFE, 0x35, true)), "Ok(Response(2))");
@@ -112,11 +114,13 @@ TEST_F(LinkTest, StatusPowerAndForwardFramesThroughTheLink) {
 }
 
 TEST_F(LinkTest, RefusalsCarryTheirCode) {
-    uint8_t code = 0;
-    vbus.script = [&code](uint8_t, const Bytes&) -> std::optional<McuResult> {
-        if (code == 0) return McuResult(McuResponse{0, 0xFF, {}});
-        return McuResult(Err{DaliTransportError::nak(code)});
-    };
+    std::atomic<uint8_t> code{0};
+    vbus.locked([&code](VirtualBus& v) {
+        v.script = [&code](uint8_t, const Bytes&) -> std::optional<McuResult> {
+            if (code == 0) return McuResult(McuResponse{0, 0xFF, {}});
+            return McuResult(Err{DaliTransportError::nak(code)});
+        };
+    });
     RunningLink running(sim.path(), model, counters);
     const char* texts[] = {"", "NAK: unknown command (0x01)", "NAK: invalid channel (0x02)",
                            "NAK: invalid data length (0x03)", "NAK: CRC error (0x04)", "NAK: bus busy (0x05)",
@@ -209,7 +213,7 @@ TEST_F(LinkTest, LateAnswerTimesOutAndIsDiscardedAfterwards) {
 TEST_F(LinkTest, BootReportReenablesPowerWhereTheSettingIsOn) {
     model.put("/dali/conf/ch1/power", true);
     model.put("/dali/conf/ch2/power", false);
-    vbus.power = {false, false};
+    vbus.locked([](VirtualBus& v) { v.power = {false, false}; });
     RunningLink running(sim.path(), model, counters);
     ASSERT_TRUE(eventually([&] { return has_line(lines(), "[dali] Serial port opened\n"); }));
     sim.inject(sim_frame(0, 0x86, {3, 1, 3}));
@@ -217,15 +221,17 @@ TEST_F(LinkTest, BootReportReenablesPowerWhereTheSettingIsOn) {
     auto requests = sim.requests();
     EXPECT_EQ(requests[0].cmd, 0x10);
     EXPECT_EQ(requests[0].data, (Bytes{1, 1}));
-    EXPECT_TRUE(eventually([&] { return vbus.power[0]; }));
+    EXPECT_TRUE(eventually([&] { return vbus.locked([](VirtualBus& v) { return v.power[0]; }); }));
     EXPECT_TRUE(has_line(lines(), "[dali] MCU booted: firmware v3.1, reason: watchdog\n"));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(sim.requests().size(), 1u);
-    EXPECT_FALSE(vbus.power[1]);
+    EXPECT_FALSE(vbus.locked([](VirtualBus& v) { return v.power[1]; }));
 }
 
 TEST_F(LinkTest, ConcurrentRequestersEachGetTheirOwnAnswer) {
-    for (uint8_t a = 0; a < 8; ++a) vbus.gear[0][a].answers = {{0xA0, static_cast<uint8_t>(a * 3 + 1)}};
+    vbus.locked([](VirtualBus& v) {
+        for (uint8_t a = 0; a < 8; ++a) v.gear[0][a].answers = {{0xA0, static_cast<uint8_t>(a * 3 + 1)}};
+    });
     RunningLink running(sim.path(), model, counters);
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;

@@ -123,6 +123,7 @@ inline std::vector<uint8_t> dali_result(uint8_t ch, uint8_t status, uint8_t byte
 
 // The MCU and the two lines behind it, answering synchronously. A script may
 // take over any request (return a result) or leave it to the virtual bus.
+// While a simulator thread serves it, touch the members only inside locked().
 class VirtualBus {
 public:
     using Script = std::function<std::optional<McuResult>(uint8_t cmd, const std::vector<uint8_t>& data)>;
@@ -161,6 +162,12 @@ public:
                 return answer;
             default: return Err{DaliTransportError::nak(1)};
         }
+    }
+
+    template <class F>
+    decltype(auto) locked(F&& f) {
+        std::lock_guard lock(mu_);
+        return f(*this);
     }
 
     McuRequestFn request_fn() {
