@@ -223,8 +223,11 @@ TEST_F(LinkTest, BootReportReenablesPowerWhereTheSettingIsOn) {
     EXPECT_EQ(requests[0].data, (Bytes{1, 1}));
     EXPECT_TRUE(eventually([&] { return vbus.locked([](VirtualBus& v) { return v.power[0]; }); }));
     EXPECT_TRUE(has_line(lines(), "[dali] MCU booted: firmware v3.1, reason: watchdog\n"));
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(sim.requests().size(), 1u);
+    // The queue is first in, first out: a request made now follows whatever the boot report queued.
+    ASSERT_TRUE(running.link().request(mcu_cmd_status, {}));
+    requests = sim.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].cmd, mcu_cmd_status);
     EXPECT_FALSE(vbus.locked([](VirtualBus& v) { return v.power[1]; }));
 }
 
