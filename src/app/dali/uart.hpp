@@ -149,8 +149,12 @@ public:
     bool queue_push(McuRequest request);
     std::mutex& queue_mutex() { return queue_mutex_; }
 
-    // The body of thread "dali-uart": owns the port and the receive buffer.
-    // Returns only after stop() (tests); production never stops it.
+    // The body of thread "dali-uart". Owns the port, the receive buffer and all
+    // frame parsing; takes one request at a time from the queue (the mutex only
+    // for that) and answers it through its reply end. Writes the model with the
+    // waiting set and logs; never waits for a requester, so a requester must
+    // never be a model callback. Returns only after stop() (tests); production
+    // never stops it.
     void run();
     void stop() { stopping_ = true; }
 
