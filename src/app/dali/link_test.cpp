@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "dali/cmd.hpp"
+#include "dali/gear_config.hpp"
+#include "dali/input_config.hpp"
 #include "dali/sim_mcu.hpp"
 #include "dali/test_support.hpp"
 #include "dali/uart.hpp"
@@ -111,6 +113,31 @@ TEST_F(LinkTest, StatusPowerAndForwardFramesThroughTheLink) {
     EXPECT_EQ(counters.channels[0].tx_count, 2u);
     EXPECT_EQ(counters.channels[0].rx_count, 1u);
     EXPECT_EQ(counters.channels[1].rx_count, 1u);
+}
+
+TEST_F(LinkTest, GearAndInputConfigurationOverTheLink) {
+    vbus.locked([](VirtualBus& v) {
+        v.gear[1][12].answers = {{0x99, 6}, {0xA5, 0x47}, {0xA2, 20}, {0xFD, 9}, {0xF0, 0x03}};
+        v.inputs[1][4].instance_answers[1] = {{0x84, 3}, {0x90, 0x0F}, {0x2D, 30}};
+    });
+    RunningLink running(sim.path(), model, counters);
+    DaliBus bus = DaliBus::over([&](uint8_t c, Bytes d) { return running.link().request(c, std::move(d)); }, counters,
+                                [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+    const nlohmann::json gear = dali_read_gear_config(bus, 2, 12);
+    ASSERT_EQ(gear.size(), 10u);
+    EXPECT_EQ(gear[0]["value"], 20);
+    EXPECT_EQ(gear[4]["value"], 4);
+    EXPECT_EQ(gear[5]["value"], 7);
+    EXPECT_EQ(gear[7]["key"], "dt6FastFadeTime");
+    EXPECT_EQ(gear[7]["value"], 9);
+    EXPECT_EQ(gear[9]["value"], 3);
+    const nlohmann::json occupancy = dali_read_instance_config(bus, 2, 4, 1, 3);
+    ASSERT_EQ(occupancy.size(), 7u);
+    EXPECT_EQ(occupancy[0]["value"], 3);
+    EXPECT_EQ(occupancy[3]["value"], 0x0F);
+    EXPECT_EQ(occupancy[5]["value"], 30);
+    EXPECT_TRUE(occupancy[6]["value"].is_null());
+    EXPECT_EQ(counters.channels[1].rx_count, 8u);  // five gear answers, three instance answers
 }
 
 TEST_F(LinkTest, RefusalsCarryTheirCode) {
