@@ -31,7 +31,8 @@ RULES = [
     {"id": 6, "enabled": True, "conf": {"type": "ifThen", "ignoreLastValue": True,
         "if": [{"op": "change", "pointer": "/h/in"}],
         "then": [{"op": "set", "pointer": "/h/out", "value": "${/h/in}"},
-                 {"op": "set", "pointer": "/s/out", "value": "run_script((false, ${/h/in}))"}]}},
+                 {"op": "set", "pointer": "/s/out", "value": "run_script((false, ${/h/in}))"},
+                 {"op": "evalexpr", "value": "run_script((true, \"in background\"))"}]}},
     {"id": 7, "enabled": True},
     {"id": 8, "enabled": True, "conf": {"type": "follow", "items": [{"followPath": "/a/src", "targetPath": "/a/eight"}]}},
     {"id": 8, "enabled": False, "conf": {"type": "pulseEmitter", "pulseInterval": 10}},
@@ -124,6 +125,9 @@ def rules_drive_the_model():
             r.wait_value("/s/out", "from script\n")
             assert r.get("/h/pwned") is None
             assert "tavik_app_script.sh " + HOSTILE in wd.stubs.calls(), wd.stubs.calls()
+            r.expect_line("[rules if-then] Script started with PID: ")
+            r.expect_line("Script executed successfully in background.\n")
+            assert "tavik_app_script.sh in background" in wd.stubs.calls(), wd.stubs.calls()
 
             # Follow: copies one way; the persist target is refused and logged with the id.
             r.patch("/a/src", 5)
