@@ -12,6 +12,7 @@
 
 #include "loggers/logger.hpp"
 #include "rules/expr.hpp"
+#include "rules/if_then.hpp"
 #include "rules/mod.hpp"
 #include "rules/then_expr.hpp"
 #include "statra/store.hpp"
@@ -90,6 +91,19 @@ BENCHMARK(BM_Event_BareSubscriber)->UseRealTime();
 BENCHMARK(BM_Event_IfThen_NoCheck)->UseRealTime();
 BENCHMARK(BM_Event_IfThen_1Check)->UseRealTime();
 BENCHMARK(BM_Event_IfThen_10Checks)->UseRealTime();
+
+// The rule layer alone: the callback's lookup and condition test for an
+// event whose condition does not hold (no action, so no model round trip).
+void BM_IfThenCallback_ConditionOnly(benchmark::State& state) {
+    start_model();
+    const statra::Context context(std::make_shared<tavik::rules::IfThenContext>(
+        tavik::rules::IfThenContext{json(-1), 100}));
+    const std::string path = "/r0/in";
+    const json old_value = 1, new_value = -5;
+    for (auto _ : state)
+        tavik::rules::if_then_on_change(path, old_value, new_value, ChangeOrigin::rest(), context);
+}
+BENCHMARK(BM_IfThenCallback_ConditionOnly);
 
 // The text a 5-placeholder expression becomes once the values are spliced in.
 void BM_Expr_ParseAndRun_5Values(benchmark::State& state) {
