@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include <fmt/format.h>
@@ -232,6 +233,19 @@ private:
 // ---------------------------------------------------------------------------
 // Parser
 
+// A validated decimal text (no '+', a digit first) as the nearest double.
+// Past the double range it is infinity; below it, zero or the subnormal
+// value, which from_chars reports as out of range and strtod gives.
+std::optional<double> decimal_to_double(std::string_view text) {
+    double d = 0;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (r.ptr != text.data() + text.size()) return std::nullopt;
+    if (r.ec == std::errc()) return d;
+    if (r.ec != std::errc::result_out_of_range) return std::nullopt;
+    const std::string copy(text);  // strtod needs the terminator
+    return std::strtod(copy.c_str(), nullptr);
+}
+
 Result<Value> number_value(std::string_view text) {
     const bool is_int = text.find_first_of(".eE") == std::string_view::npos;
     if (is_int) {
@@ -240,18 +254,9 @@ Result<Value> number_value(std::string_view text) {
         if (r.ec == std::errc() && r.ptr == text.data() + text.size()) return Value::integer(i);
         // Past 64 bits an integer is read as a float, as the model reads it.
     }
-    double d = 0;
-    auto r = std::from_chars(text.data(), text.data() + text.size(), d);
-    if (r.ptr != text.data() + text.size() || (r.ec != std::errc() && r.ec != std::errc::result_out_of_range))
-        return err(fmt::format("malformed number '{}'", text));
-    if (r.ec == std::errc::result_out_of_range) {
-        // from_chars leaves the value alone here: overflow is infinity, underflow zero.
-        const bool neg = !text.empty() && text[0] == '-';
-        const auto e = text.find_first_of("eE");
-        const bool tiny = e != std::string_view::npos && e + 1 < text.size() && text[e + 1] == '-';
-        d = tiny ? (neg ? -0.0 : 0.0) : (neg ? -HUGE_VAL : HUGE_VAL);
-    }
-    return Value::number(d);
+    auto d = decimal_to_double(text);
+    if (!d) return err(fmt::format("malformed number '{}'", text));
+    return Value::number(*d);
 }
 
 class Parser {
@@ -764,6 +769,50 @@ Result<Value> evaluate(std::string_view text, Env& env) {
     auto p = Program::parse(text);
     if (!p) return err(p.error());
     return p->run(env);
+}
+
+Result<double> parse_f64(std::string_view text) {
+    if (text.empty()) return err(std::string("cannot parse float from empty string"));
+    const std::string invalid = "invalid float literal";
+    std::string_view body = text;
+    bool neg = false;
+    if (body[0] == '+' || body[0] == '-') {
+        neg = body[0] == '-';
+        body.remove_prefix(1);
+    }
+    auto lower_is = [&](std::string_view word) {
+        if (body.size() != word.size()) return false;
+        for (std::size_t i = 0; i < word.size(); ++i)
+            if ((body[i] | 0x20) != word[i]) return false;
+        return true;
+    };
+    if (lower_is("inf") || lower_is("infinity"))
+        return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    if (lower_is("nan")) return std::numeric_limits<double>::quiet_NaN();
+    // digits [. digits] [e [sign] digits], with at least one digit before the exponent
+    std::size_t i = 0, mantissa_digits = 0;
+    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++mantissa_digits;
+    if (i < body.size() && body[i] == '.') {
+        ++i;
+        while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++mantissa_digits;
+    }
+    if (mantissa_digits == 0) return err(invalid);
+    if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+        ++i;
+        if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+        std::size_t exp_digits = 0;
+        while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++exp_digits;
+        if (exp_digits == 0) return err(invalid);
+    }
+    if (i != body.size()) return err(invalid);
+    // from_chars wants at least one digit before a '.'.
+    std::string buf;
+    if (body[0] == '.') buf = "0";
+    buf.append(body);
+    if (buf.back() == '.') buf += '0';
+    auto d = decimal_to_double(buf);
+    if (!d) return err(invalid);
+    return neg ? -*d : *d;
 }
 
 }  // namespace tavik::rules::expr

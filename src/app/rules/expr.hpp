@@ -91,6 +91,11 @@ private:
     std::unique_ptr<Tree> tree_;
 };
 
+// A decimal text as a double: optional sign, digits with an optional fraction
+// and exponent, or inf, infinity and nan in any case; nothing around it. The
+// error is the reason ("invalid float literal").
+Result<double> parse_f64(std::string_view text);
+
 // Parse and run in one step.
 Result<Value> evaluate(std::string_view text, Env& env);
 

@@ -439,13 +439,13 @@ TEST(Expressions, FloatTexts) {
         const char* want;
     } cases[] = {
         {"2.5", "2.5"}, {"+3", "3"}, {"-0.5", "-0.5"}, {".5", "0.5"}, {"5.", "5"}, {"1e3", "1000"},
-        {"1E-2", "0.01"}, {"INF", "inf"}, {"-Infinity", "-inf"}, {"nan", "nan"}, {"1e400", "inf"},
+        {"1E-2", "0.01"}, {"INF", "inf"}, {"-Infinity", "-inf"}, {"nan", "nan"}, {"1e400", "inf"}, {"1e-400", "0"}, {"2e-310", "2e-310"},
         {"", "cannot parse float from empty string"}, {" 1", "invalid float literal"}, {"1 ", "invalid float literal"},
         {"abc", "invalid float literal"}, {"1e", "invalid float literal"}, {".", "invalid float literal"},
         {"0x10", "invalid float literal"}, {"--1", "invalid float literal"}, {"infinit", "invalid float literal"},
     };
     for (const auto& c : cases) {
-        auto r = parse_f64(c.text);
+        auto r = expr::parse_f64(c.text);
         EXPECT_EQ(r ? fmt::format("{}", *r) : r.error(), c.want) << c.text;
     }
 }

@@ -52,57 +52,6 @@ Json to_model(const expr::Value& v) {
     return nullptr;  // empty and tuples
 }
 
-Result<double> parse_f64(std::string_view text) {
-    if (text.empty()) return err(std::string("cannot parse float from empty string"));
-    const std::string invalid = "invalid float literal";
-    std::string_view body = text;
-    bool neg = false;
-    if (body[0] == '+' || body[0] == '-') {
-        neg = body[0] == '-';
-        body.remove_prefix(1);
-    }
-    auto lower_is = [&](std::string_view word) {
-        if (body.size() != word.size()) return false;
-        for (std::size_t i = 0; i < word.size(); ++i)
-            if ((body[i] | 0x20) != word[i]) return false;
-        return true;
-    };
-    if (lower_is("inf") || lower_is("infinity"))
-        return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-    if (lower_is("nan")) return std::numeric_limits<double>::quiet_NaN();
-    // digits [. digits] [e [sign] digits], with at least one digit before the exponent
-    std::size_t i = 0, mantissa_digits = 0;
-    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++mantissa_digits;
-    if (i < body.size() && body[i] == '.') {
-        ++i;
-        while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++mantissa_digits;
-    }
-    if (mantissa_digits == 0) return err(invalid);
-    if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
-        ++i;
-        if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
-        std::size_t exp_digits = 0;
-        while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++exp_digits;
-        if (exp_digits == 0) return err(invalid);
-    }
-    if (i != body.size()) return err(invalid);
-    // from_chars wants no '+' and at least one digit before a '.'.
-    std::string buf;
-    if (body[0] == '.') buf = "0";
-    buf.append(body);
-    if (buf.back() == '.') buf += '0';
-    double d = 0;
-    auto r = std::from_chars(buf.data(), buf.data() + buf.size(), d);
-    if (r.ec == std::errc::result_out_of_range) {
-        const auto e = buf.find_first_of("eE");
-        const bool tiny = e != std::string::npos && e + 1 < buf.size() && buf[e + 1] == '-';
-        d = tiny ? 0.0 : std::numeric_limits<double>::infinity();
-    } else if (r.ec != std::errc() || r.ptr != buf.data() + buf.size()) {
-        return err(invalid);
-    }
-    return neg ? -d : d;
-}
-
 namespace {
 
 // Output of a script as text: bytes that are not UTF-8 become U+FFFD.
@@ -198,7 +147,7 @@ private:
     Result<Value> str_to_f64(const Value& arg) {
         const auto* s = arg.as_string();
         if (!s) return err(expr::expected_error("a string", arg));
-        auto d = parse_f64(*s);
+        auto d = expr::parse_f64(*s);
         if (!d) {
             console_out(fmt::format("[rules if-then] Failed to convert string to f64: {}\n", d.error()));
             conversion_failed = true;

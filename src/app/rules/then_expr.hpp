@@ -39,7 +39,4 @@ Result<std::string> substitute_placeholders(std::string_view text);
 expr::Value from_model(const Json& v);
 Json to_model(const expr::Value& v);
 
-// The number parse of str_to_f64; the error is the reason.
-Result<double> parse_f64(std::string_view text);
-
 }  // namespace tavik::rules
