@@ -9,20 +9,27 @@
 #include <statra/store.hpp>
 
 #include "audit_log/audit_log.hpp"
+#include "bacnet/client.hpp"
 #include "common/console.hpp"
 #include "common/file_util.hpp"
 #include "common/panic.hpp"
 #include "common/sys_path.hpp"
 #include "conf/conf.hpp"
 #include "datafile/datafile.hpp"
+#include "epelmo/pelmo.hpp"
 #include "error_buffer/error_buffer.hpp"
+#include "gpio/korvel.hpp"
 #include "json/json.hpp"
 #include "loggers/logger.hpp"
+#include "mbus/mod.hpp"
 #include "modbus/start.hpp"
 #include "modbus_gateway/gateway.hpp"
 #include "modbus_tcp_server/server.hpp"
+#include "mqtt/publish.hpp"
+#include "nrv_868/receiver.hpp"
 #include "persist/persist.hpp"
 #include "process/process.hpp"
+#include "rules/mod.hpp"
 
 namespace tavik {
 namespace {
@@ -140,15 +147,34 @@ Result<App> app_init(const boost::asio::any_io_executor& executor) {
     if (auto started = modbus::start_modbus_tcp_gateways(); !started)
         console_out(fmt::format("[app] Failed to init Modbus TCP Gateway due to: {}\n", started.error()));
 
+    if (auto started = rules::start_rules(); !started) {
+        rules::log_rules(std::nullopt, started.error());
+        console_out(fmt::format("[app] Failed to load rules due to: {}\n", started.error()));
+    }
+
     write_system_versions();
 
+    nrv868::nrv868_init();
+
     CardType card = detect_expansion_card();
-    (void)card;  // the card-specific starts key on it
+    if (card == CardType::Korvel) {
+        if (auto started = gpio::gpio_init(); !started) return err(started.error());
+    } else if (card == CardType::Pelmo) {
+        if (auto started = pelmo::pelmo_init(); !started) return err(started.error());
+    }
 
     chronel::start();
 
     if (auto started = modbus::modbus_start(); !started)
         console_out(fmt::format("[app] Failed to init Modbus due to: {}\n", started.error()));
+
+    if (auto started = bacnet::bacnet_start(); !started)
+        console_out(fmt::format("[app] Failed to init Bacnet due to: {}\n", started.error()));
+
+    mbus::mbus_start_channels();
+
+    if (auto started = mqtt::mqtt_start(); !started)
+        global_logger()->log(LogRecord::make(LogSource::Mqtt, "MQTT init failed").with_detail(started.error()));
 
     write_started_mark();
 

@@ -1,0 +1,119 @@
+#!/usr/bin/python3
+"""MQTT figures of the running tavik-app against a local mosquitto broker.
+
+Run by hand as root (not part of CI):  bench/mqtt_load.py [BUILD_DIR] [--messages N]
+BUILD_DIR defaults to build/native. Re-runs itself in a private network
+namespace (only loopback up). Needs mosquitto and mosquitto-clients.
+
+Measured in one run:
+  - peer rate: mosquitto_pub (-l, N lines, QoS 1) to mosquitto_sub through the
+    broker, messages per second;
+  - broker to model: N QoS 1 messages from mosquitto_pub on one subscribed topic
+    (scalar i64), time until the model holds the last one;
+  - model to broker: 1,000 mapped paths changed by one PATCH (1,000 model
+    changes), time until a mosquitto_sub has received all 1,000 publishes,
+    repeated for several rounds;
+  - RSS of tavik-app without MQTT and with the 1,000 publish mappings, after the
+    rounds.
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests", "harness"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "blackbox"))
+
+PORT = 18830
+PATHS = 1000
+ROUNDS = 5
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def peer_rate(n):
+    sub = subprocess.Popen(["mosquitto_sub", "-p", str(PORT), "-q", "1", "-t", "peer/x", "-C", str(n)],
+                           stdout=subprocess.DEVNULL)
+    time.sleep(0.3)
+    lines = "".join("%d\n" % i for i in range(n)).encode()
+    t0 = time.monotonic()
+    subprocess.run(["mosquitto_pub", "-p", str(PORT), "-q", "1", "-t", "peer/x", "-l"], input=lines, check=True,
+                   timeout=120)
+    sub.wait(120)
+    return n / (time.monotonic() - t0)
+
+
+def main():
+    from access_fixtures import Running, account, make_workdir
+    from mqtt_fixtures import Broker, Sub, subscribed, wait_until
+
+    n = 20000
+    if "--messages" in sys.argv:
+        n = int(sys.argv[sys.argv.index("--messages") + 1])
+    admin = ("admin", "admin-password")
+    users = [account("u-00000000000000a1", *admin)]
+    paths = {"p%d" % i: 0 for i in range(PATHS)}
+
+    with Broker(PORT, extra="max_queued_messages 0\nmax_inflight_messages 100"):
+        peer = peer_rate(n)
+        print("peer mosquitto_pub -> mosquitto_sub, QoS 1: %.0f msg/s" % peer, flush=True)
+
+        with Running(make_workdir(users, data={"bench": {"p": paths}}), admin=admin) as r:
+            time.sleep(1)
+            base_rss = rss_kib(r.app.proc.pid)
+
+        conf = {"broker": {"enabled": True, "host": "127.0.0.1", "port": PORT, "clientId": "bench"},
+                "publish": [{"modelPath": "/bench/p/p%d" % i, "topic": "b/%d" % i, "format": "json", "qos": 0}
+                            for i in range(PATHS)],
+                "subscribe": [{"topic": "in/x", "modelPath": "/bench/in", "mode": {"scalar": {"parse": "i64"}}}]}
+        with Running(make_workdir(users, data={"bench": {"p": paths, "in": -1}, "mqtt": {"config": conf}}),
+                     admin=admin) as r:
+            wait_until(lambda: r.admin.json("GET", "/api/mqtt/status/connected")[1] is True, 10, "connected")
+            rss_connected = rss_kib(r.app.proc.pid)
+
+            # Broker to model.
+            lines = "".join("%d\n" % i for i in range(n)).encode()
+            t0 = time.monotonic()
+            subprocess.run(["mosquitto_pub", "-p", str(PORT), "-q", "1", "-t", "in/x", "-l"], input=lines,
+                           check=True, timeout=300)
+            wait_until(lambda: r.admin.json("GET", "/api/bench/in")[1] == n - 1, 300, "last message in the model")
+            inbound = n / (time.monotonic() - t0)
+            print("broker -> model, QoS 1, %d messages: %.0f msg/s (%.0f%% of the peer)" %
+                  (n, inbound, 100 * inbound / peer), flush=True)
+
+            # Model to broker.
+            rates = []
+            for round_ in range(1, ROUNDS + 1):
+                sub = Sub(PORT, ["b/#"])
+                subscribed(PORT, sub)
+                t0 = time.monotonic()
+                status, _ = r.admin.json("PATCH", "/api/bench/p", {k: round_ for k in paths})
+                assert status in (200, 204), status
+                wait_until(lambda: len([m for m in sub.messages() if m[3] == str(round_)]) >= PATHS, 120,
+                           "all publishes of round %d" % round_)
+                rates.append(PATHS / (time.monotonic() - t0))
+                sub.close()
+            print("model -> broker -> subscriber, %d changes per PATCH: %s changes/s (median %.0f)" %
+                  (PATHS, ", ".join("%.0f" % x for x in rates), sorted(rates)[len(rates) // 2]), flush=True)
+            rss_after = rss_kib(r.app.proc.pid)
+        print("RSS without MQTT: %d KiB; with %d publish mappings connected: %d KiB; after the rounds: %d KiB" %
+              (base_rss, PATHS, rss_connected, rss_after), flush=True)
+
+
+if __name__ == "__main__":
+    if os.environ.get("TAVIK_BENCH_NETNS") != "1":
+        build = sys.argv[1] if len(sys.argv) > 1 and not sys.argv[1].startswith("--") else "build/native"
+        env = dict(os.environ, TAVIK_BENCH_NETNS="1", TAVIK_BUILD_DIR=os.path.abspath(build))
+        sys.exit(subprocess.call([os.path.join(ROOT, "tests", "harness", "netns-run"), sys.executable,
+                                  os.path.abspath(__file__), *sys.argv[1:]], env=env))
+    main()

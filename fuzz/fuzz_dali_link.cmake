@@ -1,0 +1,1 @@
+tavik_fuzz(NAME fuzz_dali_link SOURCES fuzz_dali_link.cpp DEPS tavik_dali)

@@ -1,0 +1,1 @@
+tavik_fuzz(NAME fuzz_mqtt_settings SOURCES fuzz_mqtt_settings.cpp DEPS tavik_mqtt_codec)

@@ -1,0 +1,1 @@
+tavik_fuzz(NAME fuzz_wiegand SOURCES fuzz_wiegand.cpp DEPS tavik_wiegand)

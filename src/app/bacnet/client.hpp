@@ -1,0 +1,119 @@
+#pragma once
+// The BACnet/IP client: one thread "bacnet" owns the UDP socket, the device list
+// and the invoke ID; it discovers object lists, polls every object with
+// ReadPropertyMultiple and writes present values queued by the model callback.
+// The callback runs on the model's dispatcher thread and only queues.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "bacnet/packets.hpp"
+#include "bacnet/settings.hpp"
+#include "bacnet_codec/message.hpp"
+#include "common/result.hpp"
+#include "json/json.hpp"
+#include "statra/store.hpp"
+
+namespace tavik::bacnet {
+
+struct ClientOptions {
+    std::string bind_address = "0.0.0.0";
+    std::string broadcast_address = "255.255.255.255";
+    std::uint16_t port = 47808;
+    // Without a device still to discover, a global Who-Is goes out at most this often.
+    std::chrono::milliseconds whois_interval{10000};
+    std::chrono::milliseconds cycle_sleep{25};
+    std::chrono::milliseconds device_sleep{20};
+    std::chrono::milliseconds object_sleep{5};
+    std::chrono::milliseconds list_timeout{500};
+    std::chrono::milliseconds values_timeout{500};
+    std::chrono::milliseconds write_timeout{1000};
+    std::chrono::milliseconds write_retry_sleep{200};
+};
+
+struct BacnetWriteRequest {
+    std::uint32_t object_type = 0;
+    std::uint32_t instance = 0;
+    json::Value value;
+    DeviceAddress address;
+};
+
+// The sending end of the write queue, shared with every subscription context.
+struct WriteQueue {
+    std::mutex mutex;
+    std::deque<BacnetWriteRequest> requests;
+};
+
+struct BacnetWriteContext {
+    std::uint32_t object_type = 0;
+    std::uint32_t instance = 0;
+    DeviceAddress address;
+    std::shared_ptr<WriteQueue> queue;
+};
+
+enum class ReceiveMode { ObjectList, PropertyValues, WriteAck };
+
+struct ReceiveNothing {};
+struct ReceiveAcknowledged {};
+using ReceiveResult =
+    std::variant<ReceiveNothing, std::vector<bacnet_codec::ObjectId>, json::Value, ReceiveAcknowledged>;
+
+class Client {
+public:
+    struct Device {
+        BacnetDevice settings;
+        DeviceAddress address;
+        std::vector<bacnet_codec::ObjectId> objects;
+    };
+
+    // Binds the socket; the error is the operating system's text.
+    static Result<std::unique_ptr<Client>> open(std::vector<BacnetDevice> devices, ClientOptions options);
+    ~Client();
+
+    void run();  // forever, on the "bacnet" thread
+    void cycle();
+    const std::shared_ptr<WriteQueue>& queue() const { return queue_; }
+    std::uint8_t invoke_id() const { return invoke_id_; }
+
+    // Waits for the answer to one request until a monotonic deadline.
+    ReceiveResult receive(ReceiveMode mode, std::chrono::milliseconds timeout, std::uint8_t invoke_id,
+                          const DeviceAddress& from);
+
+private:
+    Client(int fd, std::vector<Device> devices, ClientOptions options);
+    void send(const std::vector<std::uint8_t>& datagram, const std::optional<std::array<std::uint8_t, 4>>& to);
+    void discover(Device& d);
+    void poll_objects(Device& d);
+    void write(const BacnetWriteRequest& r);
+    void note_other(std::span<const std::uint8_t> datagram, const std::optional<std::array<std::uint8_t, 4>>& ip,
+                    std::uint16_t port);
+    void next_invoke_id() { invoke_id_ = static_cast<std::uint8_t>(invoke_id_ + 1); }
+
+    int fd_;
+    std::vector<Device> devices_;
+    ClientOptions options_;
+    std::shared_ptr<WriteQueue> queue_;
+    std::uint8_t invoke_id_ = 0;
+    std::chrono::steady_clock::time_point last_whois_{};
+    bool whois_sent_ = false;
+};
+
+// The model callback of the PresentValue paths.
+void bacnet_model_event(const std::string& path, const json::Value& old_value, const json::Value& new_value,
+                        const statra::ChangeOrigin& origin, const statra::Context& context);
+
+// Publishes a value under "/bacnet/status" (merged key by key, origin System).
+void bacnet_publish_status(json::Value value);
+
+// The constructor's step: reads "/bacnet/devices", binds the socket and starts
+// "bacnet". Tests set TAVIK_BACNET_BIND and TAVIK_BACNET_BROADCAST.
+Status bacnet_start();
+
+}  // namespace tavik::bacnet

@@ -1,0 +1,174 @@
+#include "bacnet/client.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "bacnet_codec/codec.hpp"
+
+using namespace tavik;
+using namespace tavik::bacnet;
+namespace bc = bacnet_codec;
+using std::chrono::milliseconds;
+
+namespace {
+
+// A port of our own per test process, so parallel test runs do not meet.
+std::uint16_t test_port() { return static_cast<std::uint16_t>(40000 + ::getpid() % 20000); }
+
+// Stands in for a device at 127.0.0.2 (the client listens on 127.0.0.1).
+struct Peer {
+    int fd;
+    explicit Peer(const char* ip) {
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(test_port());
+        ::inet_pton(AF_INET, ip, &a.sin_addr);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    }
+    ~Peer() { ::close(fd); }
+    void send(const std::vector<std::uint8_t>& d) const {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(test_port());
+        ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+};
+
+std::vector<std::uint8_t> encode(bc::ApplicationPdu pdu, std::optional<bc::NetworkAddress> src = std::nullopt) {
+    bc::NetworkPdu n;
+    n.src = src;
+    n.network_message = std::move(pdu);
+    std::vector<std::uint8_t> buf(1440);
+    bc::Writer w(buf.data(), buf.size());
+    bc::bacnet_encode(bc::DataLink{bc::kOriginalUnicastNpdu, std::move(n)}, w);
+    buf.resize(w.position());
+    return buf;
+}
+
+std::vector<std::uint8_t> object_list_ack(std::uint8_t invoke, std::vector<bc::ObjectId> ids) {
+    bc::ReadPropertyAck ack{bc::ObjectId{8, 1001}, bc::kPropObjectList, bc::ObjectIdList{std::move(ids), {}}};
+    return encode(bc::ComplexAck{invoke, ack});
+}
+
+std::unique_ptr<Client> open_client() {
+    ClientOptions o;
+    o.bind_address = "127.0.0.1";
+    o.port = test_port();
+    auto c = Client::open({}, o);
+    EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error());
+    return std::move(*c);
+}
+
+DeviceAddress device_at(const char* ip) {
+    DeviceAddress a;
+    a.udp_ip = parse_ipv4(ip);
+    return a;
+}
+
+}  // namespace
+
+TEST(Receive, TakesOnlyTheMatchingAnswerFromTheDevice) {
+    auto client = open_client();
+    Peer device("127.0.0.2");
+    Peer stranger("127.0.0.3");
+    // Wrong sender, wrong invoke ID, a simple ack while a list is awaited, noise: none ends the wait.
+    stranger.send(object_list_ack(4, {{2, 9}}));
+    device.send(object_list_ack(5, {{2, 8}}));
+    device.send(encode(bc::SimpleAck{4, 12}));
+    device.send({0x82, 0x0A, 0x00, 0x04});
+    device.send(object_list_ack(4, {{8, 1001}, {2, 3}}));
+    auto r = client->receive(ReceiveMode::ObjectList, milliseconds(2000), 4, device_at("127.0.0.2"));
+    auto* ids = std::get_if<std::vector<bc::ObjectId>>(&r);
+    ASSERT_NE(ids, nullptr);
+    EXPECT_EQ(*ids, (std::vector<bc::ObjectId>{{8, 1001}, {2, 3}}));
+}
+
+TEST(Receive, RoutedDeviceMustNameItsNetwork) {
+    auto client = open_client();
+    Peer router("127.0.0.2");
+    DeviceAddress routed = device_at("127.0.0.2");
+    routed.network = 5;
+    router.send(encode(bc::SimpleAck{1, 15}));  // no source network: not the device's answer
+    auto r = client->receive(ReceiveMode::WriteAck, milliseconds(300), 1, routed);
+    EXPECT_TRUE(std::holds_alternative<ReceiveNothing>(r));
+    router.send(encode(bc::SimpleAck{1, 15}, bc::NetworkAddress{5, std::nullopt}));
+    r = client->receive(ReceiveMode::WriteAck, milliseconds(2000), 1, routed);
+    EXPECT_TRUE(std::holds_alternative<ReceiveAcknowledged>(r));
+}
+
+TEST(Receive, ABusyNetworkCannotHoldTheWaitPastItsDeadline) {
+    auto client = open_client();
+    Peer noisy("127.0.0.3");
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        auto iam = encode(bc::UnconfirmedRequest{bc::IAm{bc::ObjectId{8, 7}, 1024, 3, 5}});
+        while (!stop) {
+            noisy.send(iam);
+            std::this_thread::sleep_for(milliseconds(2));
+        }
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto r = client->receive(ReceiveMode::PropertyValues, milliseconds(300), 1, device_at("127.0.0.2"));
+    auto took = std::chrono::steady_clock::now() - start;
+    stop = true;
+    flood.join();
+    EXPECT_TRUE(std::holds_alternative<ReceiveNothing>(r));
+    EXPECT_LT(took, milliseconds(3000));
+}
+
+TEST(Packets, ValuesOfAReadPropertyMultipleAnswer) {
+    bc::ObjectWithResults o;
+    o.object_id = bc::ObjectId{3, 1};
+    o.property_results = {
+        {85, bc::ApplicationDataValue{bc::Enumerated{bc::Enumerated::Kind::Binary, 1}}},
+        {77, bc::ApplicationDataValue{bc::CharacterString{"Door"}}},
+        {79, bc::ApplicationDataValue{bc::Enumerated{bc::Enumerated::Kind::ObjectType, 3}}},
+        {36, bc::ApplicationDataValue{bc::Enumerated{bc::Enumerated::Kind::EventState, 0}}},
+        {117, bc::ApplicationDataValue{bc::Enumerated{bc::Enumerated::Kind::Units, 62}}},
+        {75, bc::ApplicationDataValue{bc::ObjectId{3, 1}}},
+        {111, bc::ApplicationDataValue{bc::BitString{bc::BitString::Kind::Status, {0}, 4}}},
+        {104, bc::ApplicationDataValue{std::uint64_t{7}}},
+        {500, bc::ApplicationDataValue{std::int64_t{-2}}},
+        {1000, bc::ApplicationDataValue{2.5f}},
+    };
+    auto frame = encode(bc::ComplexAck{3, bc::ReadPropertyMultipleAck{{o}, {}}});
+    auto d = bc::bacnet_decode(frame);
+    ASSERT_TRUE(d.ok());
+    const auto& ack = std::get<bc::ComplexAck>(std::get<bc::ApplicationPdu>(d->npdu->network_message));
+    auto values = property_values(std::get<bc::ReadPropertyMultipleAck>(ack.service).buf);
+    EXPECT_EQ(values, json::Value::parse(R"({"PresentValue":true,"ObjectName":"Door","ObjectType":"BinaryInput",
+        "EventState":"Normal","Units":"DegreesCelsius","ObjectIdentifier":"BinaryInput1","StatusFlags":"TODO!",
+        "RelinquishDefault":7,"Reserved":-2,"Unknown":2.5})"));
+}
+
+TEST(Settings, DevicesAndTheirAddresses) {
+    auto ok = read_devices(json::Value::parse(R"([{"id":"ahu","deviceId":1001,"sourceNetworkNumber":5,
+        "sourceAddress":"192.168.1.20","sourcePort":47808,"udpIp":"10.0.0.2","extra":1},
+        {"id":"local","deviceId":7,"sourceNetworkNumber":0,"sourcePort":0}])"));
+    ASSERT_TRUE(ok.ok()) << ok.error();
+    ASSERT_EQ(ok->size(), 2u);
+    auto a = address_of((*ok)[0]);
+    EXPECT_EQ(a.network, 5);
+    EXPECT_EQ(*a.source_address, (std::array<std::uint8_t, 4>{192, 168, 1, 20}));
+    EXPECT_FALSE(address_of((*ok)[1]).udp_ip);
+
+    auto missing = read_devices(json::Value::parse(R"([{"id":"x","deviceId":1,"sourcePort":0}])"));
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(), "missing field `sourceNetworkNumber`");
+    auto not_a_record = read_devices(json::Value::parse("[1]"));
+    ASSERT_FALSE(not_a_record.ok());
+    EXPECT_EQ(not_a_record.error(), "invalid type: integer `1`, expected struct BacnetDevice");
+    EXPECT_FALSE(read_devices(json::Value::parse(R"({"id":"x"})")).ok());
+    EXPECT_FALSE(read_devices(json::Value::parse(
+                                  R"([{"id":"x","deviceId":1,"sourceNetworkNumber":0,"sourcePort":0,"udpIp":"1.2.3"}])"))
+                     .ok());
+}

@@ -1,0 +1,53 @@
+#include "dali/config_field.hpp"
+
+namespace tavik::dali {
+
+nlohmann::json config_field_object(const GearConfigField& field, std::optional<uint8_t> value) {
+    nlohmann::json o = nlohmann::json::object();
+    o["key"] = std::string(field.key);
+    o["name"] = std::string(field.name);
+    o["description"] = std::string(field.description);
+    o["value"] = value ? nlohmann::json(static_cast<uint64_t>(*value)) : nlohmann::json();
+    switch (field.kind) {
+        case FieldKind::Number:
+            o["type"] = "number";
+            o["min"] = static_cast<uint64_t>(field.min);
+            o["max"] = static_cast<uint64_t>(field.max);
+            o["unit"] = std::string(field.unit);
+            break;
+        case FieldKind::Bitmask: {
+            o["type"] = "bitmask";
+            nlohmann::json bits = nlohmann::json::array();
+            for (std::string_view b : field.bits) bits.push_back(std::string(b));
+            o["bits"] = std::move(bits);
+            break;
+        }
+        case FieldKind::Select: {
+            o["type"] = "select";
+            nlohmann::json options = nlohmann::json::array();
+            for (const SelectOption& opt : field.options)
+                options.push_back({{"value", static_cast<uint64_t>(opt.value)}, {"label", std::string(opt.label)}});
+            o["options"] = std::move(options);
+            break;
+        }
+    }
+    if (!field.writable) o["readOnly"] = true;
+    return o;
+}
+
+std::string camel_case(std::string_view text) {
+    std::string out;
+    bool word_start = true;
+    for (char c : text) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+            word_start = true;
+            continue;
+        }
+        if (word_start && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        word_start = false;
+        out += c;
+    }
+    return out;
+}
+
+}  // namespace tavik::dali

@@ -1,0 +1,52 @@
+#include "dali/console.hpp"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "common/console.hpp"
+
+namespace tavik::dali {
+
+namespace {
+std::mutex sink_mutex;
+DaliPrintSink& sink() {
+    static DaliPrintSink s;
+    return s;
+}
+}  // namespace
+
+std::string hex2(uint32_t value) { return fmt::format("{:02X}", value); }
+std::string hex6(uint32_t value) { return fmt::format("{:06X}", value); }
+
+std::string byte_list(std::span<const uint8_t> bytes) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += hex2(bytes[i]);
+    }
+    out += ']';
+    return out;
+}
+
+std::string optional_text(std::optional<uint32_t> value) {
+    return value ? fmt::format("Some({})", *value) : std::string("None");
+}
+
+void dali_print(std::string_view text) {
+    {
+        std::lock_guard lock(sink_mutex);
+        if (sink()) {
+            sink()(text);
+            return;
+        }
+    }
+    console_out(text);
+}
+
+void set_dali_print_sink(DaliPrintSink s) {
+    std::lock_guard lock(sink_mutex);
+    sink() = std::move(s);
+}
+
+}  // namespace tavik::dali

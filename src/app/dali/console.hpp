@@ -1,0 +1,29 @@
+#pragma once
+// Console lines of the DALI code and the number forms they use. Every line goes
+// through dali_print so that tests can read what an operator would see.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tavik::dali {
+
+// Uppercase hexadecimal, zero-padded to at least two digits: 05, A0, 1FF.
+std::string hex2(uint32_t value);
+// The same with at least six digits.
+std::string hex6(uint32_t value);
+// "[AA, 04, 01]".
+std::string byte_list(std::span<const uint8_t> bytes);
+// "Some(5)" or "None".
+std::string optional_text(std::optional<uint32_t> value);
+
+// Writes whole console lines to standard output, or to the sink tests install.
+void dali_print(std::string_view text);
+using DaliPrintSink = std::function<void(std::string_view)>;
+// Replaces standard output for the rest of the process (tests only); an empty
+// sink restores standard output.
+void set_dali_print_sink(DaliPrintSink sink);
+
+}  // namespace tavik::dali

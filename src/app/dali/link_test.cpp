@@ -1,0 +1,343 @@
+// The link end to end: the real link thread on a pseudo-terminal against the
+// simulated microcontroller.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "dali/cmd.hpp"
+#include "dali/gear_config.hpp"
+#include "dali/input_config.hpp"
+#include "dali/sim_mcu.hpp"
+#include "dali/test_support.hpp"
+#include "dali/uart.hpp"
+
+namespace tavik::dali {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Capture;
+using testing::FakeModel;
+using testing::SimMcu;
+using testing::sim_frame;
+using testing::VirtualBus;
+using Bytes = std::vector<uint8_t>;
+
+// Waits (bounded) until the predicate holds.
+bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds limit = 3000ms) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (predicate()) return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return predicate();
+}
+
+void replace_all(std::string& text, std::string_view from, const std::string& to) {
+    for (auto p = text.find(from); p != std::string::npos; p = text.find(from, p + to.size())) text.replace(p, from.size(), to);
+}
+
+bool has_line(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+LinkTiming test_timing() {
+    LinkTiming t;  // the real read, idle and answer timings
+    t.reopen_delay = 100ms;
+    return t;
+}
+
+// A running link thread on a path; stopped and joined at the end.
+class RunningLink {
+public:
+    RunningLink(std::string path, FakeModel& model, DaliBusCounters& counters)
+        : link_(LinkConfig{std::move(path), test_timing(), model.port(), &counters}), thread_([this] { link_.run(); }) {}
+    ~RunningLink() {
+        link_.stop();
+        thread_.join();
+    }
+    DaliLink& link() { return link_; }
+
+private:
+    DaliLink link_;
+    std::thread thread_;
+};
+
+class LinkTest : public ::testing::Test {
+protected:
+    void SetUp() override { Capture::get().clear(); }
+    std::vector<std::string> lines() {
+        auto l = Capture::get().take_lines();
+        seen_.insert(seen_.end(), l.begin(), l.end());
+        return seen_;
+    }
+    VirtualBus vbus;
+    SimMcu sim{vbus};
+    FakeModel model;
+    DaliBusCounters counters;
+    std::vector<std::string> seen_;
+};
+
+TEST_F(LinkTest, StatusPowerAndForwardFramesThroughTheLink) {
+    vbus.locked([](VirtualBus& v) {
+        v.gear[0][5].answers = {{0xA0, 0x7E}};
+        v.inputs[1][3].answers = {{0x35, 2}};
+    });
+    RunningLink running(sim.path(), model, counters);
+    auto& link = running.link();
+
+    auto status = link.request(mcu_cmd_status, {});
+    ASSERT_TRUE(status) << status.error().to_string();
+    EXPECT_EQ(status->seq, 1);
+    EXPECT_EQ(status->cmd, 0x83);
+    EXPECT_EQ(status->data.size(), 14u);
+    EXPECT_TRUE(has_line(lines(), "[dali-uart] TX seq=1 cmd=0x11 data=[] frame=[AA, 04, 01, 11, C0, 2C]\n"));
+    EXPECT_TRUE(has_line(lines(), "[dali] Serial port opened\n"));
+
+    DaliBus bus = DaliBus::over([&link](uint8_t c, Bytes d) { return link.request(c, std::move(d)); }, counters,
+                                [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+    EXPECT_TRUE(dali_bus_power(bus, 2, false));
+    EXPECT_FALSE(vbus.locked([](VirtualBus& v) { return v.power[1]; }));
+    EXPECT_EQ(outcome_log_form(dali_query(bus, 1, 5, 0xA0)), "Ok(Response(126))");
+    EXPECT_EQ(outcome_log_form(dali_query(bus, 1, 6, 0xA0)), "Ok(Ok)");
+    EXPECT_EQ(outcome_log_form(dali_send24(bus, 2, 0x07, 0xFE, 0x35, true)), "Ok(Response(2))");
+    EXPECT_TRUE(has_line(lines(), "[dali-uart] TX seq=3 cmd=0x01 data=[01, 0B, A0, 01] frame=" +
+                                      byte_list(sim_frame(3, 0x01, {1, 0x0B, 0xA0, 1})) + "\n"));
+    auto requests = sim.requests();
+    ASSERT_EQ(requests.size(), 5u);
+    for (std::size_t i = 0; i < requests.size(); ++i) EXPECT_EQ(requests[i].seq, i + 1);
+    EXPECT_EQ(counters.channels[0].tx_count, 2u);
+    EXPECT_EQ(counters.channels[0].rx_count, 1u);
+    EXPECT_EQ(counters.channels[1].rx_count, 1u);
+}
+
+TEST_F(LinkTest, GearAndInputConfigurationOverTheLink) {
+    vbus.locked([](VirtualBus& v) {
+        v.gear[1][12].answers = {{0x99, 6}, {0xA5, 0x47}, {0xA2, 20}, {0xFD, 9}, {0xF0, 0x03}};
+        v.inputs[1][4].instance_answers[1] = {{0x84, 3}, {0x90, 0x0F}, {0x2D, 30}};
+    });
+    RunningLink running(sim.path(), model, counters);
+    DaliBus bus = DaliBus::over([&](uint8_t c, Bytes d) { return running.link().request(c, std::move(d)); }, counters,
+                                [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+    const nlohmann::json gear = dali_read_gear_config(bus, 2, 12);
+    ASSERT_EQ(gear.size(), 10u);
+    EXPECT_EQ(gear[0]["value"], 20);
+    EXPECT_EQ(gear[4]["value"], 4);
+    EXPECT_EQ(gear[5]["value"], 7);
+    EXPECT_EQ(gear[7]["key"], "dt6FastFadeTime");
+    EXPECT_EQ(gear[7]["value"], 9);
+    EXPECT_EQ(gear[9]["value"], 3);
+    const nlohmann::json occupancy = dali_read_instance_config(bus, 2, 4, 1, 3);
+    ASSERT_EQ(occupancy.size(), 7u);
+    EXPECT_EQ(occupancy[0]["value"], 3);
+    EXPECT_EQ(occupancy[3]["value"], 0x0F);
+    EXPECT_EQ(occupancy[5]["value"], 30);
+    EXPECT_TRUE(occupancy[6]["value"].is_null());
+    EXPECT_EQ(counters.channels[1].rx_count, 8u);  // five gear answers, three instance answers
+}
+
+TEST_F(LinkTest, RefusalsCarryTheirCode) {
+    std::atomic<uint8_t> code{0};
+    vbus.locked([&code](VirtualBus& v) {
+        v.script = [&code](uint8_t, const Bytes&) -> std::optional<McuResult> {
+            if (code == 0) return McuResult(McuResponse{0, 0xFF, {}});
+            return McuResult(Err{DaliTransportError::nak(code)});
+        };
+    });
+    RunningLink running(sim.path(), model, counters);
+    const char* texts[] = {"", "NAK: unknown command (0x01)", "NAK: invalid channel (0x02)",
+                           "NAK: invalid data length (0x03)", "NAK: CRC error (0x04)", "NAK: bus busy (0x05)",
+                           "NAK: flash write failed (0x06)"};
+    for (code = 1; code <= 6; ++code) {
+        auto r = running.link().request(0x10, {1, 1});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_string(), texts[code]);
+    }
+    // A refusal without a code is an ordinary answer.
+    code = 0;
+    auto r = running.link().request(0x10, {1, 1});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->cmd, 0xFF);
+}
+
+TEST_F(LinkTest, UnsolicitedFramesBeforeTheAnswerAreHandled) {
+    sim.set_script([](const testing::SimRequest&) {
+        SimMcu::Action a;
+        Bytes both = sim_frame(0, 0x84, {'o', 'k'});
+        const Bytes event = sim_frame(0, 0x82, {1, 24, 0x0B, 0x04, 0x02});
+        both.insert(both.end(), event.begin(), event.end());
+        a.before = {both, sim_frame(0, 0x85, {1, 3})};
+        return a;
+    });
+    RunningLink running(sim.path(), model, counters);
+    auto r = running.link().request(mcu_cmd_status, {});
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->cmd, 0x83);
+    auto l = lines();
+    EXPECT_TRUE(has_line(l, "[dali-mcu] ok\n"));
+    EXPECT_TRUE(has_line(l, "[dali] Input event ch1 scheme=1 addr=Some(5) type=Some(1) inst=None group=None \u2192 \"shortPress\"\n"));
+    EXPECT_EQ(counters.channels[0].event_count, 1u);
+    auto writes = model.writes();
+    ASSERT_EQ(writes.size(), 4u);
+    EXPECT_EQ(writes[0].value["event"], "shortPress");
+    EXPECT_EQ(writes[3].path, "/dali/status/bus/ch1/bus");
+    EXPECT_EQ(writes[3].value, "overcurrent");
+    EXPECT_EQ(Capture::get().take_logs(),
+              std::vector<std::string>{"Bus overcurrent | ch1: current exceeded 200 mA, power cut"});
+}
+
+TEST_F(LinkTest, FaultyAnswers) {
+    struct Case {
+        const char* name;
+        SimMcu::Fault fault;
+        bool answered;
+        std::string line;  // printed by the link, with {seq} standing for the request's SEQ
+    };
+    const Case cases[] = {
+        {"bad CRC", SimMcu::Fault::BadCrc, false, "[dali] CRC error in received frame, discarding\n"},
+        {"silent", SimMcu::Fault::Silent, false, ""},
+        {"wrong SEQ", SimMcu::Fault::WrongSeq, false, "[dali] Unexpected SEQ 0x{next} (waiting for Some({seq})), discarding\n"},
+        {"byte by byte", SimMcu::Fault::ByteByByte, true, ""},
+    };
+    RunningLink running(sim.path(), model, counters);
+    uint8_t seq = 0;
+    for (const auto& c : cases) {
+        sim.set_script([&c](const testing::SimRequest&) { return SimMcu::Action{c.fault, 0ms, {}}; });
+        ++seq;
+        const auto started = std::chrono::steady_clock::now();
+        auto r = running.link().request(mcu_cmd_status, {});
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(r.ok(), c.answered) << c.name;
+        if (!c.answered) {
+            EXPECT_EQ(r.error().to_string(), "timeout") << c.name;
+            EXPECT_GE(took, 200ms) << c.name;
+        }
+        if (!std::string(c.line).empty()) {
+            std::string line = c.line;
+            replace_all(line, "{next}", hex2(seq + 1));
+            replace_all(line, "{seq}", std::to_string(seq));
+            EXPECT_TRUE(has_line(lines(), line)) << c.name << ": " << line;
+        }
+    }
+}
+
+TEST_F(LinkTest, LateAnswerTimesOutAndIsDiscardedAfterwards) {
+    sim.set_script([](const testing::SimRequest& r) {
+        return SimMcu::Action{SimMcu::Fault::None, r.seq == 1 ? 250ms : 0ms, {}};
+    });
+    RunningLink running(sim.path(), model, counters);
+    auto r = running.link().request(mcu_cmd_status, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "timeout");
+    EXPECT_TRUE(eventually([&] { return has_line(lines(), "[dali] Unexpected SEQ 0x01 (waiting for None), discarding\n"); }));
+    EXPECT_TRUE(running.link().request(mcu_cmd_status, {}));
+}
+
+TEST_F(LinkTest, BootReportReenablesPowerWhereTheSettingIsOn) {
+    model.put("/dali/conf/ch1/power", true);
+    model.put("/dali/conf/ch2/power", false);
+    vbus.locked([](VirtualBus& v) { v.power = {false, false}; });
+    RunningLink running(sim.path(), model, counters);
+    ASSERT_TRUE(eventually([&] { return has_line(lines(), "[dali] Serial port opened\n"); }));
+    sim.inject(sim_frame(0, 0x86, {3, 1, 3}));
+    ASSERT_TRUE(eventually([&] { return !sim.requests().empty(); }));
+    auto requests = sim.requests();
+    EXPECT_EQ(requests[0].cmd, 0x10);
+    EXPECT_EQ(requests[0].data, (Bytes{1, 1}));
+    EXPECT_TRUE(eventually([&] { return vbus.locked([](VirtualBus& v) { return v.power[0]; }); }));
+    EXPECT_TRUE(has_line(lines(), "[dali] MCU booted: firmware v3.1, reason: watchdog\n"));
+    // The queue is first in, first out: a request made now follows whatever the boot report queued.
+    ASSERT_TRUE(running.link().request(mcu_cmd_status, {}));
+    requests = sim.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].cmd, mcu_cmd_status);
+    EXPECT_FALSE(vbus.locked([](VirtualBus& v) { return v.power[1]; }));
+}
+
+TEST_F(LinkTest, ConcurrentRequestersEachGetTheirOwnAnswer) {
+    vbus.locked([](VirtualBus& v) {
+        for (uint8_t a = 0; a < 8; ++a) v.gear[0][a].answers = {{0xA0, static_cast<uint8_t>(a * 3 + 1)}};
+    });
+    RunningLink running(sim.path(), model, counters);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (uint8_t t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            DaliBus bus = DaliBus::over([&](uint8_t c, Bytes d) { return running.link().request(c, std::move(d)); },
+                                        counters, [](std::chrono::milliseconds) {});
+            for (int i = 0; i < 10; ++i) {
+                const auto a = static_cast<uint8_t>((t * 2 + i) % 8);
+                auto r = dali_query(bus, 1, a, 0xA0);
+                if (!r || r->response != a * 3 + 1) ++wrong;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(sim.requests().size(), 40u);
+}
+
+TEST_F(LinkTest, LostPortIsReopenedOnTheSamePath) {
+    const auto dir = std::filesystem::temp_directory_path() / ("dali-link-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto path = dir / "ttyS7";
+    std::filesystem::create_symlink(sim.path(), path);
+    {
+        RunningLink running(path.string(), model, counters);
+        ASSERT_TRUE(running.link().request(mcu_cmd_status, {}));
+        sim.hang_up();
+        ASSERT_TRUE(eventually([] {
+            for (const auto& l : Capture::get().take_logs())
+                if (l.rfind("UART connection lost | ", 0) == 0) return true;
+            return false;
+        }));
+        VirtualBus second_bus;
+        SimMcu second(second_bus);
+        std::filesystem::remove(path);
+        std::filesystem::create_symlink(second.path(), path);
+        auto r = running.link().request(mcu_cmd_status, {});
+        ASSERT_TRUE(r) << r.error().to_string();
+        // The sequence counter lives on across reopening.
+        EXPECT_EQ(r->seq, 2);
+        EXPECT_EQ(second.requests().size(), 1u);
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(LinkTest, MissingPortIsLoggedAndRetried) {
+    RunningLink running("/nonexistent/ttyS7", model, counters);
+    std::vector<std::string> logs;
+    ASSERT_TRUE(eventually([&] {
+        auto l = Capture::get().take_logs();
+        logs.insert(logs.end(), l.begin(), l.end());
+        return logs.size() >= 2;
+    }));
+    EXPECT_EQ(logs[0], "Failed to open serial port | /nonexistent/ttyS7: No such file or directory (os error 2)");
+    EXPECT_EQ(logs[1], logs[0]);
+    EXPECT_TRUE(has_line(lines(), "[dali] Opening serial port: /nonexistent/ttyS7\n"));
+}
+
+// Runs last in this binary: the process-wide link stays up until the process ends.
+TEST(ProcessWideLink, StartsOnceOnTheFixedPathUnderTheRoot) {
+    const auto root = std::filesystem::temp_directory_path() / ("dali-root-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(root / "dev");
+    auto* vbus = new VirtualBus;   // both live as long as the link thread
+    auto* sim = new SimMcu(*vbus);
+    std::filesystem::create_symlink(sim->path(), root / "dev" / "ttyS7");
+    ::setenv("TAVIK_ROOT", root.c_str(), 1);
+    ASSERT_TRUE(dali_link_start());
+    EXPECT_EQ(dali_link_start().error(), "DALI UART already initialized");
+    auto r = dali_mcu_request(mcu_cmd_status, {});
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->cmd, 0x83);
+    DaliBus bus = DaliBus::system();
+    EXPECT_TRUE(dali_bus_power(bus, 1, true));
+    std::filesystem::remove_all(root);
+}
+
+}  // namespace
+}  // namespace tavik::dali

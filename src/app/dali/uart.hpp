@@ -1,0 +1,196 @@
+#pragma once
+// The serial link to the bus-interface microcontroller (MCU) that drives the two
+// DALI lines. Frames: AA LEN SEQ CMD DATA.. CRClo CRChi, LEN = DATA + 4, the
+// CRC-16/MODBUS over SEQ, CMD and DATA. One thread owns the port and sends one
+// request at a time; requesters wait for their answer on a one-shot reply.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "dali/model_port.hpp"
+
+namespace tavik::serial {
+class SerialPort;
+}
+
+namespace tavik::dali {
+
+inline constexpr std::string_view dali_port = "/dev/ttyS7";
+inline constexpr uint32_t mcu_baud_rate = 115200;
+inline constexpr std::size_t mcu_queue_capacity = 64;
+inline constexpr std::size_t mcu_rx_buffer_limit = 1024;
+inline constexpr std::size_t mcu_read_size = 256;
+inline constexpr std::size_t mcu_max_data = 251;
+
+inline constexpr uint8_t mcu_start_byte = 0xAA;
+inline constexpr uint8_t mcu_cmd_forward16 = 0x01;
+inline constexpr uint8_t mcu_cmd_forward24 = 0x02;
+inline constexpr uint8_t mcu_cmd_bus_power = 0x10;
+inline constexpr uint8_t mcu_cmd_status = 0x11;
+inline constexpr uint8_t mcu_cmd_bus_event = 0x82;
+inline constexpr uint8_t mcu_cmd_status_answer = 0x83;
+inline constexpr uint8_t mcu_cmd_log = 0x84;
+inline constexpr uint8_t mcu_cmd_bus_fault = 0x85;
+inline constexpr uint8_t mcu_cmd_boot = 0x86;
+inline constexpr uint8_t mcu_cmd_ack = 0xFE;
+inline constexpr uint8_t mcu_cmd_nak = 0xFF;
+
+// The link's timings; production uses these, tests shorten them.
+struct LinkTiming {
+    std::chrono::milliseconds read_timeout{10};
+    std::chrono::milliseconds reopen_delay{5000};
+    std::chrono::milliseconds idle_pause{5};
+    std::chrono::milliseconds answer_window{200};
+};
+
+struct McuResponse {
+    uint8_t seq = 0;
+    uint8_t cmd = 0;
+    std::vector<uint8_t> data;
+};
+
+struct DaliTransportError {
+    enum class Kind : uint8_t { Port, Nak, QueueFull, Timeout };
+    Kind kind = Kind::Port;
+    std::string text;  // Port
+    uint8_t code = 0;  // Nak
+
+    static DaliTransportError port(std::string text) { return {Kind::Port, std::move(text), 0}; }
+    static DaliTransportError nak(uint8_t code) { return {Kind::Nak, {}, code}; }
+    static DaliTransportError queue_full() { return {Kind::QueueFull, {}, 0}; }
+    static DaliTransportError timeout() { return {Kind::Timeout, {}, 0}; }
+    // "port error: ...", "NAK: bus busy (0x05)", "command queue full", "timeout".
+    std::string to_string() const;
+};
+
+// "unknown command", ... "flash write failed"; "unknown" for any other code.
+std::string_view nak_name(uint8_t code);
+
+// The status answer (CMD 0x83): at least 10 data bytes.
+struct McuStatus {
+    std::array<bool, 2> power{};
+    std::array<uint8_t, 2> bus_state{};  // codes, see mcu_bus_state_name
+    uint8_t firmware_major = 0;
+    uint8_t firmware_minor = 0;
+    uint32_t uptime = 0;                      // seconds
+    std::array<uint16_t, 2> current_ma{};     // 0 unless the answer has 14 bytes
+};
+std::optional<McuStatus> decode_mcu_status(std::span<const uint8_t> data);
+// "ok", "stuck_low", "stuck_high", "not_powered", "short", "overcurrent"; "unknown".
+std::string_view mcu_bus_state_name(uint8_t code);
+
+using McuResult = Result<McuResponse, DaliTransportError>;
+
+struct McuRequest {
+    uint8_t cmd = 0;
+    std::vector<uint8_t> data;
+    std::promise<McuResult> reply;  // a dropped future only loses the outcome
+};
+
+uint16_t mcu_crc16(std::span<const uint8_t> bytes);
+// The whole frame for SEQ, CMD and DATA (at most 251 data bytes).
+std::vector<uint8_t> mcu_frame(uint8_t seq, uint8_t cmd, std::span<const uint8_t> data);
+
+// Per-channel traffic counters, only ever incremented.
+struct ChannelCounters {
+    std::atomic<uint32_t> tx_count{0};
+    std::atomic<uint32_t> rx_count{0};
+    std::atomic<uint32_t> collisions{0};
+    std::atomic<uint32_t> bus_errors{0};
+    std::atomic<uint32_t> timeouts{0};
+    std::atomic<uint32_t> event_count{0};
+};
+
+struct DaliBusCounters {
+    std::array<ChannelCounters, 2> channels;
+    // The last input-event id per channel (the first event gets 1).
+    std::array<std::atomic<uint32_t>, 2> last_event_id{};
+
+    // Channel byte 0 or 1 counts for channel 1, anything higher for channel 2.
+    ChannelCounters& of(uint8_t channel_byte) { return channels[channel_byte <= 1 ? 0 : 1]; }
+    // Channel byte 1 is channel 1, every other value channel 2.
+    std::atomic<uint32_t>& event_id_of(uint8_t channel_byte) { return last_event_id[channel_byte == 1 ? 0 : 1]; }
+};
+
+// The process-wide counters published by the runtime.
+DaliBusCounters& dali_bus_counters();
+
+struct LinkConfig {
+    std::string port_path;  // empty: "/dev/ttyS7" under the root prefix
+    LinkTiming timing;
+    ModelPort model;         // empty functions: the model library
+    DaliBusCounters* counters = nullptr;  // nullptr: the process-wide ones
+};
+
+class DaliLink {
+public:
+    explicit DaliLink(LinkConfig config);
+    DaliLink(const DaliLink&) = delete;
+    DaliLink& operator=(const DaliLink&) = delete;
+
+    // Sends one request and waits for its outcome. Call from a plain thread,
+    // never from the model's dispatcher or an asynchronous worker: the link
+    // thread may itself be waiting for the model's callbacks.
+    McuResult request(uint8_t cmd, std::vector<uint8_t> data);
+
+    // Appends a request when fewer than the capacity are waiting; otherwise
+    // the request is dropped with its reply end and the result is false.
+    // The caller holds queue_mutex().
+    bool queue_push(McuRequest request);
+    std::mutex& queue_mutex() { return queue_mutex_; }
+
+    // The body of thread "dali-uart". Owns the port, the receive buffer and all
+    // frame parsing; takes one request at a time from the queue (the mutex only
+    // for that) and answers it through its reply end. Writes the model with the
+    // waiting set and logs; never waits for a requester, so a requester must
+    // never be a model callback. Returns only after stop() (tests); production
+    // never stops it.
+    void run();
+    void stop() { stopping_ = true; }
+
+    // Consumes complete frames from the front of the buffer, handles the ones
+    // the MCU sends on its own, and returns the first one carrying the awaited
+    // SEQ; the bytes after it stay in the buffer.
+    std::optional<McuResponse> parse(std::vector<uint8_t>& buffer, std::optional<uint8_t> awaited);
+
+    // The next SEQ: 1..255, never 0.
+    uint8_t take_seq();
+
+    DaliBusCounters& counters() { return *counters_; }
+
+private:
+    void handle_unsolicited(const McuResponse& frame);
+    void handle_bus_event(const McuResponse& frame);
+    void handle_bus_fault(const McuResponse& frame);
+    void handle_boot(const McuResponse& frame);
+    bool sleep_or_stop(std::chrono::milliseconds d);
+    McuResult transact(serial::SerialPort& port, std::vector<uint8_t>& buffer, const McuRequest& request);
+
+    std::string port_path_;
+    LinkTiming timing_;
+    ModelPort model_;
+    DaliBusCounters* counters_;
+    std::mutex queue_mutex_;
+    std::deque<McuRequest> queue_;  // guarded by queue_mutex_
+    std::atomic<uint8_t> seq_{1};
+    std::atomic<bool> stopping_{false};
+};
+
+// Creates the process-wide link and starts "dali-uart"; "DALI UART already
+// initialized" when it exists.
+Status dali_link_start();
+// A request through the process-wide link; port error "DALI UART not
+// initialized" before dali_link_start.
+McuResult dali_mcu_request(uint8_t cmd, std::vector<uint8_t> data);
+
+}  // namespace tavik::dali

@@ -1,0 +1,205 @@
+#include "epelmo/pelmo.hpp"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include <statra/store.hpp>
+
+#include "common/console.hpp"
+#include "common/thread.hpp"
+#include "gpio/parse.hpp"
+
+namespace tavik::pelmo {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kGpioA = "b0004040.nuc980-gpio";
+constexpr const char* kGpioB = "b0004100.nuc980-gpio";
+constexpr const char* kGpioC = "b0004140.nuc980-gpio";
+constexpr const char* kConsumer = "tavik-app";
+constexpr const char* kConf = "/pelmo/conf";
+constexpr const char* kStatus = "/pelmo/status";
+
+struct LineId {
+    const char* chip;
+    unsigned offset;
+};
+constexpr std::array<LineId, kCount> kInputs = {{{kGpioB, 10}, {kGpioA, 4}, {kGpioA, 5}}};
+constexpr std::array<LineId, kCount> kFilters = {{{kGpioA, 6}, {kGpioA, 7}, {kGpioA, 3}}};
+constexpr std::array<LineId, kCount> kRelays = {{{kGpioC, 2}, {kGpioC, 3}, {kGpioC, 5}}};
+
+bool is_true(const json& conf, const std::string& group, const char* key) {
+    if (!conf.is_object()) return false;
+    auto g = conf.find(group);
+    if (g == conf.end() || !g->is_object()) return false;
+    auto v = g->find(key);
+    return v != g->end() && v->is_boolean() && v->get<bool>();
+}
+
+Result<std::unique_ptr<gpio::Line>> take_line(gpio::Backend& backend, LineId id, gpio::Request how) {
+    auto chip_line = backend.open_line(id.chip, id.offset);
+    if (!chip_line) return err(gpio::open_error_text(chip_line.error(), ""));
+    return (*chip_line)->request(how, kConsumer);
+}
+
+void set_status(const std::string& key, bool value) {
+    (void)statra::store_set(kStatus, json{{key, value}}, false, statra::ChangeOrigin::system());
+}
+
+void subscribe(const std::shared_ptr<Pelmo>& card, const std::string& path) {
+    std::weak_ptr<Pelmo> weak = card;
+    statra::store_subscribe(path, [weak](const std::string& p, const statra::Value&, const statra::Value& v,
+                                         const statra::ChangeOrigin&, const statra::Context&) {
+        if (auto c = weak.lock()) pelmo_set_from_model(*c, p, v);
+    });
+}
+
+// "Pelmo input": reads the levels under the PelmoData lock, writes the model
+// after releasing it.
+void input_thread(std::shared_ptr<Pelmo> card) {
+    while (!card->stop) {
+        std::this_thread::sleep_for(50ms);
+        input_pass(*card);
+    }
+}
+
+}  // namespace
+
+PelmoSettings pelmo_settings(const json& conf) {
+    PelmoSettings s;
+    for (unsigned i = 0; i < kCount; ++i) {
+        const std::string input = fmt::format("input{}", i + 1);
+        const std::string relay = fmt::format("relay{}", i + 1);
+        s.input_enabled[i] = is_true(conf, input, "enabled");
+        s.low_pass[i] = is_true(conf, input, "lowPassFilterEnabled");
+        s.relay_enabled[i] = is_true(conf, relay, "enabled");
+        s.relay_default_on[i] = is_true(conf, relay, "defaultOn");
+    }
+    return s;
+}
+
+bool Pelmo::store(std::shared_ptr<PelmoData> d) {
+    std::lock_guard lock(slot_mutex_);
+    if (data_) return false;
+    data_ = std::move(d);
+    return true;
+}
+
+std::shared_ptr<PelmoData> Pelmo::data() {
+    std::lock_guard lock(slot_mutex_);
+    return data_;
+}
+
+Result<uint8_t> pelmo_parse_index(std::string_view text) {
+    return gpio::parse_index(text, kCount, "Parsed value is not in range");
+}
+
+Status pelmo_init() { return pelmo_init(PelmoSeams{}); }
+
+Status pelmo_init(const PelmoSeams& seams) {
+    static const auto program_card = std::make_shared<Pelmo>(gpio::system_backend());
+    const std::shared_ptr<Pelmo> card = seams.card ? seams.card : program_card;
+    gpio::Backend& backend = card->backend();
+
+    (void)statra::store_set("", json{{"pelmo", {{"conf", json::object()}, {"status", json::object()}}}}, false,
+                            statra::ChangeOrigin::system());
+
+    auto data = std::make_shared<PelmoData>();
+    for (unsigned i = 0; i < kCount; ++i) {
+        auto line = take_line(backend, kInputs[i], gpio::Request::Input);
+        if (!line) return err(line.error());
+        data->inputs[i] = std::move(*line);
+    }
+    auto conf = statra::store_get(kConf);
+    const PelmoSettings settings = pelmo_settings(conf ? *conf : json());
+    data->enabled = settings.input_enabled;
+
+    for (unsigned i = 0; i < kCount; ++i) {
+        auto line = take_line(backend, kFilters[i], gpio::Request::Output);
+        if (!line) return err(line.error());
+        data->filters[i] = std::move(*line);
+    }
+    for (unsigned i = 0; i < kCount; ++i) {
+        const bool on = settings.input_enabled[i] && settings.low_pass[i];
+        if (auto s = data->filters[i]->set(on); !s) return err(s.error());
+        if (settings.input_enabled[i]) {
+            const std::string key = fmt::format("lowPassFilter{}", i + 1);
+            set_status(key, on);
+            subscribe(card, fmt::format("{}/{}", kStatus, key));
+        }
+    }
+    for (unsigned i = 0; i < kCount; ++i) {
+        auto line = take_line(backend, kRelays[i], gpio::Request::Output);
+        if (!line) return err(line.error());
+        data->relays[i] = std::move(*line);
+        const bool on = settings.relay_enabled[i] && settings.relay_default_on[i];
+        (void)data->relays[i]->set(on);
+        if (settings.relay_enabled[i]) {
+            const std::string key = fmt::format("relay{}", i + 1);
+            set_status(key, on);
+            subscribe(card, fmt::format("{}/{}", kStatus, key));
+        }
+    }
+
+    if (!card->store(std::move(data))) return err("Pelmo data has already been initialized");
+
+    try {
+        std::thread t = spawn_named("Pelmo input", [card] { input_thread(card); });
+        if (seams.threads)
+            seams.threads->push_back(std::move(t));
+        else
+            t.detach();
+    } catch (...) {
+        // The card runs without its input thread; the start still succeeds.
+    }
+    return {};
+}
+
+void pelmo_set_from_model(Pelmo& card, const std::string& path, const json& value) {
+    auto d = card.data();
+    if (!d) return;
+    std::lock_guard lock(d->mutex);
+    if (!value.is_boolean()) return;
+    const std::string relay_prefix = fmt::format("{}/{}", kStatus, "relay");
+    const std::string filter_prefix = fmt::format("{}/{}", kStatus, "lowPassFilter");
+    if (path.starts_with(relay_prefix)) {
+        auto n = pelmo_parse_index(std::string_view(path).substr(relay_prefix.size()));
+        if (!n) {
+            console_err(fmt::format("Failed to parse u8 in function 'relay_set()': {}\n", n.error()));
+            return;
+        }
+        (void)d->relays[*n - 1]->set(value.get<bool>());
+    } else if (path.starts_with(filter_prefix)) {
+        auto n = pelmo_parse_index(std::string_view(path).substr(filter_prefix.size()));
+        if (!n) {
+            console_err(fmt::format("Failed to parse u8 in function 'output_set()': {}\n", n.error()));
+            return;
+        }
+        (void)d->filters[*n - 1]->set(value.get<bool>());
+    }
+}
+
+void input_pass(Pelmo& card) {
+    auto d = card.data();
+    if (!d) return;
+    std::vector<std::pair<unsigned, bool>> changes;
+    {
+        std::lock_guard lock(d->mutex);
+        for (unsigned i = 0; i < kCount; ++i) {
+            if (!d->enabled[i]) continue;
+            auto level = d->inputs[i]->get();
+            if (!level) continue;
+            const bool active = !*level;
+            if (d->last_value[i] != active) {
+                d->last_value[i] = active;
+                changes.emplace_back(i, active);
+            }
+        }
+    }
+    for (auto [i, active] : changes) set_status(fmt::format("input{}", i + 1), active);
+}
+
+}  // namespace tavik::pelmo

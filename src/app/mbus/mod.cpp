@@ -1,0 +1,258 @@
+#include "mbus/mod.hpp"
+
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/console.hpp"
+#include "common/panic.hpp"
+#include "common/thread.hpp"
+#include "loggers/logger.hpp"
+#include "mbus/runtime.hpp"
+#include "statra/store.hpp"
+
+namespace tavik::mbus {
+
+namespace {
+
+using nlohmann::json;
+
+struct Senders {
+    std::mutex mu;
+    std::map<std::string, MbusJobSender> map;
+};
+Senders& senders() {
+    static Senders* s = new Senders;
+    return *s;
+}
+
+struct Watched {
+    std::mutex mu;
+    std::set<std::string> paths;
+};
+Watched& watched() {
+    static Watched* w = new Watched;
+    return *w;
+}
+
+void set(const std::string& path, json value) {
+    (void)statra::store_set(path, std::move(value), false, statra::ChangeOrigin::metering());
+}
+
+bool from_metering(const statra::ChangeOrigin& origin) {
+    return origin.kind == statra::ChangeOrigin::Kind::Metering;
+}
+
+void on_scan_command(const std::string& channel, const json& value, const statra::ChangeOrigin& origin) {
+    if (from_metering(origin) || !value.is_string()) return;
+    const auto& text = value.get_ref<const std::string&>();
+    MbusJob job;
+    job.channel = channel;
+    if (text == "scan") job.kind = MbusJob::Kind::Scan;
+    else if (text == "scanPrimary") job.kind = MbusJob::Kind::ScanPrimary;
+    else return;
+    mbus_send_job(std::move(job));
+}
+
+void on_meter_command(const std::string& channel, const std::string& meter, const json& value,
+                      const statra::ChangeOrigin& origin) {
+    if (from_metering(origin) || !value.is_string()) return;
+    MbusJob job;
+    job.kind = MbusJob::Kind::Command;
+    job.channel = channel;
+    job.meter = meter;
+    job.command = value.get<std::string>();
+    mbus_send_job(std::move(job));
+}
+
+void on_set_address(const std::string& channel, const std::string& meter, const json& value,
+                    const statra::ChangeOrigin& origin) {
+    if (from_metering(origin) || value.is_null()) return;
+    MbusJob job;
+    job.kind = MbusJob::Kind::SetAddress;
+    job.channel = channel;
+    job.meter = meter;
+    job.address = value;
+    mbus_send_job(std::move(job));
+}
+
+json status_skeleton() {
+    return json{{"bus", [] {
+                     json bus = mbus_bus_counters_json({});
+                     bus["lastError"] = nullptr;
+                     return bus;
+                 }()},
+                {"scan",
+                 {{"state", "idle"}, {"command", nullptr}, {"foundCount", 0u}, {"found", json::object()},
+                  {"error", nullptr}}}};
+}
+
+}  // namespace
+
+Result<ChannelConf> mbus_channel_conf_from_value(const nlohmann::json& value) {
+    return tavik::json::from_value<ChannelConf>(value);
+}
+
+MbusBusCounters& MbusBusCounters::operator+=(const MbusBusCounters& o) {
+    tx_count += o.tx_count;
+    rx_count += o.rx_count;
+    timeouts += o.timeouts;
+    checksum_errors += o.checksum_errors;
+    select_failures += o.select_failures;
+    return *this;
+}
+
+nlohmann::json mbus_bus_counters_json(const MbusBusCounters& c) {
+    return json{{"txCount", c.tx_count},
+                {"rxCount", c.rx_count},
+                {"timeouts", c.timeouts},
+                {"checksumErrors", c.checksum_errors},
+                {"selectFailures", c.select_failures}};
+}
+
+bool mbus_is_serial_key(std::string_view key) {
+    if (key.size() != 8) return false;
+    for (char c : key)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+std::optional<uint8_t> mbus_by_addr_key(std::string_view key) {
+    constexpr std::string_view prefix = "byAddr";
+    if (key.substr(0, prefix.size()) != prefix) return std::nullopt;
+    std::string_view digits = key.substr(prefix.size());
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    uint32_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<uint32_t>(c - '0');
+        if (value > 250) return std::nullopt;  // leading zeros cannot bring it back
+    }
+    if (value < 1) return std::nullopt;
+    return static_cast<uint8_t>(value);
+}
+
+std::string mbus_meter_conf_path(const std::string& channel, const std::string& meter) {
+    return fmt::format("/mbus/conf/{}/meters/{}", channel, meter);
+}
+std::string mbus_meter_status_path(const std::string& channel, const std::string& meter) {
+    return fmt::format("/mbus/status/{}/meters/{}", channel, meter);
+}
+std::string mbus_meter_status_leaf_path(const std::string& channel, const std::string& meter,
+                                        const std::string& leaf) {
+    return fmt::format("/mbus/status/{}/meters/{}/{}", channel, meter, leaf);
+}
+std::string mbus_bus_status_path(const std::string& channel) { return fmt::format("/mbus/status/{}/bus", channel); }
+std::string mbus_scan_path(const std::string& channel, const std::string& leaf) {
+    return fmt::format("/mbus/status/{}/scan/{}", channel, leaf);
+}
+
+bool mbus_register_watch_path(const std::string& path) {
+    auto& w = watched();
+    std::lock_guard lock(w.mu);
+    return w.paths.insert(path).second;
+}
+
+void mbus_watch_meter_commands(const std::string& channel, const std::string& meter) {
+    const std::string command = mbus_meter_status_leaf_path(channel, meter, "command");
+    if (mbus_register_watch_path(command)) {
+        statra::store_subscribe(command, [channel, meter](const std::string&, const json&, const json& value,
+                                                          const statra::ChangeOrigin& origin, const statra::Context&) {
+            on_meter_command(channel, meter, value, origin);
+        });
+    }
+    const std::string set_address = mbus_meter_status_leaf_path(channel, meter, "setAddress");
+    if (mbus_register_watch_path(set_address)) {
+        statra::store_subscribe(set_address,
+                                [channel, meter](const std::string&, const json&, const json& value,
+                                                 const statra::ChangeOrigin& origin, const statra::Context&) {
+                                    on_set_address(channel, meter, value, origin);
+                                });
+    }
+}
+
+void mbus_register_sender(const std::string& channel, MbusJobSender sender) {
+    auto& s = senders();
+    std::lock_guard lock(s.mu);
+    s.map.erase(channel);
+    s.map.emplace(channel, std::move(sender));
+}
+
+void mbus_remove_sender(const std::string& channel) {
+    auto& s = senders();
+    std::lock_guard lock(s.mu);
+    s.map.erase(channel);
+}
+
+void mbus_send_job(MbusJob job) {
+    auto& s = senders();
+    std::unique_lock lock(s.mu);
+    auto it = s.map.find(job.channel);
+    if (it == s.map.end()) {
+        lock.unlock();
+        mbus_log("M-Bus command sent to unknown channel",
+                 fmt::format("channel={} cmd={}", job.channel, mbus_job_kind_name(job)));
+        return;
+    }
+    (void)it->second.send(std::move(job));
+}
+
+void mbus_log(std::string message, std::string detail) {
+    global_logger()->log(LogRecord::make(LogSource::Mbus, std::move(message)).with_detail(std::move(detail)));
+}
+
+void mbus_start_channels() {
+    auto conf = statra::store_get("/mbus/conf");
+    std::size_t count = 0;
+    if (conf && conf->is_object()) {
+        for (const auto& [channel, value] : conf->items()) {
+            ++count;
+            set(fmt::format("/mbus/status/{}", channel), status_skeleton());
+            const std::string scan = mbus_scan_path(channel, "command");
+            if (mbus_register_watch_path(scan)) {
+                statra::store_subscribe(scan, [channel = channel](const std::string&, const json&, const json& v,
+                                                                  const statra::ChangeOrigin& origin,
+                                                                  const statra::Context&) {
+                    on_scan_command(channel, v, origin);
+                });
+            }
+            if (value.is_object()) {
+                auto meters = value.find("meters");
+                if (meters != value.end() && meters->is_object())
+                    for (const auto& [meter, unused] : meters->items()) mbus_watch_meter_commands(channel, meter);
+            }
+        }
+    }
+    console_out(fmt::format("[mbus] {} channel(s) configured\n", count));
+
+    conf = statra::store_get("/mbus/conf");
+    if (!conf || !conf->is_object()) return;
+    for (const auto& [channel, value] : conf->items()) {
+        auto settings = mbus_channel_conf_from_value(value);
+        if (!settings) {
+            mbus_log("Failed to parse M-Bus channel configuration",
+                     fmt::format("channel={} err={}", channel, settings.error()));
+            continue;
+        }
+        if (!settings->enabled.value_or(true)) continue;
+        auto queue = mbus_job_queue();
+        mbus_register_sender(channel, std::move(queue.sender));
+        try {
+            auto receiver = std::make_shared<MbusJobReceiver>(std::move(queue.receiver));
+            std::thread thread([channel = channel, conf = std::move(*settings), receiver]() mutable {
+                set_thread_name("mbus-" + channel);
+                run_guarded([&] { mbus_channel_thread(channel, std::move(conf), std::move(*receiver)); });
+            });
+            thread.detach();
+        } catch (const std::system_error& e) {
+            mbus_log("Failed to start M-Bus channel thread", fmt::format("channel={} err={}", channel, e.what()));
+            mbus_remove_sender(channel);
+        }
+    }
+}
+
+}  // namespace tavik::mbus

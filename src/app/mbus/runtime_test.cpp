@@ -1,0 +1,116 @@
+// The channel thread's life: it claims its port, polls its meters into the
+// model, serves jobs between reads, and releases the port when its queue
+// closes; a port it cannot have is reported and every job answered.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "loggers/logger.hpp"
+#include "mbus/runtime.hpp"
+#include "mbus/sim_bus.hpp"
+#include "serial/serial_port_registry.hpp"
+#include "statra/store.hpp"
+
+namespace tavik::mbus {
+namespace {
+
+using nlohmann::json;
+using test::hex;
+using test::SimMeter;
+using namespace std::chrono_literals;
+
+class Env : public ::testing::Environment {
+public:
+    void SetUp() override {
+        install_global_logger(std::make_shared<const Logger>(std::vector<LogSink>{[](LogRecord) {}}));
+        ASSERT_TRUE(statra::start(json::object(), statra::Options{[](std::string_view) {}, {}}).ok());
+    }
+};
+const auto* const env = ::testing::AddGlobalTestEnvironment(new Env);
+
+json model(const std::string& path) {
+    auto v = statra::store_get(path);
+    return v ? *v : json();
+}
+
+bool eventually(const std::function<bool()>& fn) {
+    for (int i = 0; i < 1000; ++i) {
+        if (fn()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+ChannelConf settings(const std::string& port) {
+    ChannelConf c;
+    c.port = port;
+    c.baud_rate = 2400;
+    c.poll_interval = 3600;
+    return c;
+}
+
+TEST(MbusRuntime, PollsServesJobsAndReleasesThePort) {
+    const std::string port = "/dev/sim-mbus-1";
+    const json conf = {{"port", port}, {"baudRate", 2400}, {"pollInterval", 3600},
+                       {"meters", {{"12345678", json::object()}, {"byAddr5", json::object()}}}};
+    ASSERT_TRUE(statra::store_set("/mbus/conf/rt1", conf, false, statra::ChangeOrigin::rest()).ok());
+    auto queue = mbus_job_queue();
+    MbusRuntimeOptions options;
+    options.open = [](const std::string&, uint32_t) -> Result<std::unique_ptr<MbusLine>, std::string> {
+        auto bus = std::make_unique<test::SimBus>();
+        SimMeter a;
+        a.id = "12345678";
+        SimMeter b;
+        b.id = "87654321";
+        b.address = 5;
+        bus->meters = {a, b};
+        return std::unique_ptr<MbusLine>(std::move(bus));
+    };
+    auto settings_ = *mbus_channel_conf_from_value(conf);
+    std::thread thread([&] { mbus_runtime("rt1", settings_, queue.receiver, options); });
+
+    EXPECT_TRUE(eventually([] { return model("/mbus/status/rt1/meters/12345678/online") == true; }));
+    // The meter known by its address is rekeyed to its identification number.
+    EXPECT_TRUE(eventually([] { return model("/mbus/conf/rt1/meters/87654321/primaryAddress") == 5; }));
+    EXPECT_TRUE(eventually([] { return model("/mbus/conf/rt1/meters/byAddr5").is_null(); }));
+    EXPECT_TRUE(eventually([] { return model("/mbus/status/rt1/bus/txCount") == 2; }));
+    EXPECT_TRUE(serial::serial_port_registry_contains(port));
+
+    // A job between cycles is served at once.
+    ASSERT_TRUE(queue.sender.send(MbusJob{MbusJob::Kind::Command, "rt1", "12345678", "00", nullptr}));
+    EXPECT_TRUE(eventually(
+        [] { return model("/mbus/status/rt1/meters/12345678/commandResult") == json{{"state", "done"}, {"response", "E5"}}; }));
+
+    { MbusJobSender gone = std::move(queue.sender); }
+    thread.join();
+    EXPECT_FALSE(serial::serial_port_registry_contains(port));
+}
+
+TEST(MbusRuntime, PortInUseIsReportedAndJobsAnswered) {
+    const std::string port = "/dev/sim-mbus-2";
+    auto held = serial::claim_serial_port(port);
+    ASSERT_TRUE(held);
+    auto queue = mbus_job_queue();
+    MbusRuntimeOptions options;
+    options.port_retry = 10ms;
+    std::thread thread([&] { mbus_runtime("rt2", settings(port), queue.receiver, options); });
+    EXPECT_TRUE(eventually([&] { return model("/mbus/status/rt2/bus/lastError") == "Serial port " + port + " is in use"; }));
+    ASSERT_TRUE(queue.sender.send(MbusJob{MbusJob::Kind::SetAddress, "rt2", "12345678", "", 5}));
+    EXPECT_TRUE(eventually([] {
+        return model("/mbus/status/rt2/meters/12345678/commandResult") ==
+               json{{"state", "error"}, {"error", "Serial port is not available"}};
+    }));
+    { MbusJobSender gone = std::move(queue.sender); }
+    thread.join();
+    serial::release_serial_port(std::move(*held));
+
+    // An empty port name is no port at all.
+    auto q2 = mbus_job_queue();
+    std::thread blank([&] { mbus_runtime("rt3", settings(" \t"), q2.receiver, options); });
+    EXPECT_TRUE(eventually([] { return model("/mbus/status/rt3/bus/lastError") == "No serial port configured"; }));
+    { MbusJobSender gone = std::move(q2.sender); }
+    blank.join();
+}
+
+}  // namespace
+}  // namespace tavik::mbus

@@ -1,0 +1,173 @@
+#include "mqtt/publish.hpp"
+
+#include <atomic>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include <chronel/chronel.hpp>
+#include <statra/store.hpp>
+
+#include "common/clock.hpp"
+#include "common/console.hpp"
+#include "common/panic.hpp"
+#include "common/thread.hpp"
+#include "loggers/logger.hpp"
+#include "mqtt/connection.hpp"
+#include "mqtt/payload.hpp"
+
+namespace tavik::mqtt {
+
+namespace {
+
+std::mutex g_shared_mu;
+std::shared_ptr<MqttShared> g_shared;  // set once, never cleared
+
+}  // namespace
+
+void mqtt_log(std::string message, std::string detail) {
+    global_logger()->log(LogRecord::make(LogSource::Mqtt, std::move(message)).with_detail(std::move(detail)));
+}
+
+void mqtt_log(std::string message) { global_logger()->log(LogRecord::make(LogSource::Mqtt, std::move(message))); }
+
+std::shared_ptr<MqttShared> mqtt_shared() {
+    std::lock_guard lock(g_shared_mu);
+    return g_shared;
+}
+
+void mqtt_debug_line(const MqttShared& shared, std::string_view text) {
+    if (shared.settings.broker.debug) console_out(fmt::format("[mqtt] {}\n", text));
+}
+
+void mqtt_publish_change(MqttShared& shared, const PublishMapping& mapping, const json::Value& value) {
+    auto payload = encode_payload(mapping.format, value);
+    if (!payload) {
+        mqtt_log("MQTT payload encode failed", fmt::format("topic={} err={}", mapping.topic, payload.error()));
+        return;
+    }
+    std::lock_guard lock(shared.pending_mu);
+    shared.pending.insert_or_assign(mapping.topic, PendingPublish{std::move(*payload), mapping.retain, mapping.qos});
+}
+
+void mqtt_flush_pending(MqttShared& shared) {
+    std::lock_guard client_lock(shared.client_mu);
+    if (!shared.client) return;
+    std::lock_guard pending_lock(shared.pending_mu);
+    for (auto it = shared.pending.begin(); it != shared.pending.end();) {
+        const auto& [topic, entry] = *it;
+        if (shared.settings.broker.debug)
+            mqtt_debug_line(shared, fmt::format("flush topic={} qos={} retain={} len={}", topic, qos_name(entry.qos),
+                                                entry.retain, entry.payload.size()));
+        auto sent = shared.client->publish(topic, entry.payload, entry.qos, entry.retain);
+        if (sent) {
+            it = shared.pending.erase(it);
+        } else {
+            if (shared.settings.broker.debug)
+                mqtt_debug_line(shared, fmt::format("flush deferred topic={} err={}", topic, sent.error()));
+            ++it;
+        }
+    }
+}
+
+void mqtt_group_publish_tick(MqttShared& shared, std::size_t index) {
+    if (index >= shared.settings.groups.size()) return;
+    const GroupMapping& group = shared.settings.groups[index];
+    json::Value object = json::Value::object();
+    for (const auto& p : group.paths) {
+        auto value = statra::store_get(p.path);
+        if (value) {
+            object[p.key] = std::move(*value);
+        } else {
+            mqtt_log("MQTT group read failed", fmt::format("path={} err={}", p.path, value.error()));
+            object[p.key] = nullptr;
+        }
+    }
+    if (group.include_ts) object["ts"] = now_secs();
+    std::string payload = json::to_compact(object);  // never fails: bad text is replaced
+    std::lock_guard lock(shared.pending_mu);
+    shared.pending.insert_or_assign(group.topic, PendingPublish{std::move(payload), group.retain, group.qos});
+}
+
+void mqtt_resubscribe_tick(MqttShared& shared) {
+    std::lock_guard lock(shared.client_mu);
+    if (!shared.client) {
+        mqtt_debug_line(shared, "resubscribe skipped — not connected");
+        return;
+    }
+    for (const auto& [topic, mapping] : shared.settings.subscribe) {
+        auto queued = shared.client->subscribe(topic, mapping.qos);
+        if (queued)
+            mqtt_debug_line(shared, fmt::format("resubscribe queued topic={}", topic));
+        else
+            mqtt_log("MQTT resubscribe failed", fmt::format("topic={} err={}", topic, queued.error()));
+    }
+}
+
+void mqtt_expose_client(MqttShared& shared, std::shared_ptr<ClientHandle> client) {
+    {
+        std::lock_guard lock(shared.client_mu);
+        shared.client = std::move(client);
+    }
+    mqtt_flush_pending(shared);
+}
+
+void mqtt_clear_client(MqttShared& shared) {
+    std::lock_guard lock(shared.client_mu);
+    shared.client.reset();
+}
+
+Status mqtt_start() {
+    auto raw = statra::store_get("/mqtt/config");
+    if (!raw) return {};  // MQTT is off
+    auto config = read_mqtt_config(*raw);
+    if (!config) return err(fmt::format("Failed to parse MQTT config: {}", config.error()));
+    if (!config->broker.enabled) return {};
+    if (auto usable = check_broker_usable(config->broker); !usable) return usable;
+
+    auto shared = std::make_shared<MqttShared>(normalise_mqtt_settings(std::move(*config)));
+    {
+        std::lock_guard lock(g_shared_mu);
+        if (g_shared) return {};
+        g_shared = shared;
+    }
+
+    (void)statra::store_set("/mqtt/status/connected", false, false, statra::ChangeOrigin::system());
+
+    for (const auto& mapping : shared->settings.publish) {
+        const PublishMapping* m = &mapping;  // settings are never changed after start
+        statra::store_subscribe(mapping.model_path,
+                                [shared, m](const std::string&, const statra::Value&, const statra::Value& value,
+                                            const statra::ChangeOrigin&,
+                                            const statra::Context&) { mqtt_publish_change(*shared, *m, value); });
+    }
+
+    chronel::add_timer(kFlushPeriodMs, true,
+                       [shared](chronel::TimerId, const chronel::TimerContext&) { mqtt_flush_pending(*shared); });
+    for (std::size_t i = 0; i < shared->settings.groups.size(); ++i) {
+        chronel::add_timer(shared->settings.groups[i].interval_ms, true,
+                           [shared, i](chronel::TimerId, const chronel::TimerContext&) {
+                               mqtt_group_publish_tick(*shared, i);
+                           });
+    }
+    if (!shared->settings.subscribe.empty()) {
+        const std::uint64_t period = saturating_ms(shared->settings.broker.resubscribe_interval_sec);
+        if (period != 0)
+            chronel::add_timer(period, true, [shared](chronel::TimerId, const chronel::TimerContext&) {
+                mqtt_resubscribe_tick(*shared);
+            });
+    }
+
+    try {
+        std::thread([shared] {
+            set_thread_name("mqtt");
+            run_guarded([&] { mqtt_connection_thread(shared); });
+        }).detach();
+    } catch (const std::system_error& e) {
+        return err(fmt::format("failed to spawn mqtt thread: {}", e.code().message()));
+    }
+    return {};
+}
+
+}  // namespace tavik::mqtt

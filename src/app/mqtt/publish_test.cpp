@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <statra/store.hpp>
+
+#include "mqtt/connection.hpp"
+#include "mqtt/publish.hpp"
+#include "mqtt/test_log.hpp"
+
+namespace tavik::mqtt {
+namespace {
+
+using json::Value;
+using testing::LogCapture;
+using testing::Logged;
+
+class MqttPublishing : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        LogCapture::get();
+        ASSERT_TRUE(statra::start(Value{{"io", {{"a", 1}, {"b", "x"}}}},
+                                  statra::Options{[](std::string_view) {}, {}})
+                        .ok());
+    }
+    void SetUp() override { LogCapture::get().take(); }
+
+    static MqttSettings settings() {
+        MqttSettings s;
+        s.publish = {{"/io/a", "t/num", PayloadFormat::Scalar, false, 1},
+                     {"/io/b", "t/num", PayloadFormat::Json, true, 0},
+                     {"/io/c", "t/#", PayloadFormat::Json, false, 1}};
+        s.subscribe["in/bool"] = {"in/bool", "/io/flag", {SubscribeMode::Kind::Scalar, ScalarType::Bool}, false, 1};
+        s.subscribe["in/json"] = {"in/json", "/io/obj", {SubscribeMode::Kind::Json, ScalarType::String}, false, 1};
+        s.subscribe["in/persist"] = {"in/persist", "/persist/status",
+                                     {SubscribeMode::Kind::Scalar, ScalarType::String}, false, 1};
+        s.groups = {{1000, "g", {{"/io/b", "z"}, {"/io/a", "a"}, {"/io/missing", "m"}}, false, true, 1}};
+        return s;
+    }
+
+    static std::vector<Request> drain(ClientHandle& h) {
+        std::vector<Request> out;
+        while (auto r = h.pop()) out.push_back(std::move(*r));
+        return out;
+    }
+};
+
+TEST_F(MqttPublishing, PendingKeepsTheLatestPerTopicUntilASessionIsReady) {
+    MqttShared shared(settings());
+    const auto& p = shared.settings.publish;
+    mqtt_publish_change(shared, p[0], Value(1));
+    mqtt_publish_change(shared, p[0], Value(2));
+    mqtt_publish_change(shared, p[0], Value(3));
+    mqtt_flush_pending(shared);  // no session: nothing leaves
+    ASSERT_EQ(shared.pending.size(), 1u);
+    EXPECT_EQ(shared.pending["t/num"].payload, "3");
+
+    mqtt_publish_change(shared, p[1], Value("s"));  // same topic, other mapping
+    mqtt_publish_change(shared, p[2], Value{{"k", 1}});
+    mqtt_publish_change(shared, p[0], Value{{"k", 1}});  // scalar of an object: refused
+    EXPECT_EQ(LogCapture::get().take(),
+              (std::vector<Logged>{{"MQTT payload encode failed", "topic=t/num err=non-scalar value"}}));
+
+    auto handle = std::make_shared<ClientHandle>(10);
+    mqtt_expose_client(shared, handle);
+    auto sent = drain(*handle);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].topic, "t/num");
+    EXPECT_EQ(sent[0].payload, "\"s\"");
+    EXPECT_TRUE(sent[0].retain);
+    EXPECT_EQ(sent[0].qos, 0);
+    // The wildcard topic is never accepted and waits for ever.
+    ASSERT_EQ(shared.pending.size(), 1u);
+    EXPECT_TRUE(shared.pending.contains("t/#"));
+
+    mqtt_clear_client(shared);
+    mqtt_publish_change(shared, p[0], Value(9));
+    mqtt_flush_pending(shared);
+    EXPECT_TRUE(drain(*handle).empty());
+}
+
+TEST_F(MqttPublishing, FlushStopsAtAFullQueueAndKeepsTheRest) {
+    MqttSettings s;
+    for (int i = 0; i < 5; ++i) s.publish.push_back({"/io/a", "t/" + std::to_string(i), PayloadFormat::Json, false, 1});
+    MqttShared shared(std::move(s));
+    for (const auto& m : shared.settings.publish) mqtt_publish_change(shared, m, Value(m.topic));
+    auto handle = std::make_shared<ClientHandle>(2);
+    mqtt_expose_client(shared, handle);
+    EXPECT_EQ(drain(*handle).size(), 2u);
+    EXPECT_EQ(shared.pending.size(), 3u);
+    mqtt_flush_pending(shared);
+    EXPECT_EQ(drain(*handle).size(), 2u);
+    mqtt_flush_pending(shared);
+    EXPECT_EQ(drain(*handle).size(), 1u);
+    EXPECT_TRUE(shared.pending.empty());
+}
+
+TEST_F(MqttPublishing, GroupObjectIsSortedWithSecondsAndNullForMissingPaths) {
+    MqttShared shared(settings());
+    mqtt_group_publish_tick(shared, 0);
+    mqtt_group_publish_tick(shared, 7);  // no such group: nothing
+    ASSERT_EQ(shared.pending.size(), 1u);
+    auto v = json::parse(shared.pending["g"].payload);
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ((*v)["a"], 1);
+    EXPECT_EQ((*v)["z"], "x");
+    EXPECT_TRUE((*v)["m"].is_null());
+    ASSERT_TRUE((*v)["ts"].is_number_unsigned());
+    EXPECT_LT((*v)["ts"].get<uint64_t>(), 100000000000u);  // seconds, not milliseconds
+    const std::string& text = shared.pending["g"].payload;
+    EXPECT_LT(text.find("\"a\""), text.find("\"m\""));
+    EXPECT_LT(text.find("\"m\""), text.find("\"ts\""));
+    EXPECT_LT(text.find("\"ts\""), text.find("\"z\""));
+    auto logs = LogCapture::get().take();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].message, "MQTT group read failed");
+    EXPECT_EQ(logs[0].detail, "path=/io/missing err=The path '/io/missing' is not accessible.");
+}
+
+TEST_F(MqttPublishing, ResubscribeOnlyWithASession) {
+    MqttShared shared(settings());
+    mqtt_resubscribe_tick(shared);
+    auto handle = std::make_shared<ClientHandle>(2);
+    {
+        std::lock_guard lock(shared.client_mu);
+        shared.client = handle;
+    }
+    mqtt_resubscribe_tick(shared);  // three topics, room for two
+    auto sent = drain(*handle);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].kind, Request::Kind::Subscribe);
+    auto logs = LogCapture::get().take();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].message, "MQTT resubscribe failed");
+    EXPECT_EQ(logs[0].detail, "topic=in/persist err=Failed to send mqtt requests to eventloop");
+}
+
+TEST_F(MqttPublishing, IncomingMessagesAreDecodedAndWritten) {
+    MqttShared shared(settings());
+    mqtt_handle_incoming(shared, "in/bool", " TRUE ");
+    EXPECT_EQ(*statra::store_get("/io/flag"), true);
+    mqtt_handle_incoming(shared, "in/json", R"({"x": 1, "y": 2})");
+    mqtt_handle_incoming(shared, "in/json", R"({"y": null})");
+    EXPECT_EQ(*statra::store_get("/io/obj"), (Value{{"x", 1}}));
+    mqtt_handle_incoming(shared, "in/bool", "");  // nothing, no error
+    mqtt_handle_incoming(shared, "other", "1");   // no mapping
+    EXPECT_TRUE(LogCapture::get().take().empty());
+
+    mqtt_handle_incoming(shared, "in/bool", "maybe");
+    EXPECT_EQ(*statra::store_get("/io/flag"), true);
+    EXPECT_EQ(*statra::store_get("/mqtt/status/lastError"), "invalid bool");
+    mqtt_handle_incoming(shared, "in/persist", "x");
+    EXPECT_EQ(*statra::store_get("/mqtt/status/lastError"), "persist status is read-only");
+    EXPECT_EQ(LogCapture::get().take(),
+              (std::vector<Logged>{
+                  {"MQTT subscribe mapping failed", "topic=in/bool path=/io/flag err=invalid bool"},
+                  {"MQTT subscribe mapping failed", "topic=in/persist path=/persist/status err=persist status is read-only"},
+              }));
+}
+
+}  // namespace
+}  // namespace tavik::mqtt

@@ -1,0 +1,230 @@
+#include "mqtt/settings.hpp"
+
+#include <fmt/format.h>
+
+#include "loggers/logger.hpp"
+
+namespace tavik::mqtt {
+
+namespace {
+
+void log_mqtt(std::string message, std::optional<std::string> detail = std::nullopt) {
+    auto record = LogRecord::make(LogSource::Mqtt, std::move(message));
+    if (detail) record.with_detail(std::move(*detail));
+    global_logger()->log(record);
+}
+
+struct ScalarModeConf {
+    ScalarType parse = ScalarType::String;
+};
+constexpr auto json_record(const ScalarModeConf*) {
+    return json::record("Scalar", json::field<&ScalarModeConf::parse>("parse"));
+}
+
+constexpr const char* kModeNames[] = {"json", "binary_hex", "scalar"};
+
+Result<SubscribeMode> decode_mode(const json::Value& v) {
+    const json::Value* content = nullptr;
+    std::string name;
+    if (v.is_string()) {
+        name = v.get<std::string>();
+    } else if (v.is_object() && v.size() == 1) {
+        name = v.begin().key();
+        content = &v.begin().value();
+    } else {
+        return err(json::msg_invalid_type(json::describe(v), json::Expected{"enum SubscribeMode"}));
+    }
+    if (name == "json" || name == "binary_hex") {
+        if (content && !content->is_null())
+            return err(json::msg_invalid_type(json::describe(*content), json::Expected{"unit variant"}));
+        return SubscribeMode{name == "json" ? SubscribeMode::Kind::Json : SubscribeMode::Kind::BinaryHex,
+                             ScalarType::String};
+    }
+    if (name == "scalar") {
+        if (!content)
+            return err(json::msg_invalid_type("unit variant", json::Expected{"struct variant SubscribeMode::Scalar"}));
+        auto inner = json::from_value<ScalarModeConf>(*content);
+        if (!inner) return err(inner.error());
+        return SubscribeMode{SubscribeMode::Kind::Scalar, inner->parse};
+    }
+    return err(json::msg_unknown_variant(name, kModeNames, std::size(kModeNames)));
+}
+
+Result<GroupPathRaw> decode_group_path(const json::Value& v) {
+    if (v.is_string()) return GroupPathRaw{v.get<std::string>(), std::nullopt};
+    if (v.is_object()) {
+        auto path = v.find("path");
+        auto key = v.find("key");
+        const bool key_ok = key == v.end() || key->is_null() || key->is_string();
+        if (path != v.end() && path->is_string() && key_ok) {
+            GroupPathRaw out{path->get<std::string>(), std::string()};
+            if (key != v.end() && key->is_string()) out.key = key->get<std::string>();
+            return out;
+        }
+    }
+    return err(std::string("data did not match any variant of untagged enum GroupPathRaw"));
+}
+
+bool has_wildcard(std::string_view topic) { return topic.find_first_of("+#") != std::string_view::npos; }
+
+}  // namespace
+
+std::string_view trim_unicode(std::string_view s) {
+    // ASCII white space and every other character Unicode calls white space.
+    static constexpr std::string_view kSpaces[] = {
+        "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+        "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+    auto strip_front = [&]() {
+        const char c = s.front();
+        if (c == ' ' || (c >= '\t' && c <= '\r')) {
+            s.remove_prefix(1);
+            return true;
+        }
+        for (std::string_view sp : kSpaces) {
+            if (s.starts_with(sp)) {
+                s.remove_prefix(sp.size());
+                return true;
+            }
+        }
+        return false;
+    };
+    auto strip_back = [&]() {
+        const char c = s.back();
+        if (c == ' ' || (c >= '\t' && c <= '\r')) {
+            s.remove_suffix(1);
+            return true;
+        }
+        for (std::string_view sp : kSpaces) {
+            if (s.ends_with(sp)) {
+                s.remove_suffix(sp.size());
+                return true;
+            }
+        }
+        return false;
+    };
+    while (!s.empty() && strip_front()) {
+    }
+    while (!s.empty() && strip_back()) {
+    }
+    return s;
+}
+
+std::uint8_t normalise_qos(std::uint8_t qos) { return qos == 0 || qos == 2 ? qos : 1; }
+
+Result<MqttConfig> read_mqtt_config(const json::Value& value) {
+    auto config = json::from_value<MqttConfig>(value);
+    if (!config) return config;
+    if (config->subscribe) {
+        for (auto& m : *config->subscribe) {
+            auto mode = decode_mode(m.mode);
+            if (!mode) return err(mode.error());
+            m.decoded_mode = *mode;
+        }
+    }
+    if (config->groups) {
+        for (auto& g : *config->groups) {
+            for (const auto& p : g.paths) {
+                auto path = decode_group_path(p);
+                if (!path) return err(path.error());
+                g.decoded_paths.push_back(std::move(*path));
+            }
+        }
+    }
+    return config;
+}
+
+MqttSettings normalise_mqtt_settings(MqttConfig config) {
+    MqttSettings out;
+    out.broker = std::move(config.broker);
+
+    for (auto& m : config.publish.value_or(std::vector<PublishMappingConfig>{})) {
+        const auto path = trim_unicode(m.model_path);
+        if (path.empty()) {
+            log_mqtt("MQTT publish mapping modelPath is empty");
+            continue;
+        }
+        if (trim_unicode(m.topic).empty()) {
+            log_mqtt("MQTT publish mapping missing topic");
+            continue;
+        }
+        out.publish.push_back(PublishMapping{std::string(path), m.topic, m.format, m.retain, normalise_qos(m.qos)});
+    }
+
+    for (auto& m : config.subscribe.value_or(std::vector<SubscribeMappingConfig>{})) {
+        const auto path = trim_unicode(m.model_path);
+        if (path.empty()) {
+            log_mqtt("MQTT subscribe mapping modelPath is empty");
+            continue;
+        }
+        if (trim_unicode(m.topic).empty()) {
+            log_mqtt("MQTT subscribe mapping missing topic");
+            continue;
+        }
+        if (has_wildcard(m.topic)) {
+            log_mqtt("MQTT wildcard subscriptions not supported", fmt::format("topic={}", m.topic));
+            continue;
+        }
+        if (out.subscribe.contains(m.topic)) {
+            log_mqtt("MQTT subscribe topic duplicated", fmt::format("topic={}", m.topic));
+            continue;
+        }
+        out.subscribe.emplace(m.topic, SubscribeMapping{m.topic, std::string(path), m.decoded_mode, m.force,
+                                                        normalise_qos(m.qos)});
+    }
+
+    for (auto& g : config.groups.value_or(std::vector<GroupConfig>{})) {
+        if (g.interval_sec == 0) {
+            log_mqtt("MQTT group intervalSec must be > 0");
+            continue;
+        }
+        if (trim_unicode(g.topic).empty()) {
+            log_mqtt("MQTT group missing topic");
+            continue;
+        }
+        if (g.format == PayloadFormat::Scalar) {
+            log_mqtt("MQTT group format must be json");
+            continue;
+        }
+        GroupMapping group{saturating_ms(g.interval_sec), g.topic, {}, g.retain, g.include_ts, normalise_qos(g.qos)};
+        for (const auto& raw : g.decoded_paths) {
+            const auto path = trim_unicode(raw.path);
+            if (path.empty()) {
+                log_mqtt("MQTT group path is empty");
+                continue;
+            }
+            if (!raw.key) {
+                group.paths.push_back(GroupPath{std::string(path), std::string(path)});
+                continue;
+            }
+            auto key = trim_unicode(*raw.key);
+            if (key.empty()) {
+                log_mqtt("MQTT group key is empty; using full path", fmt::format("path={}", path));
+                key = path;
+            }
+            group.paths.push_back(GroupPath{std::string(path), std::string(key)});
+        }
+        if (group.include_ts) {
+            for (const auto& p : group.paths) {
+                if (p.key == "ts") {
+                    log_mqtt("MQTT group key 'ts' conflicts with include_ts; disabling include_ts",
+                             fmt::format("topic={}", group.topic));
+                    group.include_ts = false;
+                    break;
+                }
+            }
+        }
+        out.groups.push_back(std::move(group));
+    }
+    return out;
+}
+
+Status check_broker_usable(const BrokerConfig& broker) {
+    if (broker.client_id.empty() || broker.client_id.front() == ' ')
+        return err(fmt::format("clientId \"{}\" cannot be used: it must not be empty or begin with a space",
+                               broker.client_id));
+    if (broker.keepalive_sec < 5 || broker.keepalive_sec > 65535)
+        return err(fmt::format("keepaliveSec {} cannot be used: allowed 5..65535", broker.keepalive_sec));
+    return {};
+}
+
+}  // namespace tavik::mqtt

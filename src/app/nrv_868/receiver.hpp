@@ -1,0 +1,41 @@
+#pragma once
+// The 868 MHz receivers: one thread "nrv-868" per entry of "/nrv868/conf",
+// each framing its serial port's bytes into packets by timing and writing one
+// status object per sender under "/nrv868/status/{address}".
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/record.hpp"
+
+namespace tavik::nrv868 {
+
+struct Nrv868 {
+    std::string port;
+};
+constexpr auto json_record(const Nrv868*) { return json::record("Nrv868", json::field<&Nrv868::port>("port")); }
+
+struct ReceiverTimings {
+    uint32_t first_byte_ms = 300'000;  // wait for a packet's first byte
+    uint32_t quiet_ms = 100;           // a quiet line this long ends a packet
+    std::chrono::milliseconds backoff{10'000};  // after a failed open or read
+};
+
+// Called once by the application constructor; never fails it.
+void nrv868_init();
+
+// Test seams: shorter timings, a stop flag, and threads kept for joining.
+struct ReceiverSeams {
+    ReceiverTimings timings;
+    const std::atomic<bool>* stop = nullptr;      // nullptr: runs for ever
+    std::vector<std::thread>* threads = nullptr;  // nullptr: detached
+};
+void nrv868_init(const ReceiverSeams& seams);
+
+// The body of one "nrv-868" thread; returns only when stop is set.
+void nrv868_thread(const std::string& port, const ReceiverTimings& timings, const std::atomic<bool>* stop);
+
+}  // namespace tavik::nrv868

@@ -1,0 +1,153 @@
+// The receiver thread against a simulated sender on a pseudo-terminal, reached
+// through a symbolic link the test re-points when the port comes back.
+#include <pty.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include <statra/store.hpp>
+
+#include "nrv_868/packet.hpp"
+#include "nrv_868/receiver.hpp"
+
+namespace tavik::nrv868 {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::vector<uint8_t> packet(uint8_t rssi, uint32_t address, uint8_t id, std::vector<uint8_t> records) {
+    std::vector<uint8_t> p = {0x02, rssi, 0, 0, 0x56, 0xFF, 0xFF, 0xFF, static_cast<uint8_t>(address >> 16),
+                              static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address), id, 0, 0};
+    p.insert(p.end(), records.begin(), records.end());
+    const uint32_t crc = crc32_jamcrc(p);
+    for (int s = 24; s >= 0; s -= 8) p.push_back(static_cast<uint8_t>(crc >> s));
+    return p;
+}
+
+struct Sender {
+    int master = -1, slave = -1;
+    std::string path;
+    Sender() {
+        char name[128] = {};
+        if (::openpty(&master, &slave, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+        path = name;
+    }
+    ~Sender() { close(); }
+    void close() {
+        if (master >= 0) ::close(master);
+        if (slave >= 0) ::close(slave);
+        master = slave = -1;
+    }
+    void send(const std::vector<uint8_t>& bytes) const {
+        ASSERT_EQ(::write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+};
+
+json get(const std::string& path) {
+    auto v = statra::store_get(path);
+    return v ? *v : json("absent");
+}
+
+// Sends the packet every 150 ms (the receiver may not have opened the port yet,
+// and opening discards what was pending) until the model shows the id.
+bool deliver(const Sender& s, const std::vector<uint8_t>& p, uint32_t address) {
+    const std::string path = "/nrv868/status/" + std::to_string(address) + "/packet_id";
+    for (int i = 0; i < 40; ++i) {
+        s.send(p);
+        for (int k = 0; k < 15; ++k) {
+            if (statra::same_value(get(path), json(p[11]))) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    return false;
+}
+
+class Receiver : public ::testing::Test {
+public:
+    static void SetUpTestSuite() { ASSERT_TRUE(statra::start(json::object()).ok()); }
+    void SetUp() override {
+        link = std::filesystem::temp_directory_path() / ("nrv868-" + std::to_string(::getpid()));
+        std::filesystem::remove(link);
+        (void)statra::store_set("", json{{"nrv868", nullptr}}, false, statra::ChangeOrigin::system());
+    }
+    void TearDown() override {
+        stop = true;
+        for (auto& t : threads) t.join();
+        std::filesystem::remove(link);
+    }
+    void start(const json& conf) {
+        (void)statra::store_set("/nrv868/conf", conf, false, statra::ChangeOrigin::system());
+        ReceiverSeams seams;
+        seams.timings = {300, 30, 200ms};
+        seams.stop = &stop;
+        seams.threads = &threads;
+        nrv868_init(seams);
+    }
+    std::string link;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+};
+
+TEST_F(Receiver, SettingsThatStartNothing) {
+    nrv868_init(ReceiverSeams{{}, &stop, &threads});  // "/nrv868/conf" absent
+    for (const char* conf : {R"({"port": "/dev/ttyS1"})", R"([{"name": "x"}])", R"([{"port": 5}])", R"([[]])",
+                             R"([])"}) {
+        start(json::parse(conf));
+        EXPECT_TRUE(threads.empty()) << conf;
+    }
+    start(json::parse(R"([["/nonexistent/a"], {"port": "/nonexistent/b", "other": 1}])"));
+    EXPECT_EQ(threads.size(), 2u);
+}
+
+TEST_F(Receiver, PacketsGarbageAndAVanishingPort) {
+    auto sender = std::make_unique<Sender>();
+    std::filesystem::create_symlink(sender->path, link);
+    start(json::array({json{{"port", link}}}));
+
+    auto first = packet(71, 0x012345, 7, {0x20, 0x00, 0xFF, 0x38, 0x10, 0xFF, 0x02, 0x01, 0x17});
+    ASSERT_TRUE(deliver(*sender, first, 0x012345));
+    const std::string at = "/nrv868/status/74565";
+    EXPECT_EQ(get(at + "/temperature"), -2.0);
+    EXPECT_EQ(get(at + "/batteryVoltage"), 7.5);
+    EXPECT_EQ(get(at + "/rssi"), -71.0);
+    EXPECT_EQ(get(at + "/signal"), "weak");
+    EXPECT_TRUE(get(at + "/updated").is_number_unsigned());
+
+    // Garbage, a bad CRC, a truncated packet and a burst longer than the buffer
+    // are dropped; each is followed by a pause that ends it.
+    auto bad_crc = packet(40, 9, 1, {});
+    bad_crc.back() ^= 1;
+    auto truncated = packet(40, 9, 2, {0x30, 0x00, 0x0C, 0xE4});
+    truncated.resize(truncated.size() - 3);
+    std::vector<uint8_t> garbage(40, 0x55);
+    std::vector<uint8_t> burst;
+    while (burst.size() < 700) {
+        auto p = packet(40, 9, 3, {});
+        burst.insert(burst.end(), p.begin(), p.end());
+    }
+    for (const auto* bytes : {&garbage, &bad_crc, &truncated, &burst}) {
+        sender->send(*bytes);
+        std::this_thread::sleep_for(120ms);
+    }
+    // The second packet of the sender replaces every key: what it lacks is gone.
+    auto second = packet(20, 0x012345, 8, {0x30, 0x00, 0x0C, 0xE4});
+    ASSERT_TRUE(deliver(*sender, second, 0x012345));
+    EXPECT_EQ(get(at + "/temperature"), "absent");
+    EXPECT_NEAR(get(at + "/voltage").get<double>(), 3.3, 1e-6);
+    EXPECT_EQ(get(at + "/signal"), "excellent");
+    EXPECT_EQ(get("/nrv868/status/9"), "absent");
+
+    // The port goes away: read error, back-off, failed opens, then it comes back.
+    sender->close();
+    std::this_thread::sleep_for(500ms);
+    auto again = std::make_unique<Sender>();
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(again->path, link);
+    ASSERT_TRUE(deliver(*again, packet(30, 0x000010, 9, {}), 0x10));
+}
+
+}  // namespace
+}  // namespace tavik::nrv868

@@ -1,0 +1,225 @@
+"""tavik-app's BACnet/IP client against a real BACnet device from the npm
+registry. The device runs in a second network namespace joined to this test's
+own by a veth pair with test addresses; both namespaces are made here."""
+import json
+import os
+import subprocess
+import threading
+import time
+
+from access_fixtures import account, login, make_workdir
+from tavik import App, Case, Http
+
+case = Case()
+HERE = os.path.dirname(os.path.abspath(__file__))
+ADMIN = ("admin", "admin-password")
+HOST_IP, DEVICE_IP, BROADCAST = "10.203.0.1", "10.203.0.2", "10.203.0.255"
+DEVICE = {"id": "dev1", "deviceId": 1234, "sourceNetworkNumber": 0, "sourcePort": 47808, "udpIp": DEVICE_IP}
+
+
+class DeviceHost:
+    """A network namespace holding the npm device, linked to ours by veth."""
+
+    def __init__(self):
+        self.holder = subprocess.Popen(["unshare", "-n", "sleep", "600"])
+        pid = str(self.holder.pid)
+        for _ in range(100):  # the holder must have entered its namespace
+            if os.readlink("/proc/%s/ns/net" % pid) != os.readlink("/proc/self/ns/net"):
+                break
+            time.sleep(0.01)
+        run = lambda *a: subprocess.run(a, check=True)
+        run("ip", "link", "add", "bn0", "type", "veth", "peer", "name", "bn1", "netns", pid)
+        run("ip", "addr", "add", HOST_IP + "/24", "dev", "bn0")
+        run("ip", "link", "set", "bn0", "up")
+        inside = ["nsenter", "-t", pid, "-n"]
+        run(*inside, "ip", "addr", "add", DEVICE_IP + "/24", "dev", "bn1")
+        run(*inside, "ip", "link", "set", "bn1", "up")
+        run(*inside, "ip", "link", "set", "lo", "up")
+        self.inside = inside
+        self.device = None
+        self.events = []
+        self.cond = threading.Condition()
+
+    def start_device(self):
+        self.device = subprocess.Popen(
+            [*self.inside, "node", os.path.join(HERE, "bacnet_device.js"), DEVICE_IP, BROADCAST, "1234"],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        threading.Thread(target=self._pump, args=(self.device.stdout,), daemon=True).start()
+        assert self.wait_event(lambda e: e["event"] == "listening", 20), "device did not start"
+
+    def _pump(self, stream):
+        for raw in iter(stream.readline, b""):
+            try:
+                e = json.loads(raw)
+            except ValueError:
+                e = {"event": "text", "text": raw.decode("utf-8", "replace")}
+            with self.cond:
+                self.events.append(e)
+                self.cond.notify_all()
+
+    def wait_event(self, pred, timeout=15.0):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                found = [e for e in self.events if pred(e)]
+                if found:
+                    return found[-1]
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                self.cond.wait(left)
+
+    def stop_device(self):
+        if self.device and self.device.poll() is None:
+            self.device.kill()
+            self.device.wait()
+
+    def close(self):
+        self.stop_device()
+        self.holder.kill()
+        self.holder.wait()
+
+
+def host_tmp():
+    import tempfile
+    return tempfile.mkdtemp(prefix="tavik-bacnet-")
+
+
+def wait_capturing(proc, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    seen = b""
+    while time.monotonic() < deadline:
+        line = proc.stderr.readline()
+        seen += line
+        if b"Capturing on" in line:
+            threading.Thread(target=proc.stderr.read, daemon=True).start()
+            return
+        if not line and proc.poll() is not None:
+            break
+    raise AssertionError("tshark did not start: %r" % seen)
+
+
+def check_capture(pcap):
+    """Every BACnet frame of ours decodes cleanly in tshark: Who-Is, ReadProperty,
+    ReadPropertyMultiple and WriteProperty with priority 16."""
+    out = subprocess.run(["tshark", "-r", pcap, "-Y", "ip.src == %s" % HOST_IP, "-T", "fields",
+                          "-e", "bacapp.unconfirmed_service", "-e", "bacapp.confirmed_service",
+                          "-e", "_ws.malformed"],
+                         capture_output=True, text=True, check=True).stdout
+    rows = [(line + "\t\t").split("\t") for line in out.splitlines() if line.strip()]
+    assert rows, "nothing captured"
+    assert not any(r[2] for r in rows), "malformed frames: %r" % rows
+    assert "8" in {r[0] for r in rows}, rows
+    assert {"12", "14", "15"} <= {r[1] for r in rows}, rows
+    writes = subprocess.run(["tshark", "-r", pcap, "-Y", "ip.src == %s && bacapp.confirmed_service == 15" % HOST_IP,
+                             "-V"], capture_output=True, text=True, check=True).stdout
+    assert "Priority: (Unsigned) 16" in writes, writes
+
+
+def start_app(devices, host=None):
+    wd = make_workdir([account("u-00000000000000a1", *ADMIN)], data={"bacnet": {"devices": devices}} if devices is not None else {})
+    app = App(wd, env={"TAVIK_BACNET_BROADCAST": BROADCAST})
+    app.wait_listening()
+    return wd, app, Http(token=login(*ADMIN))
+
+
+def wait_value(http, path, want, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        status, last = http.json("GET", "/api" + path)
+        if status == 200 and last == want:
+            return
+        time.sleep(0.1)
+    raise AssertionError("%s: wanted %r, last %r" % (path, want, last))
+
+
+@case.test
+def start_failures_keep_the_program_running():
+    wd, app, http = start_app(None)
+    try:
+        assert app.out.wait_for("[app] Failed to init Bacnet due to: [bacnet] Failed to read devices from the store: "
+                                "The path '/bacnet/devices' is not accessible.")
+        assert http.request("GET", "/api/system")[0] == 200
+    finally:
+        app.kill()
+        wd.cleanup()
+    wd, app, http = start_app([{"id": "x", "deviceId": 1}])
+    try:
+        assert app.out.wait_for("[app] Failed to init Bacnet due to: [bacnet] Unable to deserialize the devices map "
+                                "from the provided JSON data: missing field `sourceNetworkNumber`"), app.out.text()
+    finally:
+        app.kill()
+        wd.cleanup()
+
+
+@case.test
+def reads_and_writes_a_real_device():
+    host = DeviceHost()
+    wd = app = capture = None
+    pcap = os.path.join(host_tmp(), "bacnet.pcap")
+    try:
+        host.start_device()
+        # tshark decodes what we send, independently of our encoder.
+        capture = subprocess.Popen(["tshark", "-q", "-i", "bn0", "-f", "udp port 47808", "-w", pcap],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        wait_capturing(capture)
+        wd, app, http = start_app([DEVICE])
+        base = "/bacnet/status/dev1"
+        wait_value(http, base + "/AnalogValue1/PresentValue", 21.5)
+        wait_value(http, base + "/AnalogValue1/Units", "DegreesCelsius")
+        wait_value(http, base + "/AnalogValue1/ObjectName", "Supply")
+        wait_value(http, base + "/AnalogInput0/PresentValue", 3.25)
+        wait_value(http, base + "/BinaryValue1/PresentValue", False)
+        wait_value(http, base + "/MultiStateValue1/PresentValue", 2)
+
+        # Writes through the API reach the device with priority 16 and come back in the next poll.
+        assert http.request("PATCH", "/api" + base + "/AnalogValue1/PresentValue", body=30)[0] == 204
+        w = host.wait_event(lambda e: e["event"] == "write" and e["type"] == 2)
+        assert w and w["tag"] == 4 and w["value"] == 30 and w["priority"] == 16, w
+        assert app.out.wait_for("[bacnet] Write successful")
+        wait_value(http, base + "/AnalogValue1/PresentValue", 30)
+
+        assert http.request("PATCH", "/api" + base + "/BinaryValue1/PresentValue", body=True)[0] == 204
+        w = host.wait_event(lambda e: e["event"] == "write" and e["type"] == 5)
+        assert w and w["tag"] == 9 and w["value"] == 1, w
+        wait_value(http, base + "/BinaryValue1/PresentValue", True)
+
+        # A value of the wrong kind is refused before anything is sent.
+        assert http.request("PATCH", "/api" + base + "/MultiStateValue1/PresentValue", body=2.5)[0] == 204
+        assert app.out.wait_for("[bacnet] Error to send packet to device. Wrong Data Type, expected unsigned, got 2.5")
+        assert app.out.wait_for("[bacnet] Error: ACK Timeout")
+        assert http.request("PATCH", "/api" + base + "/MultiStateValue1/PresentValue", body=3)[0] == 204
+        w = host.wait_event(lambda e: e["event"] == "write" and e["type"] == 19)
+        assert w and w["tag"] == 2 and w["value"] == 3, w
+
+        capture.terminate()
+        capture.wait(10)
+        check_capture(pcap)
+
+        # Once the device is known, the global Who-Is is rate-limited.
+        with host.cond:
+            before = sum(1 for e in host.events if e["event"] == "whoIs")
+        time.sleep(3)
+        with host.cond:
+            after = sum(1 for e in host.events if e["event"] == "whoIs")
+        assert after - before <= 1, (before, after)
+
+        # A device that stops answering keeps its last values; the program goes on.
+        host.stop_device()
+        time.sleep(2)
+        status, value = http.json("GET", "/api" + base + "/AnalogValue1/PresentValue")
+        assert (status, value) == (200, 30), (status, value)
+        assert app.proc.poll() is None
+    finally:
+        if capture and capture.poll() is None:
+            capture.kill()
+            capture.wait()
+        if app:
+            app.kill()
+            wd.cleanup()
+        host.close()
+
+
+if __name__ == "__main__":
+    case.run()

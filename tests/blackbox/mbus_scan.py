@@ -1,0 +1,50 @@
+"""tavik-app's secondary and primary scans of a wired M-Bus line against
+simulated meters on a pseudo-terminal (mbus_sim.py), through the model over the
+HTTP API."""
+from access_fixtures import Running, account, make_workdir
+from mbus import ADMIN, console_has, get, patch, wait_until
+from mbus_sim import Line, Meter
+from tavik import Case
+
+case = Case()
+
+
+@case.test
+def secondary_and_primary_scans():
+    scan_line = Line([Meter("11111111", address=3), Meter("22222222", address=9, medium=0x02)])
+    data = {"mbus": {"conf": {
+        "scanline": {"port": scan_line.path, "baudRate": 9600, "pollInterval": 3600, "responseTimeout": 60},
+    }}}
+    try:
+        with Running(make_workdir([account("u-00000000000000a1", *ADMIN)], data=data), admin=ADMIN) as r:
+            console_has(r, "[mbus] 1 channel(s) configured\n")
+            patch(r, "/mbus/status/scanline/scan/command", "SCAN")
+
+            # Secondary scan finds both meters and learns them.
+            patch(r, "/mbus/status/scanline/scan/command", "scan")
+            wait_until(lambda: get(r, "/mbus/status/scanline/scan/state") == "done", timeout=40, what="scan done")
+            scan = get(r, "/mbus/status/scanline/scan")
+            assert scan["foundCount"] == 2 and "command" not in scan, scan
+            assert scan["found"]["22222222"] == {"manufacturer": "PAD", "medium": "Electricity", "mediumCode": 2,
+                                                 "new": True}, scan
+            assert get(r, "/mbus/conf/scanline/meters/11111111/name") == "Water 11111111"
+            console_has(r, "[mbus] channel scanline: scan complete, 2 meter(s) found\n")
+            console_has(r, "[mbus] scan: found meter 11111111 (PAD, Water)\n")
+            # The scan starts a poll cycle at once: the learned meters are read.
+            wait_until(lambda: get(r, "/mbus/status/scanline/meters/22222222/online") is True, what="learned read")
+
+            # Primary scan: both addresses answer; the entries gain their addresses.
+            patch(r, "/mbus/status/scanline/scan/command", "scanPrimary")
+            console_has(r, "[mbus] channel scanline: primary scan complete, 2 meter(s) found\n", timeout=40)
+            wait_until(lambda: get(r, "/mbus/status/scanline/scan/command") is None, what="request reset")
+            scan = get(r, "/mbus/status/scanline/scan")
+            assert scan["state"] == "done" and scan["foundCount"] == 2 and "error" not in scan, scan
+            assert scan["found"]["11111111"] == {
+                "manufacturer": "PAD", "medium": "Water", "mediumCode": 7, "primaryAddress": 3, "new": False}, scan
+            assert get(r, "/mbus/conf/scanline/meters/22222222/primaryAddress") == 9
+    finally:
+        scan_line.close()
+
+
+if __name__ == "__main__":
+    case.run()

@@ -1,0 +1,191 @@
+"""A wired M-Bus line with meters, simulated on a pseudo-terminal.
+
+Frames are parsed and built here, independently of the program. Each meter has
+an identification number, an optional primary address and one or more pages of
+data records (every page but the last announces more records with 1F); REQ_UD2
+follows the frame count bit. Several meters answering at once garble the line.
+Faults per meter: "silent" (never answers), "badcs" (data with a wrong
+checksum), "garbage" (data replaced by noise). With `baud` set, each frame
+costs its transmission time at that line speed (11 bits per character): a
+received frame before the answer, an answer byte by byte."""
+import os
+import select
+import threading
+import time
+import tty
+
+
+def bcd_id(ident):
+    d = [int(c) for c in ident]
+    return bytes([d[6] << 4 | d[7], d[4] << 4 | d[5], d[2] << 4 | d[3], d[0] << 4 | d[1]])
+
+
+def man_code(man):
+    v = ((ord(man[0]) - 64) << 10) | ((ord(man[1]) - 64) << 5) | (ord(man[2]) - 64)
+    return bytes([v & 0xFF, v >> 8])
+
+
+def rsp_ud(address, user):
+    body = bytes([0x08, address]) + user
+    return bytes([0x68, len(body), len(body), 0x68]) + body + bytes([sum(body) & 0xFF, 0x16])
+
+
+class Meter:
+    def __init__(self, ident, address=None, pages=None, man="PAD", medium=0x07, version=1, fault=None):
+        self.ident = ident
+        self.address = address
+        self.pages = [bytes.fromhex(p) for p in (pages or ["04 13 2E 16 00 00"])]
+        self.man = man
+        self.medium = medium
+        self.version = version
+        self.fault = fault
+        self.selected = False
+        self.page = 0
+        self.last_fcb = None
+        self.commands = []
+
+    def header(self):
+        return bytes([0x72]) + bcd_id(self.ident) + man_code(self.man) + bytes(
+            [self.version, self.medium, 0x01, 0x00, 0x00, 0x00])
+
+    def reply(self, address):
+        p = min(self.page, len(self.pages) - 1)
+        user = self.header() + self.pages[p] + (b"\x1f" if p + 1 < len(self.pages) else b"")
+        frame = bytearray(rsp_ud(address, user))
+        if self.fault == "badcs":
+            frame[-2] ^= 0x55
+        if self.fault == "garbage":
+            return b"\xff\x00\xff"
+        return bytes(frame)
+
+
+def mask_matches(data, meter):
+    ident = bcd_id(meter.ident)
+    for got, own in zip(data[1:5], ident):
+        if got >> 4 != 0xF and got >> 4 != own >> 4:
+            return False
+        if got & 0xF != 0xF and got & 0xF != own & 0xF:
+            return False
+    man = data[5] | data[6] << 8
+    return man == 0xFFFF or bytes([data[5], data[6]]) == man_code(meter.man)
+
+
+class Line:
+    def __init__(self, meters, baud=None, turnaround=0.005):
+        self.meters = list(meters)
+        self.baud = baud
+        self.turnaround = turnaround
+        self.master, self.slave = os.openpty()
+        tty.setraw(self.slave)
+        self.path = os.ttyname(self.slave)
+        self.frames = []  # every frame the master sent, as hex text
+        self.rx_bytes = 0  # bytes of the master's frames
+        self.tx_bytes = 0  # bytes answered
+        self.lock = threading.Lock()
+        self.stop = False
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.stop = True
+        self.thread.join(5)
+        os.close(self.master)
+        os.close(self.slave)
+
+    def sent(self):
+        with self.lock:
+            return list(self.frames)
+
+    def _write(self, data):
+        time.sleep(self.turnaround)
+        with self.lock:
+            self.tx_bytes += len(data)
+        if not self.baud:
+            os.write(self.master, data)
+            return
+        per_byte = 11.0 / self.baud
+        start = time.monotonic()
+        for i, b in enumerate(data):
+            delay = start + i * per_byte - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            os.write(self.master, bytes([b]))
+
+    def _run(self):
+        buf = b""
+        while not self.stop:
+            try:
+                ready, _, _ = select.select([self.master], [], [], 0.05)
+                if not ready:
+                    continue
+                buf += os.read(self.master, 512)
+            except OSError:
+                return
+            while buf:
+                if buf[0] == 0x10:
+                    if len(buf) < 5:
+                        break
+                    frame, buf = buf[:5], buf[5:]
+                elif buf[0] == 0x68:
+                    if len(buf) < 2 or len(buf) < buf[1] + 6:
+                        break
+                    frame, buf = buf[:buf[1] + 6], buf[buf[1] + 6:]
+                else:
+                    buf = buf[1:]
+                    continue
+                with self.lock:
+                    self.frames.append(frame.hex(" ").upper())
+                    self.rx_bytes += len(frame)
+                if self.baud:  # the frame's own time on a real line
+                    time.sleep(len(frame) * 11.0 / self.baud)
+                replies = self._handle(frame)
+                if len(replies) == 1:
+                    self._write(replies[0])
+                elif len(replies) > 1:
+                    self._write(b"\x65")  # answers on top of each other
+
+    def _addressed(self, m, a):
+        return m.selected if a == 0xFD else m.address == a
+
+    def _handle(self, f):
+        out = []
+        if f[0] == 0x10:
+            c, a = f[1], f[2]
+            if f[3] != (c + a) & 0xFF or f[4] != 0x16:
+                return out
+            for m in self.meters:
+                if not self._addressed(m, a) or m.fault == "silent":
+                    continue
+                if c == 0x40:
+                    m.page, m.last_fcb = 0, None
+                    if a == 0xFD:
+                        m.selected = False
+                    out.append(b"\xe5")
+                elif c in (0x7B, 0x5B):
+                    fcb = c == 0x7B
+                    if m.last_fcb is not None and m.last_fcb != fcb:
+                        m.page += 1
+                    m.last_fcb = fcb
+                    out.append(m.reply(a))
+            return out
+        c, a, data = f[4], f[5], f[6:-2]
+        if f[-2] != sum(f[4:-2]) & 0xFF or f[-1] != 0x16:
+            return out
+        if c == 0x53 and a == 0xFD and len(data) == 9 and data[0] == 0x52:
+            for m in self.meters:
+                m.selected = mask_matches(data, m)
+                if m.selected:
+                    m.page, m.last_fcb = 0, None
+                    if m.fault != "silent":
+                        out.append(b"\xe5")
+        elif c == 0x53 and len(data) == 4 and data[:3] == b"\x51\x01\x7a":
+            for m in self.meters:
+                if self._addressed(m, a) and m.fault != "silent":
+                    m.address = data[3]
+                    out.append(b"\xe5")
+        elif c == 0x73:
+            for m in self.meters:
+                if self._addressed(m, a) and m.fault != "silent":
+                    m.commands.append(data.hex().upper())
+                    out.append(b"\xe5")
+        return out

@@ -1,0 +1,336 @@
+"""tavik-app's MQTT client end to end against a real mosquitto broker on
+loopback, with mosquitto_sub and mosquitto_pub as the other client."""
+import json
+import os
+import signal
+import tempfile
+import time
+
+from access_fixtures import Running, account, make_workdir
+from mqtt_fixtures import Broker, FakeBroker, Pki, Sub, pub, subscribed, wait_until
+from tavik import Case
+
+case = Case()
+ADMIN = ("admin", "admin-password")
+PORT = 18830
+
+
+def mqtt_conf(broker=None, **parts):
+    b = {"enabled": True, "host": "127.0.0.1", "port": PORT, "clientId": "tavik-test", "debug": True}
+    b.update(broker or {})
+    conf = {"broker": b}
+    conf.update(parts)
+    return conf
+
+
+def start(conf, data=None):
+    d = {"mqtt": {"config": conf}, "io": {"a": 0, "s": "", "obj": 0}}
+    d.update(data or {})
+    return Running(make_workdir([account("u-00000000000000a1", *ADMIN)], data=d), admin=ADMIN)
+
+
+def model(r, path):
+    status, value = r.admin.json("GET", "/api" + path)
+    return value if status == 200 else None
+
+
+def patch(r, path, value):
+    status, _ = r.admin.json("PATCH", "/api" + path, value)
+    assert status in (200, 204), (path, status)
+
+
+def model_is(r, path, want, timeout=10.0):
+    wait_until(lambda: model(r, path) == want and type(model(r, path)) == type(want), timeout,
+               "%s == %r (now %r)" % (path, want, model(r, path)))
+
+
+def console(r, text, timeout=10.0):
+    wait_until(lambda: text in r.app.out.text(), timeout, repr(text))
+
+
+def count_in_console(r, text):
+    return r.app.out.text().count(text)
+
+
+@case.test
+def publish_groups_and_subscriptions_on_a_plain_broker():
+    conf = mqtt_conf(
+        publish=[
+            {"modelPath": "/io/a", "topic": "tv/a", "format": "scalar", "qos": 0},
+            {"modelPath": " /io/s ", "topic": "tv/s/scalar", "format": "scalar", "retain": True, "qos": 2},
+            {"modelPath": "/io/s", "topic": "tv/s/json", "format": "json"},
+            {"modelPath": "/io/obj", "topic": "tv/obj", "format": "scalar"},
+            {"modelPath": "/io/obj", "topic": "tv/obj/json", "format": "json"},
+        ],
+        subscribe=[
+            {"topic": "in/flag", "modelPath": "/io/flag", "mode": {"scalar": {"parse": "bool"}}},
+            {"topic": "in/n", "modelPath": "/io/n", "mode": {"scalar": {"parse": "i64"}}, "qos": 2},
+            {"topic": "in/hex", "modelPath": "/io/hex", "mode": "binary_hex"},
+            {"topic": "in/json", "modelPath": "/io/doc", "mode": "json", "qos": 0},
+        ],
+        groups=[{"intervalSec": 1, "topic": "tv/group", "format": "json", "includeTs": True,
+                 "paths": ["/io/s", {"path": "/io/a", "key": "alpha"}, "/io/none"]}])
+    with Broker(PORT) as broker:
+        sub = Sub(PORT, ["tv/#"])
+        subscribed(PORT, sub)
+        with start(conf) as r:
+            model_is(r, "/mqtt/status/connected", True)
+            assert isinstance(model(r, "/mqtt/status/lastConnectTs"), int)
+            console(r, "[mqtt] subscriptions complete ok=4 fail=0")
+
+            patch(r, "/io/a", 5)
+            assert sub.wait("tv/a", "5")[1] == "0"
+            patch(r, "/io/s", "on")
+            row = sub.wait("tv/s/scalar", "on")
+            assert row[1] == "2", row
+            assert sub.wait("tv/s/json", '"on"')[1] == "1"
+            patch(r, "/io/obj", {"z": 2, "k": 1})
+            sub.wait("tv/obj/json", '{"k":1,"z":2}')
+            console(r, "MQTT payload encode failed - topic=tv/obj err=non-scalar value")
+            patch(r, "/io/obj", {"z": 3})  # a change of a member only: published under its own path
+            time.sleep(0.5)
+            assert len(sub.messages("tv/obj/json")) == 1, sub.messages("tv/obj/json")
+
+            # A late subscriber gets the retained value only.
+            late = Sub(PORT, ["tv/s/scalar", "tv/s/json"])
+            try:
+                row = late.wait("tv/s/scalar", "on")
+                assert row[2] == "1", row
+                time.sleep(0.3)
+                assert late.messages("tv/s/json") == []
+            finally:
+                late.close()
+
+            row = sub.wait("tv/group", timeout=5)
+            group = json.loads(row[3])
+            assert list(group) == sorted(group), row
+            assert group["alpha"] == 5 and group["/io/s"] == "on" and group["/io/none"] is None, group
+            assert abs(group["ts"] - time.time()) < 10, group
+            console(r, "MQTT group read failed - path=/io/none")
+
+            pub(PORT, "in/flag", " TRUE ")
+            model_is(r, "/io/flag", True)
+            pub(PORT, "in/n", "+42", qos=2)
+            model_is(r, "/io/n", 42)
+            with tempfile.NamedTemporaryFile() as f:
+                f.write(b"\x01\xab\xff")
+                f.flush()
+                pub(PORT, "in/hex", file=f.name)
+                model_is(r, "/io/hex", "01abff")
+            pub(PORT, "in/json", '{"x": [1, 2]}', qos=0)
+            model_is(r, "/io/doc", {"x": [1, 2]})
+            pub(PORT, "in/n", "1.5")
+            model_is(r, "/mqtt/status/lastError", "invalid i64")
+            console(r, "MQTT subscribe mapping failed - topic=in/n path=/io/n err=invalid i64")
+            pub(PORT, "in/flag", None)  # zero-length payload: nothing written
+            console(r, "[mqtt] empty payload topic=in/flag")
+
+            # Over the packet size limit: dropped with a log line, the session goes on.
+            with tempfile.NamedTemporaryFile() as f:
+                f.write(b"7" * 600000)
+                f.flush()
+                pub(PORT, "in/n", file=f.name)
+            console(r, "MQTT incoming message too large - topic=in/n len=600000")
+            pub(PORT, "in/n", "-7")
+            model_is(r, "/io/n", -7)
+            assert model(r, "/mqtt/status/connected") is True
+            assert "MQTT connection error" not in r.app.out.text()
+        sub.close()
+
+
+@case.test
+def password_login_and_acl_denied_topic():
+    acl = "user tavik\ntopic read in/ok\ntopic write tv/ok\nuser watcher\ntopic read tv/#\ntopic write in/ok\n"
+    users = {"tavik": "secret-pw", "watcher": "watch-pw"}
+    conf = mqtt_conf({"auth": {"type": "userpass", "username": "tavik", "password": "secret-pw"}},
+                     publish=[{"modelPath": "/io/a", "topic": "tv/denied", "format": "json"},
+                              {"modelPath": "/io/a", "topic": "tv/ok", "format": "json", "qos": 2}],
+                     subscribe=[{"topic": "in/ok", "modelPath": "/io/ok", "mode": "json"}])
+    with Broker(PORT, users=users, acl=acl):
+        sub = Sub(PORT, ["tv/#"], args=["-u", "watcher", "-P", "watch-pw"])
+        with start(conf) as r:
+            model_is(r, "/mqtt/status/connected", True)
+            patch(r, "/io/a", 11)
+            sub.wait("tv/ok", "11")
+            pub(PORT, "in/ok", "12", args=["-u", "watcher", "-P", "watch-pw"])
+            model_is(r, "/io/ok", 12)
+            assert sub.messages("tv/denied") == []
+            # The password never reaches the console.
+            assert "secret-pw" not in r.app.out.text()
+        sub.close()
+
+        bad = mqtt_conf({"auth": {"type": "userpass", "username": "tavik", "password": "wrong"}})
+        with start(bad) as r:
+            wait_until(lambda: (model(r, "/mqtt/status/lastError") or "").startswith("Connection refused"), 10,
+                       "refusal")
+            err = model(r, "/mqtt/status/lastError")
+            assert err == "Connection refused, return code: `NotAuthorized`", err
+            console(r, "MQTT connection error - err=Connection refused, return code: `NotAuthorized`")
+            assert model(r, "/mqtt/status/connected") is False
+
+        anonymous = mqtt_conf({"auth": {"type": "userpass", "username": "tavik", "password": ""}})
+        with start(anonymous) as r:
+            console(r, "MQTT auth missing username or password")
+            model_is(r, "/mqtt/status/lastError", "Connection refused, return code: `NotAuthorized`")
+
+
+@case.test
+def refused_subscription_still_starts_publishing():
+    # mosquitto grants every subscription; the refusal comes from a broker of our own.
+    conf = mqtt_conf(publish=[{"modelPath": "/io/a", "topic": "tv/a", "format": "json"}],
+                     subscribe=[{"topic": t, "modelPath": "/io/x", "mode": "json"}
+                                for t in ("in/ok1", "in/denied", "in/ok2")])
+    with FakeBroker(PORT, suback=lambda t: 0x80 if "denied" in t else 1) as broker:
+        with start(conf) as r:
+            console(r, "MQTT some subscriptions rejected by broker - ok=2 fail=1")
+            console(r, "MQTT subscription rejected by broker - subscribe pkid=")
+            assert "code=Failure" in r.app.out.text()
+            patch(r, "/io/a", 3)
+            wait_until(lambda: "tv/a" in broker.published, 5, "publish after the refusal")
+
+
+@case.test
+def unacknowledged_subscription_holds_publishing_back():
+    conf = mqtt_conf(publish=[{"modelPath": "/io/a", "topic": "tv/a", "format": "json"}],
+                     subscribe=[{"topic": t, "modelPath": "/io/x", "mode": "json"} for t in ("in/ok", "in/never")])
+    with FakeBroker(PORT, suback=lambda t: None if "never" in t else 0) as broker:
+        with start(conf) as r:
+            model_is(r, "/mqtt/status/connected", True)
+            console(r, "[mqtt] subscribe confirmed")
+            patch(r, "/io/a", 4)
+            time.sleep(0.6)  # three flush periods
+            assert broker.published == [], broker.published
+
+
+@case.test
+def connack_refusal_codes():
+    names = {1: "RefusedProtocolVersion", 2: "BadClientId", 3: "ServiceUnavailable", 4: "BadUserNamePassword",
+             5: "NotAuthorized"}
+    for code, name in names.items():
+        with FakeBroker(PORT, connack=code):
+            with start(mqtt_conf()) as r:
+                model_is(r, "/mqtt/status/lastError", "Connection refused, return code: `%s`" % name)
+                assert model(r, "/mqtt/status/connected") is False
+
+
+@case.test
+def broker_restart_reconnects_and_publishes_the_latest_value_once():
+    conf = mqtt_conf(publish=[{"modelPath": "/io/a", "topic": "tv/a", "format": "scalar"}],
+                     broker={"keepaliveSec": 5})
+    with Broker(PORT) as broker:
+        with start(conf) as r:
+            model_is(r, "/mqtt/status/connected", True)
+            broker.stop()
+            model_is(r, "/mqtt/status/connected", False)
+            err = model(r, "/mqtt/status/lastError")
+            assert err.startswith("I/O: "), err
+            assert isinstance(model(r, "/mqtt/status/lastDisconnectTs"), int)
+            for v in (1, 2, 3):
+                patch(r, "/io/a", v)
+            console(r, "MQTT connection error - err=I/O: Connection refused")
+            broker.start()
+            sub = Sub(PORT, ["tv/#"])
+            subscribed(PORT, sub)
+            model_is(r, "/mqtt/status/connected", True, timeout=10)
+            sub.wait("tv/a", "3")
+            time.sleep(0.5)
+            assert [m[3] for m in sub.messages("tv/a")] == ["3"], sub.messages()
+            sub.close()
+
+
+@case.test
+def last_will_reaches_a_subscriber_when_the_app_is_killed():
+    conf = mqtt_conf({"lwt": {"topic": "tv/lwt", "payload": "offline", "retain": True}})
+    with Broker(PORT):
+        sub = Sub(PORT, ["tv/lwt"])
+        subscribed(PORT, sub)
+        r = start(conf)
+        try:
+            model_is(r, "/mqtt/status/connected", True)
+            time.sleep(0.2)
+            assert sub.messages("tv/lwt") == []
+            r.app.proc.send_signal(signal.SIGKILL)
+            row = sub.wait("tv/lwt", "offline", timeout=5)
+            assert row[1] == "1", row
+        finally:
+            r.__exit__(None, None, None)
+            sub.close()
+
+
+@case.test
+def tls_with_client_certificate():
+    pki = Pki()
+    try:
+        with Broker(PORT, extra=pki.listener()):
+            sub = Sub(PORT, ["tv/#"], args=pki.client_args())
+            tls = {"enabled": True, "caPem": pki.text("ca.crt"), "certPem": pki.text("client.crt"),
+                   "keyPem": pki.text("client.key")}
+            conf = mqtt_conf({"tls": tls}, publish=[{"modelPath": "/io/a", "topic": "tv/a", "format": "json"}],
+                             subscribe=[{"topic": "in/n", "modelPath": "/io/n", "mode": "json"}])
+            with start(conf) as r:
+                model_is(r, "/mqtt/status/connected", True)
+                patch(r, "/io/a", 21)
+                sub.wait("tv/a", "21")
+                pub(PORT, "in/n", "8", args=pki.client_args())
+                model_is(r, "/io/n", 8)
+                assert "BEGIN RSA PRIVATE KEY" not in r.app.out.text()
+            sub.close()
+
+            cases = [
+                (dict(tls, keyPem=pki.text("ec.key")), lambda e: e == "I/O: no private key found"),
+                (dict(tls, caPem=pki.text("other.crt")), lambda e: e.startswith("TLS: ") and "verif" in e),
+                (dict(tls, certPem="", keyPem=""), lambda e: e.startswith(("TLS: ", "I/O: "))),
+                (dict(tls, caPem="-----BEGIN CERTIFICATE-----\n!!!\n-----END CERTIFICATE-----\n"),
+                 lambda e: e.startswith("I/O: ")),
+            ]
+            with Broker(PORT + 1, extra=pki.listener("named.crt")):
+                cases.append((dict(tls, port=PORT + 1), lambda e: e.startswith("TLS: ") and "verif" in e))
+                for t, check in cases:
+                    port = t.pop("port", PORT)
+                    with start(mqtt_conf({"tls": t, "port": port})) as r:
+                        wait_until(lambda: model(r, "/mqtt/status/lastError"), 10, "an error")
+                        err = model(r, "/mqtt/status/lastError")
+                        assert check(err), (t, err)
+                        assert model(r, "/mqtt/status/connected") is False
+    finally:
+        pki.close()
+
+
+@case.test
+def builtin_roots_are_read_through_the_root_prefix():
+    pki = Pki()
+    try:
+        with Broker(PORT, extra=pki.listener()):
+            tls = {"enabled": True, "caPem": " \n", "certPem": pki.text("client.crt"),
+                   "keyPem": pki.text("client.key")}
+            wd = make_workdir([account("u-00000000000000a1", *ADMIN)], data={"mqtt": {"config": mqtt_conf({"tls": tls})}})
+            os.makedirs(os.path.join(wd.root, "etc", "ssl", "certs"))
+            with open(os.path.join(wd.root, "etc", "ssl", "certs", "ca-certificates.crt"), "w") as f:
+                f.write(pki.text("ca.crt"))
+            with Running(wd, admin=ADMIN) as r:
+                model_is(r, "/mqtt/status/connected", True)
+    finally:
+        pki.close()
+
+
+@case.test
+def absent_disabled_and_unusable_settings_leave_mqtt_off():
+    with Broker(PORT) as broker:
+        for conf, line in [
+            (None, None),
+            (mqtt_conf({"enabled": False}), None),
+            (mqtt_conf({"clientId": " x"}), "MQTT init failed - clientId"),
+            (mqtt_conf({"keepaliveSec": 0}), "MQTT init failed - keepaliveSec 0"),
+            ({"broker": {"enabled": True, "host": "h"}}, "Failed to parse MQTT config: missing field `clientId`"),
+        ]:
+            data = {"mqtt": {"config": conf}} if conf is not None else {"mqtt": {}}
+            with start(conf, data=data) as r:
+                if line:
+                    console(r, line)
+                time.sleep(0.3)
+                assert model(r, "/mqtt/status") is None, model(r, "/mqtt")
+        assert "tavik-test" not in broker.out.text()
+
+
+if __name__ == "__main__":
+    case.run()
