@@ -36,6 +36,11 @@ struct GetRequest {
     std::string path;
     OneShot<Result<Value>>::Sender reply;
 };
+struct ReadRequest {
+    std::string path;
+    const ValueReader* reader;  // lives with the caller, who waits for the reply
+    OneShot<bool>::Sender reply;
+};
 struct KeysRequest {
     std::string path;
     OneShot<std::vector<std::string>>::Sender reply;
@@ -57,7 +62,7 @@ struct SubscribeRequest {
     std::string path;
     Subscription subscription;
 };
-using Request = std::variant<GetRequest, KeysRequest, SetRequest, SubscribeRequest>;
+using Request = std::variant<GetRequest, ReadRequest, KeysRequest, SetRequest, SubscribeRequest>;
 
 struct Job {
     ChangeOrigin origin;
@@ -175,6 +180,16 @@ public:
         : batches_(std::move(batches)), sink_(std::move(sink)), document_(std::move(document)) {}
 
     void operator()(GetRequest& r) { r.reply.send(get(document_, r.path)); }
+    void operator()(ReadRequest& r) {
+        // A failing reader fails its own call, never the owner.
+        bool ran = true;
+        try {
+            (*r.reader)(find(document_, r.path));
+        } catch (...) {
+            ran = false;
+        }
+        r.reply.send(ran);
+    }
     void operator()(KeysRequest& r) { r.reply.send(keys(document_, r.path)); }
     void operator()(SubscribeRequest& r) {
         SubscriptionList& list = subscriptions_[r.path];
@@ -353,6 +368,15 @@ Result<Value> store_get(std::string_view path) {
     });
     if (!answer) return Error{answer.error()};
     return std::move(*answer);
+}
+
+Status store_read(std::string_view path, const ValueReader& reader) {
+    Result<bool> answer = ask<bool>([&](OneShot<bool>::Sender reply) -> Request {
+        return ReadRequest{std::string(path), &reader, std::move(reply)};
+    });
+    if (!answer) return Error{answer.error()};
+    if (!*answer) return Error{"the reader failed"};
+    return {};
 }
 
 Result<std::vector<std::string>> store_keys(std::string_view path) {

@@ -62,7 +62,7 @@ AuthRoutes make_auth_routes(AuthEnv env, ModelBackend model) {
     r.api_get = [model](http::Request& q) {
         auto where = api_pointer_from_path(q.path);
         if (!where) return http::Response::text(400, fmt::format("Invalid URL: {}", where.error()));
-        return http::Response::json(200, get_pointer(model, *where));
+        return http::Response::json_text(200, get_pointer_text(model, *where));
     };
     r.api_patch = [model](http::Request& q) {
         const AuthUser* caller = caller_of(q);
@@ -97,11 +97,14 @@ void add_public_auth_routes(http::Router& router, const AuthRoutes& routes) {
 }
 
 void add_protected_auth_routes(http::Router& router, const AuthRoutes& routes) {
-    router.get("/api/*path", routes.api_get)
+    // A model read needs no file and no application lock: with a session token it
+    // is served on the async worker without a hop to the pool.
+    const http::RouteOptions read_inline{.blocking = true, .try_inline = true};
+    router.get("/api/*path", routes.api_get, read_inline)
         .patch("/api/*path", routes.api_patch)
-        .get("/api/", routes.api_get)
+        .get("/api/", routes.api_get, read_inline)
         .patch("/api/", routes.api_patch)
-        .get("/api", routes.api_get)
+        .get("/api", routes.api_get, read_inline)
         .patch("/api", routes.api_patch)
         .get("/tavik/users", routes.users_get)
         .put("/tavik/users", routes.users_put)

@@ -11,11 +11,21 @@ struct Router::Endpoint {
     Handler handler;
     std::vector<Layer> layers;  // innermost first
     bool blocking = true;
+    bool try_inline = false;
 
-    Response call(size_t depth, Request& request) const {
-        if (depth == 0) return handler(request);
-        auto below = [this, depth](Request& r) { return call(depth - 1, r); };
-        return layers[depth - 1](request, Next(below));
+    // Runs the layers down to (not into) the handler; nothing when all passed.
+    std::optional<Response> admit(size_t depth, Request& request) const {
+        if (depth == 0) return std::nullopt;
+        bool passed = false;
+        auto below = [this, depth, &passed](Request& r) {
+            std::optional<Response> refused = admit(depth - 1, r);
+            if (refused) return std::move(*refused);
+            passed = true;
+            return Response();
+        };
+        Response answer = layers[depth - 1](request, Next(below));
+        if (passed) return std::nullopt;
+        return answer;
     }
 };
 
@@ -79,7 +89,7 @@ Router& Router::route(Method method, std::string_view pattern, Handler handler, 
         panic(fmt::format("Overlapping method route. Handler for `{} {}` already exists", method_name(method),
                           pattern));
     }
-    target->methods.emplace_back(method, Endpoint{std::move(handler), {}, options.blocking});
+    target->methods.emplace_back(method, Endpoint{std::move(handler), {}, options.blocking, options.try_inline});
     return *this;
 }
 
@@ -150,6 +160,7 @@ Router::Resolution Router::resolve(Request& request) const {
         out.kind = Resolution::Kind::Endpoint;
         out.endpoint = e;
         out.blocking = e->blocking;
+        out.try_inline = e->blocking && e->try_inline;
         return out;
     }
     if (!ui_) {
@@ -163,12 +174,23 @@ Router::Resolution Router::resolve(Request& request) const {
     return out;
 }
 
+std::optional<Response> Router::admit(const Resolution& resolution, Request& request) const {
+    if (resolution.kind != Resolution::Kind::Endpoint) return std::nullopt;
+    return resolution.endpoint->admit(resolution.endpoint->layers.size(), request);
+}
+
 Response Router::run(const Resolution& resolution, Request& request) const {
+    std::optional<Response> refused = admit(resolution, request);
+    if (refused) return std::move(*refused);
+    return respond(resolution, request);
+}
+
+Response Router::respond(const Resolution& resolution, Request& request) const {
     switch (resolution.kind) {
         case Resolution::Kind::Respond:
             return resolution.response;
         case Resolution::Kind::Endpoint:
-            return resolution.endpoint->call(resolution.endpoint->layers.size(), request);
+            return resolution.endpoint->handler(request);
         case Resolution::Kind::Static:
             return ui_->serve(request);
         case Resolution::Kind::Fallback:

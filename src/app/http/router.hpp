@@ -8,6 +8,7 @@
 // any decoding, so "/auth%2Flogin" is not "/auth/login".
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,7 +37,10 @@ private:
 };
 
 // Answers early (401, 403, ...) or calls next, possibly after attaching
-// extensions to the request.
+// extensions to the request. Layers decide on the request head alone: the
+// server runs them before it reads the body (so a refused request never has its
+// body read) and the handler afterwards; what a layer does with next's answer
+// is not kept.
 using Layer = std::function<Response(Request&, const Next&)>;
 
 struct RouteOptions {
@@ -44,6 +48,11 @@ struct RouteOptions {
     // locks, touch files and wait for the model. Only a handler that provably
     // never blocks should set this to false: it then runs on an async worker.
     bool blocking = true;
+    // With blocking: the layers and the handler are first tried on the async
+    // worker (Request::on_worker set); whichever answers Response::deferred()
+    // runs again on the blocking pool. Saves two thread hops for the requests
+    // that can be served from memory.
+    bool try_inline = false;
 };
 
 class Router {
@@ -93,10 +102,18 @@ public:
         Response response;                  // Respond
         const Endpoint* endpoint = nullptr;  // Endpoint
         bool blocking = true;               // run() may block
+        bool try_inline = false;            // see RouteOptions
+        // Whether the request's body is used at all (the UI never reads one).
+        bool wants_body() const { return kind == Kind::Endpoint; }
     };
     // Matches the request (and stores its captures in it). Never blocks.
     Resolution resolve(Request& request) const;
-    // Runs what resolve() chose. May block when resolution.blocking.
+    // The layers of an Endpoint: their refusal (or Response::deferred()), or
+    // nothing when the request passed them all. May block like run().
+    std::optional<Response> admit(const Resolution& resolution, Request& request) const;
+    // What resolve() chose, after admit(): the handler alone for an Endpoint.
+    Response respond(const Resolution& resolution, Request& request) const;
+    // admit() and respond() in one call. May block when resolution.blocking.
     Response run(const Resolution& resolution, Request& request) const;
     // resolve() and run() in one synchronous call.
     Response handle(Request& request) const;

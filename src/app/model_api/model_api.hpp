@@ -20,6 +20,8 @@ namespace tavik {
 // the running model (writes with the REST origin) and the process-wide tables.
 struct ModelBackend {
     std::function<Result<nlohmann::json>(std::string_view)> get;
+    // The value at a pointer as compact JSON text, "null" when nothing is there.
+    std::function<Result<std::string>(std::string_view)> get_text;
     std::function<Status(std::string_view, nlohmann::json, bool force)> set;
     std::function<Result<std::vector<std::string>, PersistError>(std::string_view, const nlohmann::json&)>
         check_write;
@@ -30,6 +32,8 @@ ModelBackend default_model_backend();
 
 // Prints "[rest] GET pointer: {}" and reads; anything that does not resolve is null.
 nlohmann::json get_pointer(const ModelBackend& model, const ApiPointer& where);
+// The same read as the compact JSON text of the answer.
+std::string get_pointer_text(const ModelBackend& model, const ApiPointer& where);
 
 // The whole patch: persist checks, write, change list, audit entry, answer.
 http::Response patch_pointer(const ModelBackend& model, const ApiPointer& where, const nlohmann::json& body,
