@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +76,19 @@ TEST(Store, InitialDocumentGetKeysAndErrors) {
     EXPECT_EQ(store_set("k", 1, false, ChangeOrigin::system()).error(), "Path k must start with '/'");
     EXPECT_EQ(store_set("/k/b/c", 1, false, ChangeOrigin::system()).error(),
               "Path /k/b/c cannot be created: traverses non-object value");
+}
+
+TEST(Store, ReadLendsTheValueOnTheOwnerThread) {
+    std::string seen;
+    ASSERT_TRUE(store_read("/seed", [&](const Value* v) { seen = v ? v->dump() : "absent"; }).ok());
+    EXPECT_EQ(seen, R"({"n":1})");
+    ASSERT_TRUE(store_read("/seed/none", [&](const Value* v) { seen = v ? v->dump() : "absent"; }).ok());
+    EXPECT_EQ(seen, "absent");
+    // A reader that throws fails its own call; the owner goes on serving.
+    auto failed = store_read("/seed", [](const Value*) { throw std::runtime_error("reader"); });
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error(), "the reader failed");
+    EXPECT_EQ(*store_get("/seed/n"), 1);
 }
 
 TEST(Store, OneSinkCallPerWriteBeforeCallbacks) {

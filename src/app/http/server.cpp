@@ -187,8 +187,8 @@ constexpr uint64_t kSkipLimit = 64 * 1024;
 // Read size and the room kept beyond the head limit in a connection's buffer.
 constexpr size_t kReadSize = 4096;
 constexpr size_t kBufferSlack = 8192;
-// A body of unknown length is read into its string this much at a time.
-constexpr size_t kChunkedStep = 64 * 1024;
+// A body grows its string this much at a time.
+constexpr size_t kBodyStep = 64 * 1024;
 
 using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
 
@@ -355,7 +355,7 @@ private:
     // against the shared bound in `reservation`.
     asio::awaitable<BodyRead> read_body(RequestParser& parser, Request& request, BodyReservation& reservation) {
         const std::optional<uint64_t> length = declared_length(parser);
-        if (!reservation.grow_to(length ? *length : kChunkedStep)) co_return refused_body(Response::empty(503));
+        if (!reservation.grow_to(length ? *length : kBodyStep)) co_return refused_body(Response::empty(503));
         error_code ec;
         if (expects_continue(parser)) {
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -367,11 +367,14 @@ private:
         const auto start = std::chrono::steady_clock::now();
         std::string& body = request.body;
         uint64_t got = 0;
-        if (length) body.resize(static_cast<size_t>(*length));
+        // The string grows with what arrives, so a client that announces a large
+        // body and holds it back costs the memory of what it sent.
+        if (length) body.reserve(static_cast<size_t>(*length));
         while (!parser.is_done()) {
-            if (!length && body.size() - got < kReadSize) {
-                const uint64_t want = std::min<uint64_t>(got + kChunkedStep, options_.body_limit + 1);
-                if (!reservation.grow_to(want)) co_return refused_body(Response::empty(503));
+            if (body.size() - got < kReadSize) {
+                const uint64_t cap = length ? *length : options_.body_limit + 1;
+                const uint64_t want = std::min<uint64_t>(got + kBodyStep, cap);
+                if (!length && !reservation.grow_to(want)) co_return refused_body(Response::empty(503));
                 body.resize(static_cast<size_t>(want));
             }
             auto& room = parser.get().body();
