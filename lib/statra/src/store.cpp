@@ -41,6 +41,10 @@ struct ReadRequest {
     const ValueReader* reader;  // lives with the caller, who waits for the reply
     OneShot<bool>::Sender reply;
 };
+struct AsyncReadRequest {
+    std::string path;
+    ValueReader reader;
+};
 struct KeysRequest {
     std::string path;
     OneShot<std::vector<std::string>>::Sender reply;
@@ -62,7 +66,7 @@ struct SubscribeRequest {
     std::string path;
     Subscription subscription;
 };
-using Request = std::variant<GetRequest, ReadRequest, KeysRequest, SetRequest, SubscribeRequest>;
+using Request = std::variant<GetRequest, ReadRequest, AsyncReadRequest, KeysRequest, SetRequest, SubscribeRequest>;
 
 struct Job {
     ChangeOrigin origin;
@@ -189,6 +193,13 @@ public:
             ran = false;
         }
         r.reply.send(ran);
+    }
+    void operator()(AsyncReadRequest& r) {
+        try {
+            r.reader(find(document_, r.path));
+        } catch (...) {
+            // The reader's own failure; it was told to catch its exceptions.
+        }
     }
     void operator()(KeysRequest& r) { r.reply.send(keys(document_, r.path)); }
     void operator()(SubscribeRequest& r) {
@@ -377,6 +388,12 @@ Status store_read(std::string_view path, const ValueReader& reader) {
     if (!answer) return Error{answer.error()};
     if (!*answer) return Error{"the reader failed"};
     return {};
+}
+
+bool store_read_async(std::string_view path, ValueReader reader) {
+    const Instance* instance = g_instance.load(std::memory_order_acquire);
+    if (instance == nullptr) return false;
+    return instance->requests->send(AsyncReadRequest{std::string(path), std::move(reader)});
 }
 
 Result<std::vector<std::string>> store_keys(std::string_view path) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -89,6 +90,14 @@ TEST(Store, ReadLendsTheValueOnTheOwnerThread) {
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error(), "the reader failed");
     EXPECT_EQ(*store_get("/seed/n"), 1);
+
+    // Without waiting: the reader runs in request order, after the write before it.
+    std::promise<std::string> later;
+    ASSERT_TRUE(store_set("/late", 5, false, ChangeOrigin::system()).ok());
+    ASSERT_TRUE(store_read_async("/late", [&later](const Value* v) { later.set_value(v ? v->dump() : "absent"); }));
+    auto answer = later.get_future();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(answer.get(), "5");
 }
 
 TEST(Store, OneSinkCallPerWriteBeforeCallbacks) {

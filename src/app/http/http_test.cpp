@@ -105,6 +105,10 @@ protected:
                 [](Request& r) { return r.on_worker ? Response::deferred() : Response::text(200, thread_name()); },
                 RouteOptions{.blocking = true, .try_inline = true});
         pub.get("/throw", [](Request&) -> Response { throw std::runtime_error("handler failed"); });
+        // Answered later from another thread, as a model read is.
+        pub.get_async("/later", [this](Request& r, http::Reply reply) {
+            runtime->blocking().submit([reply, path = r.path] { reply(Response::text(200, "later:" + path)); });
+        });
         pub.post("/count", [this](Request& r) {
             ++handled;
             return Response::text(200, std::to_string(r.body.size()));
@@ -286,6 +290,17 @@ TEST_F(ServerTest, HandlersRunOnTheBlockingPoolUnlessInline) {
     ASSERT_TRUE(tried && deferred);
     EXPECT_EQ(tried->body, "tavik-async");
     EXPECT_EQ(deferred->body, "tavik-blocking");
+
+    // An answer handed back from another thread, for GET and HEAD, on one
+    // connection that goes on serving.
+    Client c(port);
+    auto later = c.request("GET", "/later");
+    auto head = c.request("HEAD", "/later");
+    auto after = c.request("GET", "/peer");
+    ASSERT_TRUE(later && head && after);
+    EXPECT_EQ(later->body, "later:/later");
+    EXPECT_EQ(head->header("content-length"), "12");
+    EXPECT_EQ(after->body, "127.0.0.1");
 }
 
 TEST_F(ServerTest, RefusedRequestsAreAnsweredWithoutReadingTheirBody) {

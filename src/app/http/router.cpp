@@ -1,5 +1,7 @@
 #include "http/router.hpp"
 
+#include <future>
+
 #include <fmt/format.h>
 
 #include "common/panic.hpp"
@@ -9,6 +11,7 @@ namespace tavik::http {
 
 struct Router::Endpoint {
     Handler handler;
+    AsyncHandler async;  // set instead of handler
     std::vector<Layer> layers;  // innermost first
     bool blocking = true;
     bool try_inline = false;
@@ -63,6 +66,16 @@ Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
 
 Router& Router::route(Method method, std::string_view pattern, Handler handler, RouteOptions options) {
+    add(method, pattern, options).handler = std::move(handler);
+    return *this;
+}
+
+Router& Router::route_async(Method method, std::string_view pattern, AsyncHandler handler, RouteOptions options) {
+    add(method, pattern, options).async = std::move(handler);
+    return *this;
+}
+
+Router::Endpoint& Router::add(Method method, std::string_view pattern, RouteOptions options) {
     if (pattern.empty() || pattern.front() != '/') panic(fmt::format("Paths must start with a `/`: {}", pattern));
     if (method == Method::Other) panic("routes take one of the known methods");
     PathRoute* target = nullptr;
@@ -89,8 +102,8 @@ Router& Router::route(Method method, std::string_view pattern, Handler handler, 
         panic(fmt::format("Overlapping method route. Handler for `{} {}` already exists", method_name(method),
                           pattern));
     }
-    target->methods.emplace_back(method, Endpoint{std::move(handler), {}, options.blocking, options.try_inline});
-    return *this;
+    target->methods.emplace_back(method, Endpoint{{}, {}, {}, options.blocking, options.try_inline});
+    return target->methods.back().second;
 }
 
 Router& Router::route_layer(Layer layer) {
@@ -189,14 +202,25 @@ Response Router::respond(const Resolution& resolution, Request& request) const {
     switch (resolution.kind) {
         case Resolution::Kind::Respond:
             return resolution.response;
-        case Resolution::Kind::Endpoint:
-            return resolution.endpoint->handler(request);
+        case Resolution::Kind::Endpoint: {
+            const Endpoint& e = *resolution.endpoint;
+            if (!e.async) return e.handler(request);
+            std::promise<Response> answer;
+            e.async(request, [&answer](Response r) { answer.set_value(std::move(r)); });
+            return answer.get_future().get();
+        }
         case Resolution::Kind::Static:
             return ui_->serve(request);
         case Resolution::Kind::Fallback:
             return ui_->serve_index(request);
     }
     return Response::empty(500);
+}
+
+bool Router::Resolution::answers_later() const { return kind == Kind::Endpoint && endpoint->async; }
+
+void Router::respond_async(const Resolution& resolution, Request& request, Reply reply) const {
+    resolution.endpoint->async(request, std::move(reply));
 }
 
 Response Router::handle(Request& request) const {

@@ -22,6 +22,13 @@ class StaticFiles;
 
 using Handler = std::function<Response(Request&)>;
 
+// Hands an answer back; callable from any thread, exactly once.
+using Reply = std::function<void(Response)>;
+// A handler whose answer comes later, from another thread (a model read
+// answered by the model's owner thread): it must not block, and it calls reply
+// once. The request stays valid until then.
+using AsyncHandler = std::function<void(Request&, Reply)>;
+
 // The rest of the chain below a layer. Cheap to pass; valid only during the
 // layer's call.
 class Next {
@@ -69,6 +76,12 @@ public:
     Router& get(std::string_view pattern, Handler handler, RouteOptions options = {}) {
         return route(Method::Get, pattern, std::move(handler), options);
     }
+    // A route answered by an AsyncHandler, which the server calls on the async
+    // worker once the layers (run as `options` says) have passed.
+    Router& route_async(Method method, std::string_view pattern, AsyncHandler handler, RouteOptions options = {});
+    Router& get_async(std::string_view pattern, AsyncHandler handler, RouteOptions options = {}) {
+        return route_async(Method::Get, pattern, std::move(handler), options);
+    }
     Router& post(std::string_view pattern, Handler handler, RouteOptions options = {}) {
         return route(Method::Post, pattern, std::move(handler), options);
     }
@@ -105,14 +118,19 @@ public:
         bool try_inline = false;            // see RouteOptions
         // Whether the request's body is used at all (the UI never reads one).
         bool wants_body() const { return kind == Kind::Endpoint; }
+        // The endpoint answers through respond_async().
+        bool answers_later() const;
     };
     // Matches the request (and stores its captures in it). Never blocks.
     Resolution resolve(Request& request) const;
     // The layers of an Endpoint: their refusal (or Response::deferred()), or
     // nothing when the request passed them all. May block like run().
     std::optional<Response> admit(const Resolution& resolution, Request& request) const;
-    // What resolve() chose, after admit(): the handler alone for an Endpoint.
+    // What resolve() chose, after admit(): the handler alone for an Endpoint
+    // (waiting for the answer of an AsyncHandler).
     Response respond(const Resolution& resolution, Request& request) const;
+    // The AsyncHandler of an endpoint that answers_later(); never blocks.
+    void respond_async(const Resolution& resolution, Request& request, Reply reply) const;
     // admit() and respond() in one call. May block when resolution.blocking.
     Response run(const Resolution& resolution, Request& request) const;
     // resolve() and run() in one synchronous call.
@@ -120,6 +138,7 @@ public:
 
 private:
     struct PathRoute;
+    Endpoint& add(Method method, std::string_view pattern, RouteOptions options);
     std::vector<PathRoute> routes_;
     std::shared_ptr<const StaticFiles> ui_;
 };

@@ -288,7 +288,11 @@ private:
                 }
             }
             stream_.expires_never();
-            response = co_await respond(resolution, request);
+            if (resolution.answers_later()) {
+                response = co_await respond_later(resolution, request);
+            } else {
+                response = co_await respond(resolution, request);
+            }
         } catch (...) {
             // A handler that fails ends its own connection, unanswered; the
             // server and every other connection go on.
@@ -330,6 +334,21 @@ private:
         auto length = parser.content_length();
         if (!length) return std::nullopt;
         return *length;
+    }
+
+    // An AsyncHandler's answer, taken back on this connection's strand; the
+    // worker serves other connections meanwhile.
+    asio::awaitable<Response> respond_later(const Router::Resolution& resolution, Request& request) {
+        const Router& router = *shared_->router;
+        auto initiate = [&router, &resolution, &request](auto handler) {
+            auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+            router.respond_async(resolution, request, [waiting](Response answer) {
+                auto executor = asio::get_associated_executor(*waiting);
+                asio::post(executor, [waiting, answer = std::move(answer)]() mutable { (*waiting)(std::move(answer)); });
+            });
+        };
+        co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Response)>(initiate,
+                                                                                              asio::use_awaitable);
     }
 
     bool expects_continue(const RequestParser& parser) const {

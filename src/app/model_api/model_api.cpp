@@ -28,6 +28,19 @@ ModelBackend default_model_backend() {
         if (!read) return err(read.error());
         return text;
     };
+    m.get_text_async = [](std::string_view path, std::function<void(std::string)> done) {
+        auto reader = [done](const statra::Value* value) {
+            std::string text;
+            try {
+                text = value ? json::to_compact(*value) : std::string("null");
+            } catch (...) {
+                text = "null";
+            }
+            done(std::move(text));
+        };
+        // A model that does not run reads as nothing, like a failed store_get.
+        if (!statra::store_read_async(path, reader)) done("null");
+    };
     m.set = [](std::string_view path, nlohmann::json value, bool force) -> Status {
         auto s = statra::store_set(path, std::move(value), force, statra::ChangeOrigin::rest());
         if (!s) return err(s.error());
@@ -56,6 +69,13 @@ std::string get_pointer_text(const ModelBackend& model, const ApiPointer& where)
     if (!model.get_text) return json::to_compact(get_pointer_value(model, where));
     auto text = model.get_text(where.pointer);
     return text ? std::move(text).value() : std::string("null");
+}
+
+void get_pointer_text_async(const ModelBackend& model, const ApiPointer& where,
+                            std::function<void(std::string)> done) {
+    if (!model.get_text_async) return done(get_pointer_text(model, where));
+    console_out(fmt::format("[rest] GET pointer: {}\n", where.capture));
+    model.get_text_async(where.pointer, std::move(done));
 }
 
 bool prefers_representation(const http::Headers& headers) {

@@ -22,6 +22,8 @@ struct ModelBackend {
     std::function<Result<nlohmann::json>(std::string_view)> get;
     // The value at a pointer as compact JSON text, "null" when nothing is there.
     std::function<Result<std::string>(std::string_view)> get_text;
+    // The same text handed to `done` later, from another thread; never blocks.
+    std::function<void(std::string_view, std::function<void(std::string)> done)> get_text_async;
     std::function<Status(std::string_view, nlohmann::json, bool force)> set;
     std::function<Result<std::vector<std::string>, PersistError>(std::string_view, const nlohmann::json&)>
         check_write;
@@ -34,6 +36,10 @@ ModelBackend default_model_backend();
 nlohmann::json get_pointer(const ModelBackend& model, const ApiPointer& where);
 // The same read as the compact JSON text of the answer.
 std::string get_pointer_text(const ModelBackend& model, const ApiPointer& where);
+// get_pointer_text() without waiting: `done` gets the text, maybe on another
+// thread (at once when the backend has no asynchronous read).
+void get_pointer_text_async(const ModelBackend& model, const ApiPointer& where,
+                            std::function<void(std::string)> done);
 
 // The whole patch: persist checks, write, change list, audit entry, answer.
 http::Response patch_pointer(const ModelBackend& model, const ApiPointer& where, const nlohmann::json& body,

@@ -117,6 +117,11 @@ Result<Value> store_get(std::string_view path);
 using ValueReader = std::function<void(const Value* value)>;
 Status store_read(std::string_view path, const ValueReader& reader);
 
+// The same without waiting: `reader` runs later on the owner thread, in the
+// order of all requests, and owns whatever it needs to hand its result on (it
+// must not block). False when the library does not run (the reader never runs).
+bool store_read_async(std::string_view path, ValueReader reader);
+
 // Member names (byte order) or array indices at path; empty for anything else.
 Result<std::vector<std::string>> store_keys(std::string_view path);
 
