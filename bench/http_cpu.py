@@ -215,7 +215,7 @@ def inner(build, seconds):
                     n = measure(ng_pids, nbase + "/leaf.json", c, seconds, [bearer], with_perf)
                     rows.append(fmt_row("leaf GET, Bearer", "tavik-app", c, t))
                     rows.append(fmt_row("leaf GET, Bearer", "nginx", c, n))
-                    ratios.append((c, t["cpu_us"] / n["cpu_us"]))
+                    ratios.append((c, t["cpu_us"] / n["cpu_us"] if n["cpu_us"] else float("nan")))
                     rows.append(fmt_row("leaf GET, Basic", "tavik-app", c,
                                         measure([app.pid], base + hl.LEAF, c, seconds, [basic], with_perf)))
                     rows.append(fmt_row("401", "tavik-app", c, measure([app.pid], base + hl.LEAF, c, seconds,

@@ -629,13 +629,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             for (;;) {
                 const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
                 if (fd >= 0) {
-                    short_of_resources = false;
-                    backoff = std::chrono::milliseconds(50);
                     take(fd);
                     continue;
                 }
                 const int error = errno;
-                if (error == EAGAIN || error == EWOULDBLOCK) break;
+                if (error == EAGAIN || error == EWOULDBLOCK) {
+                    // Every waiting peer got in: the shortage is over.
+                    short_of_resources = false;
+                    backoff = std::chrono::milliseconds(50);
+                    break;
+                }
                 if (error == EINTR || error == ECONNABORTED || error == EPROTO || error == EPERM) continue;
                 // Short of descriptors or memory (or anything unforeseen): say so
                 // once, wait, and accept again; the backlog keeps the waiting peers.
