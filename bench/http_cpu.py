@@ -42,9 +42,10 @@ def client_cpus():
 
 
 def process_figures(pids):
-    """(CPU seconds, context switches) summed over the processes and their live threads."""
+    """CPU seconds of the processes (their ended threads included) and the context
+    switches of each live thread, by thread id."""
     cpu = 0.0
-    switches = 0
+    switches = {}
     for pid in pids:
         with open("/proc/%d/stat" % pid) as f:
             fields = f.read().rsplit(")", 1)[1].split()
@@ -53,12 +54,17 @@ def process_figures(pids):
         for tid in os.listdir("/proc/%d/task" % pid):
             try:
                 with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
-                    for line in f:
-                        if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                            switches += int(line.split()[1])
+                    switches[tid] = sum(int(line.split()[1]) for line in f if line.startswith(
+                        ("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")))
             except OSError:
                 pass  # ended meanwhile
     return cpu, switches
+
+
+def switches_between(before, after):
+    """Switches during a run: threads that ended during it are left out, threads
+    that started count whole."""
+    return sum(n - before.get(tid, 0) for tid, n in after.items())
 
 
 def thread_ids(pids):
@@ -110,7 +116,7 @@ def measure(pids, url, connections, seconds, headers=(), with_perf=False, pin=Tr
         if m:
             syscalls = int(m.group(1))
     n = max(requests, 1)
-    return {"rps": rps, "p50": p50, "cpu_us": (cpu1 - cpu0) * 1e6 / n, "cs": (cs1 - cs0) / n,
+    return {"rps": rps, "p50": p50, "cpu_us": (cpu1 - cpu0) * 1e6 / n, "cs": switches_between(cs0, cs1) / n,
             "sys": syscalls / n if syscalls is not None else None}
 
 
