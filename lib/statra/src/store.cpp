@@ -36,6 +36,15 @@ struct GetRequest {
     std::string path;
     OneShot<Result<Value>>::Sender reply;
 };
+struct ReadRequest {
+    std::string path;
+    const ValueReader* reader;  // lives with the caller, who waits for the reply
+    OneShot<bool>::Sender reply;
+};
+struct AsyncReadRequest {
+    std::string path;
+    ValueReader reader;
+};
 struct KeysRequest {
     std::string path;
     OneShot<std::vector<std::string>>::Sender reply;
@@ -58,7 +67,7 @@ struct SubscribeRequest {
     std::string path;
     Subscription subscription;
 };
-using Request = std::variant<GetRequest, KeysRequest, SetRequest, SubscribeRequest>;
+using Request = std::variant<GetRequest, ReadRequest, AsyncReadRequest, KeysRequest, SetRequest, SubscribeRequest>;
 
 struct Job {
     ChangeOrigin origin;
@@ -176,6 +185,23 @@ public:
         : batches_(std::move(batches)), sink_(std::move(sink)), document_(std::move(document)) {}
 
     void operator()(GetRequest& r) { r.reply.send(get(document_, r.path)); }
+    void operator()(ReadRequest& r) {
+        // A failing reader fails its own call, never the owner.
+        bool ran = true;
+        try {
+            (*r.reader)(find(document_, r.path));
+        } catch (...) {
+            ran = false;
+        }
+        r.reply.send(ran);
+    }
+    void operator()(AsyncReadRequest& r) {
+        try {
+            r.reader(find(document_, r.path));
+        } catch (...) {
+            // The reader's own failure; it was told to catch its exceptions.
+        }
+    }
     void operator()(KeysRequest& r) { r.reply.send(keys(document_, r.path)); }
     void operator()(SubscribeRequest& r) {
         SubscriptionList& list = subscriptions_[r.path];
@@ -363,6 +389,21 @@ Result<Value> store_get(std::string_view path) {
     });
     if (!answer) return Error{answer.error()};
     return std::move(*answer);
+}
+
+Status store_read(std::string_view path, const ValueReader& reader) {
+    Result<bool> answer = ask<bool>([&](OneShot<bool>::Sender reply) -> Request {
+        return ReadRequest{std::string(path), &reader, std::move(reply)};
+    });
+    if (!answer) return Error{answer.error()};
+    if (!*answer) return Error{"the reader failed"};
+    return {};
+}
+
+bool store_read_async(std::string_view path, ValueReader reader) {
+    const Instance* instance = g_instance.load(std::memory_order_acquire);
+    if (instance == nullptr) return false;
+    return instance->requests->send(AsyncReadRequest{std::string(path), std::move(reader)});
 }
 
 Result<std::vector<std::string>> store_keys(std::string_view path) {

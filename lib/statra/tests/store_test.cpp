@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,6 +113,27 @@ TEST(Store, GuardDecidesRightBeforeTheWriteAndOnlyForValidWrites) {
     EXPECT_EQ(store_set_guarded("/guarded_scalar/x", 1, false, ChangeOrigin::system(), true, guard).error(),
               "Path /guarded_scalar/x cannot be created: traverses non-object value");
     EXPECT_EQ(guard_calls.load(), 0);
+}
+
+TEST(Store, ReadLendsTheValueOnTheOwnerThread) {
+    std::string seen;
+    ASSERT_TRUE(store_read("/seed", [&](const Value* v) { seen = v ? v->dump() : "absent"; }).ok());
+    EXPECT_EQ(seen, R"({"n":1})");
+    ASSERT_TRUE(store_read("/seed/none", [&](const Value* v) { seen = v ? v->dump() : "absent"; }).ok());
+    EXPECT_EQ(seen, "absent");
+    // A reader that throws fails its own call; the owner goes on serving.
+    auto failed = store_read("/seed", [](const Value*) { throw std::runtime_error("reader"); });
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error(), "the reader failed");
+    EXPECT_EQ(*store_get("/seed/n"), 1);
+
+    // Without waiting: the reader runs in request order, after the write before it.
+    std::promise<std::string> later;
+    ASSERT_TRUE(store_set("/late", 5, false, ChangeOrigin::system()).ok());
+    ASSERT_TRUE(store_read_async("/late", [&later](const Value* v) { later.set_value(v ? v->dump() : "absent"); }));
+    auto answer = later.get_future();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(answer.get(), "5");
 }
 
 TEST(Store, OneSinkCallPerWriteBeforeCallbacks) {

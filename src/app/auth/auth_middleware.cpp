@@ -111,12 +111,33 @@ http::Response rejection_response(AuthRejection rejection) {
     }
 }
 
+std::optional<AuthOutcome> try_authenticate(AuthEnv& env, std::optional<std::string_view> authorization,
+                                            std::string_view method_text, std::string_view raw_path) {
+    const Credentials credentials = parse_authorization(authorization);
+    if (std::holds_alternative<std::monostate>(credentials)) return AuthRejection::Unauthorized;
+    const auto* bearer = std::get_if<BearerToken>(&credentials);
+    // Basic credentials cost a password hash: never on a worker.
+    if (!bearer) return std::nullopt;
+    SessionStore::Found session;
+    if (env.sessions.try_lookup(bearer->token, session) != SessionStore::Quick::Found) return std::nullopt;
+    std::shared_lock lock(env.app_lock, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    if (user_requires_totp(env.users, session.username) && !session.totp_passed) return AuthRejection::Unauthorized;
+    return authorize_request(env.users, session.username, method_text, raw_path, env.deny_seen, env.clock);
+}
+
 http::Layer auth_middleware(AuthEnv env) {
     return [env](http::Request& request, const http::Next& next) mutable {
         const std::string_view method =
             request.method_text.empty() ? http::method_name(request.method) : std::string_view(request.method_text);
-        AuthOutcome outcome =
-            authenticate(env, request.headers.get("authorization"), request.peer.ip, method, request.path);
+        std::optional<AuthOutcome> quick;
+        if (request.on_worker) {
+            quick = try_authenticate(env, request.headers.get("authorization"), method, request.path);
+            if (!quick) return http::Response::deferred();
+        }
+        AuthOutcome outcome = quick ? std::move(*quick)
+                                    : authenticate(env, request.headers.get("authorization"), request.peer.ip,
+                                                   method, request.path);
         if (auto* rejection = std::get_if<AuthRejection>(&outcome)) return rejection_response(*rejection);
         request.insert_extension(std::get<AuthUser>(std::move(outcome)));
         return next(request);

@@ -62,6 +62,13 @@ VerifyOutcome check_login_password(UserStore& users, const std::string& username
 AuthOutcome authenticate(AuthEnv& env, std::optional<std::string_view> authorization, const std::string& client_ip,
                          std::string_view method_text, std::string_view raw_path);
 
+// authenticate() for a caller on an async worker: the outcome when it needs
+// neither a file, a password hash nor a contended lock; nothing otherwise (the
+// caller then runs authenticate() where it may block). The outcome is the one
+// authenticate() would give.
+std::optional<AuthOutcome> try_authenticate(AuthEnv& env, std::optional<std::string_view> authorization,
+                                            std::string_view method_text, std::string_view raw_path);
+
 http::Response rejection_response(AuthRejection rejection);
 
 // The route layer of the protected router: attaches AuthUser to the request and

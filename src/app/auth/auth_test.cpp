@@ -220,6 +220,87 @@ TEST_F(AuthTest, SessionLifecycleAndFiles) {
     EXPECT_FALSE(std::filesystem::exists(file));
 }
 
+TEST_F(AuthTest, SessionFileIsWrittenOnlyWhenItsContentChanges) {
+    const std::string token = token_for("admin");
+    const std::string file = sessions.dir() + "/" + session_file_name(token);
+    SessionStore::Found found;
+    // Within the same second the expiry in the file stays: no write, and the
+    // worker may answer from memory.
+    std::filesystem::remove(file);
+    ASSERT_TRUE(sessions.lookup(token));
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(sessions.try_lookup(token, found), SessionStore::Quick::Found);
+    EXPECT_EQ(found.username, "admin");
+    // A second later the file is due: the worker hands over, lookup writes it.
+    clock.advance_secs(1);
+    EXPECT_EQ(sessions.try_lookup(token, found), SessionStore::Quick::Busy);
+    ASSERT_TRUE(sessions.lookup(token));
+    EXPECT_EQ(parse_persisted_session(*read_file(file))->ex, static_cast<uint64_t>(clock.wall) + 28800);
+    EXPECT_EQ(sessions.try_lookup(token, found), SessionStore::Quick::Found);
+
+    // A write that fails is tried again by the next request, never taken as done.
+    clock.advance_secs(1);
+    std::filesystem::remove(file);
+    std::filesystem::create_directory(file);
+    ASSERT_TRUE(sessions.lookup(token));
+    std::filesystem::remove(file);
+    EXPECT_EQ(sessions.try_lookup(token, found), SessionStore::Quick::Busy);
+    ASSERT_TRUE(sessions.lookup(token));
+    EXPECT_EQ(parse_persisted_session(*read_file(file))->ex, static_cast<uint64_t>(clock.wall) + 28800);
+
+    // Tokens only on disk (or nowhere) are never answered from memory.
+    EXPECT_EQ(sessions.try_lookup(std::string(43, 'x'), found), SessionStore::Quick::Busy);
+    // Once the earliest expiry has passed, expired sessions go first.
+    const std::string other = token_for("viewer");
+    const std::string other_file = sessions.dir() + "/" + session_file_name(other);
+    clock.advance_secs(28800);
+    EXPECT_EQ(sessions.try_lookup(other, found), SessionStore::Quick::Busy);
+    const std::string fresh = token_for("admin");
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_FALSE(std::filesystem::exists(other_file));
+    EXPECT_EQ(sessions.size(), 1u);
+    EXPECT_TRUE(sessions.lookup(fresh));
+}
+
+TEST_F(AuthTest, WorkerCheckGivesTheSameOutcomeOrHandsOver) {
+    const std::string admin = token_for("admin");
+    const std::string viewer = token_for("viewer");
+    const std::string otp_no_code = token_for("otp");
+    struct Case {
+        std::optional<std::string> header;
+        std::string method;
+        bool handed_over;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, "GET", false},
+        {"Token abc", "GET", false},
+        {"Bearer " + admin, "GET", false},
+        {"Bearer " + viewer, "PUT", false},  // refused by the role rules
+        {"Bearer " + otp_no_code, "GET", false},
+        {"Bearer " + std::string(43, 'n'), "GET", true},  // maybe on disk
+        {"Basic " + base64_encode("admin:secret"), "GET", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.header.value_or("(none)") + " " + c.method);
+        std::optional<std::string_view> header;
+        if (c.header) header = *c.header;
+        auto quick = try_authenticate(env, header, c.method, "/tavik/users");
+        ASSERT_EQ(!quick, c.handed_over);
+        if (!quick) continue;
+        AuthOutcome full = authenticate(env, header, "10.0.0.9", c.method, "/tavik/users");
+        ASSERT_EQ(quick->index(), full.index());
+        if (auto* r = std::get_if<AuthRejection>(&full)) {
+            EXPECT_TRUE(rejected(*quick, *r));
+        }
+        if (auto* u = std::get_if<AuthUser>(&full)) {
+            EXPECT_EQ(std::get<AuthUser>(*quick).username, u->username);
+        }
+    }
+    // The application lock held for writing: hand over instead of waiting.
+    std::unique_lock writer(app_lock);
+    EXPECT_FALSE(try_authenticate(env, "Bearer " + admin, "GET", "/tavik/users"));
+}
+
 TEST_F(AuthTest, SessionsSurviveRestartWithTheirRemainingTime) {
     const std::string token = token_for("admin", true);
     const std::string file = sessions.dir() + "/" + session_file_name(token);

@@ -59,10 +59,12 @@ AuthRoutes make_auth_routes(AuthEnv env, ModelBackend model) {
         return users_put_handler(env, *caller, *body);
     };
 
-    r.api_get = [model](http::Request& q) {
+    r.api_get = [model](http::Request& q, http::Reply reply) {
         auto where = api_pointer_from_path(q.path);
-        if (!where) return http::Response::text(400, fmt::format("Invalid URL: {}", where.error()));
-        return http::Response::json(200, get_pointer(model, *where));
+        if (!where) return reply(http::Response::text(400, fmt::format("Invalid URL: {}", where.error())));
+        get_pointer_text_async(model, *where, [reply = std::move(reply)](std::string text) {
+            reply(http::Response::json_text(200, std::move(text)));
+        });
     };
     r.api_patch = [model](http::Request& q) {
         const AuthUser* caller = caller_of(q);
@@ -97,11 +99,15 @@ void add_public_auth_routes(http::Router& router, const AuthRoutes& routes) {
 }
 
 void add_protected_auth_routes(http::Router& router, const AuthRoutes& routes) {
-    router.get("/api/*path", routes.api_get)
+    // A model read needs no file and no application lock: with a session token
+    // its authentication runs on the async worker, and the model's owner thread
+    // writes the answer text, so the worker never waits.
+    const http::RouteOptions read_inline{.blocking = true, .try_inline = true};
+    router.get_async("/api/*path", routes.api_get, read_inline)
         .patch("/api/*path", routes.api_patch)
-        .get("/api/", routes.api_get)
+        .get_async("/api/", routes.api_get, read_inline)
         .patch("/api/", routes.api_patch)
-        .get("/api", routes.api_get)
+        .get_async("/api", routes.api_get, read_inline)
         .patch("/api", routes.api_patch)
         .get("/tavik/users", routes.users_get)
         .put("/tavik/users", routes.users_put)

@@ -23,7 +23,7 @@ struct AuthRoutes {
     http::Handler password;
     http::Handler users_get;
     http::Handler users_put;
-    http::Handler api_get;
+    http::AsyncHandler api_get;  // answered once the model's owner has read
     http::Handler api_patch;
     http::Handler audit_log;
 };

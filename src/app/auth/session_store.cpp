@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -87,20 +88,39 @@ Result<std::string> SessionStore::create_session(const std::string& username, bo
     const uint64_t expires = clock_.mono_ms() + SESSION_TTL_SECS * 1000;
     const uint64_t ex = wall_secs(clock_) + SESSION_TTL_SECS;
     std::lock_guard lock(mutex_);
-    prune_expired_sessions();
-    sessions_[token] = Session{username, expires, totp_passed};
-    persist_session(token, username, totp_passed, ex);
+    prune_if_due(clock_.mono_ms());
+    const bool written = persist_session(token, username, totp_passed, ex);
+    sessions_[token] = Session{username, expires, totp_passed, written ? ex : 0};
+    earliest_expiry_ms_ = std::min(earliest_expiry_ms_, expires);
     return token;
+}
+
+SessionStore::Quick SessionStore::try_lookup(const std::string& token, Found& found) {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return Quick::Busy;
+    const uint64_t now = clock_.mono_ms();
+    if (now >= earliest_expiry_ms_) return Quick::Busy;
+    auto it = sessions_.find(token);
+    if (it == sessions_.end()) return Quick::Busy;
+    if (it->second.persisted_ex != wall_secs(clock_) + SESSION_TTL_SECS) return Quick::Busy;
+    it->second.expires_ms = now + SESSION_TTL_SECS * 1000;
+    found = Found{it->second.username, it->second.totp_passed};
+    return Quick::Found;
 }
 
 std::optional<SessionStore::Found> SessionStore::lookup(const std::string& token) {
     std::lock_guard lock(mutex_);
-    prune_expired_sessions();
     const uint64_t now = clock_.mono_ms();
+    prune_if_due(now);
     if (auto it = sessions_.find(token); it != sessions_.end()) {
-        it->second.expires_ms = now + SESSION_TTL_SECS * 1000;
-        persist_session(token, it->second.username, it->second.totp_passed, wall_secs(clock_) + SESSION_TTL_SECS);
-        return Found{it->second.username, it->second.totp_passed};
+        Session& session = it->second;
+        session.expires_ms = now + SESSION_TTL_SECS * 1000;
+        const uint64_t ex = wall_secs(clock_) + SESSION_TTL_SECS;
+        if (session.persisted_ex != ex) {
+            // A failed write leaves persisted_ex stale, so the next request tries again.
+            session.persisted_ex = persist_session(token, session.username, session.totp_passed, ex) ? ex : 0;
+        }
+        return Found{session.username, session.totp_passed};
     }
     const std::string path = session_file_path(session_file_name(token));
     auto text = read_small_file(path);
@@ -112,7 +132,9 @@ std::optional<SessionStore::Found> SessionStore::lookup(const std::string& token
         (void)::unlink(path.c_str());
         return std::nullopt;
     }
-    sessions_[token] = Session{persisted->u, now + (persisted->ex - wall) * 1000, persisted->tp};
+    const uint64_t expires = now + (persisted->ex - wall) * 1000;
+    sessions_[token] = Session{persisted->u, expires, persisted->tp, persisted->ex};
+    earliest_expiry_ms_ = std::min(earliest_expiry_ms_, expires);
     return Found{persisted->u, persisted->tp};
 }
 
@@ -147,40 +169,55 @@ size_t SessionStore::size() const {
     return sessions_.size();
 }
 
+void SessionStore::prune_if_due(uint64_t now) {
+    if (now >= earliest_expiry_ms_) prune_expired_sessions();
+}
+
 void SessionStore::prune_expired_sessions() {
     const uint64_t now = clock_.mono_ms();
+    uint64_t earliest = UINT64_MAX;
     for (auto it = sessions_.begin(); it != sessions_.end();) {
         if (it->second.expires_ms <= now) {
             remove_session_file(it->first);
             it = sessions_.erase(it);
         } else {
+            earliest = std::min(earliest, it->second.expires_ms);
             ++it;
         }
     }
+    earliest_expiry_ms_ = earliest;
 }
 
-void SessionStore::persist_session(const std::string& token, const std::string& username, bool totp_passed,
+bool SessionStore::persist_session(const std::string& token, const std::string& username, bool totp_passed,
                                    uint64_t ex) {
-    make_dirs(dir_);
     const std::string path = session_file_path(session_file_name(token));
     const std::string text = serialize_persisted_session({username, totp_passed, ex});
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(path.c_str(), flags, 0600);
+    if (fd < 0 && errno == ENOENT) {
+        // The directory is made on first use (and again if someone removed it).
+        make_dirs(dir_);
+        fd = ::open(path.c_str(), flags, 0600);
+    }
     if (fd < 0) {
         console_err(fmt::format("[auth] failed to persist session: {}\n", last_os_error()));
-        return;
+        return false;
     }
     (void)::fchmod(fd, 0600);
+    bool written = true;
     std::string_view rest = text;
     while (!rest.empty()) {
         ssize_t n = ::write(fd, rest.data(), rest.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
+        if (n <= 0) {
             console_err(fmt::format("[auth] failed to persist session: {}\n", last_os_error()));
+            written = false;
             break;
         }
         rest.remove_prefix(static_cast<size_t>(n));
     }
-    ::close(fd);
+    if (::close(fd) != 0) written = false;
+    return written;
 }
 
 void SessionStore::remove_session_file(const std::string& token) {

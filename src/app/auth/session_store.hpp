@@ -23,6 +23,8 @@ struct Session {
     std::string username;
     uint64_t expires_ms = 0;  // monotonic
     bool totp_passed = false;
+    // The "ex" its file holds; 0 when the file is not known to be written.
+    uint64_t persisted_ex = 0;
 };
 
 struct PersistedSession {
@@ -48,8 +50,17 @@ public:
         bool totp_passed = false;
     };
     // The bearer check: a live session is renewed (memory and file); a session only
-    // on disk is restored with its remaining time.
+    // on disk is restored with its remaining time. The file is written only when
+    // its content changes (its expiry is in whole seconds), or when its last write
+    // failed.
     std::optional<Found> lookup(const std::string& token);
+
+    // lookup() for a caller that must not wait nor touch a file (an async
+    // worker): Busy when that would be needed (the lock is held, the session is
+    // not in memory, its file is due to be written, or expired sessions are due to
+    // be removed); the caller then uses lookup().
+    enum class Quick { Found, Busy };
+    Quick try_lookup(const std::string& token, Found& found);
 
     // Ends every session of the user, in memory and on disk.
     void revoke_user_sessions(const std::string& username);
@@ -60,13 +71,18 @@ public:
 private:
     std::string session_file_path(const std::string& name) const { return dir_ + "/" + name; }
     void prune_expired_sessions();
-    void persist_session(const std::string& token, const std::string& username, bool totp_passed, uint64_t ex);
+    // Prunes only once the earliest expiry has passed.
+    void prune_if_due(uint64_t now);
+    // True when the file now holds the session.
+    bool persist_session(const std::string& token, const std::string& username, bool totp_passed, uint64_t ex);
     void remove_session_file(const std::string& token);
 
     std::string dir_;
     const AuthClock& clock_;
     mutable std::mutex mutex_;
     std::unordered_map<std::string, Session> sessions_;
+    // No session in memory expires before this (monotonic ms).
+    uint64_t earliest_expiry_ms_ = UINT64_MAX;
 };
 
 // The process-wide store over "/run/tavik-app-sessions" (through the root prefix).

@@ -1,4 +1,5 @@
 #include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -11,6 +12,8 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -95,7 +98,17 @@ protected:
         pub.get("/thread", [](Request&) { return Response::text(200, thread_name()); });
         pub.get("/inline-thread", [](Request&) { return Response::text(200, thread_name()); },
                 RouteOptions{.blocking = false});
+        // Tried on the worker; the second would have to block there.
+        pub.get("/try-thread", [](Request&) { return Response::text(200, thread_name()); },
+                RouteOptions{.blocking = true, .try_inline = true});
+        pub.get("/try-defer",
+                [](Request& r) { return r.on_worker ? Response::deferred() : Response::text(200, thread_name()); },
+                RouteOptions{.blocking = true, .try_inline = true});
         pub.get("/throw", [](Request&) -> Response { throw std::runtime_error("handler failed"); });
+        // Answered later from another thread, as a model read is.
+        pub.get_async("/later", [this](Request& r, http::Reply reply) {
+            runtime->blocking().submit([reply, path = r.path] { reply(Response::text(200, "later:" + path)); });
+        });
         pub.post("/count", [this](Request& r) {
             ++handled;
             return Response::text(200, std::to_string(r.body.size()));
@@ -145,11 +158,12 @@ protected:
         app.serve_ui(ui.root());
 
         runtime = std::make_unique<Runtime>(Runtime::Options{.workers = 2, .blocking = {}});
-        auto started = Server::start(*runtime, "127.0.0.1:0", std::move(app));
+        auto started = Server::start(*runtime, "127.0.0.1:0", std::move(app), options());
         ASSERT_TRUE(started) << started.error();
         server = std::move(started.value());
         port = server->port();
     }
+    virtual ServerOptions options() const { return {}; }
     void TearDown() override {
         server.reset();
         runtime.reset();
@@ -271,6 +285,157 @@ TEST_F(ServerTest, HandlersRunOnTheBlockingPoolUnlessInline) {
     ASSERT_TRUE(blocking && inline_reply);
     EXPECT_EQ(blocking->body, "tavik-blocking");
     EXPECT_EQ(inline_reply->body, "tavik-async");
+    auto tried = fetch(port, "GET", "/try-thread");
+    auto deferred = fetch(port, "GET", "/try-defer");
+    ASSERT_TRUE(tried && deferred);
+    EXPECT_EQ(tried->body, "tavik-async");
+    EXPECT_EQ(deferred->body, "tavik-blocking");
+
+    // An answer handed back from another thread, for GET and HEAD, on one
+    // connection that goes on serving.
+    Client c(port);
+    auto later = c.request("GET", "/later");
+    auto head = c.request("HEAD", "/later");
+    auto after = c.request("GET", "/peer");
+    ASSERT_TRUE(later && head && after);
+    EXPECT_EQ(later->body, "later:/later");
+    EXPECT_EQ(head->header("content-length"), "12");
+    EXPECT_EQ(after->body, "127.0.0.1");
+}
+
+TEST_F(ServerTest, RefusedRequestsAreAnsweredWithoutReadingTheirBody) {
+    // Each head announces a body just under the limit that never comes: the
+    // answer must not wait for it.
+    struct Case {
+        std::string method;
+        std::string target;
+        std::string headers;
+        int status;
+    };
+    const std::string announced = fmt::format("Content-Length: {}\r\n", kBodyLimit - 1);
+    const std::vector<Case> cases = {
+        {"PUT", "/tavik/users", "", 401},
+        {"PATCH", "/api/x", "Authorization: wrong\r\n", 403},
+        {"POST", "/api/x", "Authorization: let-me-in\r\n", 405},
+        {"PUT", "/api", "", 405},
+        {"POST", "/count", fmt::format("Content-Length: {}\r\n", kBodyLimit + 1), 413},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        Client client(port, 5);
+        const std::string length = c.status == 413 ? "" : announced;
+        ASSERT_TRUE(client.send(fmt::format("{} {} HTTP/1.1\r\nHost: t\r\n{}{}\r\n", c.method, c.target, c.headers,
+                                            length)));
+        auto reply = client.read_reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, c.status);
+        // The body was never taken: the connection ends after the answer.
+        EXPECT_TRUE(client.closed_without_reply());
+    }
+    EXPECT_EQ(handled.load(), 0);
+
+    // A short body of a refused request is skipped and the connection goes on.
+    Client client(port);
+    auto refused = client.request("PATCH", "/api/x", "", "{\"a\":1}");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401);
+    auto next = client.request("GET", "/peer");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "127.0.0.1");
+}
+
+// The same server with small bounds.
+class BoundedServerTest : public ServerTest {
+protected:
+    ServerOptions options() const override {
+        ServerOptions o;
+        o.max_connections = 3;
+        o.body_memory_limit = 1024 * 1024;
+        o.request_timeout = std::chrono::milliseconds(300);
+        o.min_body_rate = 1024;
+        return o;
+    }
+};
+
+TEST_F(BoundedServerTest, BodiesInFlightShareOneBound) {
+    const size_t size = 700 * 1024;
+    const std::string head = fmt::format(
+        "POST /count HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\nExpect: 100-continue\r\n\r\n", size);
+    Client first(port);
+    ASSERT_TRUE(first.send(head));
+    auto go_on = first.read_reply();  // the server holds the first body's bytes now
+    ASSERT_TRUE(go_on);
+    ASSERT_EQ(go_on->status, 100);
+    {
+        Client second(port);
+        ASSERT_TRUE(second.send(head));
+        auto busy = second.read_reply();
+        ASSERT_TRUE(busy);
+        EXPECT_EQ(busy->status, 503);
+    }
+    ASSERT_TRUE(first.send(std::string(size, 'b')));
+    auto done = first.read_reply();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->body, std::to_string(size));
+    // Answered: its bytes are free again.
+    auto again = fetch(port, "POST", "/count", "", std::string(size, 'c'));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, std::to_string(size));
+}
+
+TEST_F(BoundedServerTest, ConnectionsPastTheBoundAreTurnedAway) {
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(std::make_unique<Client>(port));
+        ASSERT_TRUE(held.back()->request("GET", "/peer"));
+    }
+    Client extra(port);
+    ASSERT_TRUE(extra.send("GET /peer HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto busy = extra.read_reply();
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->status, 503);
+    EXPECT_TRUE(extra.closed_without_reply());
+    // Once one of them is gone, a new connection is served again.
+    held.pop_back();
+    bool served = false;
+    for (int attempt = 0; attempt < 200 && !served; ++attempt) {
+        auto reply = fetch(port, "GET", "/peer");
+        served = reply && reply->status == 200;
+        if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(served);
+}
+
+TEST_F(BoundedServerTest, RequestsMustArriveWholeInTime) {
+    struct Case {
+        std::string name;
+        std::string start;
+    };
+    // 300 ms for the head; for the body 300 ms plus 1 s per KiB that arrived.
+    const std::vector<Case> cases = {
+        {"head", "GET /peer HTTP/1.1\r\nHost: t\r\n"},
+        {"body", "POST /count HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(port, 5);
+        ASSERT_TRUE(client.send(c.start));
+        // One byte every 50 ms: the connection is cut long before 100 bytes.
+        int sent = 0;
+        while (sent < 100 && client.send("x")) {
+            ++sent;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_LT(sent, 100);
+        EXPECT_TRUE(client.closed_without_reply());
+    }
+    EXPECT_EQ(handled.load(), 0);
+    // An idle connection is not a slow request: it waits for io_timeout.
+    Client idle(port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto reply = idle.request("GET", "/peer");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
 }
 
 TEST_F(ServerTest, BodyLimit) {
@@ -592,9 +757,25 @@ TEST(ServerStartTest, BindFailureNamesTheAddressAndTheOsError) {
     EXPECT_EQ(bad.error(), "error binding to nonsense: invalid socket address syntax");
 }
 
-TEST(RuntimeTest, WorkersAreNamedAndAtLeastTwo) {
+TEST(RuntimeTest, WorkersAreNamedOnePerUsableCore) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
     Runtime rt;
-    EXPECT_GE(rt.worker_count(), 2u);
+    EXPECT_EQ(rt.worker_count(), static_cast<size_t>(CPU_COUNT(&set)));
+    // Pinned to one core (as on the controller): one worker.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    const size_t pinned = Runtime::default_workers();
+    ASSERT_EQ(::sched_setaffinity(0, sizeof set, &set), 0);
+    EXPECT_EQ(pinned, 1u);
     std::promise<std::string> worker;
     boost::asio::post(rt.io(), [&] { worker.set_value(thread_name()); });
     std::promise<std::string> blocking;

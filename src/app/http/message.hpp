@@ -90,6 +90,11 @@ public:
     static Response json_text(int status_code, std::string body);
     // No body and no content type.
     static Response empty(int status_code);
+    // Not an answer: a layer or handler tried on an async worker (see
+    // Request::on_worker) that would have to block says so with this, and the
+    // server runs it again on the blocking pool.
+    static Response deferred() { return Response(0); }
+    bool is_deferred() const { return status == 0; }
 
     Response& header(std::string_view name, std::string value) {
         headers.set(name, std::move(value));
@@ -113,6 +118,10 @@ public:
     Headers headers;
     std::string body;
     PeerAddress peer;
+    // Set while a route that may run inline is tried on an async worker: the
+    // code must then neither wait on a contended lock nor touch a file, and
+    // answers Response::deferred() where it would.
+    bool on_worker = false;
 
     // Capture of the matched route pattern ("path" for "/api/*path"), percent-
     // decoded; nullptr when the route has no capture of that name. The decoded

@@ -1,5 +1,7 @@
 #include "http/router.hpp"
 
+#include <future>
+
 #include <fmt/format.h>
 
 #include "common/panic.hpp"
@@ -9,13 +11,24 @@ namespace tavik::http {
 
 struct Router::Endpoint {
     Handler handler;
+    AsyncHandler async;  // set instead of handler
     std::vector<Layer> layers;  // innermost first
     bool blocking = true;
+    bool try_inline = false;
 
-    Response call(size_t depth, Request& request) const {
-        if (depth == 0) return handler(request);
-        auto below = [this, depth](Request& r) { return call(depth - 1, r); };
-        return layers[depth - 1](request, Next(below));
+    // Runs the layers down to (not into) the handler; nothing when all passed.
+    std::optional<Response> admit(size_t depth, Request& request) const {
+        if (depth == 0) return std::nullopt;
+        bool passed = false;
+        auto below = [this, depth, &passed](Request& r) {
+            std::optional<Response> refused = admit(depth - 1, r);
+            if (refused) return std::move(*refused);
+            passed = true;
+            return Response();
+        };
+        Response answer = layers[depth - 1](request, Next(below));
+        if (passed) return std::nullopt;
+        return answer;
     }
 };
 
@@ -53,6 +66,16 @@ Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
 
 Router& Router::route(Method method, std::string_view pattern, Handler handler, RouteOptions options) {
+    add(method, pattern, options).handler = std::move(handler);
+    return *this;
+}
+
+Router& Router::route_async(Method method, std::string_view pattern, AsyncHandler handler, RouteOptions options) {
+    add(method, pattern, options).async = std::move(handler);
+    return *this;
+}
+
+Router::Endpoint& Router::add(Method method, std::string_view pattern, RouteOptions options) {
     if (pattern.empty() || pattern.front() != '/') panic(fmt::format("Paths must start with a `/`: {}", pattern));
     if (method == Method::Other) panic("routes take one of the known methods");
     PathRoute* target = nullptr;
@@ -79,8 +102,8 @@ Router& Router::route(Method method, std::string_view pattern, Handler handler, 
         panic(fmt::format("Overlapping method route. Handler for `{} {}` already exists", method_name(method),
                           pattern));
     }
-    target->methods.emplace_back(method, Endpoint{std::move(handler), {}, options.blocking});
-    return *this;
+    target->methods.emplace_back(method, Endpoint{{}, {}, {}, options.blocking, options.try_inline});
+    return target->methods.back().second;
 }
 
 Router& Router::route_layer(Layer layer) {
@@ -150,6 +173,7 @@ Router::Resolution Router::resolve(Request& request) const {
         out.kind = Resolution::Kind::Endpoint;
         out.endpoint = e;
         out.blocking = e->blocking;
+        out.try_inline = e->blocking && e->try_inline;
         return out;
     }
     if (!ui_) {
@@ -163,18 +187,40 @@ Router::Resolution Router::resolve(Request& request) const {
     return out;
 }
 
+std::optional<Response> Router::admit(const Resolution& resolution, Request& request) const {
+    if (resolution.kind != Resolution::Kind::Endpoint) return std::nullopt;
+    return resolution.endpoint->admit(resolution.endpoint->layers.size(), request);
+}
+
 Response Router::run(const Resolution& resolution, Request& request) const {
+    std::optional<Response> refused = admit(resolution, request);
+    if (refused) return std::move(*refused);
+    return respond(resolution, request);
+}
+
+Response Router::respond(const Resolution& resolution, Request& request) const {
     switch (resolution.kind) {
         case Resolution::Kind::Respond:
             return resolution.response;
-        case Resolution::Kind::Endpoint:
-            return resolution.endpoint->call(resolution.endpoint->layers.size(), request);
+        case Resolution::Kind::Endpoint: {
+            const Endpoint& e = *resolution.endpoint;
+            if (!e.async) return e.handler(request);
+            std::promise<Response> answer;
+            e.async(request, [&answer](Response r) { answer.set_value(std::move(r)); });
+            return answer.get_future().get();
+        }
         case Resolution::Kind::Static:
             return ui_->serve(request);
         case Resolution::Kind::Fallback:
             return ui_->serve_index(request);
     }
     return Response::empty(500);
+}
+
+bool Router::Resolution::answers_later() const { return kind == Kind::Endpoint && endpoint->async; }
+
+void Router::respond_async(const Resolution& resolution, Request& request, Reply reply) const {
+    resolution.endpoint->async(request, std::move(reply));
 }
 
 Response Router::handle(Request& request) const {

@@ -8,6 +8,7 @@
 // any decoding, so "/auth%2Flogin" is not "/auth/login".
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,13 @@ namespace tavik::http {
 class StaticFiles;
 
 using Handler = std::function<Response(Request&)>;
+
+// Hands an answer back; callable from any thread, exactly once.
+using Reply = std::function<void(Response)>;
+// A handler whose answer comes later, from another thread (a model read
+// answered by the model's owner thread): it must not block, and it calls reply
+// once. The request stays valid until then.
+using AsyncHandler = std::function<void(Request&, Reply)>;
 
 // The rest of the chain below a layer. Cheap to pass; valid only during the
 // layer's call.
@@ -36,7 +44,10 @@ private:
 };
 
 // Answers early (401, 403, ...) or calls next, possibly after attaching
-// extensions to the request.
+// extensions to the request. Layers decide on the request head alone: the
+// server runs them before it reads the body (so a refused request never has its
+// body read) and the handler afterwards; what a layer does with next's answer
+// is not kept.
 using Layer = std::function<Response(Request&, const Next&)>;
 
 struct RouteOptions {
@@ -44,6 +55,11 @@ struct RouteOptions {
     // locks, touch files and wait for the model. Only a handler that provably
     // never blocks should set this to false: it then runs on an async worker.
     bool blocking = true;
+    // With blocking: the layers and the handler are first tried on the async
+    // worker (Request::on_worker set); whichever answers Response::deferred()
+    // runs again on the blocking pool. Saves two thread hops for the requests
+    // that can be served from memory.
+    bool try_inline = false;
 };
 
 class Router {
@@ -59,6 +75,12 @@ public:
     Router& route(Method method, std::string_view pattern, Handler handler, RouteOptions options = {});
     Router& get(std::string_view pattern, Handler handler, RouteOptions options = {}) {
         return route(Method::Get, pattern, std::move(handler), options);
+    }
+    // A route answered by an AsyncHandler, which the server calls on the async
+    // worker once the layers (run as `options` says) have passed.
+    Router& route_async(Method method, std::string_view pattern, AsyncHandler handler, RouteOptions options = {});
+    Router& get_async(std::string_view pattern, AsyncHandler handler, RouteOptions options = {}) {
+        return route_async(Method::Get, pattern, std::move(handler), options);
     }
     Router& post(std::string_view pattern, Handler handler, RouteOptions options = {}) {
         return route(Method::Post, pattern, std::move(handler), options);
@@ -93,16 +115,30 @@ public:
         Response response;                  // Respond
         const Endpoint* endpoint = nullptr;  // Endpoint
         bool blocking = true;               // run() may block
+        bool try_inline = false;            // see RouteOptions
+        // Whether the request's body is used at all (the UI never reads one).
+        bool wants_body() const { return kind == Kind::Endpoint; }
+        // The endpoint answers through respond_async().
+        bool answers_later() const;
     };
     // Matches the request (and stores its captures in it). Never blocks.
     Resolution resolve(Request& request) const;
-    // Runs what resolve() chose. May block when resolution.blocking.
+    // The layers of an Endpoint: their refusal (or Response::deferred()), or
+    // nothing when the request passed them all. May block like run().
+    std::optional<Response> admit(const Resolution& resolution, Request& request) const;
+    // What resolve() chose, after admit(): the handler alone for an Endpoint
+    // (waiting for the answer of an AsyncHandler).
+    Response respond(const Resolution& resolution, Request& request) const;
+    // The AsyncHandler of an endpoint that answers_later(); never blocks.
+    void respond_async(const Resolution& resolution, Request& request, Reply reply) const;
+    // admit() and respond() in one call. May block when resolution.blocking.
     Response run(const Resolution& resolution, Request& request) const;
     // resolve() and run() in one synchronous call.
     Response handle(Request& request) const;
 
 private:
     struct PathRoute;
+    Endpoint& add(Method method, std::string_view pattern, RouteOptions options);
     std::vector<PathRoute> routes_;
     std::shared_ptr<const StaticFiles> ui_;
 };

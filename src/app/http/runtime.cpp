@@ -1,5 +1,7 @@
 #include "http/runtime.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <optional>
 #include <source_location>
@@ -82,14 +84,30 @@ void BlockingPool::thread_body() {
 }
 
 struct Runtime::Impl {
+    // With one worker the io_context needs no locking between threads posting
+    // to it and the one running it beyond what its hint 1 keeps.
+    explicit Impl(size_t workers) : io(workers == 1 ? 1 : static_cast<int>(workers)) {}
     asio::io_context io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
 };
 
-Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>()) {
+size_t Runtime::default_workers() {
+    // The cores this process may run on (taskset, cpusets), not all the
+    // machine has.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<size_t>(n);
+    }
+    return std::max<unsigned>(1, std::thread::hardware_concurrency());
+}
+
+Runtime::Runtime(Options options)
+    : impl_(std::make_unique<Impl>(options.workers == 0 ? default_workers() : options.workers)) {
     blocking_ = std::make_unique<BlockingPool>(options.blocking);
     size_t count = options.workers;
-    if (count == 0) count = std::max<size_t>(2, std::thread::hardware_concurrency());
+    if (count == 0) count = default_workers();
     impl_->guard.emplace(impl_->io.get_executor());
     for (size_t i = 0; i < count; ++i) {
         // Contract of a worker: runs completion handlers of the io_context; must

@@ -63,7 +63,7 @@ private:
 class Runtime {
 public:
     struct Options {
-        // 0: one per processor core, at least two.
+        // 0: one per processor core this process may use.
         size_t workers = 0;
         BlockingPool::Options blocking{};
     };
@@ -76,6 +76,8 @@ public:
     boost::asio::io_context& io();
     BlockingPool& blocking() { return *blocking_; }
     size_t worker_count() const { return workers_.size(); }
+    // One per core this process may run on.
+    static size_t default_workers();
 
     // Blocks the caller until stop() is called (from any thread).
     void join();

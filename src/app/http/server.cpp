@@ -2,7 +2,11 @@
 
 #include <unistd.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <exception>
 #include <optional>
@@ -30,6 +34,7 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include "common/console.hpp"
 #include "common/os_error.hpp"
 #include "common/panic.hpp"
 
@@ -131,10 +136,69 @@ void copy_head(const Response& from, bhttp::response<Body>& to, unsigned version
     to.keep_alive(keep_alive);
 }
 
+// What the connections of one server share: the routes and the bounds on what
+// clients can make it hold.
+struct Shared {
+    Shared(std::shared_ptr<const Router> r, BlockingPool& p, ServerOptions o)
+        : router(std::move(r)), pool(p), options(o) {}
+    std::shared_ptr<const Router> router;
+    BlockingPool& pool;
+    ServerOptions options;
+    std::atomic<size_t> connections{0};
+    std::atomic<uint64_t> body_bytes{0};
+    std::atomic<size_t> turned_away{0};
+};
+
+// Bytes of request bodies this request holds against the shared bound.
+class BodyReservation {
+public:
+    explicit BodyReservation(Shared& shared) : shared_(shared) {}
+    BodyReservation(const BodyReservation&) = delete;
+    BodyReservation& operator=(const BodyReservation&) = delete;
+    ~BodyReservation() {
+        if (held_ > 0) shared_.body_bytes.fetch_sub(held_, std::memory_order_relaxed);
+    }
+    // Grows what is held to total bytes; false (nothing changed) past the bound.
+    bool grow_to(uint64_t total) {
+        if (total <= held_) return true;
+        const uint64_t more = total - held_;
+        uint64_t now = shared_.body_bytes.load(std::memory_order_relaxed);
+        do {
+            if (now + more > shared_.options.body_memory_limit) return false;
+        } while (!shared_.body_bytes.compare_exchange_weak(now, now + more, std::memory_order_relaxed));
+        held_ = total;
+        return true;
+    }
+
+private:
+    Shared& shared_;
+    uint64_t held_ = 0;
+};
+
+// Bytes of a body that is skipped go here; nobody reads them.
+char* discard_area() {
+    thread_local std::array<char, 8192> area;
+    return area.data();
+}
+constexpr size_t kDiscardArea = 8192;
+// A refused request whose body is at most this long has it skipped, so its
+// connection stays open; a longer one closes after the answer.
+constexpr uint64_t kSkipLimit = 64 * 1024;
+// Read size and the room kept beyond the head limit in a connection's buffer.
+constexpr size_t kReadSize = 4096;
+constexpr size_t kBufferSlack = 8192;
+// A body grows its string this much at a time.
+constexpr size_t kBodyStep = 64 * 1024;
+
+using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
+
 class Session {
 public:
-    Session(tcp::socket socket, std::shared_ptr<const Router> router, BlockingPool& pool, ServerOptions options)
-        : stream_(std::move(socket)), router_(std::move(router)), pool_(pool), options_(options) {
+    Session(tcp::socket socket, std::shared_ptr<Shared> shared)
+        : stream_(std::move(socket)),
+          buffer_(shared->options.header_limit + kBufferSlack),
+          shared_(std::move(shared)),
+          options_(shared_->options) {
         error_code ec;
         auto remote = stream_.socket().remote_endpoint(ec);
         if (!ec) {
@@ -146,6 +210,7 @@ public:
             peer_.port = remote.port();
         }
     }
+    ~Session() { shared_->connections.fetch_sub(1, std::memory_order_relaxed); }
 
     // Contract: owns the connection; runs on its strand; blocking route work goes
     // to the pool and the coroutine waits for it without holding a worker.
@@ -162,60 +227,71 @@ public:
 private:
     // One request and its answer; false when the connection should end.
     asio::awaitable<bool> serve_one() {
-        bhttp::request_parser<bhttp::string_body> parser;
+        RequestParser parser;
         parser.body_limit(options_.body_limit);
         parser.header_limit(options_.header_limit);
         error_code ec;
 
-        stream_.expires_after(options_.io_timeout);
+        if (buffer_.size() == 0) {
+            // An idle connection waits for its next request as long as io_timeout;
+            // from the request's first byte on, request_timeout bounds the head.
+            stream_.expires_after(options_.io_timeout);
+            size_t n = co_await stream_.async_read_some(buffer_.prepare(kReadSize),
+                                                        asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return false;
+            buffer_.commit(n);
+        }
+        stream_.expires_after(options_.request_timeout);
         co_await bhttp::async_read_header(stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return co_await refuse_after_read_error(ec, parser.is_header_done());
 
-        const auto& head = parser.get();
-        if (!parser.is_done()) {
-            auto expect = head.find(bhttp::field::expect);
-            if (expect != head.end() && beast::iequals(expect->value(), "100-continue")) {
-                static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-                stream_.expires_after(options_.io_timeout);
-                co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
-                                           asio::redirect_error(asio::use_awaitable, ec));
-                if (ec) co_return false;
-            }
-        }
-        // Read the body piece by piece so the timeout measures silence, not the
-        // whole upload.
-        while (!parser.is_done()) {
-            stream_.expires_after(options_.io_timeout);
-            co_await bhttp::async_read_some(stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) co_return co_await refuse_after_read_error(ec, true);
-        }
-        stream_.expires_never();
-
-        bhttp::request<bhttp::string_body> message = parser.release();
-        const unsigned version = message.version();
-        const bool keep_alive = message.keep_alive();
+        auto& head = parser.get();
+        const unsigned version = head.version();
+        const bool keep_alive = head.keep_alive();
         Request request;
-        request.method_text = std::string(message.method_string());
+        request.method_text = std::string(head.method_string());
         request.method = method_from_name(request.method_text);
-        request.target = std::string(message.target());
+        request.target = std::string(head.target());
         split_target(request.target, request.path, request.query);
-        for (const auto& field : message) {
+        for (const auto& field : head) {
             request.headers.add(std::string(field.name_string()), std::string(field.value()));
         }
-        request.body = std::move(message.body());
         request.peer = peer_;
+        const bool head_only = request.method == Method::Head;
+        // The body of this request counts against the shared bound until its
+        // answer is out.
+        BodyReservation reservation(*shared_);
 
         std::optional<Response> response;
         try {
-            Router::Resolution resolution = router_->resolve(request);
+            // Routing and the layers (authentication) see the head alone: a request
+            // they refuse never has its body read.
+            Router::Resolution resolution = shared_->router->resolve(request);
+            std::optional<Response> refused;
             if (resolution.kind == Router::Resolution::Kind::Respond) {
-                response = std::move(resolution.response);
-            } else if (resolution.blocking) {
-                response = co_await on_pool<Response>(pool_, [&router = *router_, &resolution, &request] {
-                    return router.run(resolution, request);
-                });
+                refused = std::move(resolution.response);
+            } else if (resolution.kind == Router::Resolution::Kind::Endpoint) {
+                refused = co_await admit(resolution, request);
+            }
+            if (refused) co_return co_await answer_unread(*refused, parser, head_only, version, keep_alive);
+
+            if (!parser.is_done()) {
+                if (resolution.wants_body()) {
+                    BodyRead read = co_await read_body(parser, request, reservation);
+                    if (read.kind == BodyRead::Kind::Failed) co_return false;
+                    if (read.kind == BodyRead::Kind::Refused) {
+                        request.body = std::string();
+                        co_return co_await answer_unread(read.refusal, parser, head_only, version, keep_alive);
+                    }
+                } else if (!co_await skip_body(parser)) {
+                    co_return false;
+                }
+            }
+            stream_.expires_never();
+            if (resolution.answers_later()) {
+                response = co_await respond_later(resolution, request);
             } else {
-                response = router_->run(resolution, request);
+                response = co_await respond(resolution, request);
             }
         } catch (...) {
             // A handler that fails ends its own connection, unanswered; the
@@ -223,33 +299,176 @@ private:
             report_current_exception(std::source_location::current());
             co_return false;
         }
-        co_return co_await write_response(*response, request.method == Method::Head, version, keep_alive);
+        co_return co_await write_response(*response, head_only, version, keep_alive);
+    }
+
+    // Runs fn where the route says: inline, on the pool, or tried inline first
+    // and on the pool when it answers Response::deferred().
+    template <class T, class F>
+    asio::awaitable<T> on_route_thread(const Router::Resolution& resolution, Request& request, F fn) {
+        if (!resolution.blocking) co_return fn();
+        if (resolution.try_inline) {
+            request.on_worker = true;
+            T tried = fn();
+            request.on_worker = false;
+            if (!is_deferred(tried)) co_return tried;
+        }
+        co_return co_await on_pool<T>(shared_->pool, fn);
+    }
+    static bool is_deferred(const std::optional<Response>& r) { return r && r->is_deferred(); }
+    static bool is_deferred(const Response& r) { return r.is_deferred(); }
+
+    asio::awaitable<std::optional<Response>> admit(const Router::Resolution& resolution, Request& request) {
+        const Router& router = *shared_->router;
+        co_return co_await on_route_thread<std::optional<Response>>(
+            resolution, request, [&router, &resolution, &request] { return router.admit(resolution, request); });
+    }
+
+    asio::awaitable<Response> respond(const Router::Resolution& resolution, Request& request) {
+        const Router& router = *shared_->router;
+        co_return co_await on_route_thread<Response>(
+            resolution, request, [&router, &resolution, &request] { return router.respond(resolution, request); });
+    }
+
+    static std::optional<uint64_t> declared_length(const RequestParser& parser) {
+        auto length = parser.content_length();
+        if (!length) return std::nullopt;
+        return *length;
+    }
+
+    // An AsyncHandler's answer, taken back on this connection's strand; the
+    // worker serves other connections meanwhile.
+    asio::awaitable<Response> respond_later(const Router::Resolution& resolution, Request& request) {
+        const Router& router = *shared_->router;
+        auto initiate = [&router, &resolution, &request](auto handler) {
+            auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+            router.respond_async(resolution, request, [waiting](Response answer) {
+                auto executor = asio::get_associated_executor(*waiting);
+                asio::post(executor, [waiting, answer = std::move(answer)]() mutable { (*waiting)(std::move(answer)); });
+            });
+        };
+        co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Response)>(initiate,
+                                                                                              asio::use_awaitable);
+    }
+
+    bool expects_continue(const RequestParser& parser) const {
+        const auto& head = parser.get();
+        auto expect = head.find(bhttp::field::expect);
+        return expect != head.end() && beast::iequals(expect->value(), "100-continue");
+    }
+
+    // Deadline for the body: request_timeout after the head, plus one second per
+    // min_body_rate bytes that have arrived.
+    void arm_body_deadline(std::chrono::steady_clock::time_point start, uint64_t received) {
+        const auto allowance = std::chrono::milliseconds(received * 1000 / std::max<uint32_t>(options_.min_body_rate, 1));
+        stream_.expires_at(start + options_.request_timeout + allowance);
+    }
+
+    struct BodyRead {
+        enum class Kind { Read, Refused, Failed } kind = Kind::Read;
+        Response refusal;  // Refused: 503 past the shared bound, 413 past the limit
+    };
+    static BodyRead refused_body(Response r) { return BodyRead{BodyRead::Kind::Refused, std::move(r)}; }
+
+    // Reads an admitted request's body into request.body, holding its bytes
+    // against the shared bound in `reservation`.
+    asio::awaitable<BodyRead> read_body(RequestParser& parser, Request& request, BodyReservation& reservation) {
+        const std::optional<uint64_t> length = declared_length(parser);
+        if (!reservation.grow_to(length ? *length : kBodyStep)) co_return refused_body(Response::empty(503));
+        error_code ec;
+        if (expects_continue(parser)) {
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            stream_.expires_after(options_.io_timeout);
+            co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return BodyRead{BodyRead::Kind::Failed, {}};
+        }
+        const auto start = std::chrono::steady_clock::now();
+        std::string& body = request.body;
+        uint64_t got = 0;
+        // The string grows with what arrives, so a client that announces a large
+        // body and holds it back costs the memory of what it sent.
+        if (length) body.reserve(static_cast<size_t>(*length));
+        while (!parser.is_done()) {
+            if (body.size() - got < kReadSize) {
+                const uint64_t cap = length ? *length : options_.body_limit + 1;
+                const uint64_t want = std::min<uint64_t>(got + kBodyStep, cap);
+                if (!length && !reservation.grow_to(want)) co_return refused_body(Response::empty(503));
+                body.resize(static_cast<size_t>(want));
+            }
+            auto& room = parser.get().body();
+            room.data = body.data() + got;
+            room.size = body.size() - got;
+            arm_body_deadline(start, got);
+            co_await bhttp::async_read_some(stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
+            got = body.size() - room.size;
+            if (ec == bhttp::error::need_buffer) ec = {};
+            if (ec == bhttp::error::body_limit) co_return refused_body(Response::text(413, "length limit exceeded"));
+            if (ec) co_return BodyRead{BodyRead::Kind::Failed, {}};
+        }
+        body.resize(static_cast<size_t>(got));
+        co_return BodyRead{};
+    }
+
+    // Reads and drops the rest of a body nobody uses; false when the connection
+    // failed or the body was too long to skip.
+    asio::awaitable<bool> skip_body(RequestParser& parser) {
+        error_code ec;
+        const auto start = std::chrono::steady_clock::now();
+        uint64_t skipped = 0;
+        while (!parser.is_done()) {
+            auto& room = parser.get().body();
+            room.data = discard_area();
+            room.size = kDiscardArea;
+            arm_body_deadline(start, skipped);
+            co_await bhttp::async_read_some(stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
+            skipped += kDiscardArea - room.size;
+            if (ec == bhttp::error::need_buffer) ec = {};
+            if (ec) co_return false;
+        }
+        co_return true;
+    }
+
+    // Answers a request whose body was not read: skips a short body and keeps
+    // the connection, otherwise answers, closes gently and never reads the body
+    // into memory.
+    asio::awaitable<bool> answer_unread(Response& response, RequestParser& parser, bool head_only, unsigned version,
+                                        bool keep_alive) {
+        if (!parser.is_done()) {
+            const std::optional<uint64_t> length = declared_length(parser);
+            const bool skip = keep_alive && length && *length <= kSkipLimit && !expects_continue(parser);
+            if (!skip || !co_await skip_body(parser)) {
+                co_await write_and_linger(std::move(response), head_only, version);
+                co_return false;
+            }
+        }
+        co_return co_await write_response(response, head_only, version, keep_alive);
     }
 
     asio::awaitable<bool> refuse_after_read_error(const error_code& ec, bool header_done) {
         if (ec == bhttp::error::body_limit) {
-            co_await write_and_linger(Response::text(413, "length limit exceeded"));
-        } else if (ec == bhttp::error::header_limit) {
-            co_await write_and_linger(Response::empty(431));
+            co_await write_and_linger(Response::text(413, "length limit exceeded"), false, 11);
+        } else if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+            co_await write_and_linger(Response::empty(431), false, 11);
         } else if (!is_close_error(ec) && is_parse_error(ec) && (header_done || buffer_.size() > 0)) {
-            co_await write_and_linger(Response::empty(400));
+            co_await write_and_linger(Response::empty(400), false, 11);
         }
         co_return false;
     }
 
     // Answers a request whose body stays unread, then closes gently: a close
     // with unread bytes would reset the connection and the client might lose the
-    // answer before reading it.
-    asio::awaitable<void> write_and_linger(Response response) {
-        co_await write_response(response, false, 11, false);
+    // answer before reading it. What still arrives is dropped, for a short while.
+    asio::awaitable<void> write_and_linger(Response response, bool head_only, unsigned version) {
+        co_await write_response(response, head_only, version, false);
         error_code ec;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
         if (ec) co_return;
-        std::array<char, 4096> sink{};
         size_t drained = 0;
         stream_.expires_after(std::chrono::seconds(2));
         while (drained < options_.body_limit + 65536) {
-            size_t n = co_await stream_.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+            size_t n = co_await stream_.async_read_some(asio::buffer(discard_area(), kDiscardArea),
+                                                        asio::redirect_error(asio::use_awaitable, ec));
             if (ec) break;
             drained += n;
         }
@@ -338,7 +557,7 @@ private:
         const int fd = file.fd();
         char* data = chunk.data();
         const size_t size = chunk.size();
-        co_return co_await on_pool<ssize_t>(pool_, [fd, offset, data, size] {
+        co_return co_await on_pool<ssize_t>(shared_->pool, [fd, offset, data, size] {
             for (;;) {
                 ssize_t n = ::pread(fd, data, size, static_cast<off_t>(offset));
                 if (n < 0 && errno == EINTR) continue;
@@ -349,57 +568,126 @@ private:
 
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
-    std::shared_ptr<const Router> router_;
-    BlockingPool& pool_;
-    ServerOptions options_;
+    std::shared_ptr<Shared> shared_;
+    const ServerOptions& options_;
     PeerAddress peer_;
 };
+
+// Failures of accept that say the system is short of something for a while
+// (descriptors, buffers, memory): serving goes on once it is back.
+bool is_transient_accept_error(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// A connection past max_connections: told 503 and closed, without reading its
+// request beyond what a gentle close needs.
+asio::awaitable<void> turn_away(tcp::socket socket, std::shared_ptr<Shared> shared) {
+    static constexpr std::string_view kBusy =
+        "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    beast::tcp_stream stream(std::move(socket));
+    error_code ec;
+    stream.expires_after(std::chrono::seconds(2));
+    co_await asio::async_write(stream, asio::buffer(kBusy.data(), kBusy.size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    for (size_t drained = 0; !ec && drained < 65536;) {
+        drained += co_await stream.async_read_some(asio::buffer(discard_area(), kDiscardArea),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+    }
+    shared->turned_away.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void report_failure(std::exception_ptr failure) {
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (...) {
+            report_current_exception(std::source_location::current());
+        }
+    }
+}
 
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-    Impl(Runtime& rt, std::shared_ptr<const Router> r, ServerOptions o)
-        : runtime(rt), strand(asio::make_strand(rt.io())), acceptor(strand), router(std::move(r)), options(o) {}
+    Impl(Runtime& rt, std::shared_ptr<Shared> s)
+        : runtime(rt), strand(asio::make_strand(rt.io())), acceptor(strand), shared(std::move(s)) {}
 
     // Contract: owns the listening socket; a failure to accept one connection
     // (descriptors exhausted, a peer gone before accept) never ends serving.
+    // Sockets are taken with accept4 so that they are close-on-exec from the
+    // start: a child program started meanwhile never inherits a connection.
     asio::awaitable<void> accept_loop() {
         auto self = shared_from_this();
         asio::steady_timer pause(strand);
+        bool short_of_resources = false;
+        auto backoff = std::chrono::milliseconds(50);
         for (;;) {
             error_code ec;
-            tcp::socket socket(asio::make_strand(runtime.io()));
-            co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+            co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-            if (ec) {
-                // EMFILE and friends: back off instead of spinning on the error.
-                pause.expires_after(std::chrono::milliseconds(100));
+            for (;;) {
+                const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (fd >= 0) {
+                    take(fd);
+                    continue;
+                }
+                const int error = errno;
+                if (error == EAGAIN || error == EWOULDBLOCK) {
+                    // Every waiting peer got in: the shortage is over.
+                    short_of_resources = false;
+                    backoff = std::chrono::milliseconds(50);
+                    break;
+                }
+                if (error == EINTR || error == ECONNABORTED || error == EPROTO || error == EPERM) continue;
+                // Short of descriptors or memory (or anything unforeseen): say so
+                // once, wait, and accept again; the backlog keeps the waiting peers.
+                if (!short_of_resources) {
+                    console_err(fmt::format("[http] accepting connections failed: {}; accepting again shortly\n",
+                                            os_error_text(error)));
+                    short_of_resources = true;
+                }
+                pause.expires_after(backoff);
                 co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-                continue;
+                if (!acceptor.is_open()) co_return;
+                if (is_transient_accept_error(error)) backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+                break;
             }
-            error_code ignored;
-            socket.set_option(tcp::no_delay(true), ignored);
-            auto executor = socket.get_executor();
-            auto session = std::make_shared<Session>(std::move(socket), router, runtime.blocking(), options);
-            asio::co_spawn(
-                executor, [session]() -> asio::awaitable<void> { co_await session->run(); },
-                [](std::exception_ptr failure) {
-                    if (failure) {
-                        try {
-                            std::rethrow_exception(failure);
-                        } catch (...) {
-                            report_current_exception(std::source_location::current());
-                        }
-                    }
-                });
         }
     }
+
+    void take(int fd) {
+        tcp::socket socket(asio::make_strand(runtime.io()));
+        error_code ec;
+        socket.assign(protocol, fd, ec);
+        if (ec) {
+            ::close(fd);
+            return;
+        }
+        socket.set_option(tcp::no_delay(true), ec);
+        auto executor = socket.get_executor();
+        if (shared->connections.fetch_add(1, std::memory_order_relaxed) >= shared->options.max_connections) {
+            shared->connections.fetch_sub(1, std::memory_order_relaxed);
+            // A handful of refusals at a time; past that a flood is just closed.
+            if (shared->turned_away.fetch_add(1, std::memory_order_relaxed) >= kMaxTurnedAway) {
+                shared->turned_away.fetch_sub(1, std::memory_order_relaxed);
+                return;
+            }
+            asio::co_spawn(executor, turn_away(std::move(socket), shared), report_failure);
+            return;
+        }
+        auto session = std::make_shared<Session>(std::move(socket), shared);
+        asio::co_spawn(
+            executor, [session]() -> asio::awaitable<void> { co_await session->run(); }, report_failure);
+    }
+
+    static constexpr size_t kMaxTurnedAway = 16;
 
     Runtime& runtime;
     asio::strand<asio::io_context::executor_type> strand;  // the acceptor's
     tcp::acceptor acceptor;
-    std::shared_ptr<const Router> router;
-    ServerOptions options;
+    std::shared_ptr<Shared> shared;
+    tcp protocol = tcp::v4();
     uint16_t port = 0;
 };
 
@@ -422,24 +710,22 @@ Result<std::unique_ptr<Server>> Server::start(Runtime& runtime, std::string_view
     std::optional<tcp::endpoint> endpoint = parse_endpoint(address);
     if (!endpoint) return fail("invalid socket address syntax");
 
-    auto impl = std::make_shared<Impl>(runtime, std::make_shared<const Router>(std::move(router)), options);
+    auto shared = std::make_shared<Shared>(std::make_shared<const Router>(std::move(router)), runtime.blocking(), options);
+    auto impl = std::make_shared<Impl>(runtime, std::move(shared));
     error_code ec;
-    impl->acceptor.open(endpoint->protocol(), ec);
+    // Close-on-exec from its creation: a child program must never hold the port.
+    const int fd = ::socket(endpoint->protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return fail(last_os_error());
+    impl->protocol = endpoint->protocol();
+    impl->acceptor.assign(endpoint->protocol(), fd, ec);
+    if (ec) ::close(fd);
     if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) impl->acceptor.bind(*endpoint, ec);
     if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail(os_error_text(ec.value()));
     impl->port = impl->acceptor.local_endpoint(ec).port();
 
-    asio::co_spawn(impl->strand, impl->accept_loop(), [](std::exception_ptr failure) {
-        if (failure) {
-            try {
-                std::rethrow_exception(failure);
-            } catch (...) {
-                report_current_exception(std::source_location::current());
-            }
-        }
-    });
+    asio::co_spawn(impl->strand, impl->accept_loop(), report_failure);
     return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

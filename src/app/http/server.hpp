@@ -17,14 +17,34 @@ namespace tavik::http {
 // 16 MiB: the largest request body taken, API and web UI alike.
 inline constexpr uint64_t kBodyLimit = 16ull * 1024 * 1024;
 
+// What anonymous clients can make the server hold, sized for a 64 MB controller
+// whose program otherwise lives in well under 16 MB: at most kMaxConnections
+// heads of at most header_limit + 8 KiB of read buffer each (256 x 24 KiB = 6 MiB),
+// and request bodies only once a request has passed routing and authentication,
+// at most kBodyMemoryLimit of them across all connections (one full-size restore
+// image plus 8 MiB of others). A refused request never has its body read.
+inline constexpr size_t kMaxConnections = 256;
+inline constexpr uint64_t kBodyMemoryLimit = 24ull * 1024 * 1024;
+
 struct ServerOptions {
     // A declared length above it is answered 413 "length limit exceeded" before
     // any handler runs; a chunked body growing past it is stopped the same way.
     uint64_t body_limit = kBodyLimit;
     uint32_t header_limit = 16 * 1024;
-    // Longest wait for the peer's next bytes (or for it to take ours). Bounds
-    // what a vanished peer can hold; it never cuts a handler short.
+    // Longest wait for the next request on an idle connection, and for the peer
+    // to take our answer. It never cuts a handler short.
     std::chrono::milliseconds io_timeout{120000};
+    // A request must arrive whole in time: its head within request_timeout of its
+    // first byte, its body within request_timeout of the head plus one second per
+    // min_body_rate bytes received. A client trickling bytes cannot hold a
+    // connection for longer.
+    std::chrono::milliseconds request_timeout{30000};
+    uint32_t min_body_rate = 16 * 1024;
+    // Connections served at once; one more is answered 503 and closed.
+    size_t max_connections = kMaxConnections;
+    // Request bodies held at once across connections; a body that does not fit
+    // is answered 503 without being read.
+    uint64_t body_memory_limit = kBodyMemoryLimit;
 };
 
 class Server {

@@ -4,6 +4,7 @@
 
 #include "audit_log/audit_log.hpp"
 #include "common/console.hpp"
+#include "json/json.hpp"
 #include "model_api/json_diff.hpp"
 #include "json/json.hpp"
 #include "statra/document.hpp"
@@ -22,6 +23,29 @@ ModelBackend default_model_backend() {
         if (!v) return err(v.error());
         return std::move(v).value();
     };
+    m.get_text = [](std::string_view path) -> Result<std::string> {
+        // Serialised on the model's owner thread straight from the document: no
+        // copy of the value, however large.
+        std::string text;
+        auto read = statra::store_read(path, [&text](const statra::Value* value) {
+            text = value ? json::to_compact(*value) : std::string("null");
+        });
+        if (!read) return err(read.error());
+        return text;
+    };
+    m.get_text_async = [](std::string_view path, std::function<void(std::string)> done) {
+        auto reader = [done](const statra::Value* value) {
+            std::string text;
+            try {
+                text = value ? json::to_compact(*value) : std::string("null");
+            } catch (...) {
+                text = "null";
+            }
+            done(std::move(text));
+        };
+        // A model that does not run reads as nothing, like a failed store_get.
+        if (!statra::store_read_async(path, reader)) done("null");
+    };
     m.set = [](std::string_view path, nlohmann::json value, bool force) -> Result<void, GuardedSetError> {
         auto s = persist_write_model(path, std::move(value), force, statra::ChangeOrigin::rest(), true);
         if (!s) return Err<GuardedSetError>{s.error()};
@@ -33,10 +57,30 @@ ModelBackend default_model_backend() {
     return m;
 }
 
-nlohmann::json get_pointer(const ModelBackend& model, const ApiPointer& where) {
-    console_out(fmt::format("[rest] GET pointer: {}\n", where.capture));
+namespace {
+nlohmann::json get_pointer_value(const ModelBackend& model, const ApiPointer& where) {
     auto value = model.get(where.pointer);
     return value ? std::move(value).value() : nlohmann::json();
+}
+}  // namespace
+
+nlohmann::json get_pointer(const ModelBackend& model, const ApiPointer& where) {
+    console_out(fmt::format("[rest] GET pointer: {}\n", where.capture));
+    return get_pointer_value(model, where);
+}
+
+std::string get_pointer_text(const ModelBackend& model, const ApiPointer& where) {
+    console_out(fmt::format("[rest] GET pointer: {}\n", where.capture));
+    if (!model.get_text) return json::to_compact(get_pointer_value(model, where));
+    auto text = model.get_text(where.pointer);
+    return text ? std::move(text).value() : std::string("null");
+}
+
+void get_pointer_text_async(const ModelBackend& model, const ApiPointer& where,
+                            std::function<void(std::string)> done) {
+    if (!model.get_text_async) return done(get_pointer_text(model, where));
+    console_out(fmt::format("[rest] GET pointer: {}\n", where.capture));
+    model.get_text_async(where.pointer, std::move(done));
 }
 
 bool prefers_representation(const http::Headers& headers) {

@@ -20,6 +20,10 @@ namespace tavik {
 // the running model (writes with the REST origin) and the process-wide tables.
 struct ModelBackend {
     std::function<Result<nlohmann::json>(std::string_view)> get;
+    // The value at a pointer as compact JSON text, "null" when nothing is there.
+    std::function<Result<std::string>(std::string_view)> get_text;
+    // The same text handed to `done` later, from another thread; never blocks.
+    std::function<void(std::string_view, std::function<void(std::string)> done)> get_text_async;
     // The model write; the persist rules are checked again as one step with it.
     std::function<Result<void, GuardedSetError>(std::string_view, nlohmann::json, bool force)> set;
     std::function<Result<std::vector<std::string>, PersistError>(std::string_view, const nlohmann::json&)>
@@ -31,6 +35,12 @@ ModelBackend default_model_backend();
 
 // Prints "[rest] GET pointer: {}" and reads; anything that does not resolve is null.
 nlohmann::json get_pointer(const ModelBackend& model, const ApiPointer& where);
+// The same read as the compact JSON text of the answer.
+std::string get_pointer_text(const ModelBackend& model, const ApiPointer& where);
+// get_pointer_text() without waiting: `done` gets the text, maybe on another
+// thread (at once when the backend has no asynchronous read).
+void get_pointer_text_async(const ModelBackend& model, const ApiPointer& where,
+                            std::function<void(std::string)> done);
 
 // The whole patch: nesting and persist checks, write, change list, audit entry, answer.
 http::Response patch_pointer(const ModelBackend& model, const ApiPointer& where, const nlohmann::json& body,

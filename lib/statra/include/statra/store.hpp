@@ -110,6 +110,18 @@ Status start(Value document, Options options = {});
 // accessible.", "sending on a closed channel", "receiving on a closed channel".
 Result<Value> store_get(std::string_view path);
 
+// Lends the value at path (nullptr when the path is not accessible) to `reader`
+// on the owner thread and returns once it has run: a reader that serialises the
+// value saves the deep copy store_get makes. The reader must be quick and must
+// not call the library. Errors: those of store_get other than the path error.
+using ValueReader = std::function<void(const Value* value)>;
+Status store_read(std::string_view path, const ValueReader& reader);
+
+// The same without waiting: `reader` runs later on the owner thread, in the
+// order of all requests, and owns whatever it needs to hand its result on (it
+// must not block). False when the library does not run (the reader never runs).
+bool store_read_async(std::string_view path, ValueReader reader);
+
 // Member names (byte order) or array indices at path; empty for anything else.
 Result<std::vector<std::string>> store_keys(std::string_view path);
 
