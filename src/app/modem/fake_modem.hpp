@@ -152,6 +152,7 @@ private:
                     auto z = pending.find('\x1A');
                     if (z == std::string::npos) break;
                     std::string text = pending.substr(0, z);
+                    if (text.starts_with('\n')) text.erase(0, 1);  // the end of the send command
                     pending.erase(0, z + 1);
                     body = false;
                     reply("BODY", text);
@@ -160,7 +161,12 @@ private:
                 auto cr = pending.find_first_of("\r\x1A");
                 if (cr == std::string::npos) break;
                 std::string command = pending.substr(0, cr);
+                const bool ctrl_z = pending[cr] == '\x1A';
                 pending.erase(0, cr + 1);
+                if (ctrl_z) {
+                    std::lock_guard lock(mutex_);
+                    commands_.push_back("<CTRL-Z>");
+                }
                 while (!command.empty() && (command.front() == '\n' || command.front() == ' ')) command.erase(0, 1);
                 if (command.empty()) continue;
                 if (reply(command, {}).ends_with("> ")) body = true;
