@@ -224,54 +224,59 @@ void send_queued_sms(ModemPort& port, const UrcHandler& handler, QueuedSms entry
     }
 }
 
+StoredSmsReader::Step StoredSmsReader::feed(std::string_view raw) {
+    if (body_left_ > 0) {
+        std::string_view content = raw;
+        const bool crlf = content.ends_with('\r');
+        if (crlf) content.remove_suffix(1);
+        if (auto t = trim(content); !t.empty()) messages_.back().lines.emplace_back(t);
+        const std::size_t n = utf8_length(content) + (crlf ? 2 : 1);
+        // The line break after the body's last line is the modem's own.
+        body_left_ = n > body_left_ ? 0 : body_left_ - n;
+        return Step::More;
+    }
+    const std::string_view line = trim(raw);
+    if (line.empty()) return Step::More;
+    if (!echo_.empty() && equals_ignore_case(line, echo_)) return Step::More;
+    std::optional<SmsHeader> header;
+    if (listing_)
+        header = parse_cmgl_header(line);
+    else if (messages_.empty())
+        header = parse_cmgr_header(line);
+    if (header) {
+        messages_.push_back({std::move(*header), {}});
+        body_left_ = messages_.back().header.body_chars.value_or(0);
+        return Step::More;
+    }
+    if (handler_ && handler_(line)) return Step::More;
+    if (equals_ignore_case(line, "OK")) return Step::Done;
+    if (equals_ignore_case(line, "ERROR") || line.starts_with("+CMS ERROR") || line.starts_with("+CME ERROR"))
+        return Step::Failed;
+    // A read's first data line is its header, whatever it looks like.
+    if (!listing_ && messages_.empty())
+        messages_.push_back({SmsHeader{}, {}});
+    else if (!messages_.empty())
+        messages_.back().lines.emplace_back(line);
+    return Step::More;
+}
+
 Result<std::vector<StoredSms>, ModemError> read_stored_messages(ModemPort& port, std::string_view command,
                                                                 bool listing, Duration limit,
                                                                 const UrcHandler& handler) {
     if (auto w = write_raw(port, std::string(trim(command)) + "\r\n"); !w) return Err{w.error()};
     const auto deadline = Clock::now() + limit;
-    const std::string_view echo = trim(command);
-    std::vector<StoredSms> messages;
-    std::size_t body_left = 0;  // characters of the current body still to come
+    StoredSmsReader reader(listing, command, handler);
     std::string raw;
     for (;;) {
         if (Clock::now() >= deadline) return Err{ModemError::timeout()};
         auto r = port.read_line(raw, deadline);
         if (!r) return Err{r.error()};
         if (*r != LineWait::Line) return Err{ModemError::timeout()};
-        if (body_left > 0) {
-            std::string_view content = raw;
-            const bool crlf = content.ends_with('\r');
-            if (crlf) content.remove_suffix(1);
-            if (auto t = trim(content); !t.empty()) messages.back().lines.emplace_back(t);
-            const std::size_t n = utf8_length(content);
-            const std::size_t terminator = crlf ? 2 : 1;
-            // The line break after the body's last line is the modem's own.
-            body_left = n + terminator > body_left ? 0 : body_left - (n + terminator);
-            continue;
+        switch (reader.feed(raw)) {
+            case StoredSmsReader::Step::More: break;
+            case StoredSmsReader::Step::Done: return std::move(reader.messages());
+            case StoredSmsReader::Step::Failed: return Err{ModemError::error()};
         }
-        const std::string_view line = trim(raw);
-        if (line.empty()) continue;
-        if (!echo.empty() && equals_ignore_case(line, echo)) continue;
-        std::optional<SmsHeader> header;
-        if (listing)
-            header = parse_cmgl_header(line);
-        else if (messages.empty())
-            header = parse_cmgr_header(line);
-        if (header) {
-            messages.push_back({std::move(*header), {}});
-            body_left = messages.back().header.body_chars.value_or(0);
-            continue;
-        }
-        if (handler(line)) continue;
-        if (equals_ignore_case(line, "OK")) return messages;
-        if (equals_ignore_case(line, "ERROR") || line.starts_with("+CMS ERROR") || line.starts_with("+CME ERROR"))
-            return Err{ModemError::error()};
-        // A read's first data line is its header, whatever it looks like.
-        if (!listing && messages.empty()) {
-            messages.push_back({SmsHeader{}, {}});
-            continue;
-        }
-        if (!messages.empty()) messages.back().lines.emplace_back(line);
     }
 }
 

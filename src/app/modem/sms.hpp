@@ -74,6 +74,26 @@ struct StoredSms {
     SmsHeader header;
     std::vector<std::string> lines;
 };
+// The answer of a read or listing, line by line. When a header tells the body's
+// length, the body is taken by that length, so body lines that read "OK" or
+// "ERROR" (or look like unsolicited lines) stay text.
+class StoredSmsReader {
+public:
+    StoredSmsReader(bool listing, std::string_view echo, const UrcHandler& handler)
+        : listing_(listing), echo_(trim(echo)), handler_(handler) {}
+    enum class Step : uint8_t { More, Done, Failed };
+    // One line as read, without its line feed.
+    Step feed(std::string_view raw);
+    std::vector<StoredSms>& messages() { return messages_; }
+
+private:
+    bool listing_;
+    std::string echo_;
+    const UrcHandler& handler_;
+    std::vector<StoredSms> messages_;
+    std::size_t body_left_ = 0;  // characters of the current body still to come
+};
+
 // Sends a read ("AT+CMGR=n") or listing ("AT+CMGL=...") command and reads its
 // answer. When a header tells the body's length, the body is read by that
 // length, so body lines that read "OK" or "ERROR" (or look like unsolicited
