@@ -152,6 +152,9 @@ ModemError modem_session(SmsChannel& channel, std::deque<QueuedSms>& queue, uint
     for (;;) {
         auto wake_at = poll_deadline;
         if (!queue.empty() && queue.front().due < wake_at) wake_at = queue.front().due;
+        // A call or message noted during a command (or the setup) is served now,
+        // not after the next idle wait.
+        if (urc.hang_up || !urc.pending_reads.empty()) wake_at = Clock::now();
 
         SmsRequest request;
         switch (channel.try_receive(request)) {
@@ -224,6 +227,12 @@ void modem_task() {
                                        const statra::ChangeOrigin&, const statra::Context&) {
                                         modem_sms_outgoing(new_value);
                                     });
+            for (const char* member : {"/number", "/text"})
+                statra::store_subscribe(std::string(kSmsOutgoingPath) + member,
+                                        [](const std::string&, const Value&, const Value& new_value,
+                                           const statra::ChangeOrigin&, const statra::Context&) {
+                                            modem_sms_outgoing_member(new_value);
+                                        });
             subscribed = true;
         }
     }

@@ -11,6 +11,7 @@
 #include "json/json.hpp"
 #include "json/utf8.hpp"
 #include "modem/status.hpp"
+#include "statra/store.hpp"
 
 namespace tavik::modem {
 
@@ -21,6 +22,15 @@ constexpr char kCtrlZ = '\x1A';
 
 std::mutex sender_mutex;
 std::shared_ptr<SmsChannel> sender_slot;
+// The request object last forwarded from its members; cleared when the path is
+// emptied, so the same request written again after that is sent again.
+statra::Value last_member_request;
+
+void forward(std::optional<SmsRequest> request) {
+    if (!request) return;
+    std::lock_guard lock(sender_mutex);
+    if (sender_slot) (void)sender_slot->send(std::move(*request));
+}
 
 // The sendable replacement of one code point.
 char replace_char(uint32_t cp, bool& changed) {
@@ -192,7 +202,10 @@ std::optional<SmsRequest> sanitize_sms(const statra::Value& request,
 
 void modem_sms_outgoing(const statra::Value& new_value) {
     std::optional<SmsRequest> request;
-    if (new_value.is_object()) {
+    if (new_value.is_null()) {
+        std::lock_guard lock(sender_mutex);
+        last_member_request = nullptr;
+    } else if (new_value.is_object()) {
         request = sanitize_sms(new_value, console_out);
     } else if (new_value.is_string()) {
         const std::string_view text = trim(new_value.get_ref<const std::string&>());
@@ -201,9 +214,23 @@ void modem_sms_outgoing(const statra::Value& new_value) {
         if (!parsed || !parsed->is_object()) return;
         request = sanitize_sms(*parsed, console_out);
     }
-    if (!request) return;
-    std::lock_guard lock(sender_mutex);
-    if (sender_slot) (void)sender_slot->send(std::move(*request));
+    forward(std::move(request));
+}
+
+void modem_sms_outgoing_member(const statra::Value& new_value) {
+    if (new_value.is_null()) {  // the session took the request (or a writer removed it)
+        std::lock_guard lock(sender_mutex);
+        last_member_request = nullptr;
+        return;
+    }
+    auto current = statra::store_get(kSmsOutgoingPath);
+    if (!current || !current->is_object()) return;
+    {
+        std::lock_guard lock(sender_mutex);
+        if (last_member_request == *current) return;
+        last_member_request = *current;
+    }
+    forward(sanitize_sms(*current, console_out));
 }
 
 void send_queued_sms(ModemPort& port, const UrcHandler& handler, QueuedSms entry, Clock::time_point started,

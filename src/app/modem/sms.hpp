@@ -58,6 +58,10 @@ std::optional<SmsRequest> sanitize_sms(const statra::Value& request,
 
 // The model callback of kSmsOutgoingPath (only the new value matters).
 void modem_sms_outgoing(const statra::Value& new_value);
+// The callback of the request's members ("number", "text"). The model reports an
+// object written at the path as changes of its members, never of the path itself,
+// so the request is read back whole; the members of one write forward it once.
+void modem_sms_outgoing_member(const statra::Value& new_value);
 
 struct QueuedSms {
     SmsRequest request;
