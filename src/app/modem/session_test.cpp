@@ -301,8 +301,11 @@ TEST(ModemSession, SimAskingForPinStillConnects) {
 
 TEST(ModemSession, OutageReportedOnceAndQueuedMessageSurvivesIt) {
     Recorder rec;
+    rec.timings.sms_retry = {500ms, 500ms, 500ms};
     Supervisor sup(rec);
-    // No device: one report, and the model cleared after every attempt.
+    // No device: one report, and the model cleared after every attempt. A request
+    // made meanwhile waits for a session.
+    sup.channel.send({"9", "early"});
     ASSERT_TRUE(wait_for([&] { return rec.values("/net/status/modem").size() >= 3; }));
     EXPECT_EQ(rec.lines().at(0).rfind("[modem] disconnected: open_failed: ", 0), 0u);
     EXPECT_EQ(rec.lines().size(), 1u);
@@ -311,7 +314,8 @@ TEST(ModemSession, OutageReportedOnceAndQueuedMessageSurvivesIt) {
     modem->set_answer("AT+CREG?", ok({"+CREG: 0,2"}));
     ASSERT_TRUE(wait_for([&] { return rec.line_count("[modem] connected\n") == 1; }));
     sup.channel.send({"123", "kept"});
-    ASSERT_TRUE(wait_for([&] { return rec.line_count("[modem] sms retry scheduled: not_registered\n") == 1; }));
+    ASSERT_TRUE(wait_for([&] { return rec.line_count("[modem] sms retry scheduled: not_registered\n") >= 2; }))
+        << ::testing::PrintToString(rec.lines());
     modem.reset();  // the device goes away with the message waiting
 
     ASSERT_TRUE(wait_for([&] { return rec.line_count("[modem] disconnected: eof\n") +
@@ -319,9 +323,9 @@ TEST(ModemSession, OutageReportedOnceAndQueuedMessageSurvivesIt) {
                                       1; }))
         << ::testing::PrintToString(rec.lines());
     modem = std::make_unique<FakeModem>();
-    ASSERT_TRUE(wait_for([&] { return rec.line_count("[modem] sms sent\n") == 1; }));
+    ASSERT_TRUE(wait_for([&] { return rec.line_count("[modem] sms sent\n") == 2; }));
     EXPECT_EQ(rec.line_count("[modem] connected\n"), 2u);
-    EXPECT_EQ(modem->bodies(), std::vector<std::string>{"kept"});
+    EXPECT_EQ(modem->bodies(), (std::vector<std::string>{"early", "kept"}));
 }
 
 TEST(ModemSession, SendFailuresRetryOrGiveUp) {
