@@ -44,17 +44,19 @@ public:
     // text of a message after the prompt; gives the bytes to send back.
     using Responder = std::function<std::string(const std::string& command)>;
 
-    FakeModem() {
+    // `answers` replace those of a healthy modem before the device appears.
+    explicit FakeModem(const std::map<std::string, std::string>& answers = {}) {
         char name[128] = {};
         if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
         termios t{};
         ::tcgetattr(slave_, &t);
         ::cfmakeraw(&t);
         ::tcsetattr(slave_, TCSANOW, &t);
+        answers_ = healthy();
+        for (const auto& [command, reply] : answers) answers_[command] = reply;
         link_ = test_root() / "dev" / "modemUser";
         std::filesystem::remove(link_);
         std::filesystem::create_symlink(name, link_);
-        answers_ = healthy();
         thread_ = std::thread([this] { run(); });
     }
     ~FakeModem() {

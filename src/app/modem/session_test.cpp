@@ -233,9 +233,9 @@ TEST(ModemSession, HealthyModemPublishesAndServes) {
     EXPECT_EQ(stored[1]["number"], "3725550002");
 
     // Announcements in a row are all read; a call is recorded and hung up once.
-    modem.send("\r\n+CMTI: \"SM\",3\r\n\r\n+CMTI: \"SM\",4\r\n\r\nRING\r\n\r\n+CLIP: \"+372 555 1234\",145\r\n");
     modem.set_answer("AT+CMGR=3", cmgr("+1", "three", true));
     modem.set_answer("AT+CMGR=4", cmgr("+1", "four", true));
+    modem.send("\r\n+CMTI: \"SM\",3\r\n\r\n+CMTI: \"SM\",4\r\n\r\nRING\r\n\r\n+CLIP: \"+372 555 1234\",145\r\n");
     ASSERT_TRUE(wait_for([&] { return modem.count("AT+CMGD=4") == 1 && modem.count("ATH") == 1; }));
     stored = rec.values("/net/status/modem/smsIncoming");
     ASSERT_EQ(stored.size(), 4u);
@@ -310,8 +310,7 @@ TEST(ModemSession, OutageReportedOnceAndQueuedMessageSurvivesIt) {
     EXPECT_EQ(rec.lines().at(0).rfind("[modem] disconnected: open_failed: ", 0), 0u);
     EXPECT_EQ(rec.lines().size(), 1u);
 
-    auto modem = std::make_unique<FakeModem>();
-    modem->set_answer("AT+CREG?", ok({"+CREG: 0,2"}));
+    auto modem = std::make_unique<FakeModem>(std::map<std::string, std::string>{{"AT+CREG?", ok({"+CREG: 0,2"})}});
     ASSERT_TRUE(wait_for([&] { return rec.line_count("[modem] connected\n") == 1; }));
     sup.channel.send({"123", "kept"});
     ASSERT_TRUE(wait_for([&] { return rec.line_count("[modem] sms retry scheduled: not_registered\n") >= 2; }))
