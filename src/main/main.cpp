@@ -15,6 +15,7 @@
 #include "http/server.hpp"
 #include "lifecycle/lifecycle.hpp"
 #include "main/router.hpp"
+#include "modem/session.hpp"
 #include "watchdog/watchdog.hpp"
 
 namespace tavik {
@@ -51,6 +52,7 @@ void async_main(http::Runtime& runtime) {
     console_out(fmt::format("Listening on {}\n", kListenAddress));
 
     auto executor = runtime.io().get_executor();
+    modem::modem_task();
     watchdog_task(executor);
     sigterm_task(executor);
 

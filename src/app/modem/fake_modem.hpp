@@ -1,0 +1,213 @@
+#pragma once
+// A scripted modem on a pseudo-terminal for the tests: "/dev/modemUser" under the
+// test's root prefix links to its terminal. It answers each command from a table
+// ("OK" for anything not in it), records every command and message body, and can
+// send unsolicited lines or vanish.
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavik::modem::testing {
+
+// The data lines of an answer, then "OK", as a modem with echo off sends them.
+inline std::string ok(std::initializer_list<std::string> lines = {}) {
+    std::string out;
+    for (const auto& l : lines) out += "\r\n" + l + "\r\n";
+    return out + "\r\nOK\r\n";
+}
+
+inline std::filesystem::path test_root() {
+    static const std::filesystem::path root = [] {
+        auto dir = std::filesystem::temp_directory_path() / ("modem-test-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir / "dev");
+        ::setenv("TAVIK_ROOT", dir.c_str(), 1);
+        return dir;
+    }();
+    return root;
+}
+
+class FakeModem {
+public:
+    // Called with each command (without its line end), or with "BODY:" and the
+    // text of a message after the prompt; gives the bytes to send back.
+    using Responder = std::function<std::string(const std::string& command)>;
+
+    // `answers` replace those of a healthy modem before the device appears.
+    explicit FakeModem(const std::map<std::string, std::string>& answers = {}) {
+        char name[128] = {};
+        if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+        termios t{};
+        ::tcgetattr(slave_, &t);
+        ::cfmakeraw(&t);
+        ::tcsetattr(slave_, TCSANOW, &t);
+        answers_ = healthy();
+        for (const auto& [command, reply] : answers) answers_[command] = reply;
+        link_ = test_root() / "dev" / "modemUser";
+        std::filesystem::remove(link_);
+        std::filesystem::create_symlink(name, link_);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~FakeModem() {
+        stop_ = true;
+        thread_.join();
+        vanish();
+    }
+
+    static std::map<std::string, std::string> healthy() {
+        return {
+            {"AT+CGMI", ok({"Quectel"})},
+            {"AT+GMM", ok({"EC25"})},
+            {"AT+CGMR", ok({"EC25EFAR06A06M4G"})},
+            {"AT+GSN", ok({"867698040000000"})},
+            {"AT+CPIN?", ok({"+CPIN: READY"})},
+            {"AT+QCCID", ok({"+QCCID: 8937204016201234567F"})},
+            {"AT+CIMI", ok({"248011234567890"})},
+            {"AT+QCSQ", ok({"+QCSQ: \"LTE\",-52,-81,195,-10"})},
+            {"AT+CREG?", ok({"+CREG: 0,1"})},
+            {"AT+COPS?", ok({"+COPS: 0,0,\"Telia\",7"})},
+            {"AT+QNWINFO", ok({"+QNWINFO: \"FDD LTE\",\"24801\",\"LTE BAND 3\",1300"})},
+            {"BODY", ok({"+CMGS: 17"})},
+        };
+    }
+
+    void set_answer(const std::string& command, std::string reply) {
+        std::lock_guard lock(mutex_);
+        answers_[command] = std::move(reply);
+    }
+    void set_responder(Responder r) {
+        std::lock_guard lock(mutex_);
+        responder_ = std::move(r);
+    }
+    void send(const std::string& bytes) {
+        std::lock_guard lock(mutex_);
+        if (master_ >= 0) (void)!::write(master_, bytes.data(), bytes.size());
+    }
+    std::vector<std::string> commands() {
+        std::lock_guard lock(mutex_);
+        return commands_;
+    }
+    std::vector<std::string> bodies() {
+        std::lock_guard lock(mutex_);
+        return bodies_;
+    }
+    std::size_t count(const std::string& command) {
+        std::size_t n = 0;
+        for (const auto& c : commands())
+            if (c == command) ++n;
+        return n;
+    }
+    // Waits (bounded) until `done` holds.
+    static bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return done();
+    }
+    // The device goes away: its terminal closes and the path no longer exists.
+    void vanish() {
+        std::lock_guard lock(mutex_);
+        if (master_ >= 0) ::close(master_);
+        if (slave_ >= 0) ::close(slave_);
+        master_ = slave_ = -1;
+        std::filesystem::remove(link_);
+    }
+
+private:
+    void run() {
+        std::string pending;
+        bool body = false;
+        while (!stop_) {
+            int fd;
+            {
+                std::lock_guard lock(mutex_);
+                fd = master_;
+            }
+            if (fd < 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 10) <= 0) continue;
+            char buf[512];
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            pending.append(buf, static_cast<std::size_t>(n));
+            for (;;) {
+                if (body) {
+                    auto z = pending.find('\x1A');
+                    if (z == std::string::npos) break;
+                    std::string text = pending.substr(0, z);
+                    if (text.starts_with('\n')) text.erase(0, 1);  // the end of the send command
+                    pending.erase(0, z + 1);
+                    body = false;
+                    reply("BODY", text);
+                    continue;
+                }
+                auto cr = pending.find_first_of("\r\x1A");
+                if (cr == std::string::npos) break;
+                std::string command = pending.substr(0, cr);
+                const bool ctrl_z = pending[cr] == '\x1A';
+                pending.erase(0, cr + 1);
+                if (ctrl_z) {
+                    std::lock_guard lock(mutex_);
+                    commands_.push_back("<CTRL-Z>");
+                }
+                while (!command.empty() && (command.front() == '\n' || command.front() == ' ')) command.erase(0, 1);
+                if (command.empty()) continue;
+                if (reply(command, {}).ends_with("> ")) body = true;
+            }
+        }
+    }
+
+    std::string reply(const std::string& command, const std::string& text) {
+        std::string out;
+        {
+            std::lock_guard lock(mutex_);
+            if (command == "BODY")
+                bodies_.push_back(text);
+            else
+                commands_.push_back(command);
+            if (responder_) out = responder_(command == "BODY" ? "BODY:" + text : command);
+            if (out.empty()) {
+                if (command.starts_with("AT+CMGS=")) {
+                    out = "\r\n> ";
+                } else {
+                    auto it = answers_.find(command);
+                    out = it != answers_.end() ? it->second : ok();
+                }
+            }
+            if (out == "SILENT") out.clear();
+            if (master_ >= 0 && !out.empty()) (void)!::write(master_, out.data(), out.size());
+        }
+        return out;
+    }
+
+    int master_ = -1, slave_ = -1;
+    std::filesystem::path link_;
+    std::mutex mutex_;
+    std::map<std::string, std::string> answers_;
+    Responder responder_;
+    std::vector<std::string> commands_;
+    std::vector<std::string> bodies_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace tavik::modem::testing

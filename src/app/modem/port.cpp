@@ -1,0 +1,266 @@
+#include "modem/port.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "common/os_error.hpp"
+#include "common/sys_path.hpp"
+#include "json/json.hpp"
+
+namespace tavik::modem {
+
+namespace {
+
+constexpr std::string_view kWhitespace = " \t\r\n\v\f";
+
+int remaining_ms(Clock::time_point deadline) {
+    auto left = deadline - Clock::now();
+    if (left <= Duration::zero()) return 0;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::min<decltype(ms)>(ms, 0x7fffffff));
+}
+
+bool is_final_error(std::string_view line) {
+    return equals_ignore_case(line, "ERROR") || line.starts_with("+CMS ERROR") ||
+           line.starts_with("+CME ERROR");
+}
+
+}  // namespace
+
+std::string ModemError::text() const {
+    switch (kind) {
+        case Kind::Timeout: return "timeout";
+        case Kind::Eof: return "eof";
+        case Kind::OpenFailed: return "open_failed: " + detail;
+        case Kind::Message: return detail;
+        case Kind::NotRegistered: return "not_registered";
+        case Kind::ReadFailed: return "read_failed: " + detail;
+        case Kind::WriteFailed: return "write_failed: " + detail;
+        case Kind::FlushFailed: return "flush_failed: " + detail;
+        case Kind::Error: return "error";
+    }
+    return "error";
+}
+
+ModemPort::ModemPort(serial::SerialPort port) : port_(std::move(port)), buffer_(kReadBufferSize) {}
+
+Result<LineWait, ModemError> ModemPort::fill(Clock::time_point deadline, int wake_fd) {
+    if (begin_ > 0) {
+        std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    const int fd = port_.native_handle();
+    for (;;) {
+        ssize_t n = ::read(fd, buffer_.data() + end_, buffer_.size() - end_);
+        if (n > 0) {
+            end_ += static_cast<std::size_t>(n);
+            return LineWait::Line;
+        }
+        if (n == 0) return Err{ModemError::eof()};
+        if (errno == EINTR) continue;
+        // A pseudo-terminal whose other side went away reads EIO: the device is gone.
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return Err{ModemError::read_failed(os_error_text(errno))};
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        const int left = remaining_ms(deadline);
+        if (left == 0 && wake_fd < 0) return LineWait::TimedOut;
+        int r = ::poll(fds, wake_fd >= 0 ? 2 : 1, left);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return Err{ModemError::read_failed(os_error_text(errno))};
+        }
+        if (wake_fd >= 0 && (fds[1].revents & POLLIN) && !(fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
+            return LineWait::Woken;
+        if (r == 0) return LineWait::TimedOut;
+        // Readiness, hang-up and error all go back to read, which tells them apart.
+    }
+}
+
+Result<LineWait, ModemError> ModemPort::read_line(std::string& line, Clock::time_point deadline, int wake_fd) {
+    for (;;) {
+        auto* first = buffer_.data() + begin_;
+        auto* last = buffer_.data() + end_;
+        auto* nl = std::find(first, last, uint8_t{'\n'});
+        // A line longer than the buffer is handed on in buffer-sized pieces.
+        if (nl != last || (begin_ == 0 && end_ == buffer_.size())) {
+            const std::size_t len = static_cast<std::size_t>((nl != last ? nl : last) - first);
+            line.assign(reinterpret_cast<const char*>(first), len);
+            begin_ += len + (nl != last ? 1 : 0);
+            if (begin_ == end_) begin_ = end_ = 0;
+            if (!json::utf8_valid(line)) return Err{ModemError::read_failed("stream did not contain valid UTF-8")};
+            return LineWait::Line;
+        }
+        auto r = fill(deadline, wake_fd);
+        if (!r) return Err{r.error()};
+        if (*r != LineWait::Line) return *r;
+    }
+}
+
+Result<std::string, ModemError> ModemPort::read_until(uint8_t stop, Clock::time_point deadline) {
+    std::string out;
+    for (;;) {
+        auto* first = buffer_.data() + begin_;
+        auto* last = buffer_.data() + end_;
+        auto* hit = std::find(first, last, stop);
+        if (hit != last) {
+            out.append(reinterpret_cast<const char*>(first), static_cast<std::size_t>(hit + 1 - first));
+            begin_ += static_cast<std::size_t>(hit + 1 - first);
+            if (begin_ == end_) begin_ = end_ = 0;
+            return out;
+        }
+        // Keep what came so far (bounded by what the caller may see) and read on.
+        if (out.size() < 2 * kReadBufferSize) out.append(reinterpret_cast<const char*>(first), end_ - begin_);
+        begin_ = end_ = 0;
+        auto r = fill(deadline, -1);
+        if (!r) return Err{r.error()};
+        if (*r == LineWait::TimedOut) return Err{ModemError::timeout()};
+    }
+}
+
+Result<void, ModemError> ModemPort::write(std::span<const uint8_t> bytes) {
+    // No user-space buffer sits in front of the device, so a write that returned
+    // has nothing left to flush.
+    auto r = port_.write_all(bytes);
+    if (!r) return Err{ModemError::write_failed(r.error().text)};
+    return {};
+}
+
+Result<ModemPort, ModemError> open_modem_port() {
+    serial::SerialSettings settings;
+    settings.baud_rate = kModemBaud;
+    auto port = serial::SerialPort::open(sys_path(kModemDevice), settings);
+    if (!port) return Err{ModemError::open_failed(port.error().text)};
+    return ModemPort(std::move(*port));
+}
+
+Result<void, ModemError> write_raw(ModemPort& port, std::string_view bytes) {
+    return port.write({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+}
+
+Result<Answer, ModemError> modem_command(ModemPort& port, std::string_view command, Duration limit,
+                                         const UrcHandler& handler) {
+    std::string line(trim(command));
+    line += "\r\n";
+    if (auto w = write_raw(port, line); !w) return Err{w.error()};
+    return read_answer(port, command, limit, handler);
+}
+
+Result<Answer, ModemError> read_answer(ModemPort& port, std::string_view echo, Duration limit,
+                                       const UrcHandler& handler) {
+    const auto deadline = Clock::now() + limit;
+    const std::string_view echo_text = trim(echo);
+    Answer answer;
+    std::string raw;
+    for (;;) {
+        if (Clock::now() >= deadline) return Err{ModemError::timeout()};
+        auto r = port.read_line(raw, deadline);
+        if (!r) return Err{r.error()};
+        if (*r != LineWait::Line) return Err{ModemError::timeout()};
+        const std::string_view line = trim(raw);
+        if (line.empty()) continue;
+        if (!echo_text.empty() && equals_ignore_case(line, echo_text)) continue;
+        if (handler && handler(line)) continue;
+        if (equals_ignore_case(line, "OK")) return answer;
+        if (is_final_error(line)) return Err{ModemError::error()};
+        answer.emplace_back(line);
+    }
+}
+
+Result<std::string, ModemError> first_line(const Answer& answer, std::string_view name) {
+    if (answer.empty()) return Err{ModemError::message("missing_" + std::string(name))};
+    return answer.front();
+}
+
+std::optional<std::string_view> strip_any_prefix(std::string_view line,
+                                                 std::initializer_list<std::string_view> prefixes) {
+    for (auto prefix : prefixes)
+        if (line.starts_with(prefix)) return trim(line.substr(prefix.size()));
+    return std::nullopt;
+}
+
+std::optional<std::string_view> Fields::next_field() {
+    if (done_) return std::nullopt;
+    auto comma = rest_.find(',');
+    std::string_view field = rest_.substr(0, comma);
+    if (comma == std::string_view::npos) {
+        done_ = true;
+    } else {
+        rest_.remove_prefix(comma + 1);
+    }
+    return trim(field);
+}
+
+std::string_view trim(std::string_view text) {
+    auto b = text.find_first_not_of(kWhitespace);
+    if (b == std::string_view::npos) return {};
+    auto e = text.find_last_not_of(kWhitespace);
+    return text.substr(b, e - b + 1);
+}
+
+bool equals_ignore_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
+        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::string to_upper_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    return out;
+}
+
+std::string_view strip_quotes(std::string_view text) {
+    while (!text.empty() && text.front() == '"') text.remove_prefix(1);
+    while (!text.empty() && text.back() == '"') text.remove_suffix(1);
+    return text;
+}
+
+std::optional<int32_t> parse_i32(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return std::nullopt;
+    int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+        if (value > int64_t{0x80000000}) return std::nullopt;
+    }
+    if (negative) value = -value;
+    if (value > 0x7fffffff) return std::nullopt;
+    return static_cast<int32_t>(value);
+}
+
+std::optional<uint32_t> parse_u32(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+        if (value > 0xffffffffULL) return std::nullopt;
+    }
+    return static_cast<uint32_t>(value);
+}
+
+std::size_t utf8_length(std::string_view text) {
+    std::size_t n = 0;
+    for (char c : text)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+}  // namespace tavik::modem

@@ -1,0 +1,389 @@
+// The AT port, the message reader and whole modem sessions against a scripted
+// modem on a pseudo-terminal, with shortened timings.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <tuple>
+
+#include "modem/fake_modem.hpp"
+#include "modem/session.hpp"
+#include "modem/sms.hpp"
+
+namespace tavik::modem {
+namespace {
+
+using namespace std::chrono_literals;
+using statra::Value;
+using testing::FakeModem;
+using testing::ok;
+
+constexpr uint64_t kNow = 1700000000;
+
+// Records the model writes and console lines of the code under test.
+class Recorder {
+public:
+    Recorder() {
+        timings.poll = 300ms;
+        timings.reconnect = 50ms;
+        timings.prompt = 200ms;
+        timings.sms_response = 1s;
+        timings.sms_retry = {50ms, 100ms, 150ms};
+        (void)testing::test_root();
+    }
+    ModemEnv env() {
+        ModemEnv e;
+        e.set = [this](const std::string& path, Value value, bool force) {
+            std::lock_guard lock(mutex_);
+            sets_.emplace_back(path, std::move(value), force);
+        };
+        e.print = [this](std::string_view line) {
+            std::lock_guard lock(mutex_);
+            lines_.emplace_back(line);
+        };
+        e.now_secs = [] { return kNow; };
+        e.timings = timings;
+        return e;
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    std::size_t line_count(const std::string& line) {
+        auto l = lines();
+        return static_cast<std::size_t>(std::count(l.begin(), l.end(), line));
+    }
+    std::vector<std::tuple<std::string, Value, bool>> sets() {
+        std::lock_guard lock(mutex_);
+        return sets_;
+    }
+    // Every value written at path, oldest first.
+    std::vector<Value> values(const std::string& path) {
+        std::vector<Value> out;
+        for (auto& [p, v, f] : sets())
+            if (p == path) out.push_back(v);
+        return out;
+    }
+    ModemTimings timings;
+
+private:
+    std::mutex mutex_;
+    std::vector<std::tuple<std::string, Value, bool>> sets_;
+    std::vector<std::string> lines_;
+};
+
+class Supervisor {
+public:
+    explicit Supervisor(Recorder& r) : env_(r.env()) {
+        thread_ = std::thread([this] { run_modem_supervisor(channel, env_, [this] { return !stop_; }); });
+    }
+    ~Supervisor() {
+        stop_ = true;
+        channel.close();
+        thread_.join();
+    }
+    SmsChannel channel;
+
+private:
+    ModemEnv env_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+    return FakeModem::wait_for(done, limit);
+}
+
+ModemPort open_port() {
+    auto port = open_modem_port();
+    if (!port) throw std::runtime_error(port.error().text());
+    return std::move(*port);
+}
+
+TEST(ModemPortAnswer, FinalLinesEchoBlanksAndUnsolicitedLines) {
+    FakeModem modem;
+    ModemPort port = open_port();
+    struct Case {
+        std::string reply;
+        std::string outcome;  // the answer joined with "|", or "!" and the error text
+        bool hang_up = false;
+    };
+    const std::vector<Case> cases = {
+        {"\r\nOK\r\n", ""},
+        {"\r\nok\r\n", ""},
+        {"\r\n+CME ERROR: 10\r\n", "!error"},
+        {"\r\n+CMS ERROR: 500\r\n", "!error"},
+        {"\r\nerror\r\n", "!error"},
+        {"\r\n+cme error: 10\r\n\r\nOK\r\n", "+cme error: 10"},
+        {"AT+CSQ\r\r\nat+csq\r\n \t \r\n\r\n+CSQ: 21,99\r\n\r\nOK\r\n", "+CSQ: 21,99"},
+        {"\r\n+CSQ: 1,2\r\n\r\nRING\r\n\r\n+CLIP: \"\",128\r\nOK\r\n", "+CSQ: 1,2|+CLIP: \"\",128", true},
+        {"\r\n+CSQ: 1,2\r\n", "!timeout"},
+        {"\r\n\xff\xfe\r\nOK\r\n", "!read_failed: stream did not contain valid UTF-8"},
+    };
+    for (const Case& c : cases) {
+        modem.set_answer("AT+CSQ", c.reply);
+        UrcState urc;
+        auto answer = modem_command(port, "  AT+CSQ ", 200ms, [&](std::string_view l) {
+            return handle_unsolicited(urc, l, {});
+        });
+        std::string outcome;
+        if (!answer) {
+            outcome = "!" + answer.error().text();
+        } else {
+            for (const auto& l : *answer) outcome += (outcome.empty() ? "" : "|") + l;
+        }
+        EXPECT_EQ(outcome, c.outcome) << c.reply;
+        EXPECT_EQ(urc.hang_up, c.hang_up) << c.reply;
+    }
+    EXPECT_EQ(modem.count("AT+CSQ"), cases.size());
+}
+
+TEST(ModemPortAnswer, DeviceGoingAwayEndsTheCommand) {
+    FakeModem modem;
+    ModemPort port = open_port();
+    modem.set_answer("AT+CSQ", "SILENT");
+    std::thread gone([&] {
+        std::this_thread::sleep_for(50ms);
+        modem.vanish();
+    });
+    auto answer = modem_command(port, "AT+CSQ", 2s, {});
+    gone.join();
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(answer.error().kind == ModemError::Kind::Eof || answer.error().kind == ModemError::Kind::ReadFailed)
+        << answer.error().text();
+}
+
+std::string cmgr(const std::string& sender, const std::string& body, bool with_length) {
+    std::string header = "+CMGR: \"REC UNREAD\",\"" + sender + "\",,\"24/01/31,10:00:00+08\"";
+    if (with_length) header += ",145,4,0,0,\"+3725099000\",145," + std::to_string(body.size());
+    std::string crlf_body;
+    for (char c : body) crlf_body += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return "\r\n" + header + "\r\n" + crlf_body + "\r\n\r\nOK\r\n";
+}
+
+TEST(ModemIncomingSms, BodyReadByItsLengthKeepsResultCodeLines) {
+    FakeModem modem;
+    ModemPort port = open_port();
+    Recorder rec;
+    const ModemEnv env = rec.env();
+    UrcState urc;
+    UrcHandler handler = [&](std::string_view l) { return handle_unsolicited(urc, l, {}); };
+
+    modem.set_answer("AT+CMGR=3", cmgr("+372 5551234", "Hi\nOK\n\n  ERROR \nRING\n+CMTI: \"SM\",9", true));
+    read_stored_sms(port, handler, 3, env);
+    auto got = rec.values("/net/status/modem/smsIncoming");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], Value::parse(R"({"number":"3725551234","text":"Hi\nOK\nERROR\nRING\n+CMTI: \"SM\",9",
+        "receivedAt":1700000000})"));
+    EXPECT_FALSE(urc.hang_up);
+    EXPECT_TRUE(urc.pending_reads.empty());
+    EXPECT_TRUE(std::get<2>(rec.sets()[0]));  // written with force
+
+    // A header alone is an empty message; a failed read is printed; each read
+    // deletes only its own index.
+    modem.set_answer("AT+CMGR=5", ok({"+CMGR: \"REC READ\",\"1\",,\"t\""}));
+    read_stored_sms(port, handler, 5, env);
+    modem.set_answer("AT+CMGR=6", "\r\n+CMS ERROR: 321\r\n");
+    read_stored_sms(port, handler, 6, env);
+    EXPECT_EQ(rec.lines(), (std::vector<std::string>{"[modem] failed to read sms 5: sms_empty\n",
+                                                      "[modem] failed to read sms 6: error\n"}))
+        << ::testing::PrintToString(modem.commands());
+    EXPECT_EQ(rec.values("/net/status/modem/smsIncoming").size(), 1u);
+    for (const char* del : {"AT+CMGD=3", "AT+CMGD=5", "AT+CMGD=6"}) EXPECT_EQ(modem.count(del), 1u);
+    EXPECT_EQ(modem.count("AT+CMGD=1,4"), 0u);
+
+    // Without a length the body ends at the first "OK" (what follows is left to
+    // the next command).
+    modem.set_answer("AT+CMGR=4", cmgr("5551234", "one\nOK\ntwo", false));
+    read_stored_sms(port, handler, 4, env);
+    EXPECT_EQ(rec.values("/net/status/modem/smsIncoming").back()["text"], "one");
+}
+
+TEST(ModemSession, HealthyModemPublishesAndServes) {
+    FakeModem modem;
+    modem.set_answer("AT+CMGL=\"ALL\"",
+                     "\r\n+CMGL: 1,\"REC UNREAD\",\"+3725550001\",,\"24/01/31,10:00:00+08\",145,2\r\nOK\r\n"
+                     "+CMGL: 2,\"REC UNREAD\",\"+3725550002\",,\"24/01/31,10:00:00+08\",145,3\r\ntwo\r\n\r\nOK\r\n");
+    modem.set_answer("AT+CMGR=1", cmgr("+3725550001", "OK", true));
+    modem.set_answer("AT+CMGR=2", cmgr("+3725550002", "two", true));
+    Recorder rec;
+    Supervisor sup(rec);
+
+    ASSERT_TRUE(wait_for([&] { return rec.line_count("[modem] connected\n") == 1; }))
+        << ::testing::PrintToString(modem.commands()) << ::testing::PrintToString(rec.lines());
+    auto docs = rec.values("/net/status/modem");
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_EQ(docs[0], Value::parse(R"({"lastSeen":1700000000,"port":"/dev/modemUser","brand":"Quectel",
+        "model":"EC25","firmware":"EC25EFAR06A06M4G","imei":"867698040000000",
+        "sim":{"ready":true,"status":"READY","iccid":"8937204016201234567","imsi":"248011234567890"},
+        "network":{"stat":1,"status":"registered","operator":"Telia","rat":"FDD LTE","band":"LTE BAND 3",
+                   "channel":1300},
+        "signal":{"qcsq":{"mode":"LTE","values":[-52,-81,195,-10],"parsed":{"rssi":-52,"rscp":null,"ecio":null,
+            "rsrp":-81,"sinrRaw":195,"sinrDb":19.0,"rsrq":-10,"evdoEcio":null,"evdoSinrRaw":null}}}})"));
+    auto commands = modem.commands();
+    const std::vector<std::string> setup = {
+        "<CTRL-Z>", "AT", "ATE0", "AT+CLIP=1", "AT+CMGF=1", "AT+CSCS=\"IRA\"", "AT+CNMI=2,1,0,0,0",
+        "AT+CSDH=1", "AT+CMGL=\"ALL\"", "AT+CMGR=1", "AT+CMGD=1", "AT+CMGR=2", "AT+CMGD=2", "AT+CMGD=1,3",
+        "AT+CGMI", "AT+GMM", "AT+CGMR", "AT+GSN", "AT+CPIN?", "AT+QCCID", "AT+CIMI", "AT+QCSQ", "AT+CREG?",
+        "AT+COPS?", "AT+QNWINFO"};
+    ASSERT_GE(commands.size(), setup.size());
+    EXPECT_EQ(std::vector<std::string>(commands.begin(), commands.begin() + static_cast<long>(setup.size())), setup);
+    auto stored = rec.values("/net/status/modem/smsIncoming");
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0]["text"], "OK");
+    EXPECT_EQ(stored[1]["number"], "3725550002");
+
+    // Announcements in a row are all read; a call is recorded and hung up once.
+    modem.set_answer("AT+CMGR=3", cmgr("+1", "three", true));
+    modem.set_answer("AT+CMGR=4", cmgr("+1", "four", true));
+    modem.send("\r\n+CMTI: \"SM\",3\r\n\r\n+CMTI: \"SM\",4\r\n\r\nRING\r\n\r\n+CLIP: \"+372 555 1234\",145\r\n");
+    ASSERT_TRUE(wait_for([&] { return modem.count("AT+CMGD=4") == 1 && modem.count("ATH") == 1; }));
+    stored = rec.values("/net/status/modem/smsIncoming");
+    ASSERT_EQ(stored.size(), 4u);
+    EXPECT_EQ(stored[2]["text"], "three");
+    EXPECT_EQ(stored[3]["text"], "four");
+    EXPECT_EQ(rec.values("/net/status/modem/call"),
+              (std::vector<Value>{Value{{"lastNumber", "3725551234"}, {"lastAt", kNow}}}));
+
+    // The poll rewrites signal, network and lastSeen.
+    ASSERT_TRUE(wait_for([&] { return !rec.values("/net/status/modem/lastSeen").empty(); }));
+    EXPECT_EQ(rec.values("/net/status/modem/signal").front()["qcsq"]["mode"], "LTE");
+    EXPECT_EQ(rec.values("/net/status/modem/network").front()["operator"], "Telia");
+
+    // Two requests go out one after the other, oldest first.
+    sup.channel.send({"+3725551234", "first"});
+    sup.channel.send({"5551234", "second"});
+    ASSERT_TRUE(wait_for([&] { return rec.line_count("[modem] sms sent\n") == 2; }));
+    EXPECT_EQ(modem.bodies(), (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(modem.count("AT+CMGS=\"+3725551234\""), 1u);
+    EXPECT_EQ(rec.values("/net/status/modem/smsOutgoing"), (std::vector<Value>{nullptr, nullptr}));
+}
+
+TEST(ModemSession, SetupFailuresEndEverySessionAndAreReportedOnce) {
+    struct Case {
+        std::string command, reply, error;
+    };
+    for (const Case& c : std::vector<Case>{{"ATE0", "\r\nERROR\r\n", "error"},
+                                           {"AT+CGMI", ok(), "missing_brand"},
+                                           {"AT+CPIN?", "SILENT", "timeout"}}) {
+        FakeModem modem;
+        modem.set_answer(c.command, c.reply);
+        Recorder rec;
+        rec.timings.sim_query = 100ms;
+        {
+            Supervisor sup(rec);
+            ASSERT_TRUE(wait_for([&] { return modem.count(c.command) >= 3; })) << c.command;
+        }
+        auto lines = rec.lines();
+        ASSERT_GE(lines.size(), 1u);
+        EXPECT_EQ(lines[0], "[modem] disconnected: " + c.error + "\n");
+        EXPECT_EQ(rec.line_count(lines[0]), 1u);
+        EXPECT_EQ(modem.count("AT+CGMR"), c.command == "AT+CPIN?" ? modem.count("AT+CPIN?") : 0u);
+        for (const Value& v : rec.values("/net/status/modem")) EXPECT_TRUE(v.is_null());
+    }
+}
+
+TEST(ModemSession, SimAskingForPinStillConnects) {
+    FakeModem modem;
+    modem.set_answer("AT+CPIN?", ok({"+CPIN: SIM PIN"}));
+    modem.set_answer("AT+QCSQ", "\r\nERROR\r\n");
+    modem.set_answer("AT+CSQ", ok({"+CSQ: 21,99"}));
+    modem.set_answer("AT+CREG?", "\r\nERROR\r\n");
+    Recorder rec;
+    Supervisor sup(rec);
+    ASSERT_TRUE(wait_for([&] { return rec.line_count("[modem] connected\n") == 1; }));
+    auto doc = rec.values("/net/status/modem").at(0);
+    EXPECT_EQ(doc["sim"], Value::parse(R"({"ready":false,"status":"SIM PIN","iccid":null,"imsi":null})"));
+    EXPECT_EQ(doc["network"], Value(nullptr));
+    EXPECT_EQ(doc["signal"]["qcsq"]["values"], Value::parse("[-71]"));
+    EXPECT_EQ(modem.count("AT+QCCID") + modem.count("AT+CIMI"), 0u);
+    EXPECT_EQ(rec.line_count("[modem] qcsq failed: error\n"), 1u);
+}
+
+TEST(ModemSession, OutageReportedOnceAndQueuedMessageSurvivesIt) {
+    Recorder rec;
+    rec.timings.sms_retry = {500ms, 500ms, 500ms};
+    Supervisor sup(rec);
+    // No device: one report, and the model cleared after every attempt. A request
+    // made meanwhile waits for a session.
+    sup.channel.send({"9", "early"});
+    ASSERT_TRUE(wait_for([&] { return rec.values("/net/status/modem").size() >= 3; }));
+    EXPECT_EQ(rec.lines().at(0).rfind("[modem] disconnected: open_failed: ", 0), 0u);
+    EXPECT_EQ(rec.lines().size(), 1u);
+
+    auto modem = std::make_unique<FakeModem>(std::map<std::string, std::string>{{"AT+CREG?", ok({"+CREG: 0,2"})}});
+    ASSERT_TRUE(wait_for([&] { return rec.line_count("[modem] connected\n") == 1; }));
+    sup.channel.send({"123", "kept"});
+    ASSERT_TRUE(wait_for([&] { return rec.line_count("[modem] sms retry scheduled: not_registered\n") >= 2; }))
+        << ::testing::PrintToString(rec.lines());
+    modem.reset();  // the device goes away with the message waiting
+
+    ASSERT_TRUE(wait_for([&] { return rec.line_count("[modem] disconnected: eof\n") +
+                                          rec.line_count("[modem] disconnected: read_failed: Input/output error (os error 5)\n") ==
+                                      1; }))
+        << ::testing::PrintToString(rec.lines());
+    modem = std::make_unique<FakeModem>();
+    ASSERT_TRUE(wait_for([&] { return rec.line_count("[modem] sms sent\n") == 2; }));
+    EXPECT_EQ(rec.line_count("[modem] connected\n"), 2u);
+    EXPECT_EQ(modem->bodies(), (std::vector<std::string>{"early", "kept"}));
+}
+
+TEST(ModemSession, SendFailuresRetryOrGiveUp) {
+    struct Case {
+        std::string name;
+        std::function<void(FakeModem&)> script;
+        std::vector<std::string> lines;  // the sms lines printed, in order
+        std::size_t cmgs;                // send commands written
+    };
+    const std::vector<Case> cases = {
+        {"not registered",
+         [](FakeModem& m) { m.set_answer("AT+CREG?", ok({"+CREG: 0,2"})); },
+         {"[modem] sms retry scheduled: not_registered\n", "[modem] sms retry scheduled: not_registered\n",
+          "[modem] sms retry scheduled: not_registered\n", "[modem] sms send failed: not_registered\n"},
+         0},
+        {"rejected",
+         [](FakeModem& m) { m.set_answer("BODY", "\r\n+CMS ERROR: 500\r\n"); },
+         {"[modem] sms response failed: error\n", "[modem] sms send failed: error\n"},
+         1},
+        {"no prompt",
+         [](FakeModem& m) {
+             m.set_responder([](const std::string& c) { return c.starts_with("AT+CMGS") ? "SILENT" : ""; });
+         },
+         {"[modem] sms prompt failed: timeout\n", "[modem] sms retry scheduled: timeout\n",
+          "[modem] sms prompt failed: timeout\n", "[modem] sms retry scheduled: timeout\n",
+          "[modem] sms prompt failed: timeout\n", "[modem] sms retry scheduled: timeout\n",
+          "[modem] sms prompt failed: timeout\n", "[modem] sms send failed: timeout\n"},
+         4},
+        {"registration query fails",
+         [](FakeModem& m) { m.set_answer("AT+CREG?", "\r\nERROR\r\n"); },
+         {"[modem] sms sent\n"},
+         1},
+    };
+    for (const Case& c : cases) {
+        FakeModem modem;
+        c.script(modem);
+        Recorder rec;
+        Supervisor sup(rec);
+        ASSERT_TRUE(wait_for([&] { return rec.line_count("[modem] connected\n") == 1; })) << c.name;
+        sup.channel.send({"123", "x"});
+        auto sms_lines = [&] {
+            std::vector<std::string> out;
+            for (auto& l : rec.lines())
+                if (l.starts_with("[modem] sms")) out.push_back(l);
+            return out;
+        };
+        EXPECT_TRUE(wait_for([&] { return sms_lines().size() >= c.lines.size(); })) << c.name;
+        std::this_thread::sleep_for(200ms);  // nothing more follows
+        EXPECT_EQ(sms_lines(), c.lines) << c.name;
+        EXPECT_EQ(modem.count("AT+CMGS=\"123\""), c.cmgs) << c.name;
+        if (c.name == "no prompt") {
+            // Each prompt failure is followed by a Ctrl-Z that cancels the entry.
+            auto cmds = modem.commands();
+            auto at = std::find(cmds.begin(), cmds.end(), "AT+CMGS=\"123\"");
+            ASSERT_NE(at, cmds.end());
+            EXPECT_EQ(*(at + 1), "<CTRL-Z>");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tavik::modem

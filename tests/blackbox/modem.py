@@ -1,0 +1,139 @@
+"""tavik-app end to end with a scripted cellular modem on a pseudo-terminal at
+"/dev/modemUser" under the root prefix: the published status document, the AT
+dialogue, calls and incoming messages announced at awkward moments, outgoing
+messages written through the model API, and a modem that stops answering or
+disappears."""
+import json
+import os
+import time
+
+from access_fixtures import Running, account, make_workdir
+from modem_sim import Modem, ok
+from tavik import Case
+
+case = Case()
+
+ADMIN = ("admin", "admin-password")
+
+SETUP = ["AT", "ATE0", "AT+CLIP=1", "AT+CMGF=1", 'AT+CSCS="IRA"', "AT+CNMI=2,1,0,0,0", "AT+CSDH=1",
+         'AT+CMGL="ALL"']
+
+
+def cmgr(sender, body):
+    header = '+CMGR: "REC UNREAD","%s",,"24/01/31,10:00:00+08",145,4,0,0,"+3725099000",145,%d' % (sender, len(body))
+    return "\r\n%s\r\n%s\r\n\r\nOK\r\n" % (header, body.replace("\n", "\r\n"))
+
+
+def wait_value(r, path, want, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    got = None
+    while time.monotonic() < deadline:
+        status, got = r.admin.json("GET", path)
+        if status == 200 and (want(got) if callable(want) else got == want):
+            return got
+        time.sleep(0.02)
+    raise AssertionError("%s: %r" % (path, got))
+
+
+def modem_link(wd):
+    return os.path.join(wd.root, "dev", "modemUser")
+
+
+@case.test
+def session_with_calls_and_messages():
+    wd = make_workdir([account("u-1", *ADMIN)])
+    modem = Modem(modem_link(wd), {
+        # A message stored while the program was away is read before the store is cleared.
+        'AT+CMGL="ALL"': '\r\n+CMGL: 5,"REC UNREAD","+3725550005",,"24/01/31,10:00:00+08",145,5\r\nearly\r\n\r\nOK\r\n',
+        "AT+CMGR=5": cmgr("+3725550005", "early"),
+        # A ring arrives in the middle of the signal query's answer.
+        "AT+QCSQ": '\r\n+QCSQ: "LTE",-52,-81,195,-10\r\n\r\nRING\r\n\r\n+CLIP: "+372 555 1234",145\r\n\r\nOK\r\n',
+        "AT+CMGR=7": cmgr("+3725550007", "Hello\nOK\nERROR"),
+        "AT+CMGR=8": cmgr("+3725550008", "second"),
+    })
+    try:
+        with Running(wd, admin=ADMIN) as r:
+            assert r.app.out.wait_for("[modem] connected\n", 10), r.app.out.text()
+            doc = wait_value(r, "/api/net/status/modem", lambda d: isinstance(d, dict) and "imei" in d)
+            assert abs(doc.pop("lastSeen") - time.time()) < 60, doc
+            call = doc.pop("call")
+            assert call["lastNumber"] == "3725551234" and abs(call["lastAt"] - time.time()) < 60, call
+            early = doc.pop("smsIncoming")
+            assert (early["number"], early["text"]) == ("3725550005", "early"), early
+            assert doc == {
+                "port": "/dev/modemUser", "brand": "Quectel", "model": "EC25", "firmware": "EC25EFAR06A06M4G",
+                "imei": "867698040000000",
+                "sim": {"ready": True, "status": "READY", "iccid": "8937204016201234567", "imsi": "248011234567890"},
+                "network": {"stat": 1, "status": "registered", "operator": "Telia", "rat": "FDD LTE",
+                            "band": "LTE BAND 3", "channel": 1300},
+                # The model's merge drops the null members of the parsed fields.
+                "signal": {"qcsq": {"mode": "LTE", "values": [-52, -81, 195, -10], "parsed": {
+                    "rssi": -52, "rsrp": -81, "sinrRaw": 195, "sinrDb": 19.0, "rsrq": -10}}},
+            }, doc
+            names = modem.names()
+            assert names[:len(SETUP)] == SETUP, names
+            assert names.index("AT+CMGR=5") < names.index("AT+CMGD=5") < names.index("AT+CMGD=1,3"), names
+            assert modem.wait_command("ATH"), modem.names()
+
+            # Two announcements in a row: both messages are read, body lines
+            # "OK" and "ERROR" included; the time to the model is measured.
+            sent_at = time.monotonic()
+            modem.send('\r\n+CMTI: "SM",7\r\n\r\n+CMTI: "SM",8\r\n')
+            wait_value(r, "/api/net/status/modem/smsIncoming/number", "3725550008")
+            elapsed = time.monotonic() - sent_at
+            print("incoming SMS indication to model (two messages): %.1f ms" % (elapsed * 1000))
+            assert modem.seen("AT+CMGR=7") and modem.seen("AT+CMGD=7"), modem.names()
+            out = r.app.out.text()
+            assert "failed to read sms" not in out, out
+
+            # An outgoing message through the model API; the session clears the path.
+            status, _, body = r.admin.request("PATCH", "/api/net/status/modem/smsOutgoing",
+                                              body={"number": "+372 555 1234", "text": "T\u00f5\u0161 " + "x" * 160})
+            assert status == 204, (status, body)
+            assert r.app.out.wait_for("[modem] sms sent\n", 5), r.app.out.text()
+            assert modem.seen('AT+CMGS="+3725551234"'), modem.names()
+            assert modem.bodies == ["Tos " + "x" * 156], modem.bodies
+            assert ("[modem] sms text sanitized: to=+3725551234 len=164 sent_len=160 replaced=true "
+                    "truncated=true\n") in r.app.out.text()
+            wait_value(r, "/api/net/status/modem/smsOutgoing", None)
+            # A JSON text is accepted too; a bad number is dropped silently.
+            r.admin.request("PATCH", "/api/net/status/modem/smsOutgoing", body="{\"number\":\"12#\",\"text\":\"x\"}")
+            r.admin.request("PATCH", "/api/net/status/modem/smsOutgoing",
+                            body=json.dumps({"number": "5551234", "text": "json text"}))
+            assert r.app.out.wait_for("[modem] sms sent\n[modem] sms sent\n", 5) or \
+                r.app.out.text().count("[modem] sms sent\n") == 2, r.app.out.text()
+            assert modem.bodies[1:] == ["json text"], modem.bodies
+
+            # The device goes away: one outage line, and the status leaves the model.
+            modem.vanish()
+            assert r.app.out.wait_for("[modem] disconnected: ", 5), r.app.out.text()
+            wait_value(r, "/api/net/status/modem", None)
+            assert r.app.out.text().count("[modem] disconnected: ") == 1
+    finally:
+        modem.vanish()
+
+
+@case.test
+def modems_that_fail_the_session():
+    cases = [
+        ({"ATE0": "\r\nERROR\r\n"}, "[modem] disconnected: error\n"),
+        ({"AT+CGMI": ok()}, "[modem] disconnected: missing_brand\n"),
+        ({"ATE0": ""}, "[modem] disconnected: timeout\n"),  # stops answering
+        (None, "[modem] disconnected: open_failed: "),      # no device at all
+    ]
+    for answers, line in cases:
+        wd = make_workdir([account("u-1", *ADMIN)])
+        modem = Modem(modem_link(wd), answers) if answers is not None else None
+        try:
+            with Running(wd, admin=ADMIN) as r:
+                assert r.app.out.wait_for(line, 5), (line, r.app.out.text())
+                assert "[modem] connected" not in r.app.out.text()
+                status, body = r.admin.json("GET", "/api/net/status/modem")
+                assert (status, body) == (200, None), (status, body)
+        finally:
+            if modem:
+                modem.vanish()
+
+
+if __name__ == "__main__":
+    case.run()
