@@ -362,22 +362,21 @@ TEST(WmbusChannel, ReceiveLoopCutsFramesAndEndsWithThePort) {
     auto [sim, h] = make_module();
     const Bytes frame = hex("68 11 44 2D 2C 78 56 34 12 1B 07 7A 42 00 00 00 5B 64 63 16");
     h.buffer = mbus::test::cat(mbus::test::cat(frame, frame), hex("68"));
-    sim->clock = {};
     // The port goes away after the two frames and the stray byte.
     int reads = 0;
     struct Failing final : RadioLine {
-        SimModule* sim;
-        int* reads;
-        Instant now() override { return sim->clock; }
-        void sleep_for(Millis d) override { sim->clock += d; }
+        std::unique_ptr<RadioLine> inner;
+        int* reads = nullptr;
+        Instant now() override { return inner->now(); }
+        void sleep_for(Millis d) override { inner->sleep_for(d); }
         Result<std::size_t, serial::SerialError> read(std::span<uint8_t> b, Millis t) override {
             if (++*reads > 3) return Err{serial::SerialError{serial::SerialErrorKind::EndOfInput, 0, "eof"}};
-            return sim->read(b, t);
+            return inner->read(b, t);
         }
-        Result<void, serial::SerialError> write(std::span<const uint8_t> b) override { return sim->write(b); }
+        Result<void, serial::SerialError> write(std::span<const uint8_t> b) override { return inner->write(b); }
     };
     auto failing = std::make_unique<Failing>();
-    failing->sim = sim;
+    failing->inner = std::move(h.line);
     failing->reads = &reads;
     h.line = std::move(failing);
     const RadioError lost = wmbus_receive_loop(c.state, h);
