@@ -157,6 +157,18 @@ def module_setup_reception_and_meters():
             assert get(r, "/wmbus/status/radio/heard/KAM-88888888") is None
             console_has(r, "[wmbus] rx %s (rssi -45.5 dBm, crc bad)\n" % frames[0].hex().upper())
             # Counters reach the model at the next housekeeping (once a minute), not checked here.
+            # Meter entries are read live: the right key, patched in, reads the meter's next telegram.
+            status_, _, body_ = r.admin.request("PATCH", "/api/wmbus/conf/radio/meters/KAM-44444444/key",
+                                                body=KEY_TEXT)
+            assert status_ in (200, 204), (status_, body_)
+            console_has(r, '[rest] PATCH pointer: /wmbus/conf/radio/meters/KAM-44444444/key data: "***"\n')
+            module.send(wt.radio_frame(frames[3]))
+            wait_until(lambda: status(wrong).get("values"), what="values after the key was mended")
+            assert "lock" not in status(wrong)
+            r.audit_barrier()
+            with open(r.wd.file("audit.jsonl")) as f:
+                audit = f.read()
+            assert "KAM-44444444/key" in audit and KEY_TEXT not in audit, audit[-2000:]
             # Meter keys are secrets: never on the console.
             assert KEY_TEXT not in r.app.out.text() and "0F0E0D0C0B0A0908" not in r.app.out.text()
     finally:
