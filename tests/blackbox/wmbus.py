@@ -64,12 +64,14 @@ def module_setup_reception_and_meters():
         "quiet": {"port": quiet.path, "configureModule": False, "mode": "S1"},
         "badmode": {"port": "/dev/null", "mode": "T3"},
         "noport": {"port": "  "},
+        "missing": {"port": "/nonexistent/ttyX"},
+        "twin": {"port": quiet.path, "configureModule": False},
         "off": {"enabled": False, "port": "/dev/null"},
         "broken": {"port": 5},
     }}}
     try:
         with Running(make_workdir([account("u-00000000000000a1", *ADMIN)], data=data), admin=ADMIN) as r:
-            console_has(r, "[wmbus] 4 channel(s) started\n")
+            console_has(r, "[wmbus] 6 channel(s) started\n")
             console_has(r, "[mbus] Failed to parse wireless M-Bus channel configuration - channel=broken err=")
             wait_until(lambda: (get(r, "/wmbus/status/badmode/radio") or {}).get("lastError") ==
                        'Unknown radio mode "T3"', what="bad mode")
@@ -77,6 +79,15 @@ def module_setup_reception_and_meters():
                            "use one of S1, S2, T1, T2, C1, C2, T1+C1, T2+C1\n")
             wait_until(lambda: get(r, "/wmbus/status/noport/radio") == {
                 "state": "error", "lastError": "No serial port configured"}, what="no port")
+
+            wait_until(lambda: get(r, "/wmbus/status/missing/radio") == {
+                "state": "error", "lastError": "Could not open serial port /nonexistent/ttyX"}, what="missing port")
+            console_has(r, "[mbus] Wireless M-Bus: Could not open serial port /nonexistent/ttyX - "
+                           "channel=missing serial port: No such file or directory (os error 2)\n")
+            # Two channels on one port: whichever comes second finds it in use.
+            in_use = {"state": "error", "lastError": "Serial port %s is in use" % quiet.path}
+            wait_until(lambda: in_use in (get(r, "/wmbus/status/twin/radio"), get(r, "/wmbus/status/quiet/radio")),
+                       what="port in use")
 
             # The module is set up: the settings that differ are written once, then read back.
             console_has(r, "[wmbus] channel radio: listening on %s, mode T1+C1\n" % module.path)
@@ -90,9 +101,10 @@ def module_setup_reception_and_meters():
             assert writes == [("M", [(0x03, 0x0A), (0x12, 0x01), (0x3D, 0x02), (0x05, 0x01), (0x36, 0x0C)])], writes
             assert ("G", 0x0A) in log and ("I", 0x02) in log and log[-1] == ("X",), log
             # The module that is not configured never hears a byte.
-            console_has(r, "[wmbus] channel quiet: listening on %s, mode S1\n" % quiet.path)
+            if get(r, "/wmbus/status/quiet/radio") != in_use:
+                console_has(r, "[wmbus] channel quiet: listening on %s, mode S1\n" % quiet.path)
+                assert "module" not in get(r, "/wmbus/status/quiet/radio")  # null removes the key
             assert quiet.received == b"", quiet.received
-            assert "module" not in get(r, "/wmbus/status/quiet/radio")  # null removes the key
 
             # A configured meter that was never heard is offline from the first housekeeping on.
             wait_until(lambda: get(r, "/wmbus/status/radio/meters/KAM-99999999") == {"online": False},
