@@ -95,9 +95,18 @@ TEST(WmbusParse, HeaderFailuresAndIdentity) {
     auto cut = wmbus_parse_telegram(hex("0A 44 21 04 78 56 34 12 01 07 7A"));
     ASSERT_FALSE(cut.ok());
     EXPECT_EQ(cut.error(), "telegram ends inside its header (CI at 10)");
-    auto afl = wmbus_parse_telegram(hex("0E 44 21 04 78 56 34 12 01 07 90 01 00 2C 78"));
-    ASSERT_FALSE(afl.ok());
-    EXPECT_EQ(afl.error(), "telegram ends inside its header (CI at 10)");
+    // A layer whose own fields are cut short fails at its CI, not at the next one.
+    for (const char* cut_layer : {"0E 44 21 04 78 56 34 12 01 07 90 01 00 2C 78", "0B 44 21 04 78 56 34 12 01 07 8C 20",
+                                  "0F 44 21 04 78 56 34 12 01 07 8E 20 11 22 33 44",
+                                  "10 44 21 04 78 56 34 12 01 07 8D 20 11 67 45 23"}) {
+        auto r = wmbus_parse_telegram(hex(cut_layer));
+        ASSERT_FALSE(r.ok()) << cut_layer;
+        EXPECT_EQ(r.error(), "telegram ends inside its header (CI at 10)") << cut_layer;
+    }
+    // A 0x8C followed by nothing fails at the CI that should follow it.
+    auto after = wmbus_parse_telegram(hex("0C 44 21 04 78 56 34 12 01 07 8C 20 11"));
+    ASSERT_FALSE(after.ok());
+    EXPECT_EQ(after.error(), "telegram ends inside its header (CI at 13)");
 
     const auto t = parse_ok(hex("0B 44 21 04 78 56 34 12 01 07 78 00"));
     EXPECT_EQ(t.identity.meter_id(), "AAA-12345678");

@@ -57,6 +57,7 @@ Result<ParsedTelegram> wmbus_parse_telegram(std::span<const uint8_t> b) {
         t.ci_offset = p;
         const uint8_t ci = b[p];
         if (ci == 0x8C) {
+            if (!reaches(p + 2)) return header_error();
             p += 3;
             continue;
         }
@@ -77,6 +78,7 @@ Result<ParsedTelegram> wmbus_parse_telegram(std::span<const uint8_t> b) {
             return t;
         }
         if (ci == 0x8E) {
+            if (!reaches(p + 10)) return header_error();
             p += 11;
             continue;
         }
