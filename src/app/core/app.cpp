@@ -22,6 +22,7 @@
 #include "json/json.hpp"
 #include "loggers/logger.hpp"
 #include "mbus/mod.hpp"
+#include "wmbus/mod.hpp"
 #include "modbus/start.hpp"
 #include "modbus_gateway/gateway.hpp"
 #include "modbus_tcp_server/server.hpp"
@@ -172,6 +173,8 @@ Result<App> app_init(const boost::asio::any_io_executor& executor) {
         console_out(fmt::format("[app] Failed to init Bacnet due to: {}\n", started.error()));
 
     mbus::mbus_start_channels();
+
+    wmbus::start_wmbus_channels();
 
     if (auto started = mqtt::mqtt_start(); !started)
         global_logger()->log(LogRecord::make(LogSource::Mqtt, "MQTT init failed").with_detail(started.error()));

@@ -1,0 +1,54 @@
+#pragma once
+// Wireless M-Bus channels: the settings record of a channel, the start-up step
+// of the application constructor (one thread per enabled channel) and the
+// channel thread's attempt loop around the radio module.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/result.hpp"
+#include "json/record.hpp"
+#include "wmbus/rc1180.hpp"
+
+namespace tavik::wmbus {
+
+struct ChannelConf {
+    std::optional<bool> enabled;               // absent: true
+    std::optional<std::string> port;           // used unchanged; blank counts as missing
+    std::optional<uint32_t> baud_rate;         // absent: 19200
+    std::optional<std::string> mode;           // absent: "T1+C1"
+    std::optional<bool> cts;                   // absent: false
+    std::optional<bool> configure_module;      // absent: true
+    std::optional<uint64_t> offline_after;     // seconds, absent: 21600, at least 1
+    std::optional<bool> wire_log;              // absent: false
+};
+
+constexpr auto json_record(const ChannelConf*) {
+    using R = ChannelConf;
+    return json::record("ChannelConf", json::field<&R::enabled>("enabled"), json::field<&R::port>("port"),
+                        json::field<&R::baud_rate>("baudRate"), json::field<&R::mode>("mode"),
+                        json::field<&R::cts>("cts"), json::field<&R::configure_module>("configureModule"),
+                        json::field<&R::offline_after>("offlineAfter"), json::field<&R::wire_log>("wireLog"));
+}
+
+inline constexpr uint32_t kDefaultBaud = 19200;
+inline constexpr const char* kDefaultMode = "T1+C1";
+inline constexpr uint64_t kDefaultOfflineAfter = 21600;
+
+// What a channel thread needs from outside; tests shorten the pause and open a
+// simulated module.
+struct WmbusChannelOptions {
+    std::chrono::milliseconds retry_pause{30'000};
+    std::function<Result<std::unique_ptr<RadioLine>, std::string>(const std::string& port, uint32_t baud, bool cts)>
+        open;
+};
+
+void start_wmbus_channels();
+[[noreturn]] void wmbus_channel_thread(ChannelConf conf, const std::string& channel,
+                                       const WmbusChannelOptions& options = {});
+void wmbus_radio_error(const std::string& channel, const std::string& message, const std::string& detail);
+
+}  // namespace tavik::wmbus
