@@ -123,7 +123,7 @@ void tick(std::uint64_t expirations) {
 
 // The timer thread: owns the timerfd; advances the clock and runs the callbacks.
 void timer_loop() {
-    const int fd = ::timerfd_create(CLOCK_MONOTONIC, 0);
+    const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
     if (fd < 0) {
         report_panic(fmt::format("timerfd_create failed: {}", os_error_text(errno)));
         return;
