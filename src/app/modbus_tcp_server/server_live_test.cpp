@@ -1,4 +1,8 @@
 // The server on a loopback port with the real model library behind it.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -117,6 +121,59 @@ TEST_F(LiveServer, ManyClientsAtOnce) {
             EXPECT_EQ(clients[i]->frame(), want);
         }
     }
+}
+
+// Takes every descriptor the process may still open (under a lowered limit)
+// until released; the limit comes back with release().
+class DescriptorFiller {
+public:
+    DescriptorFiller() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit low = saved_;
+        low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 256);
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        for (;;) {
+            int fd = ::dup(STDIN_FILENO);
+            if (fd < 0) break;
+            fds_.push_back(fd);
+        }
+    }
+    ~DescriptorFiller() { release(); }
+    // Frees one descriptor for the caller's own use.
+    void free_one() {
+        ::close(fds_.back());
+        fds_.pop_back();
+    }
+    void release() {
+        for (int fd : fds_) ::close(fd);
+        fds_.clear();
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+
+private:
+    rlimit saved_{};
+    std::vector<int> fds_;
+};
+
+TEST_F(LiveServer, AcceptsAgainOnceDescriptorsAreFree) {
+    auto& logs = test::LogCapture::get();
+    logs.take();
+    ASSERT_TRUE(statra::store_set("/v/u16", 7u, false, statra::ChangeOrigin::system()).ok());
+    DescriptorFiller filler;
+    filler.free_one();
+    // Connects through the backlog; the server has no descriptor to accept it with.
+    test::RawClient c(port_);
+    ASSERT_TRUE(c.connected());
+    bool logged = false;
+    for (int i = 0; i < 500 && !logged; ++i) {
+        logged = logs.has("Accept failed, retrying", "err=Too many open files");
+        if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    filler.release();
+    EXPECT_TRUE(logged);
+    EXPECT_EQ(c.ask(hex("00 01 00 00 00 06 01 03 00 64 00 01")), hex("00 01 00 00 00 05 01 03 02 00 07"));
+    test::RawClient later(port_);
+    EXPECT_EQ(later.ask(hex("00 02 00 00 00 06 01 03 00 64 00 01")), hex("00 02 00 00 00 05 01 03 02 00 07"));
 }
 
 }  // namespace
