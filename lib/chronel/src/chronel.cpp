@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include <foundation/write_all.hpp>
 #include <vector>
 
 #include <fmt/format.h>
@@ -60,17 +62,6 @@ State& state() {
     return s;
 }
 
-void write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 std::string os_error_text(int code) {
     char buffer[256];
     const char* text = ::strerror_r(code, buffer, sizeof buffer);
@@ -81,7 +72,7 @@ void report_panic(std::string_view message, std::source_location where = std::so
     std::string text = fmt::format("Panic occurred: panicked at {}:{}:{}:\n{}\n", where.file_name(), where.line(),
                                    where.column(), message);
     text += fmt::format("Panic occurred in file '{}' at line {}\n", where.file_name(), where.line());
-    write_all(STDERR_FILENO, text);
+    (void)tavik::write_all(STDERR_FILENO, text);
 }
 
 void tick(std::uint64_t expirations) {
@@ -142,7 +133,7 @@ void timer_loop() {
         if (ready < 0) {
             const int code = errno;
             if (code == EINTR) continue;
-            write_all(STDOUT_FILENO, fmt::format("[chronel] Poll error: {}\n", os_error_text(code)));
+            (void)tavik::write_all(STDOUT_FILENO, fmt::format("[chronel] Poll error: {}\n", os_error_text(code)));
             std::cout.flush();
             std::cerr.flush();
             std::fflush(nullptr);
@@ -224,7 +215,7 @@ void cancel_timer(TimerId id) {
 void start() {
     static std::once_flag started;
     std::call_once(started, [] {
-        write_all(STDOUT_FILENO, "[chronel] Starting...\n");
+        (void)tavik::write_all(STDOUT_FILENO, "[chronel] Starting...\n");
         std::thread([] {
             pthread_setname_np(pthread_self(), "chronel");
             timer_loop();

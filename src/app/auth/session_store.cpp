@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <foundation/write_all.hpp>
 
 #include "common/console.hpp"
 #include "common/os_error.hpp"
@@ -170,16 +171,8 @@ void SessionStore::persist_session(const std::string& token, const std::string& 
         return;
     }
     (void)::fchmod(fd, 0600);
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            console_err(fmt::format("[auth] failed to persist session: {}\n", last_os_error()));
-            break;
-        }
-        rest.remove_prefix(static_cast<size_t>(n));
-    }
+    if (const int e = write_all(fd, text))
+        console_err(fmt::format("[auth] failed to persist session: {}\n", os_error_text(e)));
     ::close(fd);
 }
 

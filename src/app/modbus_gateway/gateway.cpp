@@ -153,7 +153,7 @@ asio::awaitable<void> gateway_rtu_worker(GatewayRtuConf rtu, std::shared_ptr<Gat
 asio::awaitable<Response> gateway_forward_request(GatewayQueue& queue, uint8_t unit,
                                                   std::variant<Request, std::vector<uint8_t>>& request) {
     const uint8_t function = function_byte(request);
-    OneShot<Response> reply(co_await asio::this_coro::executor);
+    AsyncOneShot<Response> reply(co_await asio::this_coro::executor);
     GatewayMessage message{unit, std::move(request), reply.sender()};
     bool queued = co_await queue.push(message);
     if (!queued) co_return make_exception_response(function, kGatewayPathUnavailable);
