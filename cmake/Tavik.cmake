@@ -36,6 +36,14 @@ endif()
 # Boost.Asio's and GCC 12's known false positives in headers we do not own.
 list(APPEND TAVIK_WARNINGS -Wno-null-dereference)
 
+# The libFuzzer tree (clang): every object carries the fuzzer's coverage hooks
+# and ASan/UBSan; only the fuzz targets and the modules they need are built.
+if(TAVIK_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+    -fno-omit-frame-pointer -O1 -gline-tables-only)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 if(TAVIK_SANITIZE)
   add_compile_options(-fsanitize=${TAVIK_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${TAVIK_SANITIZE})
@@ -106,4 +114,23 @@ function(tavik_pytest)
   add_test(NAME ${P_NAME} COMMAND ${_cmd})
   set_tests_properties(${P_NAME} PROPERTIES LABELS "blackbox" TIMEOUT ${P_TIMEOUT}
     ENVIRONMENT "TAVIK_BUILD_DIR=${CMAKE_BINARY_DIR};TAVIK_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/harness;PYTHONDONTWRITEBYTECODE=1")
+endfunction()
+
+# A libFuzzer target (only in a TAVIK_FUZZ tree). Its seed corpus is
+# fuzz/corpus/<name>; ctest replays it (label "fuzz"), which is how CI runs it.
+#   tavik_fuzz(NAME fuzz_x SOURCES fuzz_x.cpp DEPS module ...)
+function(tavik_fuzz)
+  cmake_parse_arguments(F "" "NAME" "SOURCES;DEPS" ${ARGN})
+  if(NOT TAVIK_FUZZ)
+    return()
+  endif()
+  add_executable(${F_NAME} ${F_SOURCES})
+  target_link_libraries(${F_NAME} PRIVATE ${F_DEPS})
+  target_include_directories(${F_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src/app ${CMAKE_SOURCE_DIR}/src)
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(fuzz_all ${F_NAME})
+  set(_corpus ${CMAKE_SOURCE_DIR}/fuzz/corpus/${F_NAME})
+  # -runs=0 executes every seed once and stops; nothing is written to the corpus.
+  add_test(NAME ${F_NAME} COMMAND $<TARGET_FILE:${F_NAME}> -runs=0 ${_corpus})
+  set_tests_properties(${F_NAME} PROPERTIES LABELS "fuzz" TIMEOUT 300)
 endfunction()

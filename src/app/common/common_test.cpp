@@ -17,6 +17,7 @@
 
 #include "common/clock.hpp"
 #include "common/file_util.hpp"
+#include "common/hex.hpp"
 #include "common/os_error.hpp"
 #include "common/panic.hpp"
 #include "common/tcp_listen.hpp"
@@ -48,6 +49,14 @@ struct TempDir {
 TEST(OsError, QuotesTextAndNumber) {
     EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
     EXPECT_EQ(os_error_text(EACCES), "Permission denied (os error 13)");
+}
+
+TEST(HexByte, TwoUppercaseDigits) {
+    EXPECT_EQ(hex_byte(0x00), "00");
+    EXPECT_EQ(hex_byte(0x0A), "0A");
+    EXPECT_EQ(hex_byte(0x10), "10");
+    EXPECT_EQ(hex_byte(0xBE), "BE");
+    EXPECT_EQ(hex_byte(0xFF), "FF");
 }
 
 TEST(Clock, Rfc3339Fractions) {
