@@ -1,7 +1,4 @@
 // The server on a loopback port with the real model library behind it.
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <future>
 #include <thread>
@@ -123,43 +120,11 @@ TEST_F(LiveServer, ManyClientsAtOnce) {
     }
 }
 
-// Takes every descriptor the process may still open (under a lowered limit)
-// until released; the limit comes back with release().
-class DescriptorFiller {
-public:
-    DescriptorFiller() {
-        ::getrlimit(RLIMIT_NOFILE, &saved_);
-        rlimit low = saved_;
-        low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 256);
-        ::setrlimit(RLIMIT_NOFILE, &low);
-        for (;;) {
-            int fd = ::dup(STDIN_FILENO);
-            if (fd < 0) break;
-            fds_.push_back(fd);
-        }
-    }
-    ~DescriptorFiller() { release(); }
-    // Frees one descriptor for the caller's own use.
-    void free_one() {
-        ::close(fds_.back());
-        fds_.pop_back();
-    }
-    void release() {
-        for (int fd : fds_) ::close(fd);
-        fds_.clear();
-        ::setrlimit(RLIMIT_NOFILE, &saved_);
-    }
-
-private:
-    rlimit saved_{};
-    std::vector<int> fds_;
-};
-
 TEST_F(LiveServer, AcceptsAgainOnceDescriptorsAreFree) {
     auto& logs = test::LogCapture::get();
     logs.take();
     ASSERT_TRUE(statra::store_set("/v/u16", 7u, false, statra::ChangeOrigin::system()).ok());
-    DescriptorFiller filler;
+    test::DescriptorFiller filler;
     filler.free_one();
     // Connects through the backlog; the server has no descriptor to accept it with.
     test::RawClient c(port_);
