@@ -244,6 +244,7 @@ TEST(GatewayLive, BindFailureEndsTheGatewayBeforeItsLine) {
 }
 
 TEST(GatewayLive, AcceptsAgainOnceDescriptorsAreFree) {
+    if (!test::kCanStarveDescriptors) GTEST_SKIP() << "needs a build without the undefined-behaviour checks";
     auto& logs = test::LogCapture::get();
     SimulatedSlave slave;
     Gateway gw(line(slave.path()));

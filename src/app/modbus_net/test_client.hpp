@@ -78,6 +78,15 @@ private:
     bool connected_ = false;
 };
 
+// The sanitizer build's undefined-behaviour checks probe memory through a
+// pipe when they check a dynamic type, and fail in a process with no free
+// descriptor: tests that starve the process run in the other builds only.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kCanStarveDescriptors = false;
+#else
+inline constexpr bool kCanStarveDescriptors = true;
+#endif
+
 // Test seam: takes every descriptor the process may still open (under a
 // lowered limit) until released; the limit comes back with release().
 class DescriptorFiller {

@@ -121,6 +121,7 @@ TEST_F(LiveServer, ManyClientsAtOnce) {
 }
 
 TEST_F(LiveServer, AcceptsAgainOnceDescriptorsAreFree) {
+    if (!test::kCanStarveDescriptors) GTEST_SKIP() << "needs a build without the undefined-behaviour checks";
     auto& logs = test::LogCapture::get();
     logs.take();
     ASSERT_TRUE(statra::store_set("/v/u16", 7u, false, statra::ChangeOrigin::system()).ok());
