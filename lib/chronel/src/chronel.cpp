@@ -20,6 +20,8 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+
+#include <foundation/write_all.hpp>
 #include <vector>
 
 #include <fmt/format.h>
@@ -71,17 +73,6 @@ State& state() {
     return s;
 }
 
-void write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 std::string os_error_text(int code) {
     char buffer[256];
     const char* text = ::strerror_r(code, buffer, sizeof buffer);
@@ -92,7 +83,7 @@ void report_panic(std::string_view message, std::source_location where = std::so
     std::string text = fmt::format("Panic occurred: panicked at {}:{}:{}:\n{}\n", where.file_name(), where.line(),
                                    where.column(), message);
     text += fmt::format("Panic occurred in file '{}' at line {}\n", where.file_name(), where.line());
-    write_all(STDERR_FILENO, text);
+    (void)tavik::write_all(STDERR_FILENO, text);
 }
 
 void tick(std::uint64_t expirations) {
@@ -151,7 +142,7 @@ void tick(std::uint64_t expirations) {
 
 // The timer thread: owns the timerfd; advances the clock and runs the callbacks.
 void timer_loop() {
-    const int fd = ::timerfd_create(CLOCK_MONOTONIC, 0);
+    const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
     if (fd < 0) {
         report_panic(fmt::format("timerfd_create failed: {}", os_error_text(errno)));
         return;
@@ -170,7 +161,7 @@ void timer_loop() {
         if (ready < 0) {
             const int code = errno;
             if (code == EINTR) continue;
-            write_all(STDOUT_FILENO, fmt::format("[chronel] Poll error: {}\n", os_error_text(code)));
+            (void)tavik::write_all(STDOUT_FILENO, fmt::format("[chronel] Poll error: {}\n", os_error_text(code)));
             std::cout.flush();
             std::cerr.flush();
             std::fflush(nullptr);
@@ -263,7 +254,7 @@ void cancel_timer(TimerId id) {
 void start() {
     static std::once_flag started;
     std::call_once(started, [] {
-        write_all(STDOUT_FILENO, "[chronel] Starting...\n");
+        (void)tavik::write_all(STDOUT_FILENO, "[chronel] Starting...\n");
         std::thread([] {
             pthread_setname_np(pthread_self(), "chronel");
             timer_loop();

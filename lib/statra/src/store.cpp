@@ -13,16 +13,20 @@
 #include <variant>
 
 #include <fmt/format.h>
+#include <foundation/channel.hpp>
+#include <foundation/write_all.hpp>
 
-#include "channel.hpp"
 #include "statra/document.hpp"
 
 namespace statra {
 
 namespace {
 
-using detail::OneShot;
-using detail::Queue;
+using tavik::OneShot;
+// The model's queues are unbounded: a writer is never refused for a full queue.
+template <class T>
+using Queue = tavik::BoundedQueue<T>;
+using tavik::PushResult;
 
 struct Subscription {
     std::shared_ptr<const ModelCallback> callback;
@@ -90,17 +94,6 @@ std::mutex g_start_mutex;
 // The dispatcher thread's id, recorded once by the first dispatcher thread.
 std::atomic<std::thread::id> g_dispatcher_thread{};
 
-void write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;  // a closed console loses the text, never the process
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 void report_panic_default(std::exception_ptr error, const std::source_location& where) {
     std::string message;
     try {
@@ -113,7 +106,7 @@ void report_panic_default(std::exception_ptr error, const std::source_location& 
     std::string text = fmt::format("Panic occurred: panicked at {}:{}:{}:\n{}\n", where.file_name(), where.line(),
                                    where.column(), message);
     text += fmt::format("Panic occurred in file '{}' at line {}\n", where.file_name(), where.line());
-    write_all(STDERR_FILENO, text);
+    (void)tavik::write_all(STDERR_FILENO, text);
 }
 
 void report_panic(const PanicReporter& reporter, std::exception_ptr error,
@@ -151,7 +144,7 @@ void dispatcher_loop(const std::shared_ptr<Queue<Batch>>& batches, const PanicRe
     g_dispatcher_thread.compare_exchange_strong(none, std::this_thread::get_id(), std::memory_order_acq_rel);
     std::deque<Batch> pending;
     try {
-        while (batches->receive_all(pending)) {
+        while (batches->pop_all(pending)) {
             for (Batch& batch : pending) {
                 for (const Job& job : batch.jobs) {
                     for (const Subscription& s : *job.subscriptions) {
@@ -250,7 +243,7 @@ public:
             written_.lines.clear();
             if (written_.lines.capacity() > kKeptLineBuffer) std::string().swap(written_.lines);
         }
-        const bool dispatcher_alive = batches_out_.empty() || batches_->send_all(batches_out_);
+        const bool dispatcher_alive = batches_out_.empty() || batches_->try_push_all(batches_out_) == PushResult::Queued;
         if (!dispatcher_alive) {
             // The writes stay applied; their writers learn that no callback will run.
             for (Batch& batch : batches_out_) {
@@ -285,7 +278,7 @@ void owner_loop(const std::shared_ptr<Queue<Request>>& requests, const std::shar
     std::deque<Request> pending;
     try {
         Owner owner(batches, std::move(sink), std::move(document));
-        while (requests->receive_all(pending)) {
+        while (requests->pop_all(pending)) {
             for (Request& request : pending) std::visit(owner, request);
             owner.finish_round();
             pending.clear();
@@ -299,7 +292,7 @@ void owner_loop(const std::shared_ptr<Queue<Request>>& requests, const std::shar
 }
 
 LineSink stdout_sink() {
-    return [](std::string_view lines) { write_all(STDOUT_FILENO, lines); };
+    return [](std::string_view lines) { (void)tavik::write_all(STDOUT_FILENO, lines); };
 }
 
 // Sends the request that `make` builds around a fresh reply channel, then waits for
@@ -309,7 +302,7 @@ Result<Reply> ask(Make make) {
     const Instance* instance = g_instance.load(std::memory_order_acquire);
     if (instance == nullptr) return Error{"Statra not ready"};
     auto [reply, answer] = OneShot<Reply>::make();
-    if (!instance->requests->send(make(std::move(reply)))) return Error{"sending on a closed channel"};
+    if (instance->requests->try_push(make(std::move(reply))) != PushResult::Queued) return Error{"sending on a closed channel"};
     std::optional<Reply> result = answer.receive();
     if (!result) return Error{"receiving on a closed channel"};
     return std::move(*result);
@@ -428,7 +421,7 @@ Status store_set_guarded(std::string_view path, Value value, bool force, ChangeO
 void store_subscribe(std::string_view path, std::shared_ptr<const ModelCallback> callback, Context context) {
     const Instance* instance = g_instance.load(std::memory_order_acquire);
     if (instance == nullptr || !callback) return;
-    (void)instance->requests->send(SubscribeRequest{std::string(path), {std::move(callback), std::move(context)}});
+    (void)instance->requests->try_push(SubscribeRequest{std::string(path), {std::move(callback), std::move(context)}});
 }
 
 void store_subscribe(std::string_view path, ModelCallback callback, Context context) {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <foundation/write_all.hpp>
 
 #include "common/clock.hpp"
 #include "common/console.hpp"
@@ -75,19 +76,6 @@ nlohmann::json masked_at(const std::string& path, const nlohmann::json& value) {
 }
 
 std::string rotated_name(const std::string& path, uint64_t number) { return fmt::format("{}.{}", path, number); }
-
-bool write_all(int fd, std::string_view bytes, int* error) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            *error = errno;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
 
 // Splits one stored line into its JSON text: the length suffix, when it fits, tells
 // where the entry starts, so garbage before it (a torn earlier write) is ignored.
@@ -343,8 +331,7 @@ void audit_write_entries(const std::string& path, uint64_t max_size, uint64_t ma
         bytes.reserve(line.size() + 1);
         bytes.append(line);
         bytes += '\n';
-        int error = 0;
-        if (!write_all(fd, bytes, &error)) {
+        if (const int error = write_all(fd, bytes)) {
             console_err(fmt::format("[audit] failed to write entry: {}\n", os_error_text(error)));
             ::close(fd);
             fd = -1;

@@ -5,6 +5,7 @@
 #include "audit_log/audit_log.hpp"
 #include "auth/totp.hpp"
 #include "common/clock.hpp"
+#include "common/utf8.hpp"
 #include "statra/store.hpp"
 #include "user/codec.hpp"
 
@@ -50,7 +51,7 @@ Credentials parse_authorization(std::optional<std::string_view> header) {
     if (scheme_is(*header, "bearer")) return BearerToken{std::string(header->substr(7))};
     if (scheme_is(*header, "basic")) {
         auto decoded = base64_decode(header->substr(6));
-        if (!decoded || !is_utf8(*decoded)) return std::monostate{};
+        if (!decoded || !utf8_valid(*decoded)) return std::monostate{};
         const size_t colon = decoded->find(':');
         if (colon == std::string::npos) return std::monostate{};
         return BasicCredentials{decoded->substr(0, colon), decoded->substr(colon + 1)};

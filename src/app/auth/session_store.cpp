@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <foundation/write_all.hpp>
 
 #include "common/console.hpp"
 #include "common/os_error.hpp"
@@ -205,16 +206,9 @@ bool SessionStore::persist_session(const std::string& token, const std::string& 
     }
     (void)::fchmod(fd, 0600);
     bool written = true;
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            console_err(fmt::format("[auth] failed to persist session: {}\n", last_os_error()));
-            written = false;
-            break;
-        }
-        rest.remove_prefix(static_cast<size_t>(n));
+    if (const int e = write_all(fd, text)) {
+        console_err(fmt::format("[auth] failed to persist session: {}\n", os_error_text(e)));
+        written = false;
     }
     if (::close(fd) != 0) written = false;
     return written;

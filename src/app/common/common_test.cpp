@@ -9,11 +9,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "common/clock.hpp"
 #include "common/file_util.hpp"
 #include "common/hex.hpp"
 #include "common/os_error.hpp"
 #include "common/panic.hpp"
+#include "common/tcp_listen.hpp"
+#include "common/utf8.hpp"
 
 using namespace tavik;
 
@@ -125,4 +133,60 @@ TEST(Panic, GuardedBoundaryReportsAndSwallows) {
     EXPECT_NE(out.find(":\nboom\n"), std::string::npos);
     EXPECT_NE(out.find("Panic occurred in file '"), std::string::npos);
     EXPECT_NE(out.find("common_test.cpp' at line "), std::string::npos);
+}
+
+TEST(AcceptBackoff, GrowingPausesAndOneLogPerRun) {
+    using std::chrono::milliseconds;
+    net::AcceptBackoff b;
+    const std::pair<milliseconds, bool> want[] = {
+        {milliseconds(100), true}, {milliseconds(200), false}, {milliseconds(400), false},
+        {milliseconds(800), false}, {milliseconds(1000), false}, {milliseconds(1000), false},
+    };
+    for (const auto& [pause, log] : want) {
+        auto step = b.failed();
+        EXPECT_EQ(step.pause, pause);
+        EXPECT_EQ(step.log, log);
+    }
+}
+
+TEST(AcceptBackoff, OnlyResourceShortagesAreTransient) {
+    const std::pair<int, bool> cases[] = {
+        {EMFILE, true}, {ENFILE, true}, {ENOBUFS, true}, {ENOMEM, true},
+        {EBADF, false}, {EINVAL, false}, {ENOTSOCK, false},
+    };
+    for (const auto& [e, transient] : cases)
+        EXPECT_EQ(net::accept_error_is_transient({e, boost::system::system_category()}), transient) << e;
+}
+
+TEST(TcpListen, ListenerAndAcceptedSocketsAreCloseOnExec) {
+    namespace asio = boost::asio;
+    using asio::ip::tcp;
+    asio::io_context ctx;
+    tcp::acceptor acceptor(ctx);
+    ASSERT_FALSE(net::listen_tcp(acceptor, {asio::ip::address_v4::loopback(), 0}));
+    EXPECT_TRUE(::fcntl(acceptor.native_handle(), F_GETFD) & FD_CLOEXEC);
+    tcp::socket accepted(ctx);
+    boost::system::error_code result = asio::error::would_block;
+    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+        result = co_await net::accept_connection(acceptor, accepted, nullptr);
+    }, asio::detached);
+    tcp::socket client(ctx);
+    client.connect(acceptor.local_endpoint());
+    ctx.run_for(std::chrono::seconds(5));
+    ASSERT_FALSE(result) << result.message();
+    ASSERT_TRUE(accepted.is_open());
+    EXPECT_TRUE(::fcntl(accepted.native_handle(), F_GETFD) & FD_CLOEXEC);
+    EXPECT_EQ(accepted.remote_endpoint().port(), client.local_endpoint().port());
+}
+
+TEST(Utf8, StrictValidity) {
+    EXPECT_TRUE(utf8_valid(""));
+    EXPECT_TRUE(utf8_valid("plain"));
+    EXPECT_TRUE(utf8_valid("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf"));
+    // Truncated, overlong, surrogate, past U+10FFFF, lone continuation, cut at the end.
+    for (const char* bad : {"\xc3", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\x80",
+                            "a\xe2\x82", "\xf5\x80\x80\x80", "\xff"}) {
+        EXPECT_FALSE(utf8_valid(bad)) << bad;
+    }
+    EXPECT_FALSE(utf8_valid(std::string_view("a\0\xc3", 3)));
 }

@@ -7,30 +7,22 @@
 #include <iostream>
 #include <mutex>
 
+#include <foundation/write_all.hpp>
+
 namespace tavik {
 namespace {
 std::mutex& console_mutex() {
     static std::mutex m;
     return m;
 }
-void write_all(int fd, std::string_view text) {
+void write_line(int fd, std::string_view text) {
     std::lock_guard lock(console_mutex());
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;  // a closed console loses the line, never the process
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    (void)write_all(fd, text);  // a closed console loses the line, never the process
 }
 }  // namespace
 
-void console_out(std::string_view text) { write_all(STDOUT_FILENO, text); }
-void console_err(std::string_view text) { write_all(STDERR_FILENO, text); }
+void console_out(std::string_view text) { write_line(STDOUT_FILENO, text); }
+void console_err(std::string_view text) { write_line(STDERR_FILENO, text); }
 void console_flush() {
     std::cout.flush();
     std::cerr.flush();

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include <fmt/format.h>
+#include <foundation/write_all.hpp>
 
 #include "common/os_error.hpp"
 
@@ -19,21 +20,6 @@ std::string parent_dir(const std::string& path) {
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
     return path.substr(0, slash);
-}
-
-bool write_all(int fd, std::string_view bytes) {
-    const char* p = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return true;
 }
 }  // namespace
 
@@ -50,7 +36,7 @@ Status write_file_atomic(const std::string& path, std::string_view bytes, mode_t
         ::unlink(tmp.c_str());
         return err(os_error_text(saved));
     };
-    if (!write_all(fd, bytes)) return fail(errno);
+    if (const int e = write_all(fd, bytes)) return fail(e);
     if (::fsync(fd) != 0) return fail(errno);
     int rc = ::close(fd);
     fd = -1;

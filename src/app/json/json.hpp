@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/utf8.hpp"
 #include "common/result.hpp"
 
 namespace tavik::json {
@@ -46,7 +47,7 @@ void append_double(std::string& out, double v);
 void append_quoted(std::string& out, std::string_view s);
 
 // Whether text is valid UTF-8 (files that must be text are checked whole).
-bool utf8_valid(std::string_view s);
+using ::tavik::utf8_valid;
 
 // How the reader names a value it did not expect: null, boolean `true`,
 // integer `-1`, floating point `1.5`, string "abc", sequence, map.

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "json/record.hpp"
-#include "json/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace tavik::json {
 

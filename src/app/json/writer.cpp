@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "json/json.hpp"
-#include "json/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace tavik::json {
 
@@ -263,7 +263,6 @@ std::string to_pretty(const OrderedValue& v) {
     return s;
 }
 
-bool utf8_valid(std::string_view s) { return utf8::valid(s.data(), s.size()); }
 
 Value to_model(const OrderedValue& v) { return convert<Value>(v); }
 OrderedValue to_ordered(const Value& v) { return convert<OrderedValue>(v); }

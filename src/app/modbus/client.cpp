@@ -38,17 +38,16 @@ ClientError protocol_error(std::string text) {
     return e;
 }
 
-ClientResult judge_response_pdu(const Request& request, std::span<const uint8_t> pdu) {
-    auto parsed = parse_response_pdu(request, pdu);
-    if (!parsed) return Err{protocol_error(parsed.error().text)};
-    if (parsed->kind == Response::Kind::Exception) {
+ClientResult client_result(TransactionStep step) {
+    if (step.kind != TransactionStep::Kind::Answered) return Err{protocol_error(std::move(step.error))};
+    if (step.response.kind == Response::Kind::Exception) {
         ClientError e;
         e.kind = ClientError::Kind::Exception;
-        e.exception_code = parsed->exception_code;
-        e.text = exception_name(parsed->exception_code);
+        e.exception_code = step.response.exception_code;
+        e.text = exception_name(step.response.exception_code);
         return Err{std::move(e)};
     }
-    return std::move(parsed.value());
+    return std::move(step.response);
 }
 
 }  // namespace tavik::modbus

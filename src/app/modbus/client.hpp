@@ -9,6 +9,7 @@
 
 #include "common/result.hpp"
 #include "modbus_core/pdu.hpp"
+#include "modbus_core/transaction.hpp"
 
 namespace tavik::modbus {
 
@@ -38,9 +39,10 @@ public:
 
 ClientError protocol_error(std::string text);
 
-// The answer PDU judged against its request: data, or the device's exception,
-// or a protocol error when it does not fit the request.
-ClientResult judge_response_pdu(const Request& request, std::span<const uint8_t> pdu);
+// A finished transaction as the master tells it apart: data, the device's
+// exception, or a protocol error for an answer that does not fit the request.
+// Precondition: step is not NeedMore.
+ClientResult client_result(TransactionStep step);
 
 // The text of an error for log details: the exception's name or the error text.
 std::string client_error_text(const ClientError& e);

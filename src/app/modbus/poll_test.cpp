@@ -115,11 +115,8 @@ TEST_F(Poll, RtuWritesCoalesceAndThreeFailuresReopenThePort) {
             return Err{client_error(ClientError::Kind::TimedOut, "Operation timed out")};
         return device(r);
     });
-    {
-        std::lock_guard lock(bus.queue->mutex);
-        for (int v : {10, 11, 12}) (void)push_tx_event(*bus.queue, {"/modbus/status/1/a", v});
-        (void)push_tx_event(*bus.queue, {"/modbus/status/1/b", 5});
-    }
+    for (int v : {10, 11, 12}) (void)push_tx_event(*bus.queue, {"/modbus/status/1/a", v});
+    (void)push_tx_event(*bus.queue, {"/modbus/status/1/b", 5});
     env = FakeEnv(200ms);
     modbus_rtu_poll_thread(bus, env);
     auto w = reads(FunctionCode::WriteSingleRegister);
@@ -187,10 +184,7 @@ TEST_F(Poll, TcpDropsAWriteAfterThreeFailuresAndKeepsTheConnection) {
             return Err{client_error(ClientError::Kind::Exception, "", 0x04)};
         return device(r);
     });
-    {
-        std::lock_guard lock(bus.queue->mutex);
-        (void)push_tx_event(*bus.queue, {"/modbus/status/1/a", 1});
-    }
+    (void)push_tx_event(*bus.queue, {"/modbus/status/1/a", 1});
     env = FakeEnv(5s);
     modbus_tcp_poll_thread(bus, env);
     auto w = reads(FunctionCode::WriteSingleRegister);

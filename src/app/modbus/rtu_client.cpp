@@ -1,7 +1,5 @@
 #include "modbus/rtu_client.hpp"
 
-#include <array>
-
 #include "modbus_core/rtu.hpp"
 
 namespace tavik::modbus {
@@ -34,42 +32,32 @@ ClientResult RtuClient::call(uint8_t unit, const Request& request, std::chrono::
     using Clock = std::chrono::steady_clock;
     // A late answer to an earlier request that timed out must not be taken for this one.
     if (auto f = port_.flush_input(); !f) return Err{serial_error(f.error())};
-    const std::vector<uint8_t> frame = build_rtu_frame(unit, encode_request_pdu(request));
+    RtuTransaction transaction(unit, request);
     const auto deadline = Clock::now() + timeout;
     const auto left_ms = [&]() -> uint32_t {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         return left > 0 ? static_cast<uint32_t>(left) : 0;
     };
-    if (auto w = port_.write_all(frame, std::max<uint32_t>(left_ms(), 1)); !w) return Err{serial_error(w.error())};
+    const auto timed_out = [] {
+        ClientError e;
+        e.kind = ClientError::Kind::TimedOut;
+        e.text = "Operation timed out";
+        return Err{std::move(e)};
+    };
+    if (auto w = port_.write_all(transaction.frame(), std::max<uint32_t>(left_ms(), 1)); !w)
+        return Err{serial_error(w.error())};
 
-    const auto function = static_cast<uint8_t>(request.function);
-    std::array<uint8_t, max_rtu_frame_size> buffer{};
-    std::size_t have = 0;
     for (;;) {
         const uint32_t wait = left_ms();
-        if (wait == 0 && have > 0) {
-            ClientError e;
-            e.kind = ClientError::Kind::TimedOut;
-            e.text = "Operation timed out";
-            return Err{std::move(e)};
-        }
-        // The verdict never asks for more than a frame holds, so the buffer has room.
-        auto got = port_.read_some(std::span<uint8_t>(buffer).subspan(have), std::max<uint32_t>(wait, 1));
+        if (wait == 0 && transaction.started()) return timed_out();
+        auto got = port_.read_some(transaction.room(), std::max<uint32_t>(wait, 1));
         if (!got) return Err{serial_error(got.error())};
-        have += got.value();
-        const FrameVerdict v = check_rtu_response(std::span<const uint8_t>(buffer.data(), have), unit, function);
-        if (v.failed()) return Err{protocol_error(v.error.text)};
-        if (v.need_more()) {
-            if (have >= buffer.size()) return Err{protocol_error("answer longer than a Modbus RTU frame")};
-            if (wait == 0) {
-                ClientError e;
-                e.kind = ClientError::Kind::TimedOut;
-                e.text = "Operation timed out";
-                return Err{std::move(e)};
-            }
+        TransactionStep step = transaction.received(got.value());
+        if (step.kind == TransactionStep::Kind::NeedMore) {
+            if (wait == 0) return timed_out();
             continue;
         }
-        return judge_response_pdu(request, rtu_pdu(std::span<const uint8_t>(buffer.data(), v.length)));
+        return client_result(std::move(step));
     }
 }
 

@@ -46,11 +46,15 @@ serial::SerialSettings rtu_serial_settings(const ModbusRtu& bus) {
     return serial::settings_from_record(bus.baud_rate, bus.data_bits, bus.stop_bits, bus.parity);
 }
 
+uint32_t settings_character_bits(std::optional<uint8_t> data_bits, std::optional<uint8_t> stop_bits,
+                                 serial::Parity parity) {
+    const uint8_t data = (data_bits == 6 || data_bits == 7) ? *data_bits : 8;
+    return character_bits(data, serial::stop_bits_from_setting(stop_bits), parity != serial::Parity::None);
+}
+
 std::chrono::microseconds rtu_request_gap(const ModbusRtu& bus) {
-    const auto t35 = rtu_t35(bus.baud_rate, settings_character_bits(bus.data_bits, bus.stop_bits, bus.parity));
-    const auto delay = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::milliseconds(
-        static_cast<std::chrono::milliseconds::rep>(std::min<uint64_t>(bus.polling_delay, uint64_t{1} << 40))));
-    return std::max(t35, delay);
+    return rtu_request_pause(bus.baud_rate, settings_character_bits(bus.data_bits, bus.stop_bits, bus.parity),
+                             bus.polling_delay);
 }
 
 }  // namespace tavik::modbus

@@ -155,6 +155,11 @@ bool is_scaled(const ModbusDefinitionRegisterConf& def);
 // The line settings of a bus: character size, stop bits and parity as the
 // record spells them, no flow control.
 serial::SerialSettings rtu_serial_settings(const ModbusRtu& bus);
+// Bits of one character from a settings record's numbers: dataBits 6 or 7
+// count as such and anything else (5 too) as 8; stopBits 2 counts 2, anything
+// else 1; one more with parity.
+uint32_t settings_character_bits(std::optional<uint8_t> data_bits, std::optional<uint8_t> stop_bits,
+                                 serial::Parity parity);
 // The pause before every request of a bus: the larger of pollingDelay and t3.5.
 // Precondition: baud_rate > 0 (the reader refuses 0).
 std::chrono::microseconds rtu_request_gap(const ModbusRtu& bus);

@@ -213,5 +213,17 @@ TEST(ModbusSettings, RequestGap) {
     }
 }
 
+TEST(RtuTiming, CharacterBitsFromSettingsNumbers) {
+    using serial::Parity;
+    // 8N1 counts 9 bits, 8E1 10, 8N2 10, 7E1 9; 5 data bits count as 8 from settings.
+    EXPECT_EQ(settings_character_bits(std::nullopt, std::nullopt, Parity::None), 9u);
+    EXPECT_EQ(settings_character_bits(8, 1, Parity::Even), 10u);
+    EXPECT_EQ(settings_character_bits(8, 2, Parity::None), 10u);
+    EXPECT_EQ(settings_character_bits(7, 1, Parity::Odd), 9u);
+    EXPECT_EQ(settings_character_bits(6, 3, Parity::None), 7u);
+    EXPECT_EQ(settings_character_bits(5, 1, Parity::None), 9u);
+    EXPECT_EQ(settings_character_bits(9, 1, Parity::None), 9u);
+}
+
 }  // namespace
 }  // namespace tavik::modbus

@@ -51,7 +51,7 @@ public:
             path_ = name;
             thread_ = std::thread([this] { serve_stream(master_); });
         } else {
-            listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+            listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             const int one = 1;
             ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
             sockaddr_in sa{};
@@ -177,7 +177,7 @@ private:
         while (!stop_) {
             pollfd p{listen_, POLLIN, 0};
             if (::poll(&p, 1, 20) <= 0) continue;
-            const int fd = ::accept(listen_, nullptr, nullptr);
+            const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) continue;
             ++connections_;
             std::vector<uint8_t> buf;

@@ -11,7 +11,6 @@
 #include <cerrno>
 
 #include "common/os_error.hpp"
-#include "modbus_core/tcp.hpp"
 
 namespace tavik::modbus {
 namespace {
@@ -58,8 +57,8 @@ TcpClient::~TcpClient() {
 
 ClientResult TcpClient::call(uint8_t unit, const Request& request, std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
-    const uint16_t tid = ++transaction_;
-    const std::vector<uint8_t> frame = build_tcp_frame(tid, unit, encode_request_pdu(request));
+    TcpTransaction transaction(++transaction_, unit, request);
+    const std::vector<uint8_t>& frame = transaction.frame();
     std::size_t sent = 0;
     while (sent < frame.size()) {
         const ssize_t n = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -76,22 +75,8 @@ ClientResult TcpClient::call(uint8_t unit, const Request& request, std::chrono::
     std::array<uint8_t, 512> chunk{};
     for (;;) {
         // Judge what is buffered before waiting for more.
-        while (!pending_.empty()) {
-            const FrameVerdict v = check_tcp_frame(pending_);
-            if (v.failed()) {
-                pending_.clear();
-                return Err{protocol_error(v.error.text)};
-            }
-            if (v.need_more()) break;
-            const std::vector<uint8_t> answer(pending_.begin(),
-                                              pending_.begin() + static_cast<std::ptrdiff_t>(v.length));
-            pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(v.length));
-            const MbapHeader header = read_mbap_header(answer);
-            // A late answer to a request this client already gave up on.
-            if (header.transaction_id != tid) continue;
-            if (auto h = check_tcp_response_header(header, tid, unit); !h) return Err{protocol_error(h.error().text)};
-            return judge_response_pdu(request, tcp_pdu(answer));
-        }
+        if (TransactionStep step = transaction.judge(pending_); step.kind != TransactionStep::Kind::NeedMore)
+            return client_result(std::move(step));
         if (const int w = wait_fd(fd_, POLLIN, deadline); w == ETIMEDOUT) return Err{timed_out()};
         else if (w) return Err{io_error(w)};
         const ssize_t n = ::recv(fd_, chunk.data(), chunk.size(), MSG_DONTWAIT);

@@ -15,14 +15,8 @@ void on_event(BusKind kind, const std::string& path, const nlohmann::json& new_v
               const statra::ChangeOrigin& origin, const statra::Context& context) {
     auto queue = context.as<TxQueue>();
     if (!queue || !modbus_echo_filter(path, origin)) return;
-    PushResult r;
-    std::size_t queued = 0;
-    {
-        std::lock_guard lock(queue->mutex);
-        r = push_tx_event(*queue, TxEvent{path, new_value});
-        queued = queue->events.size();
-    }
-    if (r == PushResult::Full) {
+    if (push_tx_event(*queue, TxEvent{path, new_value}) == PushResult::Full) {
+        const std::size_t queued = queue->size();
         global_logger()->log(LogRecord::make(log_source(kind), kind == BusKind::Rtu
                                                                    ? "Event from model dropped (RTU TX queue full)"
                                                                    : "Event from model dropped (TCP TX queue full)")
@@ -43,26 +37,11 @@ std::optional<uint64_t> parse_decimal_u64(std::string_view text) {
 }
 
 PushResult push_tx_event(TxQueue& queue, TxEvent event) {
-    for (auto& e : queue.events) {
-        if (e.path == event.path) {
-            e.value = std::move(event.value);
-            return PushResult::Queued;
-        }
-    }
-    if (queue.events.size() < queue.capacity) {
-        queue.events.push_back(std::move(event));
-        return PushResult::Queued;
-    }
-    return PushResult::Full;
+    // `same` runs before the event is moved from.
+    return queue.push_or_replace(std::move(event), [&event](const TxEvent& queued) { return queued.path == event.path; });
 }
 
-std::optional<TxEvent> take_tx_event(TxQueue& queue) {
-    std::lock_guard lock(queue.mutex);
-    if (queue.events.empty()) return std::nullopt;
-    TxEvent e = std::move(queue.events.front());
-    queue.events.pop_front();
-    return e;
-}
+std::optional<TxEvent> take_tx_event(TxQueue& queue) { return queue.try_pop(); }
 
 bool modbus_echo_filter(std::string_view path, const statra::ChangeOrigin& origin) {
     if (origin.kind != statra::ChangeOrigin::Kind::Modbus) return true;

@@ -1,15 +1,13 @@
 #pragma once
 // The write path's hand-over between the model's dispatcher thread and a bus
 // thread: a bounded queue that keeps at most one change per path (a burst of
-// changes to one register costs one write with the latest value). Callbacks
-// lock it for one push, the bus thread for one removal; nothing else is shared.
+// changes to one register costs one write with the latest value).
 #include <cstdint>
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <foundation/channel.hpp>
 #include <nlohmann/json.hpp>
 
 #include "modbus/runtime.hpp"
@@ -22,17 +20,11 @@ struct TxEvent {
     nlohmann::json value;
 };
 
-struct TxQueue {
-    explicit TxQueue(uint32_t cap) : capacity(cap) {}
-    std::mutex mutex;
-    std::deque<TxEvent> events;  // guarded by mutex
-    const uint32_t capacity;
-};
+using TxQueue = BoundedQueue<TxEvent>;
 
-enum class PushResult : uint8_t { Queued, Full };
-// Precondition: the queue's mutex is held.
+// Queues the change, or replaces the queued change of the same path.
 PushResult push_tx_event(TxQueue& queue, TxEvent event);
-// Locks the queue and takes the oldest event.
+// The oldest event, without waiting.
 std::optional<TxEvent> take_tx_event(TxQueue& queue);
 
 // False for the master's own publishes of the device named in the path.

@@ -13,12 +13,9 @@ using testing::LogCapture;
 
 TEST(TxQueue, CoalescesByPathInPlace) {
     TxQueue q(4);
-    {
-        std::lock_guard lock(q.mutex);
-        for (int v : {10, 11}) EXPECT_EQ(push_tx_event(q, {"/modbus/status/1/a", v}), PushResult::Queued);
-        EXPECT_EQ(push_tx_event(q, {"/modbus/status/1/b", 1}), PushResult::Queued);
-        EXPECT_EQ(push_tx_event(q, {"/modbus/status/1/a", 12}), PushResult::Queued);
-    }
+    for (int v : {10, 11}) EXPECT_EQ(push_tx_event(q, {"/modbus/status/1/a", v}), PushResult::Queued);
+    EXPECT_EQ(push_tx_event(q, {"/modbus/status/1/b", 1}), PushResult::Queued);
+    EXPECT_EQ(push_tx_event(q, {"/modbus/status/1/a", 12}), PushResult::Queued);
     auto first = take_tx_event(q);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->path, "/modbus/status/1/a");
@@ -27,7 +24,6 @@ TEST(TxQueue, CoalescesByPathInPlace) {
     EXPECT_FALSE(take_tx_event(q));
 
     TxQueue none(0);
-    std::lock_guard lock(none.mutex);
     EXPECT_EQ(push_tx_event(none, {"/modbus/status/1/a", 1}), PushResult::Full);
 }
 
@@ -63,7 +59,7 @@ TEST(TxQueue, CallbacksQueueAndReportAFullQueue) {
     modbus_rtu_event("/modbus/status/1/d", 0, 4, ChangeOrigin::rest(), ctx);
     modbus_rtu_event("/modbus/status/1/e", 0, 5, ChangeOrigin::rest(), statra::Context());
     modbus_rtu_event("/modbus/status/1/f", 0, 6, ChangeOrigin::rest(), statra::Context(std::make_shared<int>(3)));
-    EXPECT_EQ(q->events.size(), 2u);
+    EXPECT_EQ(q->size(), 2u);
     auto logs = LogCapture::get().take();
     ASSERT_EQ(logs.size(), 2u);
     EXPECT_EQ(logs[0].source, LogSource::ModbusTcp);

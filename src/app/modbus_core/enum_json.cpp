@@ -80,8 +80,5 @@ Result<ByteOrder> byte_order_from_json(const nlohmann::json& value) {
 Result<DataType> data_type_from_json(const nlohmann::json& value) {
     return read_enum<DataType>(value, data_type_spellings);
 }
-Result<serial::Parity> parity_from_json(const nlohmann::json& value) {
-    return read_enum<serial::Parity>(value, serial::parity_spellings);
-}
 
 }  // namespace tavik::modbus

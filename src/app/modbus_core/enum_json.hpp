@@ -11,7 +11,6 @@
 
 #include "common/result.hpp"
 #include "modbus_core/register_value.hpp"
-#include "serial/serial_port.hpp"
 
 namespace tavik::modbus {
 
@@ -29,6 +28,5 @@ Result<std::size_t> enum_index_from_json(const nlohmann::json& value, std::span<
 Result<RegisterType> register_type_from_json(const nlohmann::json& value);
 Result<ByteOrder> byte_order_from_json(const nlohmann::json& value);
 Result<DataType> data_type_from_json(const nlohmann::json& value);
-Result<serial::Parity> parity_from_json(const nlohmann::json& value);
 
 }  // namespace tavik::modbus

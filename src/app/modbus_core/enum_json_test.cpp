@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "modbus_core/enum_json.hpp"
+#include "serial/serial_port.hpp"
 
 using namespace tavik::modbus;
 using nlohmann::json;
@@ -15,9 +16,10 @@ TEST(EnumJson, StringAndSingleKeyObjectForms) {
     auto c = data_type_from_json("int64");
     ASSERT_TRUE(c.ok());
     EXPECT_EQ(*c, DataType::Int64);
-    auto p = parity_from_json("odd");
+    // The serial layer's parity spellings read the same way.
+    auto p = enum_index_from_json("odd", tavik::serial::parity_spellings);
     ASSERT_TRUE(p.ok());
-    EXPECT_EQ(*p, tavik::serial::Parity::Odd);
+    EXPECT_EQ(static_cast<tavik::serial::Parity>(*p), tavik::serial::Parity::Odd);
 }
 
 TEST(EnumJson, RefusalsCarryTheReadersMessages) {
@@ -46,7 +48,7 @@ TEST(EnumJson, RefusalsCarryTheReadersMessages) {
         ASSERT_FALSE(r.ok()) << c.json;
         EXPECT_EQ(r.error(), c.message) << c.json;
     }
-    auto parity = parity_from_json("None");
+    auto parity = enum_index_from_json("None", tavik::serial::parity_spellings);
     ASSERT_FALSE(parity.ok());
     EXPECT_EQ(parity.error(), "unknown variant `None`, expected one of `none`, `even`, `odd`");
 

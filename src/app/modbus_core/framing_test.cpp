@@ -145,17 +145,8 @@ TEST(RtuFrame, RequestVerdicts) {
 }
 
 TEST(RtuTiming, CharacterTimesFromBaudRate) {
-    using tavik::serial::Parity;
-    // 8N1 counts 9 bits, 8E1 10, 8N2 10, 7E1 9; 5 data bits count as 8 from settings.
-    EXPECT_EQ(settings_character_bits(std::nullopt, std::nullopt, Parity::None), 9u);
-    EXPECT_EQ(settings_character_bits(8, 1, Parity::Even), 10u);
-    EXPECT_EQ(settings_character_bits(8, 2, Parity::None), 10u);
-    EXPECT_EQ(settings_character_bits(7, 1, Parity::Odd), 9u);
-    EXPECT_EQ(settings_character_bits(6, 3, Parity::None), 7u);
-    EXPECT_EQ(settings_character_bits(5, 1, Parity::None), 9u);
-    EXPECT_EQ(settings_character_bits(9, 1, Parity::None), 9u);
-    EXPECT_EQ(character_bits(5, 1, Parity::None), 6u);
-    EXPECT_EQ(character_bits(8, 2, Parity::Odd), 11u);
+    EXPECT_EQ(character_bits(5, 1, false), 6u);
+    EXPECT_EQ(character_bits(8, 2, true), 11u);
 
     struct Case {
         uint32_t baud, bits;
@@ -175,6 +166,12 @@ TEST(RtuTiming, CharacterTimesFromBaudRate) {
         EXPECT_EQ(rtu_t15(c.baud, c.bits), microseconds(c.t15)) << c.baud;
     }
     EXPECT_THROW(rtu_t35(0, 9), tavik::Panic);
+
+    // The pause before a request: the longer of t3.5 and the polling delay.
+    EXPECT_EQ(rtu_request_pause(9600, 9, 0), microseconds(3281));
+    EXPECT_EQ(rtu_request_pause(9600, 9, 5), microseconds(5000));
+    EXPECT_EQ(rtu_request_pause(38400, 9, 1), microseconds(1750));
+    EXPECT_EQ(rtu_request_pause(9600, 9, UINT64_MAX), microseconds(int64_t{1000} << 40));
 }
 
 TEST(TcpFrame, BuildAndVerdicts) {

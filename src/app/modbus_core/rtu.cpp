@@ -106,18 +106,18 @@ FrameVerdict check_rtu_request(std::span<const uint8_t> bytes) {
     return check_crc(bytes, total);
 }
 
-uint32_t character_bits(uint8_t data_bits, uint8_t stop_bits, serial::Parity parity) {
-    return uint32_t{data_bits} + stop_bits + (parity == serial::Parity::None ? 0u : 1u);
-}
-
-uint32_t settings_character_bits(std::optional<uint8_t> data_bits, std::optional<uint8_t> stop_bits,
-                                 serial::Parity parity) {
-    const uint8_t data = (data_bits == 6 || data_bits == 7) ? *data_bits : 8;
-    return character_bits(data, serial::stop_bits_from_setting(stop_bits), parity);
+uint32_t character_bits(uint8_t data_bits, uint8_t stop_bits, bool parity_bit) {
+    return uint32_t{data_bits} + stop_bits + (parity_bit ? 1u : 0u);
 }
 
 std::chrono::microseconds rtu_t35(uint32_t baud, uint32_t bits) { return char_times(baud, bits, 3500, 1750); }
 
 std::chrono::microseconds rtu_t15(uint32_t baud, uint32_t bits) { return char_times(baud, bits, 1500, 750); }
+
+std::chrono::microseconds rtu_request_pause(uint32_t baud, uint32_t bits, uint64_t polling_delay_ms) {
+    constexpr uint64_t kMaxDelayMs = uint64_t{1} << 40;
+    const auto delay = std::chrono::microseconds(static_cast<int64_t>(std::min(polling_delay_ms, kMaxDelayMs) * 1000));
+    return std::max(rtu_t35(baud, bits), delay);
+}
 
 }  // namespace tavik::modbus

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "modbus_core/frame_error.hpp"
-#include "serial/serial_port.hpp"
 
 namespace tavik::modbus {
 
@@ -33,11 +32,7 @@ FrameVerdict check_rtu_request(std::span<const uint8_t> bytes);
 
 // Bits of one character for the frame gap: data bits, stop bits, and one for a
 // parity bit; the start bit is not counted.
-uint32_t character_bits(uint8_t data_bits, uint8_t stop_bits, serial::Parity parity);
-// The same from a settings record's numbers: dataBits 6 or 7 count as such and
-// anything else (5 too) as 8; stopBits 2 counts 2, anything else 1.
-uint32_t settings_character_bits(std::optional<uint8_t> data_bits, std::optional<uint8_t> stop_bits,
-                                 serial::Parity parity);
+uint32_t character_bits(uint8_t data_bits, uint8_t stop_bits, bool parity_bit);
 
 // The silent interval that ends a frame: 1750 µs above 19200 baud, else
 // character bits × 3.5 character times (bits × 3,500,000 / baud µs, integer division).
@@ -45,5 +40,11 @@ uint32_t settings_character_bits(std::optional<uint8_t> data_bits, std::optional
 std::chrono::microseconds rtu_t35(uint32_t baud, uint32_t character_bits);
 // The longest pause inside a frame: 750 µs above 19200 baud, else bits × 1,500,000 / baud µs.
 std::chrono::microseconds rtu_t15(uint32_t baud, uint32_t character_bits);
+
+// The quiet time before each request on a line, for masters and gateways
+// alike: the larger of t3.5 and the polling delay. Delays beyond about 35
+// years count as that, short of overflowing the clock.
+// Precondition: baud > 0.
+std::chrono::microseconds rtu_request_pause(uint32_t baud, uint32_t character_bits, uint64_t polling_delay_ms);
 
 }  // namespace tavik::modbus

@@ -10,6 +10,7 @@
 #include <statra/store.hpp>
 
 #include "common/console.hpp"
+#include "common/tcp_listen.hpp"
 #include "loggers/logger.hpp"
 #include "modbus_net/mbap_stream.hpp"
 #include "modbus_net/private_runtime.hpp"
@@ -152,7 +153,7 @@ asio::awaitable<void> gateway_rtu_worker(GatewayRtuConf rtu, std::shared_ptr<Gat
 asio::awaitable<Response> gateway_forward_request(GatewayQueue& queue, uint8_t unit,
                                                   std::variant<Request, std::vector<uint8_t>>& request) {
     const uint8_t function = function_byte(request);
-    OneShot<Response> reply(co_await asio::this_coro::executor);
+    AsyncOneShot<Response> reply(co_await asio::this_coro::executor);
     GatewayMessage message{unit, std::move(request), reply.sender()};
     bool queued = co_await queue.push(message);
     if (!queued) co_return make_exception_response(function, kGatewayPathUnavailable);
@@ -218,7 +219,9 @@ asio::awaitable<void> gateway_main(ModbusTcpGatewayConfiguration conf, GatewayTi
 
     for (;;) {
         tcp::socket socket(ex);
-        co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+        ec = co_await net::accept_connection(acceptor, socket, [](const boost::system::error_code& e) {
+            log("Accept failed, retrying", fmt::format("err={}", e.message()));
+        });
         if (ec) {
             log("Server stopped due to error", fmt::format("err={}", ec.message()));
             co_return;

@@ -22,7 +22,7 @@
 
 #include "common/result.hpp"
 #include "modbus_core/pdu.hpp"
-#include "modbus_gateway/channel.hpp"
+#include "common/async_channel.hpp"
 #include "modbus_gateway/rtu_link.hpp"
 #include "modbus_gateway/settings.hpp"
 
@@ -37,9 +37,9 @@ inline constexpr int kGatewayMaxConnections = 5;
 struct GatewayMessage {
     uint8_t unit = 0;
     std::variant<Request, std::vector<uint8_t>> request;
-    OneShot<Response>::Sender reply;
+    AsyncOneShot<Response>::Sender reply;
 };
-using GatewayQueue = BoundedQueue<GatewayMessage>;
+using GatewayQueue = AsyncQueue<GatewayMessage>;
 
 // Every open client connection holds one permit; refusal, not queueing.
 class ConnectionLimiter {

@@ -243,5 +243,29 @@ TEST(GatewayLive, BindFailureEndsTheGatewayBeforeItsLine) {
     EXPECT_TRUE(serial::serial_port_registry_insert("/dev/tavik-never-claimed"));
 }
 
+TEST(GatewayLive, AcceptsAgainOnceDescriptorsAreFree) {
+    if (!test::kCanStarveDescriptors) GTEST_SKIP() << "needs a build without the undefined-behaviour checks";
+    auto& logs = test::LogCapture::get();
+    SimulatedSlave slave;
+    Gateway gw(line(slave.path()));
+    // The line is open before the descriptors run out; the connection stays
+    // open, so that no descriptor comes free behind the test's back.
+    test::RawClient first(gw.port);
+    ASSERT_EQ(first.ask(hex("00 01 00 00 00 06 01 03 00 00 00 01")), hex("00 01 00 00 00 05 01 03 02 00 01"));
+    logs.take();
+    test::DescriptorFiller filler;
+    filler.free_one();
+    test::RawClient c(gw.port);  // waits in the backlog: no descriptor to accept it with
+    ASSERT_TRUE(c.connected());
+    bool logged = false;
+    for (int i = 0; i < 500 && !logged; ++i) {
+        logged = logs.has("Accept failed, retrying", "err=Too many open files");
+        if (!logged) std::this_thread::sleep_for(10ms);
+    }
+    filler.release();
+    EXPECT_TRUE(logged);
+    EXPECT_EQ(c.ask(hex("00 02 00 00 00 06 01 03 00 00 00 01")), hex("00 02 00 00 00 05 01 03 02 00 01"));
+}
+
 }  // namespace
 }  // namespace tavik::modbus

@@ -2,15 +2,14 @@
 
 #include <termios.h>
 
-#include <array>
-#include <vector>
+#include <span>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "modbus_core/rtu.hpp"
+#include "modbus_core/transaction.hpp"
 
 namespace tavik::modbus {
 namespace asio = boost::asio;
@@ -47,8 +46,7 @@ std::string count_mismatch(const Request& request, const Response& response) {
 
 asio::awaitable<RtuOutcome> RtuLink::transact(uint8_t unit, const Request& request, std::chrono::milliseconds timeout) {
     RtuOutcome out;
-    const auto function = static_cast<uint8_t>(request.function);
-    std::vector<uint8_t> frame = build_rtu_frame(unit, encode_request_pdu(request));
+    RtuTransaction transaction(unit, request);
     // Whatever arrived outside a transaction (a late answer, line noise) is not ours.
     ::tcflush(descriptor_.native_handle(), TCIFLUSH);
 
@@ -70,18 +68,19 @@ asio::awaitable<RtuOutcome> RtuLink::transact(uint8_t unit, const Request& reque
     } disarm{deadline, timer_};
 
     boost::system::error_code ec;
-    co_await asio::async_write(descriptor_, asio::buffer(frame), asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(descriptor_, asio::buffer(transaction.frame()),
+                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
         out.kind = deadline->expired ? RtuOutcome::Kind::TimedOut : RtuOutcome::Kind::Failed;
         out.error = ec.message();
         co_return out;
     }
 
-    std::vector<uint8_t> answer;
-    std::array<uint8_t, max_rtu_frame_size> chunk;
+    TransactionStep step;
     for (;;) {
-        std::size_t n =
-            co_await descriptor_.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+        const std::span<uint8_t> room = transaction.room();
+        std::size_t n = co_await descriptor_.async_read_some(asio::buffer(room.data(), room.size()),
+                                                             asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             if (deadline->expired) {
                 out.kind = RtuOutcome::Kind::TimedOut;
@@ -91,30 +90,21 @@ asio::awaitable<RtuOutcome> RtuLink::transact(uint8_t unit, const Request& reque
             }
             co_return out;
         }
-        answer.insert(answer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
-        FrameVerdict v = check_rtu_response(answer, unit, function);
-        if (v.need_more()) continue;
-        if (v.failed()) {
-            out.kind = RtuOutcome::Kind::Failed;
-            out.error = v.error.text;
-            co_return out;
-        }
-        answer.resize(v.length);
-        break;
+        step = transaction.received(n);
+        if (step.kind != TransactionStep::Kind::NeedMore) break;
     }
-    auto parsed = parse_response_pdu(request, rtu_pdu(answer));
-    if (!parsed) {
+    if (step.kind == TransactionStep::Kind::Failed) {
         out.kind = RtuOutcome::Kind::Failed;
-        out.error = parsed.error().text;
+        out.error = std::move(step.error);
         co_return out;
     }
-    if (std::string e = count_mismatch(request, *parsed); !e.empty()) {
+    if (std::string e = count_mismatch(request, step.response); !e.empty()) {
         out.kind = RtuOutcome::Kind::Failed;
         out.error = std::move(e);
         co_return out;
     }
     out.kind = RtuOutcome::Kind::Answered;
-    out.response = std::move(*parsed);
+    out.response = std::move(step.response);
     co_return out;
 }
 

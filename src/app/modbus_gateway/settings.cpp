@@ -19,13 +19,9 @@ serial::SerialSettings gateway_serial_settings(const GatewayRtuConf& rtu) {
 std::chrono::microseconds gateway_gap(const serial::SerialReadBack& line, uint64_t polling_delay_ms) {
     uint32_t baud = line.baud_rate.value_or(9600);
     if (baud == 0) baud = 9600;
-    uint32_t bits = character_bits(line.data_bits.value_or(8), line.stop_bits.value_or(1),
-                                   line.parity.value_or(serial::Parity::None));
-    auto t35 = rtu_t35(baud, bits);
-    // Far beyond any sensible setting, and short of overflowing the clock.
-    constexpr uint64_t kMaxDelayMs = 1000ull * 60 * 60 * 24 * 365 * 30;
-    auto polling = std::chrono::microseconds(static_cast<int64_t>(std::min(polling_delay_ms, kMaxDelayMs) * 1000));
-    return std::max(t35, polling);
+    const uint32_t bits = character_bits(line.data_bits.value_or(8), line.stop_bits.value_or(1),
+                                         line.parity.value_or(serial::Parity::None) != serial::Parity::None);
+    return rtu_request_pause(baud, bits, polling_delay_ms);
 }
 
 namespace {

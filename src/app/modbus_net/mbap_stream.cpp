@@ -7,6 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/tcp_listen.hpp"
+
 namespace tavik::modbus {
 namespace asio = boost::asio;
 
@@ -81,14 +83,7 @@ std::string peer_text(const asio::ip::tcp::socket& socket) {
 }
 
 boost::system::error_code listen_on_all_interfaces(boost::asio::ip::tcp::acceptor& acceptor, uint16_t port) {
-    using boost::asio::ip::tcp;
-    boost::system::error_code ec;
-    tcp::endpoint ep(boost::asio::ip::address_v4::any(), port);
-    acceptor.open(ep.protocol(), ec);
-    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor.bind(ep, ec);
-    if (!ec) acceptor.listen(boost::asio::socket_base::max_listen_connections, ec);
-    return ec;
+    return net::listen_tcp(acceptor, {boost::asio::ip::address_v4::any(), port});
 }
 
 }  // namespace tavik::modbus

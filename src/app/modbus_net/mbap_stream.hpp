@@ -66,8 +66,8 @@ std::vector<uint8_t> response_frame(const MbapHeader& request, const Response& r
 // "127.0.0.1:40000" of a connected socket's peer; "unknown" when it cannot tell.
 std::string peer_text(const boost::asio::ip::tcp::socket& socket);
 
-// Opens, binds (all IPv4 interfaces, address reuse) and listens on port with
-// the acceptor; the error of the first step that failed.
+// Opens (close-on-exec), binds (all IPv4 interfaces, address reuse) and listens
+// on port with the acceptor; the error of the first step that failed.
 boost::system::error_code listen_on_all_interfaces(boost::asio::ip::tcp::acceptor& acceptor, uint16_t port);
 
 }  // namespace tavik::modbus

@@ -2,14 +2,17 @@
 // Test seam: a blocking Modbus TCP client on raw bytes, so tests write the
 // frames themselves instead of trusting the codec under test.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <optional>
+#include <algorithm>
 #include <vector>
 
 namespace tavik::modbus::test {
@@ -17,7 +20,7 @@ namespace tavik::modbus::test {
 class RawClient {
 public:
     explicit RawClient(uint16_t port, int timeout_ms = 5000) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         int one = 1;
@@ -73,6 +76,48 @@ private:
     }
     int fd_ = -1;
     bool connected_ = false;
+};
+
+// The sanitizer build's undefined-behaviour checks probe memory through a
+// pipe when they check a dynamic type, and fail in a process with no free
+// descriptor: tests that starve the process run in the other builds only.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kCanStarveDescriptors = false;
+#else
+inline constexpr bool kCanStarveDescriptors = true;
+#endif
+
+// Test seam: takes every descriptor the process may still open (under a
+// lowered limit) until released; the limit comes back with release().
+class DescriptorFiller {
+public:
+    DescriptorFiller() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit low = saved_;
+        low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 256);
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        for (;;) {
+            int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0) break;
+            fds_.push_back(fd);
+        }
+    }
+    ~DescriptorFiller() { release(); }
+    // Frees one descriptor for the caller's own use.
+    void free_one() {
+        if (fds_.empty()) return;
+        ::close(fds_.back());
+        fds_.pop_back();
+    }
+    void release() {
+        for (int fd : fds_) ::close(fd);
+        fds_.clear();
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+
+private:
+    rlimit saved_{};
+    std::vector<int> fds_;
 };
 
 }  // namespace tavik::modbus::test

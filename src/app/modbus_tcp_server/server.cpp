@@ -9,6 +9,7 @@
 #include <statra/store.hpp>
 
 #include "common/console.hpp"
+#include "common/tcp_listen.hpp"
 #include "loggers/logger.hpp"
 #include "modbus_net/mbap_stream.hpp"
 #include "modbus_net/private_runtime.hpp"
@@ -92,7 +93,9 @@ asio::awaitable<void> tcp_server_listener(std::shared_ptr<ModbusServerState> sta
     if (bound) bound(acceptor.local_endpoint().port());
     for (;;) {
         tcp::socket socket(ex);
-        co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+        ec = co_await net::accept_connection(acceptor, socket, [](const boost::system::error_code& e) {
+            log("Accept failed, retrying", fmt::format("err={}", e.message()));
+        });
         if (ec) {
             console_err(fmt::format("[modbus-tcp-server] Server stopped due to error: {}\n", ec.message()));
             co_return;

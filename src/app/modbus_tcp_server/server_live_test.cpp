@@ -1,4 +1,5 @@
 // The server on a loopback port with the real model library behind it.
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -117,6 +118,28 @@ TEST_F(LiveServer, ManyClientsAtOnce) {
             EXPECT_EQ(clients[i]->frame(), want);
         }
     }
+}
+
+TEST_F(LiveServer, AcceptsAgainOnceDescriptorsAreFree) {
+    if (!test::kCanStarveDescriptors) GTEST_SKIP() << "needs a build without the undefined-behaviour checks";
+    auto& logs = test::LogCapture::get();
+    logs.take();
+    ASSERT_TRUE(statra::store_set("/v/u16", 7u, false, statra::ChangeOrigin::system()).ok());
+    test::DescriptorFiller filler;
+    filler.free_one();
+    // Connects through the backlog; the server has no descriptor to accept it with.
+    test::RawClient c(port_);
+    ASSERT_TRUE(c.connected());
+    bool logged = false;
+    for (int i = 0; i < 500 && !logged; ++i) {
+        logged = logs.has("Accept failed, retrying", "err=Too many open files");
+        if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    filler.release();
+    EXPECT_TRUE(logged);
+    EXPECT_EQ(c.ask(hex("00 01 00 00 00 06 01 03 00 64 00 01")), hex("00 01 00 00 00 05 01 03 02 00 07"));
+    test::RawClient later(port_);
+    EXPECT_EQ(later.ask(hex("00 02 00 00 00 06 01 03 00 64 00 01")), hex("00 02 00 00 00 05 01 03 02 00 07"));
 }
 
 }  // namespace

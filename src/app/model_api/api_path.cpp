@@ -1,5 +1,6 @@
 #include "model_api/api_path.hpp"
 
+#include "common/utf8.hpp"
 #include "http/message.hpp"
 
 namespace tavik {
@@ -20,7 +21,7 @@ Result<ApiPointer> api_pointer_from_path(std::string_view raw_path) {
     ApiPointer out;
     constexpr std::string_view prefix = "/api/";
     if (raw_path.substr(0, prefix.size()) == prefix) out.capture = http::percent_decode(raw_path.substr(prefix.size()));
-    if (!http::is_valid_utf8(out.capture)) return err("Invalid UTF-8 in `path`");
+    if (!utf8_valid(out.capture)) return err("Invalid UTF-8 in `path`");
     const std::vector<std::string> segments = api_path_segments(raw_path);
     for (size_t i = 0; i < segments.size(); ++i) {
         if (i == 0 && segments[0] == "api") continue;

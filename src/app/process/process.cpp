@@ -89,6 +89,10 @@ public:
 
     // Returns the child's pid or the OS error text of the start.
     Result<pid_t> start(const std::string& name, const std::vector<std::string>& args) {
+        // Every descriptor we open is close-on-exec; this also catches one
+        // that a library opened without the flag, or that another thread
+        // had between its creation and an fcntl when we forked.
+        ::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
         auto file = find_program(name);
         if (!file) return err(os_error_text(file.error()));
         std::vector<char*> argv;

@@ -1,11 +1,17 @@
 #include "process/process.hpp"
 
 #include <csignal>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -112,4 +118,56 @@ TEST(RunProgram, InheritAndDetachedStart) {
     ASSERT_TRUE(i.ok()) << i.error();
     EXPECT_EQ(*i, 7);
     EXPECT_TRUE(start_program("true", {}).ok());
+}
+
+namespace {
+// The descriptors a child holds, from its own "ls -l /proc/PID/fd" (one
+// "N -> target" per line after the total).
+std::string child_fd_listing(const std::function<void(const std::string& script)>& start, const std::string& file) {
+    std::remove(file.c_str());
+    start("ls -l /proc/$$/fd > " + file + ".part && mv " + file + ".part " + file);
+    for (int i = 0; i < 500; ++i) {  // the detached start does not wait for the child
+        std::ifstream in(file);
+        if (in) {
+            std::stringstream ss;
+            ss << in.rdbuf();
+            std::remove(file.c_str());
+            return ss.str();
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return "no listing";
+}
+}  // namespace
+
+TEST(RunProgram, ChildrenHoldNoDescriptorAboveTheStandardStreams) {
+    // Opened without close-on-exec, as a library might: the start still
+    // closes them in the child.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const std::string file = "/tmp/tavik-fd-listing-" + std::to_string(::getpid());
+
+    const std::pair<const char*, std::function<void(const std::string&)>> starters[] = {
+        {"captured", [&](const std::string& script) { ASSERT_TRUE(run_program("sh", {"-c", script}).ok()); }},
+        {"inherited", [&](const std::string& script) { ASSERT_TRUE(run_program_inherit("sh", {"-c", script}, 5s).ok()); }},
+        {"detached", [&](const std::string& script) { ASSERT_TRUE(start_program("sh", {"-c", script}).ok()); }},
+    };
+    for (const auto& [label, start] : starters) {
+        SCOPED_TRACE(label);
+        const std::string listing = child_fd_listing(start, file);
+        ASSERT_NE(listing, "no listing");
+        EXPECT_EQ(listing.find("socket:"), std::string::npos) << listing;
+        for (int fd : {listener, pipe_fds[0], pipe_fds[1]})
+            EXPECT_EQ(listing.find(" " + std::to_string(fd) + " -> "), std::string::npos) << fd << "\n" << listing;
+    }
+    ::close(listener);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
 }

@@ -13,8 +13,8 @@ class StdCapture {
 public:
     StdCapture() {
         std::fflush(nullptr);
-        saved_out_ = ::dup(STDOUT_FILENO);
-        saved_err_ = ::dup(STDERR_FILENO);
+        saved_out_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+        saved_err_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
         out_ = redirect(STDOUT_FILENO);
         err_ = redirect(STDERR_FILENO);
     }
@@ -39,7 +39,7 @@ public:
 private:
     static int redirect(int target) {
         char name[] = "/tmp/tavik-capture-XXXXXX";
-        int fd = ::mkstemp(name);
+        int fd = ::mkostemp(name, O_CLOEXEC);
         ::unlink(name);
         ::dup2(fd, target);
         return fd;

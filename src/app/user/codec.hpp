@@ -36,8 +36,6 @@ Result<std::string> random_bytes(size_t count);
 // Compares every byte whatever the earlier ones gave; sizes are not secret.
 bool constant_time_equal(std::string_view a, std::string_view b);
 
-// Strict UTF-8 (no overlongs, no surrogates).
-bool is_utf8(std::string_view bytes);
 // Unicode scalar values in valid UTF-8 text.
 size_t utf8_length(std::string_view text);
 

@@ -78,11 +78,6 @@ TEST(Codec, DigestsMatchOpenSslCommandLine) {
 }
 
 TEST(Codec, Utf8) {
-    EXPECT_TRUE(is_utf8("plain"));
-    EXPECT_TRUE(is_utf8("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"));
-    for (const char* bad : {"\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\x80", "a\xe2\x82"}) {
-        EXPECT_FALSE(is_utf8(bad)) << bad;
-    }
     EXPECT_EQ(utf8_length("\xc3\xa9t\xc3\xa9"), 3u);
 }
 

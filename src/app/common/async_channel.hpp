@@ -1,24 +1,28 @@
 #pragma once
-// Waiting primitives for tasks of one single-threaded runtime: the gateway's
-// request queue (many connections -> one serial side) and the one-reply
-// channel back. No locks: every task of a gateway runs on its one thread.
+// The bounded queue and the one-shot reply (foundation/channel.hpp) for tasks
+// of one single-threaded asynchronous runtime, which must wait by suspending,
+// never by blocking their thread: many connections handing requests to one
+// device task, and the reply back. Every task of one AsyncQueue or
+// AsyncOneShot runs on the same thread.
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <foundation/channel.hpp>
 
-namespace tavik::modbus {
+namespace tavik {
 
 // Wakes every task that waits on it; a woken task checks its condition again.
-class Signal {
+class AsyncSignal {
 public:
-    explicit Signal(const boost::asio::any_io_executor& ex) : timer_(ex, boost::asio::steady_timer::time_point::max()) {}
+    explicit AsyncSignal(const boost::asio::any_io_executor& ex)
+        : timer_(ex, boost::asio::steady_timer::time_point::max()) {}
     boost::asio::awaitable<void> wait() {
         boost::system::error_code ec;
         co_await timer_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
@@ -29,59 +33,60 @@ private:
     boost::asio::steady_timer timer_;
 };
 
-// First in, first out, with room for `capacity` items; producers wait for
-// room. close() drops what is queued and ends every wait.
+// BoundedQueue with waits that suspend: producers wait for room, the consumer
+// for an item. close() drops what is queued and ends every wait.
 template <class T>
-class BoundedQueue {
+class AsyncQueue {
 public:
-    BoundedQueue(const boost::asio::any_io_executor& ex, std::size_t capacity)
-        : capacity_(capacity), not_empty_(ex), not_full_(ex) {}
+    AsyncQueue(const boost::asio::any_io_executor& ex, std::size_t capacity)
+        : queue_(capacity), not_empty_(ex), not_full_(ex) {}
 
     // Moves the item in; false when the queue is closed (the item is dropped).
     // Taken by reference: GCC 12 may destroy a by-value temporary of a
     // co_await expression twice.
     boost::asio::awaitable<bool> push(T& item) {
-        while (!closed_ && items_.size() >= capacity_) co_await not_full_.wait();
-        if (closed_) co_return false;
-        items_.push_back(std::move(item));
-        not_empty_.notify_all();
-        co_return true;
+        for (;;) {
+            switch (queue_.try_push(std::move(item))) {
+                case PushResult::Queued: not_empty_.notify_all(); co_return true;
+                case PushResult::Closed: co_return false;
+                case PushResult::Full: co_await not_full_.wait(); break;
+            }
+        }
     }
     // Nothing once the queue is closed.
     boost::asio::awaitable<std::optional<T>> pop() {
-        while (!closed_ && items_.empty()) co_await not_empty_.wait();
-        if (closed_) co_return std::nullopt;
-        T item = std::move(items_.front());
-        items_.pop_front();
-        not_full_.notify_all();
-        co_return std::optional<T>(std::move(item));
+        for (;;) {
+            if (queue_.receiver_closed()) co_return std::nullopt;
+            if (std::optional<T> item = queue_.try_pop()) {
+                not_full_.notify_all();
+                co_return item;
+            }
+            co_await not_empty_.wait();
+        }
     }
     void close() {
-        closed_ = true;
-        items_.clear();
+        queue_.close_receiving();
         not_empty_.notify_all();
         not_full_.notify_all();
     }
-    bool closed() const { return closed_; }
-    std::size_t size() const { return items_.size(); }
+    bool closed() const { return queue_.receiver_closed(); }
+    std::size_t size() const { return queue_.size(); }
 
 private:
-    std::size_t capacity_;
-    std::deque<T> items_;
-    bool closed_ = false;
-    Signal not_empty_;
-    Signal not_full_;
+    BoundedQueue<T> queue_;
+    AsyncSignal not_empty_;
+    AsyncSignal not_full_;
 };
 
 // A channel with room for one reply. The sending end that goes away without
 // sending counts as dropped, so the waiting side never waits forever.
 template <class T>
-class OneShot {
+class AsyncOneShot {
     struct Slot {
         explicit Slot(const boost::asio::any_io_executor& ex) : ready(ex) {}
         std::optional<T> value;
         bool dropped = false;
-        Signal ready;
+        AsyncSignal ready;
     };
 
 public:
@@ -117,7 +122,7 @@ public:
         std::shared_ptr<Slot> slot_;
     };
 
-    explicit OneShot(const boost::asio::any_io_executor& ex) : slot_(std::make_shared<Slot>(ex)) {}
+    explicit AsyncOneShot(const boost::asio::any_io_executor& ex) : slot_(std::make_shared<Slot>(ex)) {}
     Sender sender() { return Sender(slot_); }
     // The value, or nothing when the sender was dropped without sending.
     boost::asio::awaitable<std::optional<T>> receive() {
@@ -129,4 +134,4 @@ private:
     std::shared_ptr<Slot> slot_;
 };
 
-}  // namespace tavik::modbus
+}  // namespace tavik

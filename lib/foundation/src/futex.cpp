@@ -1,10 +1,10 @@
-#include "channel.hpp"
+#include "foundation/channel.hpp"
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-namespace statra::detail {
+namespace tavik::detail {
 
 static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
 
@@ -18,4 +18,4 @@ void futex_wake_one(std::atomic<std::uint32_t>& word) {
     ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
-}  // namespace statra::detail
+}  // namespace tavik::detail

@@ -1,11 +1,14 @@
 #pragma once
-// UTF-8 checks shared by the reader (refuses bad text) and the writers
-// (replace it). Internal to the json module.
+// The one UTF-8 check of the program: strict (no overlong forms, surrogates
+// or values past U+10FFFF). The JSON reader refuses bad text with it, the
+// writers replace bad sequences, and every other check of outside text
+// (paths, credentials, files that must be text) is utf8_valid.
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
-namespace tavik::json::utf8 {
+namespace tavik::utf8 {
 
 // Looks at the sequence starting at p[0] (a byte >= 0x80). Gives true and its
 // length when it is one valid character; else false and the length of the
@@ -73,4 +76,9 @@ inline void append(std::string& out, std::uint32_t cp) {
     }
 }
 
-}  // namespace tavik::json::utf8
+}  // namespace tavik::utf8
+
+namespace tavik {
+// Whether the bytes are valid UTF-8 throughout.
+inline bool utf8_valid(std::string_view s) { return utf8::valid(s.data(), s.size()); }
+}  // namespace tavik

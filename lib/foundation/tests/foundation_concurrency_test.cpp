@@ -1,0 +1,58 @@
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/channel.hpp"
+
+using namespace tavik;
+
+TEST(BoundedQueue, ProducersWaitForRoomAndNothingIsLost) {
+    constexpr int kProducers = 4, kEach = 5000;
+    BoundedQueue<int> q(3);
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p)
+        producers.emplace_back([&q, p] {
+            for (int i = 0; i < kEach; ++i) ASSERT_TRUE(q.push(p * kEach + i));
+        });
+    std::vector<int> last(kProducers, -1);
+    long long sum = 0;
+    for (int n = 0; n < kProducers * kEach; ++n) {
+        auto v = q.pop();
+        ASSERT_TRUE(v);
+        EXPECT_LE(q.size(), 3u);
+        const int p = *v / kEach;
+        EXPECT_GT(*v, last[p]);  // each producer's items in its order
+        last[p] = *v;
+        sum += *v;
+    }
+    for (auto& t : producers) t.join();
+    const long long total = kProducers * kEach;
+    EXPECT_EQ(sum, total * (total - 1) / 2);
+}
+
+TEST(BoundedQueue, ClosingWakesEveryWaiter) {
+    BoundedQueue<int> full(1);
+    ASSERT_EQ(full.try_push(0), PushResult::Queued);
+    std::thread blocked_sender([&] { EXPECT_FALSE(full.push(1)); });
+    BoundedQueue<int> empty;
+    std::thread blocked_receiver([&] { EXPECT_EQ(empty.pop(), std::nullopt); });
+    full.close_receiving();
+    empty.close_sending();
+    blocked_sender.join();
+    blocked_receiver.join();
+}
+
+TEST(OneShot, ReplyFromAnotherThread) {
+    for (int i = 0; i < 200; ++i) {
+        auto [tx, rx] = OneShot<int>::make();
+        std::thread t([s = std::move(tx), i]() mutable {
+            if (i % 2) s.send(i);  // even rounds drop the sender unsent
+        });
+        auto v = rx.receive();
+        t.join();
+        if (i % 2) EXPECT_EQ(v, i);
+        else EXPECT_EQ(v, std::nullopt);
+    }
+}

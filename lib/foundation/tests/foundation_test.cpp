@@ -1,0 +1,94 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <optional>
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/channel.hpp"
+#include "foundation/write_all.hpp"
+
+using namespace tavik;
+
+TEST(WriteAll, PartialWritesAndFailures) {
+    // A pipe takes 64 KiB at a time: a megabyte needs many partial writes.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::string text(1 << 20, '\0');
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 7 + i / 251);
+    std::string got;
+    std::thread reader([&] {
+        char buf[8192];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    });
+    EXPECT_EQ(write_all(fds[1], text), 0);
+    EXPECT_EQ(write_all(fds[1], ""), 0);
+    ::close(fds[1]);
+    reader.join();
+    EXPECT_EQ(got, text);
+
+    // The reader gone: the errno value comes back.
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    std::signal(SIGPIPE, SIG_IGN);
+    EXPECT_EQ(write_all(fds[1], "x"), EPIPE);
+    ::close(fds[1]);
+    EXPECT_EQ(write_all(fds[1], "x"), EBADF);
+}
+
+TEST(BoundedQueue, RoomReplacementAndClosing) {
+    BoundedQueue<std::string> q(2);
+    std::string a = "a", b = "b", c = "c";
+    EXPECT_EQ(q.try_push(std::move(a)), PushResult::Queued);
+    EXPECT_EQ(q.try_push(std::move(b)), PushResult::Queued);
+    EXPECT_EQ(q.try_push(std::move(c)), PushResult::Full);
+    EXPECT_EQ(c, "c");  // not taken: the caller still has it
+    // Replacing needs no room; a new key does.
+    EXPECT_EQ(q.push_or_replace(std::string("b2"), [](const std::string& s) { return s[0] == 'b'; }),
+              PushResult::Queued);
+    EXPECT_EQ(q.push_or_replace(std::string("d"), [](const std::string& s) { return s[0] == 'd'; }),
+              PushResult::Full);
+    std::vector<std::string> two = {"x", "y"};
+    EXPECT_EQ(q.try_push_all(two), PushResult::Full);
+    EXPECT_EQ(two[0], "x");  // all or nothing
+    EXPECT_EQ(q.try_pop(), "a");
+    EXPECT_EQ(q.pop(), "b2");
+    EXPECT_EQ(q.try_pop(), std::nullopt);
+    EXPECT_EQ(q.try_push_all(two), PushResult::Queued);
+
+    // Closed sending side: what is queued drains, then the receiver stops.
+    q.close_sending();
+    std::deque<std::string> all;
+    EXPECT_TRUE(q.pop_all(all));
+    EXPECT_EQ(all, (std::deque<std::string>{"x", "y"}));
+    all.clear();
+    EXPECT_FALSE(q.pop_all(all));
+    EXPECT_EQ(q.pop(), std::nullopt);
+
+    // Closed receiving side: queued items are dropped, later ones refused.
+    BoundedQueue<int> r;
+    EXPECT_EQ(r.try_push(1), PushResult::Queued);
+    r.close_receiving();
+    EXPECT_TRUE(r.receiver_closed());
+    EXPECT_EQ(r.size(), 0u);
+    EXPECT_EQ(r.try_push(2), PushResult::Closed);
+    EXPECT_FALSE(r.push(3));
+}
+
+TEST(OneShot, ValueOrNothingWhenTheSenderGoes) {
+    auto [tx, rx] = OneShot<int>::make();
+    tx.send(7);
+    tx.send(8);  // a second send does nothing
+    EXPECT_EQ(rx.receive(), 7);
+    std::optional<OneShot<int>::Receiver> dropped_rx;
+    {
+        auto [tx2, rx2] = OneShot<int>::make();
+        dropped_rx.emplace(std::move(rx2));
+    }
+    EXPECT_EQ(dropped_rx->receive(), std::nullopt);
+}

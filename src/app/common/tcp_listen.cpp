@@ -1,0 +1,74 @@
+#include "common/tcp_listen.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tavik::net {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+boost::system::error_code listen_tcp(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
+    boost::system::error_code ec;
+    const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+    if (fd < 0) return {errno, boost::system::system_category()};
+    acceptor.assign(endpoint.protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return ec;
+    }
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    return ec;
+}
+
+bool accept_error_is_transient(const boost::system::error_code& ec) {
+    if (ec.category() != boost::system::system_category()) return false;
+    const int e = ec.value();
+    return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+}
+
+AcceptBackoff::Step AcceptBackoff::failed() {
+    const bool first = next_.count() == 0;
+    const auto pause = first ? kFirstPause : next_;
+    next_ = std::min(pause * 2, kLongestPause);
+    return {pause, first};
+}
+
+asio::awaitable<boost::system::error_code> accept_connection(
+    tcp::acceptor& acceptor, tcp::socket& socket,
+    const std::function<void(const boost::system::error_code&)>& on_transient) {
+    AcceptBackoff backoff;
+    for (;;) {
+        boost::system::error_code ec;
+        co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return ec;
+        const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) {
+            socket.assign(acceptor.local_endpoint(ec).protocol(), fd, ec);
+            if (ec) {
+                ::close(fd);
+                co_return ec;
+            }
+            co_return boost::system::error_code{};
+        }
+        const int e = errno;
+        // Another waiter took it, or the peer gave up before we got to it.
+        if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
+        ec.assign(e, boost::system::system_category());
+        if (!accept_error_is_transient(ec)) co_return ec;
+        const AcceptBackoff::Step step = backoff.failed();
+        if (step.log && on_transient) on_transient(ec);
+        asio::steady_timer pause(co_await asio::this_coro::executor, step.pause);
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+}
+
+}  // namespace tavik::net

@@ -1,0 +1,50 @@
+#pragma once
+// Listening TCP sockets for every server of the program. Descriptors are
+// close-on-exec from their birth (socket and accept4 with SOCK_CLOEXEC): a
+// child program started while a connection is open never holds our sockets,
+// so a restarted program can bind its ports again. A listener survives
+// running short of descriptors or memory: such an accept failure is retried
+// after a pause instead of ending the server.
+#include <chrono>
+#include <functional>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace tavik::net {
+
+// Opens (close-on-exec, non-blocking), sets address reuse, binds and listens;
+// the error of the first step that failed.
+boost::system::error_code listen_tcp(boost::asio::ip::tcp::acceptor& acceptor,
+                                     const boost::asio::ip::tcp::endpoint& endpoint);
+
+// Accept failures that pass once descriptors or memory are free again
+// (EMFILE, ENFILE, ENOBUFS, ENOMEM).
+bool accept_error_is_transient(const boost::system::error_code& ec);
+
+// The pauses between accepts while they fail for want of resources, and
+// whether a failure is the first of its run (the one worth a log record).
+class AcceptBackoff {
+public:
+    static constexpr std::chrono::milliseconds kFirstPause{100};
+    static constexpr std::chrono::milliseconds kLongestPause{1000};
+
+    struct Step {
+        std::chrono::milliseconds pause;
+        bool log;
+    };
+    Step failed();
+
+private:
+    std::chrono::milliseconds next_{0};  // zero: no failure yet
+};
+
+// Waits for the next connection and accepts it into `socket`, close-on-exec
+// and non-blocking from its birth. Transient failures are reported through
+// on_transient once per run of failures and retried after a growing pause;
+// any other failure is returned.
+boost::asio::awaitable<boost::system::error_code> accept_connection(
+    boost::asio::ip::tcp::acceptor& acceptor, boost::asio::ip::tcp::socket& socket,
+    const std::function<void(const boost::system::error_code&)>& on_transient);
+
+}  // namespace tavik::net

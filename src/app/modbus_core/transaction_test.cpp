@@ -1,0 +1,89 @@
+#include "modbus_core/transaction.hpp"
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "test_hex.hpp"
+
+namespace tavik::modbus {
+namespace {
+
+using test::hex;
+using Kind = TransactionStep::Kind;
+
+Request read_two() { return make_read_request(FunctionCode::ReadHoldingRegisters, 0, 2).value(); }
+
+// Feeds the answer in pieces of `chunk` bytes; the last step.
+TransactionStep feed_rtu(RtuTransaction& t, const std::vector<uint8_t>& bytes, std::size_t chunk) {
+    TransactionStep step;
+    for (std::size_t at = 0; at < bytes.size() && step.kind == Kind::NeedMore; at += chunk) {
+        const std::size_t n = std::min({chunk, bytes.size() - at, t.room().size()});
+        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), n, t.room().begin());
+        step = t.received(n);
+    }
+    return step;
+}
+
+TEST(RtuTransaction, JudgesTheAnswerAsItArrives) {
+    const Request request = read_two();
+    struct Case {
+        const char* label;
+        const char* answer;
+        Kind kind;
+    } cases[] = {
+        {"registers", "01 03 04 00 0A 01 02 5A 60", Kind::Answered},
+        {"bytes beyond the frame are not part of it", "01 03 04 00 0A 01 02 5A 60 FF FF", Kind::Answered},
+        {"exception answer", "01 83 02 C0 F1", Kind::Answered},
+        {"another unit", "02 03 04 00 0A 01 02 69 60", Kind::Failed},
+        {"bad CRC", "01 03 04 00 0A 01 02 5A 61", Kind::Failed},
+        {"not yet whole", "01 03 04 00 0A", Kind::NeedMore},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{256}}) {
+            SCOPED_TRACE(std::string(c.label) + " in pieces of " + std::to_string(chunk));
+            RtuTransaction t(1, request);
+            EXPECT_EQ(t.frame(), hex("01 03 00 00 00 02 C4 0B"));
+            EXPECT_FALSE(t.started());
+            const TransactionStep step = feed_rtu(t, hex(c.answer), chunk);
+            EXPECT_EQ(step.kind, c.kind) << step.error;
+            if (c.kind == Kind::Failed) {
+                EXPECT_FALSE(step.error.empty());
+            }
+        }
+    }
+    RtuTransaction t(1, request);
+    auto step = feed_rtu(t, hex("01 03 04 00 0A 01 02 5A 60"), 2);
+    EXPECT_EQ(step.response.registers, (std::vector<uint16_t>{0x000A, 0x0102}));
+    RtuTransaction e(1, request);
+    step = feed_rtu(e, hex("01 83 02 C0 F1"), 5);
+    EXPECT_EQ(step.response.kind, Response::Kind::Exception);
+    EXPECT_EQ(step.response.exception_code, 2);
+}
+
+TEST(TcpTransaction, SkipsLateAnswersAndKeepsWhatFollows) {
+    const Request request = read_two();
+    TcpTransaction t(7, 1, request);
+    EXPECT_EQ(t.frame(), hex("00 07 00 00 00 06 01 03 00 00 00 02"));
+
+    // A late answer to transaction 6, this answer, and the start of something else.
+    std::vector<uint8_t> pending = hex("00 06 00 00 00 07 01 03 04 00 01 00 02  00 07 00 00 00 07 01 03 04");
+    EXPECT_EQ(t.judge(pending).kind, Kind::NeedMore);
+    EXPECT_EQ(pending, hex("00 07 00 00 00 07 01 03 04"));
+    const auto rest = hex("00 0A 01 02  00 08 00");
+    pending.insert(pending.end(), rest.begin(), rest.end());
+    const TransactionStep step = t.judge(pending);
+    ASSERT_EQ(step.kind, Kind::Answered) << step.error;
+    EXPECT_EQ(step.response.registers, (std::vector<uint16_t>{0x000A, 0x0102}));
+    EXPECT_EQ(pending, hex("00 08 00"));
+
+    // Another unit under our transaction: refused. A broken header: nothing kept.
+    std::vector<uint8_t> other_unit = hex("00 07 00 00 00 07 09 03 04 00 0A 01 02");
+    EXPECT_EQ(t.judge(other_unit).kind, Kind::Failed);
+    std::vector<uint8_t> broken = hex("00 07 00 01 00 07 01 03 04 00 0A 01 02 00 07");
+    EXPECT_EQ(t.judge(broken).kind, Kind::Failed);
+    EXPECT_TRUE(broken.empty());
+}
+
+}  // namespace
+}  // namespace tavik::modbus
