@@ -396,7 +396,7 @@ Status store_read(std::string_view path, const ValueReader& reader) {
 bool store_read_async(std::string_view path, ValueReader reader) {
     const Instance* instance = g_instance.load(std::memory_order_acquire);
     if (instance == nullptr) return false;
-    return instance->requests->send(AsyncReadRequest{std::string(path), std::move(reader)});
+    return instance->requests->try_push(AsyncReadRequest{std::string(path), std::move(reader)}) == PushResult::Queued;
 }
 
 Result<std::vector<std::string>> store_keys(std::string_view path) {

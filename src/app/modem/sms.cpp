@@ -9,7 +9,7 @@
 
 #include "common/console.hpp"
 #include "json/json.hpp"
-#include "json/utf8.hpp"
+#include "common/utf8.hpp"
 #include "modem/status.hpp"
 #include "statra/store.hpp"
 
@@ -63,7 +63,7 @@ uint32_t next_code_point(std::string_view s, std::size_t& i) {
         return p[0];
     }
     std::size_t len = 1;
-    if (!json::utf8::step(p, s.size() - i, len)) {
+    if (!utf8::step(p, s.size() - i, len)) {
         i += len;
         return 0xFFFD;
     }
@@ -102,7 +102,7 @@ Result<void, ModemError> attempt_send(ModemPort& port, const UrcHandler& handler
     // Unsolicited lines may come before the prompt; they are still noted.
     std::string text;
     std::size_t i = 0;
-    while (i < prompt->size()) json::utf8::append(text, next_code_point(*prompt, i));
+    while (i < prompt->size()) utf8::append(text, next_code_point(*prompt, i));
     std::string_view rest = text;
     while (!rest.empty()) {
         auto nl = rest.find('\n');
