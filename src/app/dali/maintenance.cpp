@@ -103,6 +103,8 @@ void DaliRuntime::dali_publish_scenes(uint8_t ch, uint8_t a) {
         nlohmann::json value = nlohmann::json::object();
         for (std::size_t n = 0; n < scenes->size(); ++n)
             if ((*scenes)[n]) value[std::to_string(n)] = static_cast<uint64_t>(*(*scenes)[n]);
+        // Replaced, not merged: a merge would keep scenes the gear no longer has.
+        if (get(dali_gear_status_path(ch, a, "scenes"))) set(dali_gear_status_path(ch, a, "scenes"), nullptr);
         set(dali_gear_status_path(ch, a, "scenes"), std::move(value));
         dali_print("[dali] Scenes read complete\n");
     } else {
