@@ -545,3 +545,143 @@ TEST_F(Runtime, DirectCommandsAndBusPower) {
     EXPECT_EQ(model.at("/dali/status/bus/ch1/power"), json(true));
     EXPECT_EQ(logs.back(), "Failed to set bus power | ch1: NAK: invalid channel (0x02)");
 }
+
+TEST_F(Runtime, GearDroppingOffMidScanIsSkippedAndItsAddressReused) {
+    const uint32_t randoms[] = {0x000010, 0x002000, 0x300000};
+    for (int i = 0; i < 3; ++i) vbus.gear[0][static_cast<uint8_t>(unaddressed_key + i)].randoms = {randoms[i]};
+    // The first gear found leaves the bus as it is programmed.
+    vbus.script = [this](uint8_t c, const std::vector<uint8_t>& d) -> std::optional<McuResult> {
+        if (c == mcu_cmd_forward16 && d[1] == 0xB7)
+            for (auto it = vbus.gear[0].begin(); it != vbus.gear[0].end(); ++it)
+                if (it->second.random == 0x000010) {
+                    vbus.gear[0].erase(it);
+                    break;
+                }
+        return std::nullopt;
+    };
+    auto& rt = make();
+    rt.execute(cmd::GearScan{1, 0x00});
+    take();
+    EXPECT_TRUE(printed("[dali] Verify retry 4/5\n"));
+    EXPECT_FALSE(printed("[dali] Verify retry 5/5\n"));
+    EXPECT_TRUE(printed("[dali] Device not responding \u2014 skipping\n"));
+    EXPECT_EQ(model.at("/dali/status/ch1/commissioning/devicesFound"), json(2));
+    EXPECT_EQ(vbus.locked([](VirtualBus& b) { return b.gear[0].at(0).random; }), 0x002000u);
+    EXPECT_EQ(vbus.locked([](VirtualBus& b) { return b.gear[0].at(1).random; }), 0x300000u);
+}
+
+TEST_F(Runtime, VerifyAnsweredWithZeroAndScanErrors) {
+    vbus.gear[0][static_cast<uint8_t>(unaddressed_key)].randoms = {0x000500};
+    vbus.script = [](uint8_t c, const std::vector<uint8_t>& d) -> std::optional<McuResult> {
+        if (c == mcu_cmd_forward16 && d[1] == 0xB9) return McuResult{McuResponse{0, 0x81, dali_result(d[0], 0, 0x00)}};
+        return std::nullopt;
+    };
+    auto& rt = make();
+    rt.execute(cmd::GearScan{1, 0x00});
+    take();
+    EXPECT_TRUE(printed("[dali] VERIFY addr=0 \u2192 response 0x00\n"));
+    EXPECT_EQ(model.at("/dali/status/ch1/commissioning/devicesFound"), json(1));
+
+    // A NAK on a search address ends the scan: TERMINATE, "error" with the text, no save.
+    vbus.script = [](uint8_t c, const std::vector<uint8_t>& d) -> std::optional<McuResult> {
+        if (c == mcu_cmd_forward16 && d[1] == 0xB3) return McuResult{Err{DaliTransportError::nak(1)}};
+        return std::nullopt;
+    };
+    saves = 0;
+    vbus.clear_sent();
+    rt.execute(cmd::GearScan{1, 0xFF});
+    take();
+    EXPECT_EQ(*model.at("/dali/status/ch1/commissioning"),
+              (json{{"state", "error"}, {"target", "gear"}, {"devicesFound", 0},
+                    {"error", "transport: NAK: unknown command (0x01)"}}));
+    EXPECT_TRUE(printed("[dali] Commissioning error: transport: NAK: unknown command (0x01)\n"));
+    EXPECT_EQ(vbus.sent().back().data[1], 0xA1);
+    EXPECT_EQ(saves, 0);
+    EXPECT_FALSE(model.at("/dali/status/ch1/commissioning/command"));
+}
+
+TEST_F(Runtime, InputPollsAndIdentification) {
+    model.port().set("/dali/conf/ch2/input", {{"3", {{"instances", 2}}}, {"4", {{"name", "no instances"}}}}, false);
+    vbus.inputs[1][3].answers = {{0x30, 0x41}};
+    auto& rt = make(true);
+    rt.start();
+    ASSERT_EQ(rt.inputs(2).size(), 1u);
+    EXPECT_EQ(*model.at("/dali/status/ch2/input/3"), (json{{"online", false}}));
+    rt.periodic_pass();
+    EXPECT_EQ(*model.at("/dali/status/ch2/input/3"),
+              (json{{"online", true}, {"status", 0x41}, {"inputDeviceError", true}, {"quiescentMode", false},
+                    {"missingShortAddress", false}, {"applicationActive", false},
+                    {"applicationControllerError", false}, {"powerCycleSeen", false}, {"resetState", true}}));
+    rt.execute(cmd::IdentifyInput{2, {3}});
+    EXPECT_EQ(rt.state(2).identify_input, (std::vector<uint8_t>{3}));
+    vbus.clear_sent();
+    clock += std::chrono::seconds(61);
+    rt.periodic_pass();
+    // The refresh sends IDENTIFY DEVICE twice; the status poll leaves the device alone.
+    int identify = 0, status = 0;
+    for (const auto& f : vbus.sent()) {
+        if (f.cmd != mcu_cmd_forward24) continue;
+        if (f.data == std::vector<uint8_t>{2, 7, 0xFE, 0x00, 0}) ++identify;
+        if (f.data[3] == 0x30) ++status;
+    }
+    EXPECT_EQ(identify, 2);
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(Runtime, DeviceInfoGearConfigAndInputAddress) {
+    auto& g = vbus.gear[0][6];
+    g.answers = {{0x99, 6}};
+    int reads = 0;
+    vbus.script = [&reads](uint8_t c, const std::vector<uint8_t>& d) -> std::optional<McuResult> {
+        if (c == mcu_cmd_forward16 && d[1] == 13 && d[2] == 0xC5) {
+            if (++reads > 5) return McuResult{McuResponse{0, 0x81, dali_result(d[0], 1)}};
+            return McuResult{McuResponse{0, 0x81, dali_result(d[0], 0, static_cast<uint8_t>(0x10 + reads))}};
+        }
+        return std::nullopt;
+    };
+    auto& rt = make();
+    rt.execute(cmd::ReadDeviceInfo{1, 6});
+    take();
+    EXPECT_EQ(reads, 6);  // five answers, the sixth missing ends the reads
+    EXPECT_EQ(model.at("/dali/status/ch1/gear/6/readDeviceInfo"), json(false));
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.rfind("[dali] Device info ch1 addr=6: gtin=", 0) == 0; }));
+
+    // ENABLE DEVICE TYPE goes before device-type items only when the type was answered.
+    model.port().set("/dali/status/ch1/gear/6/gearConfig", json::array({{{"key", "dt6DimmingCurve"}, {"value", 1}}}), false);
+    auto enable_before_write = [&] {
+        auto sent = vbus.sent();
+        for (std::size_t i = 1; i < sent.size(); ++i)
+            if (sent[i].cmd == mcu_cmd_forward16 && sent[i].data[1] == special_enable_device_type) return true;
+        return false;
+    };
+    vbus.clear_sent();
+    rt.execute(cmd::WriteGearConfig{1, 6});
+    EXPECT_TRUE(enable_before_write());
+    EXPECT_FALSE(model.at("/dali/status/ch1/gear/6/writeGearConfig"));
+    vbus.locked([](VirtualBus& b) { return b.gear[0][6].answers.erase(0x99); });
+    model.port().set("/dali/status/ch1/gear/6/gearConfig", json::array({{{"key", "dt6DimmingCurve"}, {"value", 1}}}), false);
+    vbus.clear_sent();
+    rt.execute(cmd::WriteGearConfig{1, 6});
+    EXPECT_FALSE(enable_before_write());
+
+    // Input address change: DTR0, SET SHORT ADDRESS twice, the settings entry moves whole.
+    vbus.script = nullptr;
+    vbus.inputs[0][2] = {};
+    model.port().set("/dali/conf/ch1/input", {{"2", {{"instances", 1}, {"name", "Door"}}}, {"5", {{"old", true}}}}, false);
+    rt.execute(cmd::SetInputAddress{1, 2, 5});
+    EXPECT_EQ(*model.at("/dali/conf/ch1/input"), (json{{"5", {{"instances", 1}, {"name", "Door"}}}}));
+    EXPECT_TRUE(vbus.locked([](VirtualBus& b) { return b.inputs[0].count(5) == 1; }));
+    // Without settings the instance read stops before the bus and keeps its trigger.
+    take();
+    rt.execute(cmd::ReadInstanceConfig{1, 2, 0});
+    take();
+    EXPECT_TRUE(printed("[dali-input] No conf for addr=2\n"));
+}
+
+TEST_F(Runtime, RawFramesAreWrittenWithForceAndReset) {
+    auto& rt = make();
+    rt.execute(cmd::Raw16{1, json::array({0xFF, 0x90, 1})});
+    EXPECT_EQ(model.at("/dali/status/ch1/raw16Rx"), json::array({nullptr}));
+    EXPECT_FALSE(model.at("/dali/status/ch1/raw16Tx"));
+}
