@@ -135,8 +135,9 @@ void DaliRuntime::periodic_pass() {
     for (uint8_t ch = 1; ch <= dali_lines; ++ch) identify_tick(ch);
     for (auto& c : channels_)
         if (c.enabled && !c.gear.empty()) poll_gear(c.ch);
+    // A line switched off is not polled at all, its input devices included.
     for (uint8_t ch = 1; ch <= dali_lines; ++ch)
-        if (!inputs_[index(ch)].empty()) poll_input(ch);
+        if (chan(ch).enabled && !inputs_[index(ch)].empty()) poll_input(ch);
 }
 
 void DaliRuntime::query_mcu_status() {

@@ -411,6 +411,7 @@ TEST_F(Runtime, PollingTracksOnlineAndSkipsDisabledLines) {
                                              {"2", {{"poll", {{"level", 0}, {"status", 0}}}}}},
                      false);
     model.port().set("/dali/conf/ch2/gear", {{"1", json::object()}}, false);
+    model.port().set("/dali/conf/ch2/input", {{"3", {{"instances", 1}}}}, false);
     vbus.gear[0][1].answers = {{0xA0, 77}, {0xC0, 0}, {0xC1, 0}};
     auto& rt = make();
     rt.start();
@@ -436,6 +437,7 @@ TEST_F(Runtime, PollingTracksOnlineAndSkipsDisabledLines) {
     EXPECT_EQ(std::count(logs.begin(), logs.end(), "Device offline | ch1 addr=1"), 1);
     // Gear 2 (both polls off) and line 2 (disabled) are never asked.
     for (const auto& f : vbus.sent()) {
+        EXPECT_NE(f.cmd, mcu_cmd_forward24);
         if (f.cmd != mcu_cmd_forward16) continue;
         EXPECT_NE(f.data[1], 2 * 2 + 1);
         EXPECT_NE(f.data[0], 2);
