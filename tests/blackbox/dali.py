@@ -62,6 +62,15 @@ def commissioning_and_commands_over_the_api():
             wait_sent(mcu, dapc)
             assert mcu.gear[0].level == 44
 
+            # A new short address moves the gear and its settings entry.
+            status, _ = r.admin.json("PATCH", "/api/dali/status/ch1/gear/7/setAddress", 9)
+            assert status == 204, status
+            wait_value(r, "/dali/conf/ch1/gear", {"9": {"type": 6}})
+            wait_value(r, "/dali/status/ch1/gear/9", {"online": False})
+            assert mcu.gear[0].short == 9
+            status, body = r.admin.json("GET", "/api/dali/status/ch1/gear/7")
+            assert body is None, (status, body)
+
             # A list with an address out of range is refused with a line.
             r.admin.json("PATCH", "/api/dali/status/ch1/commissioning/identify", [3, 70])
             assert r.app.out.wait_for("[dali] ch1 identify: not a list of addresses 0-63, ignored\n", 5)

@@ -143,6 +143,12 @@ class Mcu:
             if self._twice(key) and self.dtr0 == 0xFF:
                 for g in self.gear:
                     g.short = None
+        elif first < 0x80 and first & 1 and second == 0x80:  # SET SHORT ADDRESS, twice
+            if self._twice(key):
+                for g in self.gear:
+                    if g.short == first >> 1:
+                        g.short = None if self.dtr0 == 0xFF else self.dtr0 >> 1
+                        break
         elif first < 0x80:
             self.last = key
             for g in self.gear:
