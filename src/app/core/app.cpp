@@ -15,6 +15,7 @@
 #include "common/panic.hpp"
 #include "common/sys_path.hpp"
 #include "conf/conf.hpp"
+#include "dali/mod.hpp"
 #include "datafile/datafile.hpp"
 #include "epelmo/pelmo.hpp"
 #include "error_buffer/error_buffer.hpp"
@@ -162,6 +163,8 @@ Result<App> app_init(const boost::asio::any_io_executor& executor) {
         if (auto started = gpio::gpio_init(); !started) return err(started.error());
     } else if (card == CardType::Pelmo) {
         if (auto started = pelmo::pelmo_init(); !started) return err(started.error());
+    } else if (card == CardType::Dali) {
+        if (auto started = dali::dali_init(); !started) return err(started.error());
     }
 
     chronel::start();

@@ -1,0 +1,72 @@
+// A full random-address commissioning of 64 control gear: the runtime's gear
+// scan through the real link thread against the simulated microcontroller on
+// a pseudo-terminal, with the production waits (100 ms after RANDOMISE, 50 ms
+// before each VERIFY). Reports the COMPARE operations per device against the
+// binary search's bound (one probe at 0xFFFFFF, 24 halvings, one final check)
+// and the COMPARE frames on the wire, which include the link layer's retries
+// of collided answers.
+#include <thread>
+
+#include <benchmark/benchmark.h>
+
+#include "dali/runtime.hpp"
+#include "dali/sim_mcu.hpp"
+#include "dali/test_support.hpp"
+#include "dali/uart.hpp"
+
+using namespace tavik::dali;
+
+namespace {
+
+void commission_64_gear(benchmark::State& state) {
+    testing::Capture::get();  // console lines and log records are collected, not printed
+    const bool production_waits = state.range(0) != 0;
+    double compares = 0, frames = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        testing::VirtualBus vbus;
+        uint32_t x = 987654321;
+        vbus.locked([&](testing::VirtualBus& v) {
+            for (int i = 0; i < 64; ++i) {
+                x = x * 1103515245u + 12345u;
+                auto& g = v.gear[0][static_cast<uint8_t>(testing::unaddressed_key + i)];
+                g.randoms = {(x >> 8) & 0xFFFFFF};
+                g.answers[0x99] = 6;
+            }
+            return 0;
+        });
+        testing::SimMcu sim(vbus);
+        testing::FakeModel model;
+        DaliBusCounters counters;
+        DaliLink link(LinkConfig{sim.path(), {}, model.port(), &counters});
+        std::thread thread([&] { link.run(); });
+        auto sleeper = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+        RuntimeDeps deps{DaliBus::over([&](uint8_t c, std::vector<uint8_t> d) { return link.request(c, std::move(d)); },
+                                       counters, sleeper),
+                         model.port(), [] { return std::chrono::steady_clock::now(); },
+                         production_waits ? std::function<void(std::chrono::milliseconds)>(sleeper)
+                                          : [](std::chrono::milliseconds) {},
+                         []() -> tavik::Status { return {}; }};
+        DaliRuntime runtime({{1, true, false, {}}, {2, false, false, {}}}, std::move(deps));
+        testing::Capture::get().clear();
+        state.ResumeTiming();
+        runtime.execute(cmd::GearScan{1, 0x00});
+        state.PauseTiming();
+        link.stop();
+        thread.join();
+        for (const auto& r : sim.requests())
+            if (r.cmd == mcu_cmd_forward16 && r.data.size() == 4 && r.data[1] == special_compare) ++frames;
+        auto found = model.port().get("/dali/status/ch1/commissioning/devicesFound");
+        if (!found || *found != 64) state.SkipWithError("not every gear was found");
+        for (const auto& line : testing::Capture::get().take_lines())
+            if (line.rfind("[dali] COMPARE \u2192", 0) == 0) ++compares;
+        state.ResumeTiming();
+    }
+    state.counters["compares_per_device"] = benchmark::Counter(compares / 64.0, benchmark::Counter::kAvgIterations);
+    state.counters["compare_frames_per_device"] = benchmark::Counter(frames / 64.0, benchmark::Counter::kAvgIterations);
+}
+
+}  // namespace
+
+BENCHMARK(commission_64_gear)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();

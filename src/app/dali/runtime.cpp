@@ -1,0 +1,510 @@
+#include "dali/runtime.hpp"
+
+#include <algorithm>
+#include <atomic>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "dali/console.hpp"
+#include "dali/gear_config.hpp"
+#include "dali/input_commission.hpp"
+#include "dali/uart.hpp"
+#include "loggers/logger.hpp"
+
+namespace tavik::dali {
+
+namespace {
+
+// Shared by every line, so that polls of many gear spread out.
+std::atomic<uint8_t> jitter_counter{0};
+
+void log_dali(std::string message, std::string detail) {
+    global_logger()->log(LogRecord::make(LogSource::Dali, std::move(message)).with_detail(std::move(detail)));
+}
+
+bool contains(const std::vector<uint8_t>& list, uint8_t a) { return std::find(list.begin(), list.end(), a) != list.end(); }
+
+std::string list_text(const std::vector<uint8_t>& list) { return fmt::format("[{}]", fmt::join(list, ", ")); }
+
+nlohmann::json initial_gear_state() { return {{"level", nullptr}, {"status", nullptr}, {"online", false}}; }
+
+}  // namespace
+
+void DaliCommandQueue::push(DaliCommand command) {
+    {
+        std::lock_guard lock(mu_);
+        items_.push_back(std::move(command));
+    }
+    cv_.notify_one();
+}
+
+std::optional<DaliCommand> DaliCommandQueue::try_pop() {
+    std::lock_guard lock(mu_);
+    if (items_.empty()) return std::nullopt;
+    DaliCommand c = std::move(items_.front());
+    items_.pop_front();
+    return c;
+}
+
+void DaliCommandQueue::wait_for(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, d, [this] { return !items_.empty(); });
+}
+
+DaliRuntime::DaliRuntime(std::vector<DaliChannel> channels, RuntimeDeps deps) : deps_(std::move(deps)) {
+    channels_[0].ch = 1;
+    channels_[1].ch = 2;
+    for (auto& c : channels) channels_[index(c.ch)] = std::move(c);
+}
+
+// ---- start and main loop ---------------------------------------------------
+
+void DaliRuntime::start() {
+    query_mcu_status();
+    for (auto& c : channels_) {
+        if (!c.enabled || !c.power) continue;
+        dali_print(fmt::format("[dali] Enabling bus power ch{}\n", c.ch));
+        if (auto r = dali_bus_power(deps_.bus, c.ch, true); !r) log_dali("Failed to enable bus power", fmt::format("ch{}: {}", c.ch, r.error()));
+    }
+    for (auto& c : channels_) {
+        if (!c.enabled) continue;
+        for (const DaliGear& g : c.gear) {
+            write_initial_gear_state(c.ch, g.address);
+            dali_publish_groups(c.ch, g.address);
+            dali_publish_scenes(c.ch, g.address);
+        }
+        dali_type_discovery(c.ch, c.gear);
+    }
+    const SteadyTime t = now();
+    for (uint8_t ch = 1; ch <= dali_lines; ++ch) {
+        auto conf = get(dali_conf_input_path(ch));
+        auto& list = inputs_[index(ch)];
+        if (conf && conf->is_object()) {
+            for (const auto& [name, member] : conf->items()) {
+                auto a = dali_address_name(name);
+                if (!a || !member.is_object() || !member.contains("instances")) continue;
+                if (std::any_of(list.begin(), list.end(), [&](const DaliInputDevice& d) { return d.address == *a; })) continue;
+                const uint64_t n = dali_non_negative(member["instances"]).value_or(0);
+                dali_print(fmt::format("[dali] Input device ch{} addr={} instances={}\n", ch, *a, n));
+                nlohmann::json state = {{"online", false}};
+                // Instances beyond 32 do not exist; the bound keeps a bad setting cheap.
+                for (uint64_t i = 0; i < std::min<uint64_t>(n, max_instance + 1); ++i) state[fmt::format("event{}", i)] = nullptr;
+                set(dali_input_status_path(ch, *a), std::move(state));
+                list.push_back({*a, t - poll_mark_backdate, false, 0});
+            }
+        }
+        if (!list.empty()) dali_print(fmt::format("[dali] Loaded {} input devices on ch{}\n", list.size(), ch));
+    }
+    publish_counters();
+    const SteadyTime t2 = now();
+    for (auto& s : states_) s.next_refresh = s.next_toggle = s.deadline = t2;
+    status_mark_ = counters_mark_ = ping_mark_ = t2;
+}
+
+void DaliRuntime::run(DaliCommandQueue& queue) {
+    // Owns the line state and the only way onto the bus; model writes here wait
+    // for callbacks, which only enqueue, so nothing waits for this thread.
+    for (;;) {
+        if (auto command = queue.try_pop()) {
+            execute(*command);
+            continue;
+        }
+        periodic_pass();
+        queue.wait_for(runtime_idle_sleep);
+    }
+}
+
+void DaliRuntime::periodic_pass() {
+    SteadyTime t = now();
+    if (t - status_mark_ >= mcu_status_period) {
+        status_mark_ = t;
+        query_mcu_status();
+    }
+    t = now();
+    if (t - counters_mark_ >= counters_period) {
+        counters_mark_ = t;
+        publish_counters();
+    }
+    t = now();
+    if (t - ping_mark_ >= ping_period) {
+        ping_mark_ = t;
+        for (auto& c : channels_)
+            if (c.enabled) (void)special(deps_.bus, c.ch, special_ping, 0x00, false);
+    }
+    for (uint8_t ch = 1; ch <= dali_lines; ++ch) identify_tick(ch);
+    for (auto& c : channels_)
+        if (c.enabled && !c.gear.empty()) poll_gear(c.ch);
+    // A line switched off is not polled at all, its input devices included.
+    for (uint8_t ch = 1; ch <= dali_lines; ++ch)
+        if (chan(ch).enabled && !inputs_[index(ch)].empty()) poll_input(ch);
+}
+
+void DaliRuntime::query_mcu_status() {
+    auto answer = deps_.bus.request(mcu_cmd_status, {});
+    std::optional<std::string> failure;
+    if (!answer)
+        failure = answer.error().to_string();
+    else if (answer->cmd != mcu_cmd_status_answer || answer->data.size() < 10)
+        failure = fmt::format("unexpected STATUS response: CMD 0x{}, len {}", hex2(answer->cmd), answer->data.size());
+    if (failure) {
+        set("/dali/status/connected", false);
+        log_dali("MCU status query failed", *failure);
+        return;
+    }
+    const McuStatus s = *decode_mcu_status(answer->data);
+    set("/dali/status/connected", true);
+    if (s.uptime < last_uptime_ || s.uptime >= static_cast<uint64_t>(last_uptime_) + 60) {
+        last_uptime_ = s.uptime;
+        set("/dali/status/mcu", {{"firmware", fmt::format("{}.{}", s.firmware_major, s.firmware_minor)}, {"uptime", s.uptime}});
+    }
+    for (int i = 0; i < 2; ++i)
+        set(dali_bus_status_path(fmt::format("ch{}", i + 1)),
+            {{"bus", std::string(mcu_bus_state_name(s.bus_state[i]))},
+             {"power", s.power[i]},
+             {"currentMa", static_cast<uint64_t>(s.current_ma[i])}});
+}
+
+void DaliRuntime::publish_counters() {
+    DaliBusCounters& counters = dali_bus_counters();
+    for (int i = 0; i < 2; ++i) {
+        const ChannelCounters& c = counters.channels[i];
+        set(dali_bus_status_path(fmt::format("ch{}", i + 1)),
+            {{"txCount", c.tx_count.load()},
+             {"rxCount", c.rx_count.load()},
+             {"collisions", c.collisions.load()},
+             {"busErrors", c.bus_errors.load()},
+             {"timeouts", c.timeouts.load()},
+             {"eventCount", c.event_count.load()}});
+    }
+}
+
+void DaliRuntime::write_initial_gear_state(uint8_t ch, uint8_t address) {
+    set(dali_gear_status_path(ch, address), initial_gear_state());
+}
+
+std::chrono::milliseconds DaliRuntime::jitter(std::chrono::seconds period) {
+    const uint8_t c = jitter_counter.fetch_add(1);
+    const auto m = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(period).count());
+    const uint64_t r = m / 8;
+    if (r == 0) return std::chrono::milliseconds(0);
+    return std::chrono::milliseconds(static_cast<int64_t>((static_cast<uint64_t>(c) * 7919) % r));
+}
+
+template <class Device>
+void DaliRuntime::record_answer(Device& device, const std::string& online_path) {
+    device.missed = 0;
+    if (!device.online) {
+        device.online = true;
+        set(online_path, true);
+    }
+}
+
+template <class Device>
+void DaliRuntime::record_miss(Device& device, const std::string& online_path, std::string_view message, uint8_t ch) {
+    if (!device.online) return;
+    if (device.missed < 255) ++device.missed;
+    if (device.missed >= offline_after_misses) {
+        device.online = false;
+        set(online_path, false);
+        log_dali(std::string(message), fmt::format("ch{} addr={}", ch, device.address));
+    }
+}
+
+void DaliRuntime::poll_gear(uint8_t ch) {
+    auto& list = chan(ch).gear;
+    auto& counter = gear_counter_[index(ch)];
+    DaliGear& g = list[counter % list.size()];
+    ++counter;
+    if (contains(st(ch).busy, g.address)) return;
+    const std::string online = dali_gear_status_path(ch, g.address, "online");
+    if (g.level_period.count() != 0 && now() - g.next_level >= g.level_period) {
+        g.next_level = now() + jitter(g.level_period);
+        auto r = dali_query(deps_.bus, ch, g.address, 0xA0);
+        if (r && r->response) {
+            record_answer(g, online);
+            set(dali_gear_status_path(ch, g.address, "level"), static_cast<uint64_t>(*r->response));
+        } else {
+            if (!r && r.error().kind != DaliError::Kind::Timeout)
+                log_dali("Poll error", fmt::format("ch{} addr={}: {}", ch, g.address, r.error().to_string()));
+            record_miss(g, online, "Device offline", ch);
+        }
+    }
+    if (g.status_period.count() != 0 && now() - g.next_status >= g.status_period) {
+        g.next_status = now() + jitter(g.status_period);
+        auto r = dali_query(deps_.bus, ch, g.address, 0x90);
+        if (r && r->response) {
+            record_answer(g, online);
+            const uint8_t b = *r->response;
+            set(dali_gear_status_path(ch, g.address, "status"), static_cast<uint64_t>(b));
+            static constexpr const char* bits[] = {"statusControlGearFailure", "statusLampFailure", "statusLampArcPowerOn",
+                                                   "statusLimitError",         "statusFadeRunning", "statusResetState",
+                                                   "statusMissingShortAddress", "statusPowerCycleSeen"};
+            for (int i = 0; i < 8; ++i) set(dali_gear_status_path(ch, g.address, bits[i]), static_cast<bool>((b >> i) & 1));
+        } else {
+            if (!r && r.error().kind != DaliError::Kind::Timeout)
+                log_dali("Poll error", fmt::format("ch{} addr={}: {}", ch, g.address, r.error().to_string()));
+            record_miss(g, online, "Device offline", ch);
+        }
+        if (g.type_known)
+            for (auto& [key, value] : dali_read_dt_status(deps_.bus, ch, g.address, g.device_type))
+                set(dali_gear_status_path(ch, g.address, key), std::move(value));
+    }
+}
+
+void DaliRuntime::poll_input(uint8_t ch) {
+    auto& list = inputs_[index(ch)];
+    auto& counter = input_counter_[index(ch)];
+    DaliInputDevice& d = list[counter % list.size()];
+    ++counter;
+    if (contains(st(ch).identify_input, d.address)) return;
+    if (now() - d.mark < input_poll_period) return;
+    d.mark = now();
+    const std::string online = dali_input_status_path(ch, d.address, "online");
+    auto r = dali_send24(deps_.bus, ch, static_cast<uint8_t>(d.address << 1 | 1), 0xFE, 0x30, true);
+    if (r && r->response) {
+        const uint8_t b = *r->response;
+        set(dali_input_status_path(ch, d.address),
+            {{"status", static_cast<uint64_t>(b)},
+             {"inputDeviceError", static_cast<bool>(b & 1)},
+             {"quiescentMode", static_cast<bool>(b >> 1 & 1)},
+             {"missingShortAddress", static_cast<bool>(b >> 2 & 1)},
+             {"applicationActive", static_cast<bool>(b >> 3 & 1)},
+             {"applicationControllerError", static_cast<bool>(b >> 4 & 1)},
+             {"powerCycleSeen", static_cast<bool>(b >> 5 & 1)},
+             {"resetState", static_cast<bool>(b >> 6 & 1)}});
+        record_answer(d, online);
+    } else {
+        record_miss(d, online, "Input device offline", ch);
+    }
+}
+
+// ---- identification and blinking -------------------------------------------
+
+const DaliGear* DaliRuntime::find_gear(uint8_t ch, uint8_t address) const {
+    for (const auto& g : channels_[index(ch)].gear)
+        if (g.address == address) return &g;
+    return nullptr;
+}
+
+void DaliRuntime::rebuild_busy(uint8_t ch) {
+    auto& s = st(ch);
+    s.busy = s.identify;
+    for (const auto& e : s.blink) s.busy.push_back(e.address);
+}
+
+void DaliRuntime::restore(uint8_t ch, const BlinkEntry& e) {
+    if (e.level_known) {
+        (void)dali_set_level(deps_.bus, ch, e.address, e.level);
+        set(dali_gear_status_path(ch, e.address, "level"), static_cast<uint64_t>(e.level));
+    } else {
+        (void)dali_command(deps_.bus, ch, e.address, 0x05);
+    }
+}
+
+void DaliRuntime::identify(const cmd::Identify& c) {
+    if (!chan(c.ch).enabled) {
+        dali_print(fmt::format("[dali] ch{} is off \u2014 nothing to identify\n", c.ch));
+        return;
+    }
+    dali_print(fmt::format("[dali] Identify ch{} gear={}\n", c.ch, list_text(c.addresses)));
+    auto& s = st(c.ch);
+    for (uint8_t a : s.identify)
+        if (!contains(c.addresses, a)) (void)dali_query(deps_.bus, c.ch, a, 0x90);
+    std::vector<BlinkEntry> kept;
+    for (const auto& e : s.blink) {
+        if (contains(c.addresses, e.address))
+            restore(c.ch, e);
+        else
+            kept.push_back(e);
+    }
+    s.blink = std::move(kept);
+    s.identify = c.addresses;
+    s.next_refresh = now();
+    s.deadline = now() + identify_lifetime;
+    rebuild_busy(c.ch);
+}
+
+void DaliRuntime::identify_input(const cmd::IdentifyInput& c) {
+    if (!chan(c.ch).enabled) {
+        dali_print(fmt::format("[dali] ch{} is off \u2014 nothing to identify\n", c.ch));
+        return;
+    }
+    dali_print(fmt::format("[dali] Identify ch{} input={}\n", c.ch, list_text(c.addresses)));
+    auto& s = st(c.ch);
+    for (uint8_t a : s.identify_input)
+        if (!contains(c.addresses, a)) (void)dali_input_query(deps_.bus, c.ch, a, 0x30);
+    s.identify_input = c.addresses;
+    s.next_refresh = now();
+    s.deadline = now() + identify_lifetime;
+    rebuild_busy(c.ch);
+}
+
+void DaliRuntime::blink(const cmd::Blink& c) {
+    if (!chan(c.ch).enabled) {
+        dali_print(fmt::format("[dali] ch{} is off \u2014 nothing to blink\n", c.ch));
+        return;
+    }
+    dali_print(fmt::format("[dali] Blink ch{} gear={}\n", c.ch, list_text(c.addresses)));
+    auto& s = st(c.ch);
+    std::vector<BlinkEntry> next;
+    for (const auto& e : s.blink)
+        if (!contains(c.addresses, e.address)) restore(c.ch, e);
+    for (uint8_t a : c.addresses) {
+        auto old = std::find_if(s.blink.begin(), s.blink.end(), [a](const BlinkEntry& e) { return e.address == a; });
+        if (old != s.blink.end()) {
+            next.push_back(*old);
+            continue;
+        }
+        if (std::any_of(next.begin(), next.end(), [a](const BlinkEntry& e) { return e.address == a; })) continue;
+        BlinkEntry e;
+        e.address = a;
+        auto r = dali_query(deps_.bus, c.ch, a, 0xA0);
+        if (r && r->response && *r->response != 255) {
+            e.level_known = true;
+            e.level = *r->response;
+        } else if (auto v = get(dali_gear_status_path(c.ch, a, "level"))) {
+            if (auto n = dali_non_negative(*v)) {
+                e.level_known = true;
+                e.level = static_cast<uint8_t>(*n & 0xFF);
+            }
+        }
+        next.push_back(e);
+    }
+    s.blink = std::move(next);
+    std::vector<uint8_t> identify;
+    for (uint8_t a : s.identify) {
+        if (contains(c.addresses, a))
+            (void)dali_query(deps_.bus, c.ch, a, 0x90);
+        else
+            identify.push_back(a);
+    }
+    s.identify = std::move(identify);
+    s.phase = false;
+    s.next_toggle = now();
+    s.deadline = now() + identify_lifetime;
+    rebuild_busy(c.ch);
+}
+
+void DaliRuntime::identify_tick(uint8_t ch) {
+    auto& s = st(ch);
+    const bool active = !s.identify.empty() || !s.identify_input.empty() || !s.blink.empty();
+    if (!active) return;
+    if (now() >= s.deadline) {
+        dali_print(fmt::format("[dali] Identify stopped ch{} (5 min)\n", ch));
+        for (uint8_t a : s.identify) (void)dali_query(deps_.bus, ch, a, 0x90);
+        for (uint8_t a : s.identify_input) (void)dali_input_query(deps_.bus, ch, a, 0x30);
+        for (const auto& e : s.blink) restore(ch, e);
+        s.identify.clear();
+        s.identify_input.clear();
+        s.blink.clear();
+        s.busy.clear();
+        for (const char* leaf : {"identify", "identifyInput", "blink"})
+            set(dali_commissioning_path(ch, leaf), nlohmann::json::array());
+        return;
+    }
+    if (now() >= s.next_refresh) {
+        for (uint8_t a : s.identify) {
+            const DaliGear* g = find_gear(ch, a);
+            if (g && g->type_known && g->device_type == 1) {
+                (void)dali_frame(deps_.bus, ch, special_enable_device_type, 1);
+                (void)dali_command_twice(deps_.bus, ch, a, 0xF0);
+            } else {
+                (void)dali_command_twice(deps_.bus, ch, a, 0x25);
+            }
+        }
+        for (uint8_t a : s.identify_input) {
+            const auto first = static_cast<uint8_t>(a << 1 | 1);
+            if (dali_send24(deps_.bus, ch, first, 0xFE, 0x00, false)) (void)dali_send24(deps_.bus, ch, first, 0xFE, 0x00, false);
+        }
+        s.next_refresh = now() + identify_refresh_period;
+    }
+    if (!s.blink.empty() && now() >= s.next_toggle) {
+        const bool was = s.phase;
+        s.phase = !s.phase;
+        for (const auto& e : s.blink) (void)dali_command(deps_.bus, ch, e.address, was ? 0x00 : 0x05);
+        s.next_toggle = now() + blink_toggle_period;
+    }
+}
+
+// ---- commands ----------------------------------------------------------------
+
+void DaliRuntime::execute(const DaliCommand& command) {
+    std::visit(
+        [&](const auto& c) {
+            using T = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<T, cmd::GearScan>) gear_scan(c.ch, c.mode);
+            else if constexpr (std::is_same_v<T, cmd::InputScan>) input_scan(c.ch, c.mode);
+            else if constexpr (std::is_same_v<T, cmd::Identify>) identify(c);
+            else if constexpr (std::is_same_v<T, cmd::IdentifyInput>) identify_input(c);
+            else if constexpr (std::is_same_v<T, cmd::Blink>) blink(c);
+            else if constexpr (std::is_same_v<T, cmd::ReadDeviceInfo>) read_device_info(c.ch, c.address, false);
+            else if constexpr (std::is_same_v<T, cmd::ReadInputDeviceInfo>) read_device_info(c.ch, c.address, true);
+            else if constexpr (std::is_same_v<T, cmd::ReadGearConfig>) read_gear_config(c.ch, c.address);
+            else if constexpr (std::is_same_v<T, cmd::WriteGearConfig>) write_gear_config(c.ch, c.address);
+            else if constexpr (std::is_same_v<T, cmd::DtCommand>) dt_command(c);
+            else if constexpr (std::is_same_v<T, cmd::ReadDtStatus>) read_dt_status(c.ch, c.address);
+            else if constexpr (std::is_same_v<T, cmd::ReadGroups>) dali_publish_groups(c.ch, c.address);
+            else if constexpr (std::is_same_v<T, cmd::WriteGroups>) write_groups(c.ch, c.address);
+            else if constexpr (std::is_same_v<T, cmd::ReadScenes>) dali_publish_scenes(c.ch, c.address);
+            else if constexpr (std::is_same_v<T, cmd::WriteScenes>) write_scenes(c.ch, c.address);
+            else if constexpr (std::is_same_v<T, cmd::SetGearAddress>) set_gear_address(c.ch, c.address, c.new_address);
+            else if constexpr (std::is_same_v<T, cmd::SetInputAddress>) set_input_address(c.ch, c.address, c.new_address);
+            else if constexpr (std::is_same_v<T, cmd::ReadInstanceConfig>) read_instance_config(c.ch, c.address, c.instance);
+            else if constexpr (std::is_same_v<T, cmd::WriteInstanceConfig>) write_instance_config(c.ch, c.address, c.instance);
+            else if constexpr (std::is_same_v<T, cmd::GearReload>) gear_reload(c.ch);
+            else if constexpr (std::is_same_v<T, cmd::GearDiscover>) gear_discover(c.ch);
+            else execute_direct(command);
+        },
+        command);
+}
+
+void DaliRuntime::execute_direct(const DaliCommand& command) {
+    DaliBus& bus = deps_.bus;
+    auto group_of = [](uint8_t g) {
+        if (g > max_group) {
+            dali_print(fmt::format("[dali] Warning: group {} out of range 0-15, clamping to 15\n", g));
+            return max_group;
+        }
+        return g;
+    };
+    if (auto* c1 = std::get_if<cmd::GearLevel>(&command)) {
+        if (auto r = dali_set_level(bus, c1->ch, c1->address, c1->level); !r)
+            log_dali("DAPC failed", fmt::format("ch{} addr={} level={}: {}", c1->ch, c1->address, c1->level, r.error().to_string()));
+    } else if (auto* c2 = std::get_if<cmd::GearCommand>(&command)) {
+        if (auto r = dali_command(bus, c2->ch, c2->address, c2->opcode); !r)
+            log_dali("Command failed",
+                     fmt::format("ch{} addr={} opcode=0x{}: {}", c2->ch, c2->address, hex2(c2->opcode), r.error().to_string()));
+        set(dali_gear_status_path(c2->ch, c2->address, "command"), nullptr);
+    } else if (auto* c3 = std::get_if<cmd::GroupLevel>(&command)) {
+        const uint8_t g = group_of(c3->group);
+        if (auto r = dali_frame(bus, c3->ch, static_cast<uint8_t>(0x80 + 2 * g), c3->level); !r)
+            log_dali("Group DAPC failed", fmt::format("ch{} group={} level={}: {}", c3->ch, g, c3->level, r.error().to_string()));
+    } else if (auto* c4 = std::get_if<cmd::GroupCommand>(&command)) {
+        const uint8_t g = group_of(c4->group);
+        if (auto r = dali_frame(bus, c4->ch, static_cast<uint8_t>(0x81 + 2 * g), c4->opcode); !r)
+            log_dali("Group command failed",
+                     fmt::format("ch{} group={} opcode=0x{}: {}", c4->ch, g, hex2(c4->opcode), r.error().to_string()));
+        set(dali_group_status_path(c4->ch, g, "command"), nullptr);
+    } else if (auto* c5 = std::get_if<cmd::BroadcastLevel>(&command)) {
+        if (auto r = dali_frame(bus, c5->ch, 0xFE, c5->level); !r)
+            log_dali("Broadcast DAPC failed", fmt::format("ch{} level={}: {}", c5->ch, c5->level, r.error().to_string()));
+    } else if (auto* c6 = std::get_if<cmd::Scene>(&command)) {
+        if (auto r = dali_frame(bus, c6->ch, 0xFF, static_cast<uint8_t>(0x10 + (c6->scene & 0x0F))); !r)
+            log_dali("Scene recall failed", fmt::format("ch{} scene={}: {}", c6->ch, c6->scene, r.error().to_string()));
+        set(dali_status_channel_path(c6->ch, "scene"), nullptr);
+    } else if (auto* c7 = std::get_if<cmd::BusPower>(&command)) {
+        dali_print(fmt::format("[dali] Bus power ch{} \u2192 {}\n", c7->ch, c7->on));
+        if (auto r = dali_bus_power(bus, c7->ch, c7->on); !r)
+            log_dali("Failed to set bus power", fmt::format("ch{}: {}", c7->ch, r.error()));
+        set(dali_bus_status_path(fmt::format("ch{}/power", c7->ch)), c7->on);
+    } else if (auto* c8 = std::get_if<cmd::Raw16>(&command)) {
+        set(dali_status_channel_path(c8->ch, "raw16Rx"), dali_raw_frames(bus, c8->ch, c8->frames, 16), true);
+        set(dali_status_channel_path(c8->ch, "raw16Tx"), nullptr);
+    } else if (auto* c9 = std::get_if<cmd::Raw24>(&command)) {
+        set(dali_status_channel_path(c9->ch, "raw24Rx"), dali_raw_frames(bus, c9->ch, c9->frames, 24), true);
+        set(dali_status_channel_path(c9->ch, "raw24Tx"), nullptr);
+    }
+}
+
+}  // namespace tavik::dali

@@ -1,0 +1,195 @@
+#pragma once
+// The runtime of the DALI part: brings the lines up, carries out queued
+// commands one at a time and, between them, polls the MCU, the gear and the
+// input devices and keeps identification and blinking going.
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+#include "dali/cmd.hpp"
+#include "dali/mod.hpp"
+#include "dali/model_port.hpp"
+
+namespace tavik::dali {
+
+// The runtime's timings; production uses these, tests may shorten none of them
+// and move the clock instead.
+inline constexpr std::chrono::milliseconds runtime_idle_sleep{5};
+inline constexpr std::chrono::seconds mcu_status_period{15};
+inline constexpr std::chrono::seconds counters_period{60};
+inline constexpr std::chrono::seconds ping_period{600};
+inline constexpr std::chrono::seconds identify_refresh_period{11};
+inline constexpr std::chrono::seconds blink_toggle_period{2};
+inline constexpr std::chrono::seconds identify_lifetime{300};
+inline constexpr std::chrono::seconds input_poll_period{60};
+inline constexpr uint8_t offline_after_misses = 3;
+inline constexpr std::chrono::milliseconds randomise_wait{100};
+inline constexpr std::chrono::milliseconds gear_verify_wait{50};
+inline constexpr std::chrono::milliseconds input_verify_wait{100};
+inline constexpr int max_clashes = 5;
+inline constexpr int verify_attempts = 5;
+inline constexpr uint32_t random_address_max = 0xFFFFFF;
+
+// Unbounded first-in-first-out queue, any number of senders, one receiver.
+class DaliCommandQueue {
+public:
+    void push(DaliCommand command);
+    std::optional<DaliCommand> try_pop();
+    // Waits at most `d` for a command to arrive.
+    void wait_for(std::chrono::milliseconds d);
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<DaliCommand> items_;
+};
+
+struct DaliInputDevice {
+    uint8_t address = 0;
+    SteadyTime mark{};
+    bool online = false;
+    uint8_t missed = 0;
+};
+
+struct BlinkEntry {
+    bool level_known = false;
+    uint8_t level = 0;
+    uint8_t address = 0;
+};
+
+struct DaliChannelState {
+    SteadyTime next_refresh{};
+    SteadyTime next_toggle{};
+    SteadyTime deadline{};
+    std::vector<uint8_t> identify;
+    std::vector<uint8_t> identify_input;
+    std::vector<BlinkEntry> blink;
+    std::vector<uint8_t> busy;
+    bool phase = false;
+};
+
+struct RuntimeDeps {
+    DaliBus bus;
+    ModelPort model;
+    std::function<SteadyTime()> now;                     // monotonic clock
+    std::function<void(std::chrono::milliseconds)> sleep;  // the scans' waits
+    std::function<Status()> save;                        // the data file
+};
+
+class DaliRuntime {
+public:
+    DaliRuntime(std::vector<DaliChannel> channels, RuntimeDeps deps);
+
+    // The thread's start steps: MCU status, bus power, gear state, groups,
+    // scenes, type discovery, input devices, counters, periodic marks.
+    void start();
+    void execute(const DaliCommand& command);
+    // Steps 3 to 8 of one idle pass.
+    void periodic_pass();
+    // The body of "dali-runtime": never returns.
+    [[noreturn]] void run(DaliCommandQueue& queue);
+
+    // Read by tests.
+    const DaliChannel& channel(uint8_t ch) const { return channels_[index(ch)]; }
+    const DaliChannelState& state(uint8_t ch) const { return states_[index(ch)]; }
+    const std::vector<DaliInputDevice>& inputs(uint8_t ch) const { return inputs_[index(ch)]; }
+
+    // Commissioning pieces, public for their tests.
+    struct CompareResult {
+        bool yes = false;
+        bool collision = false;
+    };
+    Result<CompareResult, DaliError> dali_compare(uint8_t ch);
+    uint8_t dali_next_free_gear_address(uint8_t ch, uint8_t start);
+    void dali_type_discovery(uint8_t ch, const std::vector<DaliGear>& gear);
+
+private:
+    static std::size_t index(uint8_t ch) { return ch == 2 ? 1 : 0; }
+    DaliChannel& chan(uint8_t ch) { return channels_[index(ch)]; }
+    DaliChannelState& st(uint8_t ch) { return states_[index(ch)]; }
+    SteadyTime now() const { return deps_.now(); }
+    void set(const std::string& path, nlohmann::json value, bool force = false) {
+        deps_.model.set(path, std::move(value), force);
+    }
+    std::optional<nlohmann::json> get(const std::string& path) const { return deps_.model.get(path); }
+
+    void query_mcu_status();
+    void publish_counters();
+    void write_initial_gear_state(uint8_t ch, uint8_t address);
+    void poll_gear(uint8_t ch);
+    void poll_input(uint8_t ch);
+    std::chrono::milliseconds jitter(std::chrono::seconds period);
+    template <class Device>
+    void record_answer(Device& device, const std::string& online_path);
+    template <class Device>
+    void record_miss(Device& device, const std::string& online_path, std::string_view message, uint8_t ch);
+
+    // Identification and blinking.
+    void identify(const cmd::Identify& c);
+    void identify_input(const cmd::IdentifyInput& c);
+    void blink(const cmd::Blink& c);
+    void restore(uint8_t ch, const BlinkEntry& entry);
+    void rebuild_busy(uint8_t ch);
+    void identify_tick(uint8_t ch);
+    const DaliGear* find_gear(uint8_t ch, uint8_t address) const;
+
+    // Direct commands.
+    void execute_direct(const DaliCommand& command);
+
+    // Commissioning and discovery.
+    Result<std::optional<uint32_t>, DaliError> binary_search(uint8_t ch, uint32_t lo, bool input, bool& clash);
+    void gear_scan(uint8_t ch, uint8_t mode);
+    void input_scan(uint8_t ch, uint8_t mode);
+    void gear_discover(uint8_t ch);
+    void gear_reload(uint8_t ch);
+    void dali_commissioning_status(uint8_t ch, std::string_view state, std::optional<std::string> error = std::nullopt);
+    void dali_devices_found(uint8_t ch, uint32_t count);
+    void dali_record_gear(uint8_t ch, uint8_t address, bool type_known, uint8_t type);
+    // The gear list rebuilt from the settings; new addresses get their initial
+    // state (and, with `read_new`, their groups and scenes).
+    std::vector<DaliGear> rebuild_gear_list(uint8_t ch, bool initial_for_all, bool read_new);
+
+    // Maintenance.
+    void dali_publish_groups(uint8_t ch, uint8_t address);
+    void dali_publish_scenes(uint8_t ch, uint8_t address);
+    void read_device_info(uint8_t ch, uint8_t address, bool input);
+    void write_groups(uint8_t ch, uint8_t address);
+    void write_scenes(uint8_t ch, uint8_t address);
+    void read_gear_config(uint8_t ch, uint8_t address);
+    void write_gear_config(uint8_t ch, uint8_t address);
+    void read_dt_status(uint8_t ch, uint8_t address);
+    void dt_command(const cmd::DtCommand& c);
+    void set_gear_address(uint8_t ch, uint8_t address, uint8_t new_address);
+    void set_input_address(uint8_t ch, uint8_t address, uint8_t new_address);
+    void read_instance_config(uint8_t ch, uint8_t address, uint8_t instance);
+    void write_instance_config(uint8_t ch, uint8_t address, uint8_t instance);
+    std::optional<uint8_t> instance_type(uint8_t ch, uint8_t address, uint8_t instance, bool& has_conf);
+
+    std::array<DaliChannel, 2> channels_;
+    RuntimeDeps deps_;
+    std::array<std::vector<DaliInputDevice>, 2> inputs_;
+    std::array<DaliChannelState, 2> states_;
+    std::array<std::size_t, 2> gear_counter_{};
+    std::array<std::size_t, 2> input_counter_{};
+    SteadyTime status_mark_{};
+    SteadyTime counters_mark_{};
+    SteadyTime ping_mark_{};
+    uint32_t last_uptime_ = 0;
+};
+
+// Group membership and scene levels of one gear.
+Result<std::vector<uint8_t>, DaliError> dali_read_groups(DaliBus& bus, uint8_t ch, uint8_t address);
+Result<std::array<std::optional<uint8_t>, 16>, DaliError> dali_read_scenes(DaliBus& bus, uint8_t ch, uint8_t address);
+DaliOutcome dali_set_dtr0(DaliBus& bus, uint8_t ch, uint8_t value);
+
+// The device-type command names of types 1 and 6.
+std::optional<uint8_t> dali_dt_command_opcode(uint8_t device_type, std::string_view name);
+
+}  // namespace tavik::dali

@@ -1,0 +1,689 @@
+#include "dali/runtime.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "dali/test_support.hpp"
+
+using namespace tavik;
+using namespace tavik::dali;
+using namespace tavik::dali::testing;
+using json = nlohmann::json;
+
+namespace {
+
+// The model as one document with the merge rules of the real one: objects
+// merge member by member and a null member deletes its key.
+class MergingModel {
+public:
+    ModelPort port() {
+        ModelPort p;
+        p.get = [this](const std::string& path) -> std::optional<json> {
+            const json* at = &doc_;
+            for (const auto& seg : split(path)) {
+                if (!at->is_object() || !at->contains(seg)) return std::nullopt;
+                at = &(*at)[seg];
+            }
+            return *at;
+        };
+        p.set = [this](const std::string& path, json value, bool) {
+            ++writes_;
+            auto segs = split(path);
+            json* at = &doc_;
+            for (std::size_t i = 0; i + 1 < segs.size(); ++i) {
+                if (!at->is_object()) *at = json::object();
+                at = &(*at)[segs[i]];
+            }
+            if (!at->is_object()) *at = json::object();
+            if (value.is_null()) {
+                at->erase(segs.back());
+                return;
+            }
+            merge((*at)[segs.back()], value);
+        };
+        return p;
+    }
+    json& doc() { return doc_; }
+    std::optional<json> at(const std::string& path) { return port().get(path); }
+
+private:
+    static std::vector<std::string> split(const std::string& path) {
+        std::vector<std::string> out;
+        std::size_t i = 1;
+        while (i <= path.size()) {
+            auto j = path.find('/', i);
+            if (j == std::string::npos) j = path.size();
+            out.push_back(path.substr(i, j - i));
+            i = j + 1;
+        }
+        return out;
+    }
+    static void merge(json& target, const json& value) {
+        if (!value.is_object() || !target.is_object()) {
+            target = value;
+            if (target.is_object()) strip(target);
+            return;
+        }
+        for (const auto& [k, v] : value.items()) {
+            if (v.is_null())
+                target.erase(k);
+            else
+                merge(target[k], v);
+        }
+    }
+    static void strip(json& v) {
+        for (auto it = v.begin(); it != v.end();) {
+            if (it->is_null()) {
+                it = v.erase(it);
+            } else {
+                if (it->is_object()) strip(*it);
+                ++it;
+            }
+        }
+    }
+    json doc_ = json::object();
+    int writes_ = 0;
+};
+
+class Runtime : public ::testing::Test {
+protected:
+    void SetUp() override { Capture::get().clear(); }
+
+    // A runtime over the virtual bus with line 1 enabled (line 2 as given).
+    DaliRuntime& make(bool line2_enabled = false) {
+        RuntimeDeps deps;
+        deps.bus = vbus.bus(counters);
+        deps.model = model.port();
+        deps.now = [this] { return clock; };
+        deps.sleep = [](std::chrono::milliseconds) {};
+        deps.save = [this]() -> Status {
+            ++saves;
+            return {};
+        };
+        std::vector<DaliChannel> channels;
+        channels.push_back({1, true, false, dali_read_gear_list(deps.model, 1, clock)});
+        channels.push_back({2, line2_enabled, false, dali_read_gear_list(deps.model, 2, clock)});
+        runtime.emplace(std::move(channels), std::move(deps));
+        return *runtime;
+    }
+    int count_frames(uint8_t first, std::optional<uint8_t> second = std::nullopt) {
+        int n = 0;
+        for (const auto& f : vbus.sent())
+            if (f.cmd == mcu_cmd_forward16 && f.data[1] == first && (!second || f.data[2] == *second)) ++n;
+        return n;
+    }
+    bool printed(const std::string& line) {
+        for (const auto& l : lines)
+            if (l == line) return true;
+        return false;
+    }
+    void take() {
+        auto l = Capture::get().take_lines();
+        lines.insert(lines.end(), l.begin(), l.end());
+        auto g = Capture::get().take_logs();
+        logs.insert(logs.end(), g.begin(), g.end());
+    }
+
+    VirtualBus vbus;
+    DaliBusCounters counters;
+    MergingModel model;
+    SteadyTime clock = SteadyTime{} + std::chrono::hours(1000);
+    int saves = 0;
+    std::optional<DaliRuntime> runtime;
+    std::vector<std::string> lines;
+    std::vector<std::string> logs;
+};
+
+}  // namespace
+
+TEST(DaliCallbacks, WrittenValuesBecomeCommands) {
+    Capture::get().clear();
+    struct Case {
+        const char* label;
+        Leaf leaf;
+        json value;
+        bool own;
+        std::optional<std::size_t> tag;
+        std::function<bool(const DaliCommand&)> check;
+    } cases[] = {
+        {"level low 8 bits", Leaf::GearLevel, 300, false, 19,
+         [](const DaliCommand& c) { return std::get<cmd::GearLevel>(c).level == 44; }},
+        {"level true", Leaf::GearLevel, true, false, std::nullopt, nullptr},
+        {"own level write", Leaf::GearLevel, 100, true, std::nullopt, nullptr},
+        {"command name", Leaf::GearCommand, "stepUp", false, 20,
+         [](const DaliCommand& c) { return std::get<cmd::GearCommand>(c).opcode == 0x03; }},
+        {"command decimal text", Leaf::GroupCommand, "+17", false, 22,
+         [](const DaliCommand& c) { return std::get<cmd::GroupCommand>(c).opcode == 17; }},
+        {"command unknown name", Leaf::GearCommand, "dance", false, std::nullopt, nullptr},
+        {"identify one address", Leaf::Identify, 5, false, 2,
+         [](const DaliCommand& c) { return std::get<cmd::Identify>(c).addresses == std::vector<uint8_t>{5}; }},
+        {"identify null ends", Leaf::Identify, nullptr, false, 2,
+         [](const DaliCommand& c) { return std::get<cmd::Identify>(c).addresses.empty(); }},
+        {"identify out of range", Leaf::Identify, json::array({3, 70}), false, std::nullopt, nullptr},
+        {"blink own reset", Leaf::Blink, json::array(), true, std::nullopt, nullptr},
+        {"readGroups false", Leaf::GearReadGroups, false, false, std::nullopt, nullptr},
+        {"readGroups true", Leaf::GearReadGroups, true, false, 11, nullptr},
+        {"readGroups 1", Leaf::GearReadGroups, 1, false, std::nullopt, nullptr},
+        {"scene 16", Leaf::Scene, 16, false, std::nullopt, nullptr},
+        {"scene 15", Leaf::Scene, 15, false, 24, nullptr},
+        {"setAddress 64", Leaf::GearSetAddress, 64, false, std::nullopt, nullptr},
+        {"setAddress 9", Leaf::GearSetAddress, 9, false, 15,
+         [](const DaliCommand& c) { return std::get<cmd::SetGearAddress>(c).new_address == 9; }},
+        {"gearScanNew own write", Leaf::CommissioningCommand, "gearScanNew", true, 0,
+         [](const DaliCommand& c) { return std::get<cmd::GearScan>(c).mode == 0xFF; }},
+        {"inputScanNew", Leaf::CommissioningCommand, "inputScanNew", false, 1,
+         [](const DaliCommand& c) { return std::get<cmd::InputScan>(c).mode == 0x7F; }},
+        {"command reset", Leaf::CommissioningCommand, nullptr, true, std::nullopt, nullptr},
+        {"raw16 list", Leaf::Raw16Tx, json::array({0xFF, 0x90, 1}), false, 26, nullptr},
+        {"raw16 reset", Leaf::Raw16Tx, nullptr, true, std::nullopt, nullptr},
+        {"dtCommand", Leaf::GearDtCommand, "rest", false, 9,
+         [](const DaliCommand& c) { return std::get<cmd::DtCommand>(c).device_type == 1; }},
+        {"instance 32", Leaf::InputReadInstanceConfig, 32, false, std::nullopt, nullptr},
+        {"instance 31", Leaf::InputWriteInstanceConfig, 31, true, 18, nullptr},
+        {"power text", Leaf::Power, "on", false, std::nullopt, nullptr},
+        {"power false", Leaf::Power, false, false, 25,
+         [](const DaliCommand& c) { return !std::get<cmd::BusPower>(c).on; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto got = dali_command_for(c.leaf, {1, 4, 1}, c.value, c.own);
+        ASSERT_EQ(got.has_value(), c.tag.has_value());
+        if (!got) continue;
+        EXPECT_EQ(got->index(), *c.tag);
+        if (c.check) {
+            EXPECT_TRUE(c.check(*got));
+        }
+    }
+    auto lines = Capture::get().take_lines();
+    EXPECT_EQ(lines, (std::vector<std::string>{"[dali] ch1 identify: not a list of addresses 0-63, ignored\n"}));
+}
+
+TEST(DaliCallbacks, GearListFromSettings) {
+    MergingModel m;
+    m.port().set("/dali/conf/ch1/gear",
+                 {{"7a", {{"type", 6}}},
+                  {"3", 12},
+                  {"12", {{"type", 262}, {"poll", {{"level", 0}, {"status", -1}}}}},
+                  {"2", {{"type", "LED"}}},
+                  {"64", json::object()}},
+                 false);
+    const SteadyTime now = SteadyTime{} + std::chrono::hours(50);
+    auto list = dali_read_gear_list(m.port(), 1, now);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].address, 2);
+    EXPECT_FALSE(list[0].type_known);
+    EXPECT_EQ(list[0].level_period, std::chrono::seconds(30));
+    EXPECT_EQ(list[1].address, 12);
+    EXPECT_TRUE(list[1].type_known);
+    EXPECT_EQ(list[1].device_type, 6);  // low 8 bits of 262
+    EXPECT_EQ(list[1].level_period, std::chrono::seconds(0));
+    EXPECT_EQ(list[1].status_period, std::chrono::seconds(300));
+    EXPECT_EQ(list[1].next_level, now - std::chrono::hours(24));
+    EXPECT_TRUE(dali_read_gear_list(m.port(), 2, now).empty());
+}
+
+TEST(DaliCallbacks, AddressLists) {
+    EXPECT_EQ(dali_address_list(json::array({1, 2.7, -3})), (std::vector<uint8_t>{1, 2, 0}));
+    EXPECT_FALSE(dali_address_list(json::array({1, "2"})));
+    EXPECT_FALSE(dali_address_list("5"));
+    EXPECT_FALSE(dali_address_list(64));
+    EXPECT_EQ(dali_value_as_u64(-4.5), 0u);
+    EXPECT_EQ(dali_value_as_u64(1e30), UINT64_MAX);
+    EXPECT_FALSE(dali_value_as_u64(true));
+}
+
+TEST_F(Runtime, GearScanAllAssignsAddressesInRandomOrder) {
+    // Three gear without addresses, random addresses out of key order.
+    const uint32_t randoms[] = {0x00A000, 0x123456, 0x000010};
+    for (int i = 0; i < 3; ++i) {
+        auto& g = vbus.gear[0][static_cast<uint8_t>(unaddressed_key + i)];
+        g.randoms = {randoms[i]};
+        g.answers[0x99] = static_cast<uint8_t>(i == 1 ? 6 : 0);
+    }
+    vbus.gear[0][static_cast<uint8_t>(unaddressed_key + 2)].answers.erase(0x99);  // no type
+    model.port().set("/dali/conf/ch1/gear/40", {{"type", 6}}, false);
+    auto& rt = make();
+    rt.execute(cmd::GearScan{1, 0x00});
+    take();
+    // Opening sequence: TERMINATE, DTR0 FF, SET SHORT ADDRESS twice broadcast,
+    // INITIALISE 00 twice, RANDOMISE twice.
+    auto sent = vbus.sent();
+    std::vector<std::pair<uint8_t, uint8_t>> head;
+    for (std::size_t i = 0; i < 8; ++i) head.emplace_back(sent[i].data[1], sent[i].data[2]);
+    EXPECT_EQ(head, (std::vector<std::pair<uint8_t, uint8_t>>{
+                        {0xA1, 0}, {0xA3, 0xFF}, {0xFF, 0x80}, {0xFF, 0x80}, {0xA5, 0}, {0xA5, 0}, {0xA7, 0}, {0xA7, 0}}));
+    // Lowest random first: 0x000010 -> 0, 0x00A000 -> 1, 0x123456 -> 2.
+    vbus.locked([](VirtualBus& b) {
+        EXPECT_EQ(b.gear[0].at(0).random, 0x000010u);
+        EXPECT_EQ(b.gear[0].at(1).random, 0x00A000u);
+        EXPECT_EQ(b.gear[0].at(2).random, 0x123456u);
+        return 0;
+    });
+    EXPECT_EQ(*model.at("/dali/conf/ch1/gear"),
+              (json{{"0", {{"name", "Unknown 0"}, {"typeName", "Unknown"}}},
+                    {"1", {{"name", "Fluorescent 1"}, {"type", 0}, {"typeName", "Fluorescent"}}},
+                    {"2", {{"name", "LED 2"}, {"type", 6}, {"typeName", "LED"}}}}));
+    EXPECT_EQ(*model.at("/dali/status/ch1/commissioning"),
+              (json{{"state", "done"}, {"target", "gear"}, {"devicesFound", 3}}));
+    EXPECT_TRUE(printed("[dali] VERIFY addr=0 \u2192 YES\n"));
+    EXPECT_TRUE(printed("[dali] Commissioning complete: 3 devices found\n"));
+    EXPECT_EQ(saves, 1);
+    ASSERT_EQ(rt.channel(1).gear.size(), 3u);
+    EXPECT_EQ(*model.at("/dali/status/ch1/gear/2"), (json{{"online", false}}));
+    EXPECT_EQ(count_frames(0xA1), 2);  // TERMINATE at both ends
+}
+
+TEST_F(Runtime, GearScanNewSkipsRecordedAddressesAlsoWithoutType) {
+    model.port().set("/dali/conf/ch1/gear", {{"0", {{"type", 6}}}, {"1", {{"type", 0}}}}, false);
+    auto& a = vbus.gear[0][static_cast<uint8_t>(unaddressed_key)];
+    a.randoms = {0x400000};
+    auto& b = vbus.gear[0][static_cast<uint8_t>(unaddressed_key + 1)];
+    b.randoms = {0x500000};
+    b.answers[0x99] = 8;
+    vbus.gear[0][0] = {};  // addressed gear stay out of a "new" scan
+    auto& rt = make();
+    rt.execute(cmd::GearScan{1, 0xFF});
+    take();
+    // The first new gear has no type; its record still holds address 2.
+    EXPECT_EQ(*model.at("/dali/conf/ch1/gear/2"), (json{{"name", "Unknown 2"}, {"typeName", "Unknown"}}));
+    EXPECT_EQ(*model.at("/dali/conf/ch1/gear/3"), (json{{"name", "Colour 3"}, {"type", 8}, {"typeName", "Colour"}}));
+    EXPECT_EQ(count_frames(0xA3, 0xFF), 0);
+    // A second scan of a new gear does not hand out 2 again.
+    vbus.gear[0][static_cast<uint8_t>(unaddressed_key + 5)].randoms = {0x10};
+    rt.execute(cmd::GearScan{1, 0xFF});
+    EXPECT_TRUE(model.at("/dali/conf/ch1/gear/4"));
+    EXPECT_EQ(model.at("/dali/conf/ch1/gear/2")->at("name"), "Unknown 2");
+}
+
+TEST_F(Runtime, ClashesReRandomiseFourTimesThenStop) {
+    for (int i = 0; i < 2; ++i) vbus.gear[0][static_cast<uint8_t>(unaddressed_key + i)].randoms = {0x777777};
+    auto& rt = make();
+    rt.execute(cmd::GearScan{1, 0x00});
+    take();
+    for (int k = 1; k <= 4; ++k)
+        EXPECT_TRUE(printed(fmt::format("[dali] Clash detected \u2014 re-randomising ({}/5)\n", k))) << k;
+    EXPECT_TRUE(printed("[dali] Too many clashes, stopping\n"));
+    EXPECT_EQ(model.at("/dali/status/ch1/commissioning/state"), json("done"));
+    EXPECT_EQ(count_frames(0xA7), 10);  // five RANDOMISE, each twice
+    EXPECT_EQ(saves, 0);
+}
+
+TEST_F(Runtime, DeviceAtTopRandomAddressIsProgrammed) {
+    vbus.gear[0][static_cast<uint8_t>(unaddressed_key)].randoms = {0xFFFFFF};
+    auto& rt = make();
+    rt.execute(cmd::GearScan{1, 0x00});
+    take();
+    EXPECT_TRUE(printed("[dali] Device found at random addr 0xFFFFFF\n"));
+    EXPECT_EQ(model.at("/dali/status/ch1/commissioning/devicesFound"), json(1));
+    EXPECT_TRUE(vbus.locked([](VirtualBus& b) { return b.gear[0].count(0) == 1; }));
+}
+
+TEST_F(Runtime, SixtyFourGearWithinTheSearchBound) {
+    uint32_t x = 12345;
+    for (int i = 0; i < 64; ++i) {
+        x = x * 1103515245u + 12345u;
+        vbus.gear[0][static_cast<uint8_t>(unaddressed_key + i)].randoms = {(x >> 8) & 0xFFFFFF};
+    }
+    auto& rt = make();
+    const auto start = std::chrono::steady_clock::now();
+    rt.execute(cmd::GearScan{1, 0x00});
+    const auto took = std::chrono::steady_clock::now() - start;
+    take();
+    EXPECT_EQ(model.at("/dali/status/ch1/commissioning/devicesFound"), json(64));
+    const int frames = count_frames(0xA9);
+    const auto compares = std::count_if(lines.begin(), lines.end(),
+                                        [](const std::string& l) { return l.rfind("[dali] COMPARE \u2192", 0) == 0; });
+    // Per device: the 0xFFFFFF probe, at most 24 halvings and the final check.
+    EXPECT_LE(compares, 64 * 26);
+    std::printf("[figure] 64 gear: %ld COMPAREs (%.1f per device, bound 24 + 2), %d COMPARE frames with collision "
+                "retries, %lld us on the virtual bus\n",
+                static_cast<long>(compares), static_cast<double>(compares) / 64.0, frames,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+}
+
+TEST_F(Runtime, InputScanRecordsInstancesAndDoesNotDuplicate) {
+    auto& d = vbus.inputs[0][static_cast<uint8_t>(unaddressed_key)];
+    d.randoms = {0x00BEEF};
+    d.answers[0x35] = 2;
+    d.answers[0x30] = 0;
+    d.instance_answers[0][0x80] = 1;
+    d.instance_answers[1][0x80] = 4;
+    auto& rt = make();
+    rt.execute(cmd::InputScan{1, 0xFF});
+    take();
+    const json want = {{"name", "Input 0"},        {"instances", 2},
+                       {"instance0Type", 1},       {"instance0TypeName", "pushButton"},
+                       {"instance1Type", 4},       {"instance1TypeName", "lightSensor"}};
+    EXPECT_EQ(*model.at("/dali/conf/ch1/input"), (json{{"0", want}}));
+    EXPECT_EQ(model.at("/dali/status/ch1/commissioning/target"), json("input"));
+    // Scanning all again finds the same device once, at the same place.
+    rt.execute(cmd::InputScan{1, 0xFF});
+    EXPECT_EQ(*model.at("/dali/conf/ch1/input"), (json{{"0", want}}));
+    EXPECT_EQ(model.at("/dali/status/ch1/commissioning/devicesFound"), json(1));
+}
+
+TEST_F(Runtime, DiscoveryAndTypeDiscovery) {
+    vbus.gear[0][3].answers = {{0x99, 6}, {0xC0, 0}, {0xC1, 0}};
+    vbus.gear[0][5].answers = {{0x99, 1}};
+    vbus.gear[0][9].answers = {{0x99, 4}};
+    model.port().set("/dali/conf/ch1/gear", {{"5", {{"name", "Hall"}}}, {"9", {{"type", 7}}}}, false);
+    auto& rt = make();
+    rt.execute(cmd::GearDiscover{1});
+    take();
+    EXPECT_EQ(*model.at("/dali/conf/ch1/gear"),
+              (json{{"3", {{"name", "LED 3"}, {"type", 6}, {"typeName", "LED"}}},
+                    {"5", {{"name", "Hall"}, {"type", 1}, {"typeName", "Emergency"}}},
+                    {"9", {{"type", 7}}}}));
+    EXPECT_EQ(model.at("/dali/status/ch1/commissioning/devicesFound"), json(2));
+    EXPECT_EQ(saves, 1);
+    EXPECT_EQ(rt.channel(1).gear.size(), 3u);
+    EXPECT_EQ(model.at("/dali/status/ch1/gear/3/groups"), json::array());
+}
+
+TEST_F(Runtime, McuStatusAndCounters) {
+    vbus.script = [](uint8_t c, const std::vector<uint8_t>&) -> std::optional<McuResult> {
+        if (c != mcu_cmd_status) return std::nullopt;
+        return McuResult{McuResponse{0, mcu_cmd_status_answer, {1, 0, 9, 4, 1, 2, 0, 0, 1, 0}}};
+    };
+    auto& rt = make();
+    rt.start();
+    EXPECT_EQ(*model.at("/dali/status/bus/ch1"),
+              (json{{"bus", "unknown"}, {"power", true}, {"currentMa", 0}, {"txCount", 0}, {"rxCount", 0},
+                    {"collisions", 0}, {"busErrors", 0}, {"timeouts", 0}, {"eventCount", 0}}));
+    EXPECT_EQ(model.at("/dali/status/bus/ch2/bus"), json("short"));
+    EXPECT_EQ(*model.at("/dali/status/mcu"), (json{{"firmware", "1.2"}, {"uptime", 256}}));
+    EXPECT_EQ(model.at("/dali/status/connected"), json(true));
+    vbus.script = [](uint8_t c, const std::vector<uint8_t>&) -> std::optional<McuResult> {
+        if (c != mcu_cmd_status) return std::nullopt;
+        return McuResult{McuResponse{0, mcu_cmd_status_answer, {1, 0, 0, 0}}};
+    };
+    clock += std::chrono::seconds(15);
+    rt.periodic_pass();
+    take();
+    EXPECT_EQ(model.at("/dali/status/connected"), json(false));
+    EXPECT_EQ(logs.back(), "MCU status query failed | unexpected STATUS response: CMD 0x83, len 4");
+}
+
+TEST_F(Runtime, PollingTracksOnlineAndSkipsDisabledLines) {
+    model.port().set("/dali/conf/ch1/gear", {{"1", {{"poll", {{"level", 10}, {"status", 0}}}}},
+                                             {"2", {{"poll", {{"level", 0}, {"status", 0}}}}}},
+                     false);
+    model.port().set("/dali/conf/ch2/gear", {{"1", json::object()}}, false);
+    model.port().set("/dali/conf/ch2/input", {{"3", {{"instances", 1}}}}, false);
+    vbus.gear[0][1].answers = {{0xA0, 77}, {0xC0, 0}, {0xC1, 0}};
+    auto& rt = make();
+    rt.start();
+    vbus.clear_sent();
+    auto pass_for = [&](std::chrono::seconds s) {
+        clock += s;
+        rt.periodic_pass();
+        rt.periodic_pass();  // two gear: one pass each
+    };
+    pass_for(std::chrono::seconds(0));
+    EXPECT_EQ(model.at("/dali/status/ch1/gear/1/level"), json(77));
+    EXPECT_EQ(model.at("/dali/status/ch1/gear/1/online"), json(true));
+    vbus.locked([](VirtualBus& b) { return b.gear[0][1].answers.erase(0xA0); });
+    take();
+    logs.clear();
+    pass_for(std::chrono::seconds(12));
+    pass_for(std::chrono::seconds(12));
+    EXPECT_EQ(model.at("/dali/status/ch1/gear/1/online"), json(true));
+    pass_for(std::chrono::seconds(12));
+    EXPECT_EQ(model.at("/dali/status/ch1/gear/1/online"), json(false));
+    pass_for(std::chrono::seconds(12));
+    take();
+    EXPECT_EQ(std::count(logs.begin(), logs.end(), "Device offline | ch1 addr=1"), 1);
+    // Gear 2 (both polls off) and line 2 (disabled) are never asked.
+    for (const auto& f : vbus.sent()) {
+        EXPECT_NE(f.cmd, mcu_cmd_forward24);
+        if (f.cmd != mcu_cmd_forward16) continue;
+        EXPECT_NE(f.data[1], 2 * 2 + 1);
+        EXPECT_NE(f.data[0], 2);
+    }
+    EXPECT_EQ(model.at("/dali/status/ch1/gear/2/online"), json(false));
+}
+
+TEST_F(Runtime, PingEveryTenMinutesOnEnabledLines) {
+    auto& rt = make();
+    rt.start();
+    clock += std::chrono::seconds(599);
+    rt.periodic_pass();
+    EXPECT_EQ(count_frames(0xAD), 0);
+    clock += std::chrono::seconds(1);
+    rt.periodic_pass();
+    EXPECT_EQ(count_frames(0xAD), 1);
+}
+
+TEST_F(Runtime, BlinkAndIdentifyRestoreAndExpire) {
+    model.port().set("/dali/conf/ch1/gear", {{"1", json::object()}, {"2", json::object()}}, false);
+    vbus.gear[0][1].answers = {{0xA0, 120}};
+    vbus.gear[0][2].answers = {};
+    auto& rt = make();
+    rt.start();
+    rt.execute(cmd::Blink{1, {1, 2}});
+    vbus.locked([](VirtualBus& b) { return b.gear[0][1].answers[0xA0] = 254; });
+    rt.execute(cmd::Blink{1, {1, 2}});  // same list: the saved levels stay
+    EXPECT_EQ(rt.state(1).busy, (std::vector<uint8_t>{1, 2}));
+    vbus.clear_sent();
+    rt.execute(cmd::Blink{1, {1}});
+    // Gear 2 had no known level: RECALL MAX LEVEL.
+    EXPECT_EQ(count_frames(0x05, 0x05), 1);
+    rt.execute(cmd::Identify{1, {2}});
+    vbus.clear_sent();
+    clock += std::chrono::seconds(300);
+    rt.periodic_pass();
+    take();
+    EXPECT_TRUE(printed("[dali] Identify stopped ch1 (5 min)\n"));
+    EXPECT_EQ(count_frames(0x02, 120), 1);  // DAPC of gear 1 back to 120
+    EXPECT_EQ(model.at("/dali/status/ch1/commissioning/blink"), json::array());
+    EXPECT_EQ(model.at("/dali/status/ch1/commissioning/identify"), json::array());
+    EXPECT_TRUE(rt.state(1).busy.empty());
+    rt.execute(cmd::Identify{2, {1}});
+    take();
+    EXPECT_TRUE(printed("[dali] ch2 is off \u2014 nothing to identify\n"));
+}
+
+TEST_F(Runtime, GroupsScenesAndAddressChanges) {
+    model.port().set("/dali/conf/ch1/gear", {{"4", {{"name", "Desk"}, {"type", 6}}}, {"9", {{"name", "Old"}, {"x", 1}}}},
+                     false);
+    auto& g = vbus.gear[0][4];
+    g.answers = {{0xC0, 0b0110}, {0xC1, 0}};
+    for (uint8_t n = 0; n < 16; ++n) g.answers[static_cast<uint8_t>(0xB0 + n)] = 255;
+    g.answers[0xB0] = 10;
+    g.answers[0xB5] = 20;
+    auto& rt = make();
+    model.port().set("/dali/status/ch1/gear/4/groups", json::array({1, 3, 20}), false);
+    rt.execute(cmd::WriteGroups{1, 4});
+    take();
+    EXPECT_EQ(count_frames(0x09, 0x72), 2);  // REMOVE FROM GROUP 2, twice
+    EXPECT_EQ(count_frames(0x09, 0x63), 2);  // ADD TO GROUP 3, twice
+    EXPECT_TRUE(printed("[dali] Warning: group 20 out of range 0-15, ignoring\n"));
+    EXPECT_EQ(model.at("/dali/status/ch1/gear/4/groups"), json::array({1, 3}));
+
+    model.port().set("/dali/status/ch1/gear/4/scenes", json{{"0", 254}, {"16", 10}, {"x", 5}}, false);
+    rt.execute(cmd::WriteScenes{1, 4});
+    EXPECT_EQ(count_frames(0x09, 0x55), 2);  // REMOVE FROM SCENE 5
+    EXPECT_EQ(*model.at("/dali/status/ch1/gear/4/scenes"), (json{{"0", 254}}));
+    EXPECT_EQ(model.at("/dali/status/ch1/gear/4/writeScenes"), json(false));
+
+    vbus.locked([](VirtualBus& b) { return b.gear[0][4].answers.erase(0xB7); });
+    rt.execute(cmd::ReadScenes{1, 4});
+    take();
+    EXPECT_EQ(logs.back(), "Failed to read scenes | ch1 addr=4: DALI timeout");
+    EXPECT_EQ(*model.at("/dali/status/ch1/gear/4/scenes"), (json{{"0", 254}}));
+
+    // A device-type command of another type's table does nothing on the bus.
+    model.port().set("/dali/status/ch1/gear/4/dtCommand", "stopTest", false);
+    vbus.clear_sent();
+    rt.execute(cmd::DtCommand{1, 4, 6, "stopTest"});
+    EXPECT_TRUE(vbus.sent().empty());
+    EXPECT_FALSE(model.at("/dali/status/ch1/gear/4/dtCommand"));
+
+    rt.execute(cmd::SetGearAddress{1, 4, 9});
+    EXPECT_EQ(*model.at("/dali/conf/ch1/gear"), (json{{"9", {{"name", "Desk"}, {"type", 6}}}}));
+    EXPECT_FALSE(model.at("/dali/status/ch1/gear/4"));
+    EXPECT_EQ(*model.at("/dali/status/ch1/gear/9"), (json{{"online", false}}));
+    EXPECT_TRUE(vbus.locked([](VirtualBus& b) { return b.gear[0].count(9) == 1 && b.gear[0].count(4) == 0; }));
+    ASSERT_EQ(rt.channel(1).gear.size(), 1u);
+    EXPECT_EQ(rt.channel(1).gear[0].address, 9);
+}
+
+TEST_F(Runtime, DirectCommandsAndBusPower) {
+    vbus.script = [](uint8_t c, const std::vector<uint8_t>&) -> std::optional<McuResult> {
+        if (c == mcu_cmd_bus_power) return McuResult{Err{DaliTransportError::nak(2)}};
+        return std::nullopt;
+    };
+    auto& rt = make();
+    model.port().set("/dali/status/ch1/scene", 3, false);
+    rt.execute(cmd::Scene{1, 3});
+    rt.execute(cmd::GroupLevel{1, 20, 100});
+    rt.execute(cmd::BusPower{1, true});
+    take();
+    EXPECT_EQ(count_frames(0xFF, 0x13), 1);
+    EXPECT_EQ(count_frames(0x80 + 30, 100), 1);  // group clamped to 15
+    EXPECT_FALSE(model.at("/dali/status/ch1/scene"));
+    EXPECT_EQ(model.at("/dali/status/bus/ch1/power"), json(true));
+    EXPECT_EQ(logs.back(), "Failed to set bus power | ch1: NAK: invalid channel (0x02)");
+}
+
+TEST_F(Runtime, GearDroppingOffMidScanIsSkippedAndItsAddressReused) {
+    const uint32_t randoms[] = {0x000010, 0x002000, 0x300000};
+    for (int i = 0; i < 3; ++i) vbus.gear[0][static_cast<uint8_t>(unaddressed_key + i)].randoms = {randoms[i]};
+    // The first gear found leaves the bus as it is programmed.
+    vbus.script = [this](uint8_t c, const std::vector<uint8_t>& d) -> std::optional<McuResult> {
+        if (c == mcu_cmd_forward16 && d[1] == 0xB7)
+            for (auto it = vbus.gear[0].begin(); it != vbus.gear[0].end(); ++it)
+                if (it->second.random == 0x000010) {
+                    vbus.gear[0].erase(it);
+                    break;
+                }
+        return std::nullopt;
+    };
+    auto& rt = make();
+    rt.execute(cmd::GearScan{1, 0x00});
+    take();
+    EXPECT_TRUE(printed("[dali] Verify retry 4/5\n"));
+    EXPECT_FALSE(printed("[dali] Verify retry 5/5\n"));
+    EXPECT_TRUE(printed("[dali] Device not responding \u2014 skipping\n"));
+    EXPECT_EQ(model.at("/dali/status/ch1/commissioning/devicesFound"), json(2));
+    EXPECT_EQ(vbus.locked([](VirtualBus& b) { return b.gear[0].at(0).random; }), 0x002000u);
+    EXPECT_EQ(vbus.locked([](VirtualBus& b) { return b.gear[0].at(1).random; }), 0x300000u);
+}
+
+TEST_F(Runtime, VerifyAnsweredWithZeroAndScanErrors) {
+    vbus.gear[0][static_cast<uint8_t>(unaddressed_key)].randoms = {0x000500};
+    vbus.script = [](uint8_t c, const std::vector<uint8_t>& d) -> std::optional<McuResult> {
+        if (c == mcu_cmd_forward16 && d[1] == 0xB9) return McuResult{McuResponse{0, 0x81, dali_result(d[0], 0, 0x00)}};
+        return std::nullopt;
+    };
+    auto& rt = make();
+    rt.execute(cmd::GearScan{1, 0x00});
+    take();
+    EXPECT_TRUE(printed("[dali] VERIFY addr=0 \u2192 response 0x00\n"));
+    EXPECT_EQ(model.at("/dali/status/ch1/commissioning/devicesFound"), json(1));
+
+    // A NAK on a search address ends the scan: TERMINATE, "error" with the text, no save.
+    vbus.script = [](uint8_t c, const std::vector<uint8_t>& d) -> std::optional<McuResult> {
+        if (c == mcu_cmd_forward16 && d[1] == 0xB3) return McuResult{Err{DaliTransportError::nak(1)}};
+        return std::nullopt;
+    };
+    saves = 0;
+    vbus.clear_sent();
+    rt.execute(cmd::GearScan{1, 0xFF});
+    take();
+    EXPECT_EQ(*model.at("/dali/status/ch1/commissioning"),
+              (json{{"state", "error"}, {"target", "gear"}, {"devicesFound", 0},
+                    {"error", "transport: NAK: unknown command (0x01)"}}));
+    EXPECT_TRUE(printed("[dali] Commissioning error: transport: NAK: unknown command (0x01)\n"));
+    EXPECT_EQ(vbus.sent().back().data[1], 0xA1);
+    EXPECT_EQ(saves, 0);
+    EXPECT_FALSE(model.at("/dali/status/ch1/commissioning/command"));
+}
+
+TEST_F(Runtime, InputPollsAndIdentification) {
+    model.port().set("/dali/conf/ch2/input", {{"3", {{"instances", 2}}}, {"4", {{"name", "no instances"}}}}, false);
+    vbus.inputs[1][3].answers = {{0x30, 0x41}};
+    auto& rt = make(true);
+    rt.start();
+    ASSERT_EQ(rt.inputs(2).size(), 1u);
+    EXPECT_EQ(*model.at("/dali/status/ch2/input/3"), (json{{"online", false}}));
+    rt.periodic_pass();
+    EXPECT_EQ(*model.at("/dali/status/ch2/input/3"),
+              (json{{"online", true}, {"status", 0x41}, {"inputDeviceError", true}, {"quiescentMode", false},
+                    {"missingShortAddress", false}, {"applicationActive", false},
+                    {"applicationControllerError", false}, {"powerCycleSeen", false}, {"resetState", true}}));
+    rt.execute(cmd::IdentifyInput{2, {3}});
+    EXPECT_EQ(rt.state(2).identify_input, (std::vector<uint8_t>{3}));
+    vbus.clear_sent();
+    clock += std::chrono::seconds(61);
+    rt.periodic_pass();
+    // The refresh sends IDENTIFY DEVICE twice; the status poll leaves the device alone.
+    int identify = 0, status = 0;
+    for (const auto& f : vbus.sent()) {
+        if (f.cmd != mcu_cmd_forward24) continue;
+        if (f.data == std::vector<uint8_t>{2, 7, 0xFE, 0x00, 0}) ++identify;
+        if (f.data[3] == 0x30) ++status;
+    }
+    EXPECT_EQ(identify, 2);
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(Runtime, DeviceInfoGearConfigAndInputAddress) {
+    auto& g = vbus.gear[0][6];
+    g.answers = {{0x99, 6}};
+    int reads = 0;
+    vbus.script = [&reads](uint8_t c, const std::vector<uint8_t>& d) -> std::optional<McuResult> {
+        if (c == mcu_cmd_forward16 && d[1] == 13 && d[2] == 0xC5) {
+            if (++reads > 5) return McuResult{McuResponse{0, 0x81, dali_result(d[0], 1)}};
+            return McuResult{McuResponse{0, 0x81, dali_result(d[0], 0, static_cast<uint8_t>(0x10 + reads))}};
+        }
+        return std::nullopt;
+    };
+    auto& rt = make();
+    rt.execute(cmd::ReadDeviceInfo{1, 6});
+    take();
+    EXPECT_EQ(reads, 6);  // five answers, the sixth missing ends the reads
+    EXPECT_EQ(model.at("/dali/status/ch1/gear/6/readDeviceInfo"), json(false));
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.rfind("[dali] Device info ch1 addr=6: gtin=", 0) == 0; }));
+
+    // ENABLE DEVICE TYPE goes before device-type items only when the type was answered.
+    model.port().set("/dali/status/ch1/gear/6/gearConfig", json::array({{{"key", "dt6DimmingCurve"}, {"value", 1}}}), false);
+    auto enable_before_write = [&] {
+        auto sent = vbus.sent();
+        for (std::size_t i = 1; i < sent.size(); ++i)
+            if (sent[i].cmd == mcu_cmd_forward16 && sent[i].data[1] == special_enable_device_type) return true;
+        return false;
+    };
+    vbus.clear_sent();
+    rt.execute(cmd::WriteGearConfig{1, 6});
+    EXPECT_TRUE(enable_before_write());
+    EXPECT_FALSE(model.at("/dali/status/ch1/gear/6/writeGearConfig"));
+    vbus.locked([](VirtualBus& b) { return b.gear[0][6].answers.erase(0x99); });
+    model.port().set("/dali/status/ch1/gear/6/gearConfig", json::array({{{"key", "dt6DimmingCurve"}, {"value", 1}}}), false);
+    vbus.clear_sent();
+    rt.execute(cmd::WriteGearConfig{1, 6});
+    EXPECT_FALSE(enable_before_write());
+
+    // Input address change: DTR0, SET SHORT ADDRESS twice, the settings entry moves whole.
+    vbus.script = nullptr;
+    vbus.inputs[0][2] = {};
+    model.port().set("/dali/conf/ch1/input", {{"2", {{"instances", 1}, {"name", "Door"}}}, {"5", {{"old", true}}}}, false);
+    rt.execute(cmd::SetInputAddress{1, 2, 5});
+    EXPECT_EQ(*model.at("/dali/conf/ch1/input"), (json{{"5", {{"instances", 1}, {"name", "Door"}}}}));
+    EXPECT_TRUE(vbus.locked([](VirtualBus& b) { return b.inputs[0].count(5) == 1; }));
+    // Without settings the instance read stops before the bus and keeps its trigger.
+    take();
+    rt.execute(cmd::ReadInstanceConfig{1, 2, 0});
+    take();
+    EXPECT_TRUE(printed("[dali-input] No conf for addr=2\n"));
+}
+
+TEST_F(Runtime, RawFramesAreWrittenWithForceAndReset) {
+    auto& rt = make();
+    rt.execute(cmd::Raw16{1, json::array({0xFF, 0x90, 1})});
+    EXPECT_EQ(model.at("/dali/status/ch1/raw16Rx"), json::array({nullptr}));
+    EXPECT_FALSE(model.at("/dali/status/ch1/raw16Tx"));
+}

@@ -1,0 +1,123 @@
+"""tavik-app end to end with the DALI card: the card EEPROM (a file under the
+root prefix) names card type 4, "/dev/ttyS7" under the root prefix is a
+pseudo-terminal with a simulated microcontroller and gear behind it.
+Commissioning and commands are driven over the HTTP API."""
+import os
+import time
+
+from access_fixtures import Running, account, make_workdir
+from dali_sim import Gear, Mcu
+from tavik import Case
+
+case = Case()
+
+ADMIN = ("admin", "admin-password")
+
+
+def dali_workdir(mcu, data):
+    wd = make_workdir([account("u-1", *ADMIN)], data=data)
+    os.makedirs(os.path.join(wd.root, "dev"), exist_ok=True)
+    with open(os.path.join(wd.root, "dev", "i2c-0"), "wb") as f:
+        f.write(bytes([1, 4, 1]) + bytes(253))
+    os.symlink(mcu.path, os.path.join(wd.root, "dev", "ttyS7"))
+    return wd
+
+
+def wait_value(r, path, want, timeout=20):
+    deadline = time.monotonic() + timeout
+    body = None
+    while time.monotonic() < deadline:
+        status, body = r.admin.json("GET", "/api" + path)
+        if status == 200 and body == want:
+            return
+        time.sleep(0.1)
+    raise AssertionError("%s: %r, want %r\n%s" % (path, body, want, r.app.out.text()[-3000:]))
+
+
+def wait_sent(mcu, request, timeout=5):
+    deadline = time.monotonic() + timeout
+    while request not in mcu.sent():
+        if time.monotonic() > deadline:
+            raise AssertionError("never sent: %r" % (request,))
+        time.sleep(0.05)
+
+
+@case.test
+def commissioning_and_commands_over_the_api():
+    mcu = Mcu([Gear(0xF00000, short=7, dtype=6, level=200), Gear(0x300000, dtype=6), Gear(0x000100),
+               Gear(0xA00000, dtype=0)])
+    data = {"dali": {"conf": {"ch1": {"enabled": True, "power": True, "gear": {"7": {"type": 6}}}}}}
+    try:
+        with Running(dali_workdir(mcu, data), admin=ADMIN) as r:
+            assert r.app.out.wait_for("[dali] Runtime driver started\n", 5), r.app.out.text()
+            assert r.app.out.wait_for("[dali] UART driver started on /dev/ttyS7\n", 1)
+            wait_value(r, "/dali/status/connected", True)
+            wait_sent(mcu, (0x10, bytes([1, 1])))  # bus power of the enabled line
+            # Gear 7, configured at start, is polled and has its callbacks.
+            wait_value(r, "/dali/status/ch1/gear/7/level", 200)
+            wait_value(r, "/dali/status/ch1/gear/7/online", True)
+            status, _ = r.admin.json("PATCH", "/api/dali/status/ch1/gear/7/level", 300)
+            assert status == 204, status
+            dapc = (0x01, bytes([1, 14, 44, 0]))  # low 8 bits of 300
+            wait_sent(mcu, dapc)
+            assert mcu.gear[0].level == 44
+
+            # A new short address moves the gear and its settings entry.
+            status, _ = r.admin.json("PATCH", "/api/dali/status/ch1/gear/7/setAddress", 9)
+            assert status == 204, status
+            wait_value(r, "/dali/conf/ch1/gear", {"9": {"type": 6}})
+            wait_value(r, "/dali/status/ch1/gear/9", {"online": False})
+            assert mcu.gear[0].short == 9
+            status, body = r.admin.json("GET", "/api/dali/status/ch1/gear/7")
+            assert body is None, (status, body)
+
+            # A list with an address out of range is refused with a line.
+            r.admin.json("PATCH", "/api/dali/status/ch1/commissioning/identify", [3, 70])
+            assert r.app.out.wait_for("[dali] ch1 identify: not a list of addresses 0-63, ignored\n", 5)
+
+            # Commissioning every gear anew, in the order of their random addresses.
+            status, _ = r.admin.json("PATCH", "/api/dali/status/ch1/commissioning/command", "gearScanAll")
+            assert status == 204, status
+            wait_value(r, "/dali/status/ch1/commissioning/state", "done", 60)
+            wait_value(r, "/dali/status/ch1/commissioning/devicesFound", 4)
+            status, conf = r.admin.json("GET", "/api/dali/conf/ch1/gear")
+            assert conf == {"0": {"name": "Unknown 0", "typeName": "Unknown"},
+                            "1": {"name": "LED 1", "type": 6, "typeName": "LED"},
+                            "2": {"name": "Fluorescent 2", "type": 0, "typeName": "Fluorescent"},
+                            "3": {"name": "LED 3", "type": 6, "typeName": "LED"}}, conf
+            assert [g.short for g in mcu.gear] == [3, 1, 0, 2]
+            # The command leaf is reset; the data file holds the new gear.
+            wait_value(r, "/dali/status/ch1/commissioning/command", None)
+            saved = r.wd.read_json("data.json")
+            assert sorted(saved["dali"]["conf"]["ch1"]["gear"]) == ["0", "1", "2", "3"], saved
+            assert r.app.out.wait_for("[dali] Commissioning complete: 4 devices found\n", 1)
+
+            # A new gear on the line: scanning new ones leaves 0..3 alone (also
+            # 0, recorded without a type) and gives it 4.
+            mcu.gear.append(Gear(0x000001, dtype=8))
+            r.admin.json("PATCH", "/api/dali/status/ch1/commissioning/command", "gearScanNew")
+            wait_value(r, "/dali/status/ch1/commissioning/devicesFound", 1)
+            wait_value(r, "/dali/status/ch1/commissioning/command", None)
+            wait_value(r, "/dali/conf/ch1/gear/4", {"name": "Colour 4", "type": 8, "typeName": "Colour"})
+            assert [g.short for g in mcu.gear] == [3, 1, 0, 2, 4]
+    finally:
+        mcu.close()
+
+
+@case.test
+def other_cards_start_no_dali():
+    mcu = Mcu([])
+    try:
+        wd = dali_workdir(mcu, {})
+        with open(os.path.join(wd.root, "dev", "i2c-0"), "wb") as f:
+            f.write(bytes([1, 2, 1]) + bytes(253))
+        with Running(wd, admin=ADMIN) as r:
+            status, body = r.admin.json("GET", "/api/dali")
+            assert "[dali]" not in r.app.out.text()
+            assert mcu.sent() == []
+    finally:
+        mcu.close()
+
+
+if __name__ == "__main__":
+    case.run()
