@@ -19,7 +19,9 @@
 #include "main/admin_files.hpp"
 #include "netd/document.hpp"
 #include "netd/settings.hpp"
+#include "ping/ping.hpp"
 #include "routing/routing.hpp"
+#include "wireguard/wireguard.hpp"
 
 namespace tavik {
 namespace {
@@ -230,6 +232,42 @@ http::Response chrony_post(AppCell& cell, http::Request& request) {
     }
     audit_post(request, "/tavik/chrony", audited);
     return ok_answer();
+}
+
+// ---- WireGuard tunnel
+
+http::Response wireguard_get(http::Request&) {
+    auto state = wireguard::read_state();
+    if (!state) return error_answer(500, state.error());
+    return http::Response::json(200, *state);
+}
+
+http::Response wireguard_post(http::Request& request) {
+    auto body = http::json_body_as<wireguard::WireguardRequest>(request);
+    if (!body) return std::move(body.error());
+    const nlohmann::json audited = wireguard::audit_value(*body);
+    auto written = wireguard::write_config(*body);
+    if (!written) return error_answer(written.error().starts_with("invalid") ? 400 : 500, written.error());
+    audit_post(request, "/tavik/wireguard", audited);
+    return ok_answer();
+}
+
+http::Response wireguard_delete(http::Request& request) {
+    auto removed = wireguard::delete_config();
+    if (!removed) return error_answer(500, removed.error());
+    audit_config_change(acting_user(request), "D", "/tavik/wireguard", nullptr, 200);
+    return ok_answer();
+}
+
+// ---- Ping
+
+http::Response ping_post(http::Request& request) {
+    auto body = http::json_body_as<ping::PingRequest>(request);
+    if (!body) return std::move(body.error());
+    if (!ping::valid_ping_target(body->target)) return error_answer(400, "invalid_target");
+    auto result = ping::run_ping(body->target);
+    if (!result) return error_answer(500, result.error());
+    return http::Response::json(200, *result);
 }
 
 }  // namespace tavik

@@ -17,4 +17,8 @@ http::Response ssh_keys_get(http::Request& request);
 http::Response ssh_keys_post(http::Request& request);
 http::Response chrony_get(AppCell& cell, http::Request& request);
 http::Response chrony_post(AppCell& cell, http::Request& request);
+http::Response wireguard_get(http::Request& request);
+http::Response wireguard_post(http::Request& request);
+http::Response wireguard_delete(http::Request& request);
+http::Response ping_post(http::Request& request);
 }  // namespace tavik

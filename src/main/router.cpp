@@ -41,6 +41,10 @@ http::Router build_router(const SharedApp& app, const std::string& ui_root) {
     protected_routes.post("/tavik/ssh-keys", ssh_keys_post);
     protected_routes.get("/tavik/chrony", with_app(chrony_get));
     protected_routes.post("/tavik/chrony", with_app(chrony_post));
+    protected_routes.get("/tavik/wireguard", wireguard_get);
+    protected_routes.post("/tavik/wireguard", wireguard_post);
+    protected_routes.del("/tavik/wireguard", wireguard_delete);
+    protected_routes.post("/tavik/ping", ping_post);
     protected_routes.route_layer(auth_middleware(env));
 
     http::Router router;

@@ -43,6 +43,25 @@ TEST(RunProgram, CapturesStreamsAndStatus) {
     }
 }
 
+TEST(RunProgram, FeedsStandardInput) {
+    RunOptions options;
+    options.input = "key-without-line-end";
+    auto r = run_program("cat", {}, options);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->out, "key-without-line-end");
+
+    // More than a pipe holds, while the program writes as much back.
+    options.input = std::string(300000, 'k');
+    r = run_program("cat", {}, options);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->out.size(), 300000u);
+
+    options.input = "";
+    r = run_program("cat", {}, options);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->out, "");
+}
+
 TEST(RunProgram, StartFailuresCarryTheOsText) {
     auto r = run_program("tavik-no-such-program", {});
     ASSERT_FALSE(r.ok());
