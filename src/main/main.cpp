@@ -15,6 +15,7 @@
 #include "http/server.hpp"
 #include "lifecycle/lifecycle.hpp"
 #include "main/router.hpp"
+#include "net/status.hpp"
 #include "watchdog/watchdog.hpp"
 
 namespace tavik {
@@ -50,6 +51,7 @@ void async_main(http::Runtime& runtime) {
     console_out(fmt::format("Listening on {}\n", kListenAddress));
 
     auto executor = runtime.io().get_executor();
+    net::net_status_task(executor, [&runtime](std::function<void()> job) { runtime.blocking().submit(std::move(job)); });
     watchdog_task(executor);
     sigterm_task(executor);
 
