@@ -5,25 +5,15 @@ import os
 import time
 
 from access_fixtures import account, login, make_workdir
+from net_admin_fixtures import IFCONFIG, ROUTE_HEADER
 from tavik import App, Case, Http
 
 case = Case()
-
-IFCONFIG = """eth0      Link encap:Ethernet  HWaddr 00:11:22:33:44:55
-          inet addr:192.168.2.127  Bcast:192.168.2.255  Mask:255.255.255.0
-          UP BROADCAST RUNNING MULTICAST  MTU:1500  Metric:1
-          RX bytes:1000 (1000.0 B)  TX bytes:2000 (1.9 KiB)
-
-lo        Link encap:Local Loopback
-          inet addr:127.0.0.1  Mask:255.0.0.0
-          UP LOOPBACK RUNNING  MTU:65536  Metric:1
-"""
 
 WWAN_ONLY = """wwan0     Link encap:Ethernet  HWaddr 02:00:00:00:00:01
           BROADCAST MULTICAST  MTU:1500  Metric:1
 """
 
-ROUTE_HEADER = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
 
 
 class Status:

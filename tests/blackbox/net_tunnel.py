@@ -4,28 +4,11 @@ argv, refused targets, time limit, missing program) against recording stubs."""
 import os
 import stat
 
-from net_admin_fixtures import entries_for, leftovers, mode_of, running, user_client
+from net_admin_fixtures import (PEER, PSK, PSK2, WG_STUB, entries_for, leftovers, mode_of, request, running,
+                                user_client)
 from tavik import Case
 
 case = Case()
-
-PEER = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk="
-PSK = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg="
-PSK2 = "TrMvSoP4jYQlY6RIzBgbssQqY3vxI2Pi+y71lOWWXX0="
-
-# Records its calls like the harness stubs; genkey counts the keys it made,
-# pubkey answers "pub-" and the key it read (or fails when told to).
-WG_STUB = """#!/bin/sh
-printf '%s' "$(basename "$0")" >> "{log}"
-for a in "$@"; do printf ' %s' "$a" >> "{log}"; done
-printf '\\n' >> "{log}"
-[ -f "{dir}/wg.fail" ] && exit 1
-case "$1" in
-genkey) n=$(cat "{dir}/wg.count" 2>/dev/null || echo 0); n=$((n+1)); echo $n > "{dir}/wg.count"
-        echo "priv-$n" ;;
-pubkey) k=$(cat); echo "pub-of-$k" ;;
-esac
-"""
 
 EMPTY = {"address": "", "allowedIps": "", "endpoint": "", "peerPresharedKey": None, "peerPublicKey": "",
          "persistentKeepalive": None}
@@ -41,13 +24,6 @@ def with_wg(r):
 
 def wg_calls(r):
     return [c for c in r.wd.stubs.calls() if c.startswith("wg")]
-
-
-def request(**changes):
-    body = {"address": " 10.8.0.2/24 ", "endpoint": "vpn.example.com:51820", "peerPublicKey": PEER,
-            "peerPresharedKey": PSK, "allowedIps": "10.8.0.0/24, 192.168.10.0/24", "persistentKeepalive": 25}
-    body.update(changes)
-    return body
 
 
 @case.test
