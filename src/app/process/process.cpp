@@ -87,8 +87,15 @@ public:
 
     posix_spawn_file_actions_t* actions() { return &actions_; }
 
+    // Every descriptor above the three standard ones is closed in the child:
+    // one a library opened without close-on-exec (a listening socket, say)
+    // would otherwise keep a port or a file held after the program is gone.
+    // Added last, after the standard streams were set up.
+    void close_the_rest() { ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3); }
+
     // Returns the child's pid or the OS error text of the start.
     Result<pid_t> start(const std::string& name, const std::vector<std::string>& args) {
+        close_the_rest();
         auto file = find_program(name);
         if (!file) return err(os_error_text(file.error()));
         std::vector<char*> argv;

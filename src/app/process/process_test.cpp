@@ -1,5 +1,7 @@
 #include "process/process.hpp"
 
+#include <fcntl.h>
+
 #include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,6 +62,16 @@ TEST(RunProgram, FeedsStandardInput) {
     r = run_program("cat", {}, options);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->out, "");
+}
+
+TEST(RunProgram, ChildHoldsNoDescriptorOfOurs) {
+    // Opened without close-on-exec, as some libraries open theirs.
+    int fd = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(fd, 3);
+    auto r = run_program("sh", {"-c", "test -e /proc/self/fd/" + std::to_string(fd) + " && echo held || echo closed"});
+    ::close(fd);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->out, "closed\n");
 }
 
 TEST(RunProgram, StartFailuresCarryTheOsText) {
