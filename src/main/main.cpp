@@ -33,7 +33,8 @@ constexpr const char* kListenAddress = "0.0.0.0:5080";
     exit_process(101);
 }
 
-// Runs on one "tavik-async" worker; blocks it while the application starts.
+// Runs on the blocking pool: the start reads and writes files and waits for
+// devices, which no "tavik-async" worker may do.
 void async_main(http::Runtime& runtime) {
     auto app = app_init(runtime.io().get_executor());
     if (!app) {
@@ -79,7 +80,7 @@ int main() {
         console_err(fmt::format("Error: {}\n", e.what()));
         exit_process(1);
     }
-    boost::asio::post(runtime->io(), [&runtime] {
+    runtime->blocking().submit([&runtime] {
         if (!run_guarded([&] { async_main(*runtime); })) exit_process(101);
     });
     runtime->join();

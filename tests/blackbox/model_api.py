@@ -115,6 +115,14 @@ def patches_and_their_change_lists():
             ("/api", {"Content-Type": "application/json"}, b'{"persist":{"t":{"k":1}}}', 400, b'{"error":"'),
             ("/api/persist/status", {"Content-Type": "application/json"}, b'{"x":1}', 400,
              b'{"error":"persist status is read-only"}'),
+            # Nothing may nest the model deeper than the data file and the persist
+            # tables can be read back with: 127 levels, the root counting as one.
+            ("/api/" + "/".join(["d"] * 200), {"Content-Type": "application/json"}, b"1", 400,
+             b'{"error":"Path /d/d/d/'),
+            ("/api/deep", {"Content-Type": "application/json"}, b"[" * 127 + b"]" * 127, 400,
+             b'{"error":"Path /deep cannot be written: the model would nest deeper than 127 levels"}'),
+            ("/api/persist/t", {"Content-Type": "application/json"}, b'{"k":' * 126 + b"1" + b"}" * 126, 400,
+             b'{"error":"Path /persist/t cannot be written: the model would nest deeper than 127 levels"}'),
         ]
         for path, headers, raw, want, text in refusals:
             got = []

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -18,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -39,8 +41,10 @@ struct Timer {
     std::uint64_t period;
     TimerContext context;
     bool periodic;
-    // Set by cancel_timer; lets a tick skip firings it already took out of the map.
-    std::atomic<bool> cancelled{false};
+    // Under the map mutex. A tick takes due timers out of the map before it runs
+    // them, so cancel_timer marks the timer itself, and the tick skips it.
+    bool cancelled = false;
+    std::uint64_t deadline = 0;
 };
 using TimerHandle = std::shared_ptr<Timer>;
 
@@ -53,6 +57,13 @@ struct State {
     TimerId last_id = 0;
     std::mutex map_mutex;
     std::map<std::uint64_t, std::vector<TimerHandle>> map;  // deadline -> timers in order added
+    // Every timer not yet fired (one-shot) or cancelled, also while a tick holds it.
+    std::unordered_map<TimerId, TimerHandle> live;
+    // The callback running now (0: none) and the thread running it, so that a cancel
+    // from another thread can wait for it to end.
+    TimerId running = 0;
+    std::thread::id tick_thread;
+    std::condition_variable callback_done;
 };
 
 State& state() {
@@ -107,6 +118,7 @@ void tick(std::uint64_t expirations) {
                 if (!timer->periodic) continue;
                 const std::uint64_t rearm = saturating_add(deadline, timer->period);
                 if (rearm > deadline) {
+                    timer->deadline = rearm;
                     s.map[rearm].push_back(std::move(timer));
                 } else {
                     next_tick.emplace_back(deadline, std::move(timer));
@@ -114,9 +126,25 @@ void tick(std::uint64_t expirations) {
             }
         }
         for (auto& [deadline, timer] : next_tick) s.map[deadline].push_back(std::move(timer));
+        s.tick_thread = std::this_thread::get_id();
     }
     for (const TimerHandle& timer : due) {
-        if (timer->cancelled.load(std::memory_order_acquire)) continue;
+        {
+            std::lock_guard lock(s.map_mutex);
+            if (timer->cancelled) continue;
+            if (!timer->periodic) s.live.erase(timer->id);
+            s.running = timer->id;
+        }
+        struct Done {
+            State& s;
+            ~Done() {
+                {
+                    std::lock_guard lock(s.map_mutex);
+                    s.running = 0;
+                }
+                s.callback_done.notify_all();
+            }
+        } done{s};
         (*timer->callback)(timer->id, timer->context);
     }
 }
@@ -194,9 +222,11 @@ TimerId add_timer(std::uint64_t delay_ms, bool periodic, std::shared_ptr<const T
     timer->period = delay_ms;
     timer->context = std::move(context);
     timer->periodic = periodic;
+    timer->deadline = saturating_add(now, delay_ms);
     {
         std::lock_guard lock(s.map_mutex);
-        s.map[saturating_add(now, delay_ms)].push_back(std::move(timer));
+        s.live.emplace(id, timer);
+        s.map[timer->deadline].push_back(std::move(timer));
     }
     return id;
 }
@@ -208,16 +238,25 @@ TimerId add_timer(std::uint64_t delay_ms, bool periodic, TimerCallback callback,
 
 void cancel_timer(TimerId id) {
     State& s = state();
-    std::lock_guard lock(s.map_mutex);
-    for (auto it = s.map.begin(); it != s.map.end(); ++it) {
-        auto& timers = it->second;
-        const auto found =
-            std::find_if(timers.begin(), timers.end(), [id](const TimerHandle& t) { return t->id == id; });
-        if (found == timers.end()) continue;
-        (*found)->cancelled.store(true, std::memory_order_release);
-        timers.erase(found);
-        if (timers.empty()) s.map.erase(it);
-        return;
+    std::unique_lock lock(s.map_mutex);
+    const auto live = s.live.find(id);
+    if (live != s.live.end()) {
+        TimerHandle timer = std::move(live->second);
+        s.live.erase(live);
+        timer->cancelled = true;
+        const auto slot = s.map.find(timer->deadline);
+        if (slot != s.map.end()) {
+            auto& timers = slot->second;
+            const auto found = std::find(timers.begin(), timers.end(), timer);
+            if (found != timers.end()) timers.erase(found);
+            if (timers.empty()) s.map.erase(slot);
+        }
+    }
+    // Its callback may be running right now: from another thread, wait for it, so
+    // that nothing of the timer runs once cancel has returned. From the callback
+    // itself (or another callback of the tick) there is nothing to wait for.
+    if (std::this_thread::get_id() != s.tick_thread) {
+        s.callback_done.wait(lock, [&] { return s.running != id; });
     }
 }
 

@@ -95,6 +95,21 @@ TEST(Chronel, CancelFromOwnCallbackStopsAtOnce) {
     EXPECT_EQ(calls, 1);
 }
 
+TEST(Chronel, OneShotTakenByTheTickStaysCancelled) {
+    // Both are due in one tick; the first cancels the second, which the tick
+    // has already taken out of the map.
+    Fired fired;
+    TimerId second = 0;
+    const TimerId first = add_timer(0, false, [&](TimerId id, const TimerContext&) {
+        fired.ids.push_back(id);
+        cancel_timer(second);
+    });
+    second = add_timer(0, false, fired.callback());
+    process_expirations(1);
+    process_expirations(1);
+    EXPECT_EQ(fired.ids, std::vector<TimerId>{first});
+}
+
 TEST(Chronel, CancelUnknownOrTwiceChangesNothing) {
     Fired fired;
     const TimerId keep = add_timer(0, false, fired.callback());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -51,6 +52,30 @@ TEST(ChronelConcurrency, AddCancelAndTickTogether) {
     process_expirations(1);
     for (std::size_t i = 0; i < fired.size(); ++i) ASSERT_EQ(fired[i]->load(), 1) << i;
     EXPECT_EQ(periodic_calls.load(), kThreads * (kTimers / 10) * 3);
+}
+
+TEST(ChronelConcurrency, CancelFromAnotherThreadWaitsForTheRunningCallback) {
+    std::atomic<bool> started{false};
+    std::atomic<bool> cancelling{false};
+    std::atomic<bool> finished{false};
+    const TimerId id = add_timer(0, false, [&](TimerId, const TimerContext&) {
+        started = true;
+        while (!cancelling.load()) std::this_thread::yield();
+        // Widens the window in which a cancel that does not wait would return.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        finished = true;
+    });
+    std::thread ticker([] { process_expirations(1); });
+    while (!started.load()) std::this_thread::yield();
+    bool finished_at_return = false;
+    std::thread canceller([&] {
+        cancelling = true;
+        cancel_timer(id);
+        finished_at_return = finished.load();
+    });
+    canceller.join();
+    ticker.join();
+    EXPECT_TRUE(finished_at_return);
 }
 
 }  // namespace

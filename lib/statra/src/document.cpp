@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 
@@ -159,7 +160,34 @@ Status remove_at(Value& document, std::string_view path, ChangeSet& out) {
     return {};
 }
 
+// Whether value nests more than `levels` objects and arrays. Descends no deeper
+// than levels + 1, whatever the value.
+bool nests_deeper(const Value& value, std::size_t levels) {
+    if (!value.is_object() && !value.is_array()) return false;
+    if (levels == 0) return true;
+    if (value.is_object()) {
+        for (const auto& member : value.get_ref<const Object&>()) {
+            if (nests_deeper(member.second, levels - 1)) return true;
+        }
+    } else {
+        for (const Value& element : value.get_ref<const Value::array_t&>()) {
+            if (nests_deeper(element, levels - 1)) return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
+
+Status check_nesting(std::string_view path, const Value& value) {
+    if (value.is_null()) return {};  // a removal never deepens the document
+    const auto segments = static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
+    if (segments > kMaxNesting || nests_deeper(value, kMaxNesting - segments)) {
+        return Error{fmt::format("Path {} cannot be written: the model would nest deeper than {} levels", path,
+                                 kMaxNesting)};
+    }
+    return {};
+}
 
 const Value* find(const Value& document, std::string_view path) { return find_in(document, path); }
 Value* find(Value& document, std::string_view path) { return find_in(document, path); }
@@ -189,8 +217,29 @@ void report_changes(std::string_view path, Value& target, Value new_value, Chang
     merge(buffer, target, std::move(new_value), out, force);
 }
 
+Status check_set(const Value& document, std::string_view path, const Value& value) {
+    if (!path.empty() && path.front() != '/') return Error{fmt::format("Path {} must start with '/'", path)};
+    if (Status nesting = check_nesting(path, value); !nesting) return nesting;
+    if (value.is_null() || path.empty()) return {};
+    const Value* place = &document;
+    std::size_t start = 1;
+    while (place != nullptr && !place->is_null()) {
+        if (!place->is_object()) {
+            return Error{fmt::format("Path {} cannot be created: traverses non-object value", path)};
+        }
+        const std::size_t slash = path.find('/', start);
+        if (slash == std::string_view::npos) break;
+        const auto& members = place->get_ref<const Object&>();
+        const auto it = members.find(path.substr(start, slash - start));
+        place = it == members.end() ? nullptr : &it->second;
+        start = slash + 1;
+    }
+    return {};
+}
+
 Status set(Value& document, std::string_view path, Value value, bool force, ChangeSet& out) {
     if (!path.empty() && path.front() != '/') return Error{fmt::format("Path {} must start with '/'", path)};
+    if (Status nesting = check_nesting(path, value); !nesting) return nesting;
     normalize_numbers(value);
     if (value.is_null() && !path.empty()) return remove_at(document, path, out);
 

@@ -52,6 +52,7 @@ struct SetRequest {
     Value value;
     std::string path;
     bool force;
+    WriteGuard guard;
 };
 struct SubscribeRequest {
     std::string path;
@@ -185,6 +186,14 @@ public:
     }
     void operator()(SetRequest& r) {
         written_.changes.clear();
+        if (r.guard) {
+            Status allowed = check_set(document_, r.path, r.value);
+            if (allowed) allowed = r.guard();
+            if (!allowed) {
+                r.reply.send(allowed);
+                return;
+            }
+        }
         const Status status = set(document_, r.path, std::move(r.value), r.force, written_);
         if (!status) {
             r.reply.send(status);  // a failed write changed nothing and printed nothing
@@ -280,12 +289,13 @@ Result<Reply> ask(Make make) {
     return std::move(*result);
 }
 
-Status write(std::string_view path, Value value, bool force, ChangeOrigin origin, bool wait) {
+Status write(std::string_view path, Value value, bool force, ChangeOrigin origin, bool wait, WriteGuard guard = {}) {
     // On the dispatcher thread a write never waits for callbacks: they would wait for
     // the very thread that is waiting.
     const bool wait_for_callbacks = wait && !on_dispatcher_thread();
     Result<Status> answer = ask<Status>([&](OneShot<Status>::Sender reply) -> Request {
-        return SetRequest{origin, std::move(reply), wait_for_callbacks, std::move(value), std::string(path), force};
+        return SetRequest{origin, std::move(reply), wait_for_callbacks, std::move(value), std::string(path),
+                          force, std::move(guard)};
     });
     if (!answer) return Error{answer.error()};
     return std::move(*answer);
@@ -367,6 +377,11 @@ Status store_set(std::string_view path, Value value, bool force, ChangeOrigin or
 
 Status store_set_nowait(std::string_view path, Value value, bool force, ChangeOrigin origin) {
     return write(path, std::move(value), force, origin, false);
+}
+
+Status store_set_guarded(std::string_view path, Value value, bool force, ChangeOrigin origin, bool wait,
+                         WriteGuard guard) {
+    return write(path, std::move(value), force, origin, wait, std::move(guard));
 }
 
 void store_subscribe(std::string_view path, std::shared_ptr<const ModelCallback> callback, Context context) {

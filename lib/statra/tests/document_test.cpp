@@ -162,6 +162,67 @@ TEST(Document, WritePathErrorsLeaveDocumentUnchanged) {
     EXPECT_EQ(doc, before);
 }
 
+// n nested arrays around 1.
+Value nested(std::size_t n) {
+    Value v = 1;
+    for (std::size_t i = 0; i < n; ++i) v = Value::array({std::move(v)});
+    return v;
+}
+
+std::string deep_path(std::size_t segments) {
+    std::string p;
+    for (std::size_t i = 0; i < segments; ++i) p += "/s";
+    return p;
+}
+
+TEST(Document, WritesNeverNestTheDocumentPastTheLimit) {
+    // Path segments and the value's own levels add up; the root counts as one.
+    struct Case {
+        std::size_t segments;
+        std::size_t value_levels;
+        bool ok;
+    };
+    const Case cases[] = {
+        {0, kMaxNesting, true},      {0, kMaxNesting + 1, false}, {1, kMaxNesting - 1, true},
+        {1, kMaxNesting, false},     {kMaxNesting, 0, true},      {kMaxNesting + 1, 0, false},
+        {kMaxNesting - 1, 1, true},  {kMaxNesting, 1, false},     {200, 0, false},
+    };
+    for (const auto& c : cases) {
+        Value doc = Value::object();
+        const std::string path = deep_path(c.segments);
+        auto w = write(doc, path, nested(c.value_levels));
+        EXPECT_EQ(w.status.ok(), c.ok) << c.segments << " + " << c.value_levels;
+        EXPECT_EQ(check_set(Value::object(), path, nested(c.value_levels)).ok(), c.ok);
+        if (!c.ok) {
+            EXPECT_EQ(doc, Value::object());
+            EXPECT_EQ(w.status.error(), "Path " + path + " cannot be written: the model would nest deeper than 127 levels");
+        }
+    }
+    // An object value deepens like an array; a removal never fails for depth.
+    Value doc = Value::object();
+    EXPECT_FALSE(write(doc, deep_path(kMaxNesting), Value::object()).status.ok());
+    EXPECT_TRUE(write(doc, deep_path(300), nullptr).status.ok());
+}
+
+TEST(Document, CheckSetAgreesWithSet) {
+    const Value doc = parse(R"({"a":{"b":5,"n":null},"l":[1]})");
+    const struct {
+        const char* path;
+        bool ok;
+    } cases[] = {{"", true}, {"/a/b", true}, {"/a/b/c", false}, {"/l/0", false}, {"/a/n/x/y", true},
+                 {"/new/x/y", true}, {"a", false}};
+    for (const auto& c : cases) {
+        Value copy = doc;
+        const Status written = write(copy, c.path, 1).status;
+        EXPECT_EQ(written.ok(), c.ok) << c.path;
+        const Status checked = check_set(doc, c.path, 1);
+        EXPECT_EQ(checked.ok(), c.ok) << c.path;
+        if (!c.ok && !written.ok() && !checked.ok()) {
+            EXPECT_EQ(checked.error(), written.error());
+        }
+    }
+}
+
 TEST(Document, EmptyObjectCreatesWithoutChangeAndNullsTurnIntoObjects) {
     Value doc = parse(R"({"q": null})");
     auto w = write(doc, "/p", Value::object());

@@ -77,6 +77,42 @@ TEST(Store, InitialDocumentGetKeysAndErrors) {
               "Path /k/b/c cannot be created: traverses non-object value");
 }
 
+TEST(Store, GuardDecidesRightBeforeTheWriteAndOnlyForValidWrites) {
+    // Concurrent writers share a budget that the guard spends: exactly the allowed
+    // writes reach the document, whatever the interleaving.
+    std::atomic<int> budget{5};
+    std::atomic<int> guard_calls{0};
+    auto guard = [&]() -> Status {
+        ++guard_calls;
+        if (budget.load() == 0) return Error{"no budget"};
+        --budget;
+        return {};
+    };
+    std::vector<std::thread> writers;
+    std::atomic<int> refused{0};
+    for (int t = 0; t < 4; ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < 5; ++i) {
+                const Status s = store_set_guarded("/guarded/" + std::to_string(t * 5 + i), 1, false,
+                                                   ChangeOrigin::system(), i % 2 == 0, guard);
+                if (!s) {
+                    EXPECT_EQ(s.error(), "no budget");
+                    ++refused;
+                }
+            }
+        });
+    }
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(refused.load(), 15);
+    EXPECT_EQ(store_keys("/guarded")->size(), 5u);
+    // A write that fails on its own never reaches the guard.
+    guard_calls = 0;
+    ASSERT_TRUE(store_set("/guarded_scalar", 5, false, ChangeOrigin::system()).ok());
+    EXPECT_EQ(store_set_guarded("/guarded_scalar/x", 1, false, ChangeOrigin::system(), true, guard).error(),
+              "Path /guarded_scalar/x cannot be created: traverses non-object value");
+    EXPECT_EQ(guard_calls.load(), 0);
+}
+
 TEST(Store, OneSinkCallPerWriteBeforeCallbacks) {
     std::string seen_at_callback;
     store_subscribe("/lines/z", [&](const std::string&, const Value&, const Value&, const ChangeOrigin&,

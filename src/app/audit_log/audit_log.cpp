@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -20,16 +21,23 @@
 namespace tavik {
 namespace {
 
-// The writer thread owns the file; handlers only push lines. The queue is
-// unbounded so that a slow flash write never delays a request.
+// The writer thread owns the file; handlers only push lines, so a slow flash
+// write never delays a request. The queue is bounded (a flood of failed logins
+// must not grow the process): past the bound lines are counted, not kept.
 struct AuditState {
     AuditSettings settings;
     std::mutex mutex;
     std::condition_variable wake;
     std::condition_variable idle;
     std::deque<std::string> lines;
+    size_t queued_bytes = 0;
+    uint64_t dropped = 0;
     bool writing = false;
 };
+
+std::string dropped_line(uint64_t count) {
+    return *audit_line({{"t", now_secs()}, {"e", "audit"}, {"a", "dropped"}, {"d", count}});
+}
 
 std::mutex g_start_mutex;
 std::atomic<AuditState*> g_state{nullptr};
@@ -43,17 +51,20 @@ void writer_loop(AuditState* state) {
         std::vector<std::string> batch;
         {
             std::unique_lock lock(state->mutex);
-            state->wake.wait(lock, [&] { return !state->lines.empty(); });
-            batch.reserve(state->lines.size());
+            state->wake.wait(lock, [&] { return !state->lines.empty() || state->dropped > 0; });
+            batch.reserve(state->lines.size() + 1);
             for (auto& line : state->lines) batch.push_back(std::move(line));
             state->lines.clear();
+            state->queued_bytes = 0;
+            // Every drop came after the lines still queued and before any later one.
+            if (state->dropped > 0) batch.push_back(dropped_line(std::exchange(state->dropped, 0)));
             state->writing = true;
         }
         audit_write_entries(state->settings.path, state->settings.max_size, state->settings.max_files, batch);
         {
             std::lock_guard lock(state->mutex);
             state->writing = false;
-            if (state->lines.empty()) state->idle.notify_all();
+            if (state->lines.empty() && state->dropped == 0) state->idle.notify_all();
         }
     }
 }
@@ -223,27 +234,42 @@ void audit_emit(const nlohmann::json& entry) {
         return;
     }
     std::lock_guard lock(state->mutex);
+    // One line of any size (an admin's large patch) is taken into an empty queue.
+    if (state->lines.size() >= kAuditMaxQueuedLines ||
+        (!state->lines.empty() && state->queued_bytes + line->size() > kAuditMaxQueuedBytes)) {
+        ++state->dropped;
+        return;
+    }
+    state->queued_bytes += line->size();
     state->lines.push_back(std::move(*line));
     state->wake.notify_one();
+}
+
+std::string audit_text(std::string_view text) {
+    if (text.size() <= kAuditMaxText) return std::string(text);
+    size_t keep = kAuditMaxText;
+    // Back to the start of a UTF-8 character, so the cut never makes text invalid.
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+    return fmt::format("{}...[cut {} bytes]", text.substr(0, keep), text.size() - keep);
 }
 
 void audit_drain() {
     AuditState* state = g_state.load();
     if (!state) return;
     std::unique_lock lock(state->mutex);
-    state->idle.wait(lock, [&] { return state->lines.empty() && !state->writing; });
+    state->idle.wait(lock, [&] { return state->lines.empty() && state->dropped == 0 && !state->writing; });
 }
 
 void audit_login_ok(const std::string& user_id, const std::string& client_ip, std::string_view kind) {
     if (!audit_running()) return;
-    audit_emit({{"t", now_secs()}, {"e", "auth"}, {"a", "ok"}, {"u", user_id}, {"ip", client_ip}, {"m", kind}});
+    audit_emit({{"t", now_secs()}, {"e", "auth"}, {"a", "ok"}, {"u", user_id}, {"ip", audit_text(client_ip)}, {"m", kind}});
 }
 
 void audit_login_fail(const std::optional<std::string>& user_id, const std::string& typed_name,
                       std::string_view reason, const std::string& client_ip) {
     if (!audit_running()) return;
-    nlohmann::json entry{{"t", now_secs()}, {"e", "auth"}, {"a", "fail"}, {"n", typed_name},
-                         {"ip", client_ip}, {"r", reason}};
+    nlohmann::json entry{{"t", now_secs()}, {"e", "auth"}, {"a", "fail"}, {"n", audit_text(typed_name)},
+                         {"ip", audit_text(client_ip)}, {"r", reason}};
     if (user_id) entry["u"] = *user_id;
     audit_emit(entry);
 }

@@ -33,6 +33,17 @@ bool audit_running();
 // The settings when running.
 std::optional<AuditSettings> audit_settings();
 
+// Texts that come from outside (a typed username) are cut to this many bytes (at a
+// UTF-8 character boundary) and marked: "...[cut 8388352 bytes]".
+inline constexpr size_t kAuditMaxText = 256;
+std::string audit_text(std::string_view text);
+
+// Lines waiting for the writer. Past either bound an entry is dropped and counted
+// (an empty queue takes one line of any size); the writer then appends
+// {"t":..,"e":"audit","a":"dropped","d":count} once.
+inline constexpr size_t kAuditMaxQueuedLines = 1000;
+inline constexpr size_t kAuditMaxQueuedBytes = 1024 * 1024;
+
 // Queues one entry (an object); dropped when the log is off.
 void audit_emit(const nlohmann::json& entry);
 void audit_login_ok(const std::string& user_id, const std::string& client_ip, std::string_view kind);

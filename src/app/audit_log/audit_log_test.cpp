@@ -1,5 +1,6 @@
 #include "audit_log/audit_log.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -163,6 +164,53 @@ TEST(AuditLog, EndToEnd) {
     // A second start keeps the first settings.
     audit_start({dir.file("other.jsonl"), 1, 1});
     EXPECT_EQ(audit_settings()->path, dir.file("audit.jsonl"));
+
+    // A typed username of any size gives a short entry that says it was cut.
+    const uint64_t before = std::filesystem::file_size(dir.file("audit.jsonl"));
+    audit_login_fail(std::nullopt, std::string(8 << 20, 'a'), "unknown", "10.0.0.3");
+    audit_drain();
+    EXPECT_LT(std::filesystem::file_size(dir.file("audit.jsonl")) - before, 1024u);
+    EXPECT_EQ(json::parse(audit_log_answer(0, 1).body)[0].at("n"),
+              std::string(kAuditMaxText, 'a') + "...[cut 8388352 bytes]");
+
+    // While the file cannot be written (here a FIFO nobody reads yet) the queue
+    // stops at its bound; what it drops is counted in one line after the rest.
+    const std::string path = dir.file("audit.jsonl");
+    std::filesystem::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    // The writer takes what is queued when it wakes, then blocks opening the FIFO:
+    // at most two queues' worth get through, the rest is counted.
+    constexpr uint64_t kEmitted = 3 * kAuditMaxQueuedLines;
+    for (uint64_t i = 0; i < kEmitted; ++i) audit_emit({{"i", i}});
+    uint64_t written = 0;
+    uint64_t dropped = 0;
+    uint64_t dropped_lines = 0;
+    for (int round = 0; round < 10 && written + dropped < kEmitted; ++round) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        std::string got;
+        char buffer[65536];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<size_t>(n));
+        ::close(fd);
+        for (size_t start = 0, nl; (nl = got.find('\n', start)) != std::string::npos; start = nl + 1) {
+            const std::string line = got.substr(start, nl - start);
+            const json entry = json::parse(line.substr(0, line.rfind('}') + 1));
+            if (entry.contains("i")) {
+                EXPECT_EQ(entry.at("i"), written);  // drops only ever cut the tail
+                ++written;
+            } else {
+                EXPECT_EQ(entry.at("a"), "dropped");
+                dropped += entry.at("d").get<uint64_t>();
+                ++dropped_lines;
+            }
+        }
+    }
+    audit_drain();
+    std::filesystem::remove(path);
+    EXPECT_EQ(written + dropped, kEmitted);
+    EXPECT_LE(written, 2 * kAuditMaxQueuedLines);
+    EXPECT_GE(dropped, kAuditMaxQueuedLines);
+    EXPECT_GE(dropped_lines, 1u);  // one per batch that followed drops
 }
 
 }  // namespace

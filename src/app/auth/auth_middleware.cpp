@@ -58,6 +58,13 @@ Credentials parse_authorization(std::optional<std::string_view> header) {
     return std::monostate{};
 }
 
+VerifyOutcome check_login_password(UserStore& users, const std::string& username, std::string_view password,
+                                   const std::string& client_ip) {
+    const VerifyOutcome outcome = users.verify_password(username, password);
+    if (outcome != VerifyOutcome::Ok) audit_login_fail(users.user_id_of(username), username, reason_of(outcome), client_ip);
+    return outcome;
+}
+
 AuthOutcome authenticate(AuthEnv& env, std::optional<std::string_view> authorization, const std::string& client_ip,
                          std::string_view method_text, std::string_view raw_path) {
     const Credentials credentials = parse_authorization(authorization);
@@ -77,9 +84,7 @@ AuthOutcome authenticate(AuthEnv& env, std::optional<std::string_view> authoriza
     if (const auto* basic = std::get_if<BasicCredentials>(&credentials)) {
         // Exclusive: a successful check may upgrade and save the stored hash.
         std::unique_lock lock(env.app_lock);
-        const VerifyOutcome outcome = env.users.verify_password(basic->username, basic->password);
-        if (outcome != VerifyOutcome::Ok) {
-            audit_login_fail(env.users.user_id_of(basic->username), basic->username, reason_of(outcome), client_ip);
+        if (check_login_password(env.users, basic->username, basic->password, client_ip) != VerifyOutcome::Ok) {
             return AuthRejection::Unauthorized;
         }
         if (user_requires_totp(env.users, basic->username)) return AuthRejection::TotpRequired;

@@ -52,6 +52,13 @@ using Credentials = std::variant<std::monostate, BearerToken, BasicCredentials>;
 // case); anything else, or what does not decode, counts as absent.
 Credentials parse_authorization(std::optional<std::string_view> header);
 
+// The password check of every login (Basic credentials, login, TOTP login,
+// password change), under the caller's exclusive application lock: a right
+// password may upgrade and save the stored hash. A refusal writes the failed
+// login's audit entry; the outcome is for the caller's answer.
+VerifyOutcome check_login_password(UserStore& users, const std::string& username, std::string_view password,
+                                   const std::string& client_ip);
+
 AuthOutcome authenticate(AuthEnv& env, std::optional<std::string_view> authorization, const std::string& client_ip,
                          std::string_view method_text, std::string_view raw_path);
 

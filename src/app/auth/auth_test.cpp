@@ -156,6 +156,27 @@ TEST_F(AuthTest, TotpWindowFormatAndReplay) {
     EXPECT_FALSE(verify_totp(users, "ghost", now, kNow));
 }
 
+TEST_F(AuthTest, WrongCodesLockTheAccountsCodesForAGrowingWhile) {
+    users.find_mut("admin")->totp = Totp{true, std::string(kRfcSecret), 1, std::nullopt};
+    const std::string wrong = code_at(kNow + 3000);
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(verify_totp(users, "otp", wrong, kNow));
+    // Four wrong codes cost nothing; the fifth locks for 30 s, even the right code.
+    EXPECT_TRUE(verify_totp(users, "otp", code_at(kNow), kNow));
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(verify_totp(users, "otp", wrong, kNow + 30));
+    EXPECT_FALSE(verify_totp(users, "otp", code_at(kNow + 59), kNow + 59));
+    // Another account is not slowed.
+    EXPECT_TRUE(verify_totp(users, "admin", code_at(kNow + 59), kNow + 59));
+    // Each further wrong code doubles the lock: 60 s, then 120 s.
+    EXPECT_FALSE(verify_totp(users, "otp", wrong, kNow + 60));
+    EXPECT_FALSE(verify_totp(users, "otp", code_at(kNow + 119), kNow + 119));
+    EXPECT_FALSE(verify_totp(users, "otp", wrong, kNow + 120));
+    EXPECT_FALSE(verify_totp(users, "otp", code_at(kNow + 239), kNow + 239));
+    // A right code once the lock has passed clears the count.
+    EXPECT_TRUE(verify_totp(users, "otp", code_at(kNow + 240), kNow + 240));
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(verify_totp(users, "otp", wrong, kNow + 270));
+    EXPECT_TRUE(verify_totp(users, "otp", code_at(kNow + 270), kNow + 270));
+}
+
 TEST_F(AuthTest, TotpSecretFormsAndSkew) {
     Totp& t = *users.find_mut("otp")->totp;
     t.secret_base32 = "gezd gnbv gy3t qojq gezd gnbv gy3t qojq";
@@ -649,7 +670,7 @@ TEST_F(AuthTest, OwnAccountUpdate) {
 TEST_F(AuthTest, RoutesReadBodiesAndLayerAttachesCaller) {
     ModelBackend fake;
     fake.get = [](std::string_view p) -> Result<json> { return json(std::string(p)); };
-    fake.set = [](std::string_view, json, bool) -> Status { return {}; };
+    fake.set = [](std::string_view, json, bool) -> Result<void, GuardedSetError> { return {}; };
     fake.check_write = [](std::string_view, const json&) -> Result<std::vector<std::string>, PersistError> {
         return std::vector<std::string>{};
     };

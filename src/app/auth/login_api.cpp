@@ -16,14 +16,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string_view reason_of(VerifyOutcome outcome) {
-    switch (outcome) {
-        case VerifyOutcome::UnknownUser: return "unknown";
-        case VerifyOutcome::Disabled: return "disabled";
-        default: return "password";
-    }
-}
-
 http::Response error_json(int status, std::string_view error) {
     return http::Response::json(status, json{{"error", error}});
 }
@@ -118,9 +110,7 @@ std::vector<DashboardEntry> login_dashboards(const UserStore& users, std::string
 
 http::Response login_handler(AuthEnv& env, const LoginRequest& body, const std::string& client_ip) {
     std::unique_lock lock(env.app_lock);
-    const VerifyOutcome outcome = env.users.verify_password(body.username, body.password);
-    if (outcome != VerifyOutcome::Ok) {
-        audit_login_fail(env.users.user_id_of(body.username), body.username, reason_of(outcome), client_ip);
+    if (check_login_password(env.users, body.username, body.password, client_ip) != VerifyOutcome::Ok) {
         return error_json(401, "invalid_credentials");
     }
     if (user_requires_totp(env.users, body.username)) {
@@ -132,9 +122,7 @@ http::Response login_handler(AuthEnv& env, const LoginRequest& body, const std::
 
 http::Response totp_login_handler(AuthEnv& env, const TotpRequest& body, const std::string& client_ip) {
     std::unique_lock lock(env.app_lock);
-    const VerifyOutcome outcome = env.users.verify_password(body.username, body.password);
-    if (outcome != VerifyOutcome::Ok) {
-        audit_login_fail(env.users.user_id_of(body.username), body.username, reason_of(outcome), client_ip);
+    if (check_login_password(env.users, body.username, body.password, client_ip) != VerifyOutcome::Ok) {
         return http::Response::empty(401);
     }
     if (!user_requires_totp(env.users, body.username)) return error_json(401, "totp_not_required");
@@ -212,9 +200,7 @@ http::Response totp_disable_handler(AuthEnv& env, const TotpDisableRequest& body
 http::Response password_change_handler(AuthEnv& env, const PasswordChangeRequest& body,
                                        const std::string& client_ip) {
     std::unique_lock lock(env.app_lock);
-    const VerifyOutcome outcome = env.users.verify_password(body.username, body.password);
-    if (outcome != VerifyOutcome::Ok) {
-        audit_login_fail(env.users.user_id_of(body.username), body.username, reason_of(outcome), client_ip);
+    if (check_login_password(env.users, body.username, body.password, client_ip) != VerifyOutcome::Ok) {
         return http::Response::empty(401);
     }
     if (user_requires_totp(env.users, body.username)) {

@@ -35,17 +35,10 @@ bool user_requires_totp(const UserStore& users, std::string_view username) {
     return u && u->totp && u->totp->enabled && u->totp->secret_base32.has_value();
 }
 
-bool verify_totp(UserStore& users, std::string_view username, std::string_view code, int64_t unix_secs) {
-    const StoredUser* u = users.find(username);
-    if (!u || !u->totp || !u->totp->secret_base32) return false;
-    const uint32_t skew = std::min(u->totp->skew.value_or(1), kTotpMaxSkew);
+namespace {
 
-    code = trim(code);
-    if (code.size() != 6) return false;
-    for (char c : code) {
-        if (c < '0' || c > '9') return false;
-    }
-
+bool totp_matches(UserStore& users, const StoredUser& user, uint32_t skew, std::string_view code, int64_t unix_secs) {
+    const StoredUser* u = &user;
     std::string secret;
     for (char c : *u->totp->secret_base32) {
         if (is_space(c)) continue;
@@ -64,9 +57,33 @@ bool verify_totp(UserStore& users, std::string_view username, std::string_view c
         if (counter < 0) continue;
         if (same_secret && static_cast<uint64_t>(counter) <= used->second.step) continue;
         if (constant_time_equal(totp_code(*key, static_cast<uint64_t>(counter)), code)) {
-            uses[u->id] = TotpUse{sha256(*key), static_cast<uint64_t>(counter)};
+            uses[u->id] = TotpUse{sha256(*key), static_cast<uint64_t>(counter)};  // clears the throttle too
             return true;
         }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool verify_totp(UserStore& users, std::string_view username, std::string_view code, int64_t unix_secs) {
+    const StoredUser* u = users.find(username);
+    if (!u || !u->totp || !u->totp->secret_base32) return false;
+    const uint32_t skew = std::min(u->totp->skew.value_or(1), kTotpMaxSkew);
+
+    code = trim(code);
+    if (code.size() != 6) return false;
+    for (char c : code) {
+        if (c < '0' || c > '9') return false;
+    }
+    // Only well-formed codes are guesses; a lock far ahead is a clock set back.
+    TotpUse& throttle = users.totp_uses()[u->id];
+    if (unix_secs < throttle.locked_until && throttle.locked_until - unix_secs <= kTotpMaxLockSecs) return false;
+    if (totp_matches(users, *u, skew, code, unix_secs)) return true;
+    ++throttle.failures;
+    if (throttle.failures > kTotpFreeFailures) {
+        const uint32_t doublings = std::min<uint32_t>(throttle.failures - kTotpFreeFailures - 1, 5);
+        throttle.locked_until = unix_secs + std::min(kTotpFirstLockSecs << doublings, kTotpMaxLockSecs);
     }
     return false;
 }

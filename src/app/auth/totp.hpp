@@ -17,6 +17,14 @@ std::string totp_code(std::string_view key, uint64_t counter);
 // The user exists, has a TOTP record that is enabled and holds a secret.
 bool user_requires_totp(const UserStore& users, std::string_view username);
 
+// Wrong codes are throttled per account: from the 5th wrong six-digit code in a
+// row, each one locks the account's codes for 30 s, doubling with every further
+// one up to 15 min; while locked every code is refused unchecked. An accepted
+// code clears the count. Other accounts are not touched.
+inline constexpr uint32_t kTotpFreeFailures = 4;
+inline constexpr int64_t kTotpFirstLockSecs = 30;
+inline constexpr int64_t kTotpMaxLockSecs = 900;
+
 // Checks a code against the user's secret within +-skew steps around unix_secs.
 // A step once accepted for an account (and every earlier one) is not accepted
 // again for the same secret, so an observed code cannot be replayed.

@@ -29,6 +29,7 @@
 #include "nrv_868/receiver.hpp"
 #include "persist/persist.hpp"
 #include "process/process.hpp"
+#include "rules/mod.hpp"
 
 namespace tavik {
 namespace {
@@ -145,6 +146,11 @@ Result<App> app_init(const boost::asio::any_io_executor& executor) {
 
     if (auto started = modbus::start_modbus_tcp_gateways(); !started)
         console_out(fmt::format("[app] Failed to init Modbus TCP Gateway due to: {}\n", started.error()));
+
+    if (auto started = rules::start_rules(); !started) {
+        rules::log_rules(std::nullopt, started.error());
+        console_out(fmt::format("[app] Failed to load rules due to: {}\n", started.error()));
+    }
 
     write_system_versions();
 

@@ -9,6 +9,7 @@
 
 #include "common/console.hpp"
 #include "common/panic.hpp"
+#include "common/thread.hpp"
 #include "datafile/datafile.hpp"
 #include "persist/persist.hpp"
 #include "process/process.hpp"
@@ -59,8 +60,17 @@ void sigterm_task(const boost::asio::any_io_executor& executor) {
     }
     signals->async_wait([signals](const boost::system::error_code&, int) {
         console_out("[app] SIGTERM: flushing persist tables and exiting\n");
-        persist_flush_all();
-        exit_process(0);
+        // The flush writes and syncs files and waits for a table write under
+        // way: on a thread of its own, never on an async worker.
+        auto flush_and_exit = [] {
+            persist_flush_all();
+            exit_process(0);
+        };
+        try {
+            spawn_named("tavik-sigterm", flush_and_exit).detach();
+        } catch (const std::exception&) {
+            flush_and_exit();  // no thread to be had: this one will do
+        }
     });
 }
 

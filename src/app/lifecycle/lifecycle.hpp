@@ -27,8 +27,9 @@ void restart_app(bool skip_save, std::chrono::milliseconds delay = kExitDelay);
 void reboot_system(std::chrono::milliseconds delay = kExitDelay);
 
 // The long-lived SIGTERM task: on SIGTERM prints "[app] SIGTERM: flushing
-// persist tables and exiting", flushes the persist tables on the runtime
-// thread that got the signal and exits with status 0. The data file is not
+// persist tables and exiting", flushes the persist tables on a thread of its
+// own ("tavik-sigterm"; the runtime thread that got the signal goes back to
+// work) and exits with status 0. The data file is not
 // saved. When the signal cannot be watched the task ends silently.
 void sigterm_task(const boost::asio::any_io_executor& executor);
 

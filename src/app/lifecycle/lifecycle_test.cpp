@@ -18,6 +18,7 @@
 #include <statra/store.hpp>
 
 #include "common/file_util.hpp"
+#include "common/thread.hpp"
 #include "datafile/datafile.hpp"
 #include "loggers/logger.hpp"
 #include "persist/persist.hpp"
@@ -151,6 +152,13 @@ TEST_F(Lifecycle, SigtermFlushesPersistTablesOnly) {
     auto o = run_child(
         [&] {
             start_core();
+            // Where the flush writes the table: never on the runtime's worker.
+            persist_tables().set_write_hook([this](const std::string&) {
+                char name[16] = {};
+                ::pthread_getname_np(::pthread_self(), name, sizeof name);
+                std::ofstream(dir_ + "/flush-thread") << name;
+            });
+            set_thread_name("tavik-async");
             boost::asio::io_context io;
             sigterm_task(io.get_executor());
             report_ready();
@@ -161,7 +169,7 @@ TEST_F(Lifecycle, SigtermFlushesPersistTablesOnly) {
     EXPECT_NE(o.out.find("[app] SIGTERM: flushing persist tables and exiting\n"), std::string::npos) << o.out;
     EXPECT_EQ(file_json("persist/t1.json"), Json::parse(R"({"v":1})"));
     EXPECT_EQ(file_json("data.json"), Json("<no file>"));  // the model is not saved
-    EXPECT_FALSE(o.returned);
+    EXPECT_EQ(*read_file(dir_ + "/flush-thread"), "tavik-sigterm");
 }
 
 }  // namespace

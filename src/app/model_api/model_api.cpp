@@ -5,10 +5,15 @@
 #include "audit_log/audit_log.hpp"
 #include "common/console.hpp"
 #include "model_api/json_diff.hpp"
+#include "json/json.hpp"
+#include "statra/document.hpp"
 #include "statra/secrets.hpp"
 #include "statra/store.hpp"
 
 namespace tavik {
+
+static_assert(statra::kMaxNesting < static_cast<std::size_t>(json::kMaxDepth),
+              "the model must never nest deeper than the JSON reader accepts");
 
 ModelBackend default_model_backend() {
     ModelBackend m;
@@ -17,9 +22,9 @@ ModelBackend default_model_backend() {
         if (!v) return err(v.error());
         return std::move(v).value();
     };
-    m.set = [](std::string_view path, nlohmann::json value, bool force) -> Status {
-        auto s = statra::store_set(path, std::move(value), force, statra::ChangeOrigin::rest());
-        if (!s) return err(s.error());
+    m.set = [](std::string_view path, nlohmann::json value, bool force) -> Result<void, GuardedSetError> {
+        auto s = persist_write_model(path, std::move(value), force, statra::ChangeOrigin::rest(), true);
+        if (!s) return Err<GuardedSetError>{s.error()};
         return {};
     };
     m.check_write = [](std::string_view path, const nlohmann::json& value) { return persist_check_write(path, value); };
@@ -47,6 +52,11 @@ bool prefers_representation(const http::Headers& headers) {
 http::Response patch_pointer(const ModelBackend& model, const ApiPointer& where, const nlohmann::json& body,
                              const http::Headers& headers, const std::string& user_id, bool force) {
     const std::string& p = where.pointer;
+    // Whatever the model holds must load again: no write nests it deeper than
+    // the reader of the data file and the persist tables accepts.
+    if (auto nesting = statra::check_nesting(p, body); !nesting) {
+        return http::Response::json(400, nlohmann::json{{"error", nesting.error()}});
+    }
     auto tables = model.check_write(p, body);
     if (!tables) {
         model.record_error(tables.error().message);
@@ -56,7 +66,15 @@ http::Response patch_pointer(const ModelBackend& model, const ApiPointer& where,
     console_out(fmt::format("[rest] PATCH pointer: {} data: {}\n", p, statra::dump_masked_at(p, body)));
     auto old_value = model.get(p);
     if (auto set = model.set(p, body, force); !set) {
-        return http::Response::json(500, nlohmann::json{{"error", fmt::format("Failed to patch request: {}", set.error())}});
+        const GuardedSetError& e = set.error();
+        if (e.kind == GuardedSetError::Kind::Model) {
+            return http::Response::json(500,
+                                        nlohmann::json{{"error", fmt::format("Failed to patch request: {}", e.message)}});
+        }
+        // A concurrent write took the room the first check saw.
+        model.record_error(e.message);
+        return http::Response::json(e.kind == GuardedSetError::Kind::Limit ? 413 : 400,
+                                    nlohmann::json{{"error", e.message}});
     }
     model.mark_dirty(*tables);
     auto new_value = model.get(p);

@@ -20,7 +20,8 @@ namespace tavik {
 // the running model (writes with the REST origin) and the process-wide tables.
 struct ModelBackend {
     std::function<Result<nlohmann::json>(std::string_view)> get;
-    std::function<Status(std::string_view, nlohmann::json, bool force)> set;
+    // The model write; the persist rules are checked again as one step with it.
+    std::function<Result<void, GuardedSetError>(std::string_view, nlohmann::json, bool force)> set;
     std::function<Result<std::vector<std::string>, PersistError>(std::string_view, const nlohmann::json&)>
         check_write;
     std::function<void(const std::string&)> record_error;
@@ -31,7 +32,7 @@ ModelBackend default_model_backend();
 // Prints "[rest] GET pointer: {}" and reads; anything that does not resolve is null.
 nlohmann::json get_pointer(const ModelBackend& model, const ApiPointer& where);
 
-// The whole patch: persist checks, write, change list, audit entry, answer.
+// The whole patch: nesting and persist checks, write, change list, audit entry, answer.
 http::Response patch_pointer(const ModelBackend& model, const ApiPointer& where, const nlohmann::json& body,
                              const http::Headers& headers, const std::string& user_id, bool force);
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "json/json.hpp"
 #include "model_api/json_diff.hpp"
+#include "statra/document.hpp"
 
 namespace tavik {
 namespace {
@@ -86,6 +88,7 @@ struct FakeModel {
     std::vector<std::string> errors;
     bool refuse_limit = false;
     std::string refuse;
+    std::string late_refusal;  // the persist rules refusing again at the write
     ModelBackend backend() {
         ModelBackend m;
         m.get = [this](std::string_view p) -> Result<json> {
@@ -94,8 +97,12 @@ struct FakeModel {
             if (!doc.contains(ptr)) return err("The path '" + std::string(p) + "' is not accessible.");
             return doc.at(ptr);
         };
-        m.set = [this](std::string_view p, json v, bool) -> Status {
-            if (p == "/a/b/c") return err("Path /a/b/c cannot be created: traverses non-object value");
+        m.set = [this](std::string_view p, json v, bool) -> Result<void, GuardedSetError> {
+            if (p == "/a/b/c") {
+                return Err<GuardedSetError>{
+                    {GuardedSetError::Kind::Model, "Path /a/b/c cannot be created: traverses non-object value"}};
+            }
+            if (!late_refusal.empty()) return Err<GuardedSetError>{{GuardedSetError::Kind::Limit, late_refusal}};
             if (p.empty()) {
                 doc.merge_patch(v);
             } else {
@@ -152,8 +159,59 @@ TEST(ModelApi, PatchAnswers) {
     fake.refuse_limit = true;
     EXPECT_EQ(patch_pointer(m, ApiPointer{"persist/t", "/persist/t"}, 1, none, "u-1", false).status, 413);
 
+    fake.refuse.clear();
+    fake.late_refusal = "persist table 't' would exceed 1024 KB";
+    r = patch_pointer(m, ApiPointer{"persist/t/b", "/persist/t/b"}, 1, none, "u-1", false);
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(json::parse(r.body), (json{{"error", "persist table 't' would exceed 1024 KB"}}));
+    EXPECT_EQ(fake.errors.back(), "persist table 't' would exceed 1024 KB");
+    fake.late_refusal.clear();
+
     EXPECT_EQ(get_pointer(m, ApiPointer{"does/not/exist", "/does/not/exist"}), json());
     EXPECT_EQ(get_pointer(m, ApiPointer{"", ""}), fake.doc);
+}
+
+// n nested arrays around 1.
+json nested(std::size_t n) {
+    json v = 1;
+    for (std::size_t i = 0; i < n; ++i) v = json::array({std::move(v)});
+    return v;
+}
+
+TEST(ModelApi, NothingTheModelHoldsIsTooDeepToLoadAgain) {
+    // The deepest document a write can make saves and reads back.
+    statra::Value doc = json::object();
+    statra::ChangeSet changes;
+    ASSERT_TRUE(statra::set(doc, "/a/b", nested(statra::kMaxNesting - 2), false, changes).ok());
+    auto loaded = tavik::json::parse(tavik::json::to_pretty(doc));
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    EXPECT_EQ(*loaded, doc);
+
+    // One level more is refused before anything is written, whatever the caller's role.
+    FakeModel fake;
+    const ModelBackend m = fake.backend();
+    struct Case {
+        const char* capture;
+        std::string pointer;
+        json body;
+    };
+    std::string deep_path;
+    for (int i = 0; i < 200; ++i) deep_path += "/x";
+    const Case cases[] = {
+        {"a/b", "/a/b", nested(statra::kMaxNesting - 1)},
+        {"deep", deep_path, 1},
+        {"dashboards/status/d1/cmd", "/dashboards/status/d1/cmd", nested(statra::kMaxNesting - 3)},
+        {"persist/t", "/persist/t", nested(statra::kMaxNesting - 1)},
+    };
+    for (const auto& c : cases) {
+        auto r = patch_pointer(m, ApiPointer{c.capture, c.pointer}, c.body, http::Headers{}, "u-1", false);
+        EXPECT_EQ(r.status, 400) << c.capture;
+        EXPECT_EQ(json::parse(r.body),
+                  (json{{"error", "Path " + c.pointer + " cannot be written: the model would nest deeper than 127 levels"}}))
+            << c.capture;
+    }
+    EXPECT_EQ(fake.doc, json::object());
+    EXPECT_TRUE(fake.errors.empty());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include <fmt/format.h>
+#include <statra/document.hpp>
 #include <statra/store.hpp>
 
 #include "common/console.hpp"
@@ -91,7 +92,8 @@ uint64_t persist_value_size(const nlohmann::json& value) {
 PersistTables::PersistTables(std::function<Clock::time_point()> now) : now_(std::move(now)) {}
 
 void PersistTables::log_error(const std::string& message) const {
-    global_logger()->log(LogRecord::make(LogSource::Persist, "[persist] " + message));
+    // The console line and the error buffer name the source already.
+    global_logger()->log(LogRecord::make(LogSource::Persist, message));
 }
 
 uint64_t PersistTables::live_total() const {
@@ -126,8 +128,35 @@ std::optional<PersistError> PersistTables::check_table(const std::string& name, 
     return std::nullopt;
 }
 
+PersistTables::Measured PersistTables::measure(std::string_view path, const nlohmann::json& value) {
+    Measured m;
+    constexpr std::string_view root = "/persist";
+    if (path.substr(0, root.size()) != root) return m;
+    const std::string_view rest = path.substr(root.size());
+    if (rest.empty()) {
+        if (!value.is_object()) return m;
+        for (const auto& [name, v] : value.items()) m.sizes.push_back(v.is_null() ? 0 : persist_value_size(v));
+        return m;
+    }
+    if (rest[0] != '/') return m;
+    const std::string_view after = rest.substr(1);
+    const size_t slash = after.find('/');
+    m.size = value.is_null() ? 0 : persist_value_size(value);
+    m.extra = slash == std::string_view::npos ? 0 : wrapper_bytes(after.substr(slash + 1));
+    return m;
+}
+
 Result<std::vector<std::string>, PersistError> PersistTables::check_write(std::string_view path,
                                                                           const nlohmann::json& value) {
+    // Sizes first: serializing a large value must not hold the lock.
+    const Measured m = measure(path, value);
+    std::lock_guard lock(mu_);
+    return decide(path, value, m, false);
+}
+
+Result<std::vector<std::string>, PersistError> PersistTables::decide(std::string_view path,
+                                                                     const nlohmann::json& value,
+                                                                     const Measured& measured, bool commit) {
     using R = Result<std::vector<std::string>, PersistError>;
     auto invalid = [](std::string m) { return R(Err<PersistError>{{std::move(m), false}}); };
     auto limit = [](std::string m) { return R(Err<PersistError>{{std::move(m), true}}); };
@@ -144,17 +173,14 @@ Result<std::vector<std::string>, PersistError> PersistTables::check_write(std::s
 
     if (rest.empty()) {
         if (!value.is_object()) return invalid("persist root must be an object of tables");
-        // Sizes first: serializing a large value must not hold the lock.
-        std::vector<uint64_t> sizes;
-        for (const auto& [name, v] : value.items()) sizes.push_back(v.is_null() ? 0 : persist_value_size(v));
-        std::lock_guard lock(mu_);
         const uint64_t total = live_total();
         int64_t delta = 0;
         size_t added = 0;
         std::vector<std::string> names;
+        std::vector<uint64_t> projections;
         size_t i = 0;
         for (const auto& [name, v] : value.items()) {
-            const uint64_t s = sizes[i++];
+            const uint64_t s = measured.sizes[i++];
             const uint64_t cur = live_size(name);
             // A member merges into an object table; anything else replaces it.
             const uint64_t projected = v.is_null() ? 0 : (v.is_object() && live_object(name)) ? cur + s : s;
@@ -169,6 +195,17 @@ Result<std::vector<std::string>, PersistError> PersistTables::check_write(std::s
                     return limit(fmt::format("too many persist tables (max {})", kPersistMaxTables));
             }
             names.push_back(name);
+            projections.push_back(projected);
+        }
+        if (commit) {
+            i = 0;
+            for (const auto& [name, v] : value.items()) {
+                const uint64_t projected = projections[i++];
+                if (v.is_null() && !tables_.count(name)) continue;
+                Table& t = tables_[name];
+                t.live_object = v.is_object();
+                commit_size(t, projected);
+            }
         }
         return names;
     }
@@ -178,9 +215,8 @@ Result<std::vector<std::string>, PersistError> PersistTables::check_write(std::s
     std::string name(after.substr(0, slash));
     if (name == "status") return invalid("persist status is read-only");
     const bool whole = slash == std::string_view::npos;
-    const uint64_t s = value.is_null() ? 0 : persist_value_size(value);
-    const uint64_t extra = whole ? 0 : wrapper_bytes(after.substr(slash + 1));
-    std::lock_guard lock(mu_);
+    const uint64_t s = measured.size;
+    const uint64_t extra = measured.extra;
     const uint64_t cur = live_size(name);
     uint64_t projected;
     if (whole && !(value.is_object() && live_object(name))) {
@@ -190,7 +226,57 @@ Result<std::vector<std::string>, PersistError> PersistTables::check_write(std::s
     }
     const uint64_t new_total = live_total() - cur + projected;
     if (auto e = check_table(name, projected, value.is_null(), new_total)) return refuse(std::move(*e));
+    if (commit && !(value.is_null() && !tables_.count(name))) {
+        Table& t = tables_[name];
+        // A write below the table walks or creates objects: the table is one after it.
+        t.live_object = !whole || value.is_object();
+        commit_size(t, whole && value.is_null() ? 0 : projected);
+    }
     return std::vector<std::string>{name};
+}
+
+void PersistTables::commit_size(Table& t, uint64_t projected) {
+    // An upper bound until mark_dirty measures the model; ++generation tells
+    // a measurement taken before this write to keep off.
+    t.live_size = projected;
+    ++t.generation;
+}
+
+Result<std::vector<std::string>, GuardedSetError> PersistTables::write_model(std::string_view path,
+                                                                            nlohmann::json value, bool force,
+                                                                            const statra::ChangeOrigin& origin,
+                                                                            bool wait) {
+    const bool tables_touched = path == "/persist" || path.substr(0, 9) == "/persist/";
+    if (!tables_touched) {
+        // Only the root's "persist" member can be refused here, whatever the tables hold.
+        auto names = check_write(path, value);
+        if (!names) return Err<GuardedSetError>{{GuardedSetError::Kind::Invalid, names.error().message}};
+        const statra::Status r = wait ? statra::store_set(path, std::move(value), force, origin)
+                                      : statra::store_set_nowait(path, std::move(value), force, origin);
+        if (!r) return Err<GuardedSetError>{{GuardedSetError::Kind::Model, r.error()}};
+        return std::move(names).value();
+    }
+    // The check and the model write are one step: the guard runs on the model's
+    // owner thread right before the write, so two writes can never both pass
+    // against the same sizes.
+    const Measured m = measure(path, value);
+    std::optional<Result<std::vector<std::string>, PersistError>> decided;
+    auto guard = [&, path_text = std::string(path)]() -> statra::Status {
+        std::lock_guard lock(mu_);
+        decided.emplace(decide(path_text, value, m, true));
+        if (!*decided) return statra::Error{decided->error().message};
+        return {};
+    };
+    // The guard reads this function's `value`; the write carries a copy.
+    const statra::Status r = statra::store_set_guarded(path, value, force, origin, wait, guard);
+    if (decided && !*decided) {
+        const PersistError& e = decided->error();
+        return Err<GuardedSetError>{
+            {e.limit ? GuardedSetError::Kind::Limit : GuardedSetError::Kind::Invalid, e.message}};
+    }
+    if (!r) return Err<GuardedSetError>{{GuardedSetError::Kind::Model, r.error()}};
+    if (!decided) return std::vector<std::string>{};
+    return std::move(**decided);
 }
 
 void PersistTables::record_error(const std::string& message) { write_status(message); }
@@ -198,6 +284,11 @@ void PersistTables::record_error(const std::string& message) { write_status(mess
 void PersistTables::mark_dirty(const std::vector<std::string>& names) {
     if (names.empty()) return;
     // The guard checks later writes against what the model holds now.
+    std::vector<uint64_t> generations;
+    {
+        std::lock_guard lock(mu_);
+        for (const auto& n : names) generations.push_back(tables_[n].generation);
+    }
     std::vector<std::pair<uint64_t, bool>> live;
     live.reserve(names.size());
     for (const auto& n : names) live.push_back(model_table_size(n));
@@ -206,8 +297,11 @@ void PersistTables::mark_dirty(const std::vector<std::string>& names) {
         std::lock_guard lock(mu_);
         for (size_t i = 0; i < names.size(); ++i) {
             Table& t = tables_[names[i]];
-            t.live_size = live[i].first;
-            t.live_object = live[i].second;
+            // A write that passed the guard after this measurement keeps its bound.
+            if (t.generation == generations[i]) {
+                t.live_size = live[i].first;
+                t.live_object = live[i].second;
+            }
             if (t.flush_at) continue;
             if (!t.last_write) {
                 t.level = 0;
@@ -423,8 +517,20 @@ bool PersistTables::load(const std::string& dir) {
     }
 
     const auto now = now_();
+    size_t held = 0;
     for (auto& [name, value] : loaded) {
         const uint64_t size = persist_value_size(value);
+        // A file the reader accepts may still nest too deep for the model below
+        // "/persist/<table>" (written by an older program): kept aside as unreadable.
+        if (auto fits = statra::check_nesting(table_path(name), value); !fits) {
+            const std::string path = dir + "/" + name + ".json";
+            const std::string bad = dir + "/" + name + ".bad";
+            ::unlink(bad.c_str());
+            ::rename(path.c_str(), bad.c_str());
+            log_error(fmt::format("table file '{}' nests too deep, moved aside; table starts empty", path));
+            continue;
+        }
+        ++held;
         {
             std::lock_guard lock(mu_);
             Table& t = tables_[name];
@@ -435,7 +541,7 @@ bool PersistTables::load(const std::string& dir) {
         }
         (void)statra::store_set_nowait(table_path(name), std::move(value), false, statra::ChangeOrigin::system());
     }
-    console_out(fmt::format("[persist] {} table(s) loaded from {}\n", loaded.size(), dir));
+    console_out(fmt::format("[persist] {} table(s) loaded from {}\n", held, dir));
     write_status(std::nullopt);
     std::lock_guard lock(mu_);
     dir_ = dir;
@@ -462,17 +568,19 @@ void persist_start(const std::string& dir) {
     spawn_named("persist", [] { persist_tables().run_worker(); }).detach();
 }
 
+Result<std::vector<std::string>, GuardedSetError> persist_write_model(std::string_view path, nlohmann::json value,
+                                                                      bool force, const statra::ChangeOrigin& origin,
+                                                                      bool wait) {
+    return persist_tables().write_model(path, std::move(value), force, origin, wait);
+}
+
 Result<void, GuardedSetError> persist_guarded_set(std::string_view path, nlohmann::json value, bool force,
                                                   const statra::ChangeOrigin& origin, bool wait) {
-    auto names = persist_check_write(path, value);
+    auto names = persist_write_model(path, std::move(value), force, origin, wait);
     if (!names) {
-        persist_record_error(names.error().message);
-        return Err<GuardedSetError>{{names.error().limit ? GuardedSetError::Kind::Limit : GuardedSetError::Kind::Invalid,
-                                     names.error().message}};
+        if (names.error().kind != GuardedSetError::Kind::Model) persist_record_error(names.error().message);
+        return Err<GuardedSetError>{names.error()};
     }
-    auto r = wait ? statra::store_set(path, std::move(value), force, origin)
-                  : statra::store_set_nowait(path, std::move(value), force, origin);
-    if (!r) return Err<GuardedSetError>{{GuardedSetError::Kind::Model, r.error()}};
     persist_mark_dirty(*names);
     return {};
 }

@@ -8,7 +8,9 @@
 //      PersistError (limit: answer 413; otherwise 400);
 //   2. on PersistError: persist_record_error(message) and refuse the write;
 //   3. else the model write, and after its success persist_mark_dirty(tables).
-// persist_guarded_set does all three.
+// persist_guarded_set does all three; its model write (persist_write_model)
+// repeats step 1 on the model's owner thread right before the write is
+// applied, so check and write are one step for concurrent writers.
 //
 // A dirty table is written by the worker after an adaptive delay (10 s rising
 // to 10 min for a table that keeps changing); SIGTERM, restart and reboot call
@@ -51,6 +53,14 @@ struct PersistError {
 // counts as one byte over every limit.
 uint64_t persist_value_size(const nlohmann::json& value);
 
+// A refused guarded write: Invalid and Limit come from the tables' rules (400
+// and 413 on the API), Model from the model library.
+struct GuardedSetError {
+    enum class Kind { Invalid, Limit, Model };
+    Kind kind;
+    std::string message;
+};
+
 // The table state, the guard and the writer. One process-wide instance serves
 // the program (the free functions below); tests make their own.
 class PersistTables {
@@ -62,6 +72,12 @@ public:
 
     Result<std::vector<std::string>, PersistError> check_write(std::string_view path,
                                                                const nlohmann::json& value);
+    // The model write itself, checked by the same rules on the model's owner
+    // thread right before it is applied, so that concurrent writes cannot both
+    // pass against the same sizes. The tables it touched, for mark_dirty.
+    Result<std::vector<std::string>, GuardedSetError> write_model(std::string_view path, nlohmann::json value,
+                                                                         bool force, const statra::ChangeOrigin& origin,
+                                                                         bool wait);
     void record_error(const std::string& message);
     void mark_dirty(const std::vector<std::string>& names);
     void write_status(const std::optional<std::string>& error);
@@ -89,7 +105,19 @@ private:
         uint32_t size = 0;       // as last written or loaded (shown in the status)
         uint64_t live_size = 0;  // as the model holds it now (checked by the guard)
         bool live_object = false;
+        uint64_t generation = 0;  // writes that passed the guard
     };
+    // Sizes of a write's value, measured before the lock is taken.
+    struct Measured {
+        std::vector<uint64_t> sizes;  // "/persist": each member's
+        uint64_t size = 0;            // a table path: the value's
+        uint64_t extra = 0;           // and the members created on the way
+    };
+    static Measured measure(std::string_view path, const nlohmann::json& value);
+    // The guard's verdict under mu_; commit records the write's projected sizes.
+    Result<std::vector<std::string>, PersistError> decide(std::string_view path, const nlohmann::json& value,
+                                                          const Measured& measured, bool commit);
+    static void commit_size(Table& t, uint64_t projected);
     std::optional<PersistError> check_table(const std::string& name, uint64_t projected, bool skip_sizes,
                                             uint64_t new_total) const;
     uint64_t live_total() const;
@@ -123,11 +151,12 @@ void persist_flush_all();
 void persist_start(const std::string& dir);
 
 // The guarded model write of every writer under "/persist".
-struct GuardedSetError {
-    enum class Kind { Invalid, Limit, Model };
-    Kind kind;
-    std::string message;
-};
+// The model write alone (no record_error, no mark_dirty): for callers that
+// answer refusals themselves. Every write may go through it; writes outside
+// "/persist" pass the guard untouched.
+Result<std::vector<std::string>, GuardedSetError> persist_write_model(std::string_view path, nlohmann::json value,
+                                                                      bool force, const statra::ChangeOrigin& origin,
+                                                                      bool wait);
 Result<void, GuardedSetError> persist_guarded_set(std::string_view path, nlohmann::json value, bool force,
                                                   const statra::ChangeOrigin& origin, bool wait);
 

@@ -25,7 +25,7 @@ using Json = nlohmann::json;
 namespace {
 
 std::mutex g_log_mu;
-std::vector<std::string> g_log;  // messages logged with the persist source
+std::vector<std::string> g_log;  // console lines (without newline) logged with the persist source
 
 std::vector<std::string> take_log() {
     std::lock_guard l(g_log_mu);
@@ -37,8 +37,10 @@ public:
     void SetUp() override {
         install_global_logger(std::make_shared<Logger>(std::vector<LogSink>{[](LogRecord r) {
             if (r.source != LogSource::Persist) return;
+            std::string line = format_console_line(r);
+            line.pop_back();
             std::lock_guard l(g_log_mu);
-            g_log.push_back(r.message);
+            g_log.push_back(std::move(line));
         }}));
         statra::Options quiet;
         quiet.line_sink = [](std::string_view) {};
@@ -348,6 +350,48 @@ TEST_F(Persist, GuardedSetRecordsRefusals) {
     auto bad = persist_guarded_set("/persist/t/a/b", 1, false, statra::ChangeOrigin::rest(), false);
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().kind, GuardedSetError::Kind::Model);
+}
+
+TEST_F(Persist, ConcurrentWritesCannotBothPassTheSizeCheck) {
+    // The first write's subscriber holds it after the model took it; the second
+    // write comes in meanwhile and must count the first one's size.
+    std::promise<void> first_applied;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> held{false};
+    statra::store_subscribe("/persist/race/a", [&, released](const std::string&, const Json&, const Json&,
+                                                             const statra::ChangeOrigin&, const statra::Context&) {
+        if (held.exchange(true)) return;
+        first_applied.set_value();
+        released.wait();
+    });
+    const std::string big(600 * 1024, 'x');
+    auto first = std::async(std::launch::async, [&] {
+        return persist_guarded_set("/persist/race/a", big, false, statra::ChangeOrigin::rest(), true);
+    });
+    first_applied.get_future().wait();
+    auto second = persist_guarded_set("/persist/race/b", big, false, statra::ChangeOrigin::rest(), true);
+    release.set_value();
+    EXPECT_TRUE(first.get().ok());
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().kind, GuardedSetError::Kind::Limit);
+    EXPECT_EQ(second.error().message, "persist table 'race' would exceed 1024 KB");
+    EXPECT_EQ(model("/persist/race/b"), "<absent>");
+    EXPECT_EQ(model("/persist/status/lastError"), "persist table 'race' would exceed 1024 KB");
+}
+
+TEST_F(Persist, TableFileTooDeepForTheModelIsMovedAside) {
+    // The reader accepts 127 levels; below "/persist/deep" only 125 fit.
+    std::string deep(127, '[');
+    deep += std::string(127, ']');
+    ASSERT_TRUE(write_file_atomic(file("deep"), deep, 0600).ok());
+    ASSERT_TRUE(write_file_atomic(file("fine"), "[[1]]", 0600).ok());
+    auto t = make();
+    EXPECT_EQ(model("/persist/deep"), "<absent>");
+    EXPECT_EQ(model("/persist/fine"), Json::parse("[[1]]"));
+    EXPECT_TRUE(exists(dir_ + "/deep.bad"));
+    EXPECT_EQ(take_log(), std::vector<std::string>{"[persist] table file '" + file("deep") +
+                                                   "' nests too deep, moved aside; table starts empty"});
 }
 
 TEST(PersistSize, CountsWhatTheFileWriterWrites) {

@@ -278,4 +278,24 @@ Status start_program(const std::string& name, const std::vector<std::string>& ar
     return {};
 }
 
+Result<int> spawn_program_quiet(const std::string& name, const std::vector<std::string>& args) {
+    Spawn spawn;
+    ::posix_spawn_file_actions_addopen(spawn.actions(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addopen(spawn.actions(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    auto started = spawn.start(name, args);
+    if (!started) return err(started.error());
+    return static_cast<int>(*started);
+}
+
+Result<ProgramOutput> wait_program(int pid) {
+    int wstatus = 0;
+    for (;;) {
+        if (::waitpid(static_cast<pid_t>(pid), &wstatus, 0) >= 0) break;
+        if (errno != EINTR) return err(last_os_error());
+    }
+    ProgramOutput result;
+    result.status = decode_status(wstatus, &result.exited);
+    return result;
+}
+
 }  // namespace tavik

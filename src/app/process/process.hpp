@@ -52,4 +52,12 @@ std::string program_timeout_text(const std::string& name, std::chrono::milliseco
 // detached thread reaps it. Only a failure to start is an error.
 Status start_program(const std::string& name, const std::vector<std::string>& args);
 
+// Starts name with the caller's standard input, its standard output and error
+// discarded, and does not wait. Gives the child's pid, which the caller must
+// reap with wait_program.
+Result<int> spawn_program_quiet(const std::string& name, const std::vector<std::string>& args);
+// Waits for a child started by spawn_program_quiet; status and exited as
+// above, no output. The error is the OS text of a failed wait.
+Result<ProgramOutput> wait_program(int pid);
+
 }  // namespace tavik

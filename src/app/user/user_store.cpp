@@ -236,6 +236,12 @@ nlohmann::json public_users_value(const std::vector<PublicUser>& users) {
 Result<std::vector<StoredUser>> parse_user_file(std::string_view text) {
     auto current = read_user_file_v2(text);
     if (current) return std::move(current).value();
+    // A numeric "version" marks the current format, whatever else is wrong: its
+    // reader's message says what (the legacy reader would only name its own record).
+    if (auto value = json::parse(text); value && value->is_object()) {
+        const auto version = value->find("version");
+        if (version != value->end() && version->is_number()) return err(current.error());
+    }
     auto legacy = read_legacy_user_map(text);
     if (!legacy) return err(legacy.error());
     std::vector<StoredUser> users;

@@ -94,10 +94,13 @@ StoredUser migrate_legacy_user(const std::string& username, const LegacyUserData
 using UsernameIndex = std::map<std::string, size_t, std::less<>>;
 UsernameIndex build_username_index(const std::vector<StoredUser>& users);
 
-// Last TOTP time step accepted per account, so that one code is not accepted twice.
+// Last TOTP time step accepted per account, so that one code is not accepted twice,
+// and the wrong codes given since the last accepted one (the throttle).
 struct TotpUse {
     std::string secret;  // SHA-256 of the decoded key the step was accepted for
     uint64_t step = 0;
+    uint32_t failures = 0;
+    int64_t locked_until = 0;  // unix seconds; no code is checked before then
 };
 
 class UserStore {

@@ -248,11 +248,12 @@ TEST(UserFile, ReadingRules) {
         const char* message;
     };
     const Case bad[] = {
-        // Neither format: the legacy reader's message is the one reported.
-        {R"({"version":2,"users":[{"id":"x"}]})",
-         "invalid type: integer `2`, expected struct LegacyUserData at line 1 column 12"},
+        // A numeric version marks the current format: its reader's message is reported.
+        {R"({"version":2,"users":[{"id":"x"}]})", "missing field `username` at line 1 column 32"},
         {R"({"version":2,"users":[{"id":"x","username":"y","passwordHash":{"algo":"a","iterations":8,"salt":"s"}}]})",
-         "invalid type: integer `2`, expected struct LegacyUserData at line 1 column 12"},
+         "missing field `hash` at line 1 column 100"},
+        // Without one, the legacy reader's.
+        {R"({"version":{"name":"x"}})", "missing field `password` at line 1 column 23"},
         {R"({"admin":{"name":"x"}})", "missing field `password` at line 1 column 21"},
         {"[]", "invalid type: sequence, expected a map at line 1 column 0"},
     };

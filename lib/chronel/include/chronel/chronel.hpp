@@ -31,8 +31,11 @@ TimerId add_timer(std::uint64_t delay_ms, bool periodic, std::shared_ptr<const T
                   TimerContext context = nullptr);
 TimerId add_timer(std::uint64_t delay_ms, bool periodic, TimerCallback callback, TimerContext context = nullptr);
 
-// Removes the timer if it is still registered; a periodic timer cancelled from a
-// callback does not fire again, even later in the same tick. Unknown ids are ignored.
+// Removes the timer if it is still registered; once it returns, the callback does not
+// start again, even when the current tick has already taken the timer as due. Called
+// from another thread while the callback runs, it waits for the callback to end (so
+// the caller must not hold a lock that callback takes); called from a callback it
+// returns at once. Unknown ids are ignored.
 void cancel_timer(TimerId id);
 
 // Prints "[chronel] Starting...\n" and starts the timer thread; later calls do

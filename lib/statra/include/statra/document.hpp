@@ -7,6 +7,7 @@
 // arrays take a decimal index without sign or leading zero). Writes take each segment
 // as a member name exactly as written, never enter arrays, turn a null on the way into
 // an empty object and create missing members.
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,18 @@ struct ChangeSet {
     std::string lines;
 };
 
+// Deepest nesting of objects and arrays the document may reach, the root counting as
+// one level. The program's JSON reader refuses the 128th level, so a deeper document
+// could be saved but never loaded again.
+inline constexpr std::size_t kMaxNesting = 127;
+
+// Refuses a write that would nest the document deeper than kMaxNesting: every segment
+// of the path is one level (the objects the write walks or creates), and the value
+// brings its own. "Path {} cannot be written: the model would nest deeper than 127
+// levels". set checks it for every writer; callers that answer a request check it
+// first to refuse with their own status.
+Status check_nesting(std::string_view path, const Value& value);
+
 // The value at a path for reading, or nullptr when the path selects nothing.
 const Value* find(const Value& document, std::string_view path);
 Value* find(Value& document, std::string_view path);
@@ -46,8 +59,11 @@ std::vector<std::string> keys(const Value& document, std::string_view path);
 // Writes value at path: objects are merged member by member, a null member removes
 // that member, a null value removes the member at path. Appends to `out`; on an error
 // ("Path {} must start with '/'", "Path {} cannot be created: traverses non-object
-// value") the document is unchanged.
+// value", the nesting error of check_nesting) the document is unchanged.
 Status set(Value& document, std::string_view path, Value value, bool force, ChangeSet& out);
+
+// Whether set would succeed, without writing: its errors, or success.
+Status check_set(const Value& document, std::string_view path, const Value& value);
 
 // The merge under set: writes new_value into target (the place at path), appending a
 // change and its console line for every created, removed or changed leaf. Exposed for

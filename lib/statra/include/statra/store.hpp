@@ -124,6 +124,16 @@ Status store_set(std::string_view path, Value value, bool force, ChangeOrigin or
 // returns.
 Status store_set_nowait(std::string_view path, Value value, bool force, ChangeOrigin origin);
 
+// Run on the owner thread right before a write is applied, once the write is known to
+// succeed, with no other request in between: what the guard allows is exactly what the
+// document gets next. Its error refuses the write (the document unchanged) and is
+// returned. It must be quick and must not call the library.
+using WriteGuard = std::function<Status()>;
+
+// store_set (wait) or store_set_nowait with a guard.
+Status store_set_guarded(std::string_view path, Value value, bool force, ChangeOrigin origin, bool wait,
+                         WriteGuard guard);
+
 // Registers a callback for changes at exactly this path; it does not wait. Dropped
 // silently while the library is not running: subscribe after start. There is no
 // unsubscribe. Registering one handle twice calls it twice.

@@ -1,0 +1,22 @@
+#pragma once
+// Where the Lua engine plugs into the rules: the start of a "lua" rule and
+// the "lua" action of an if-then rule. Until an engine is built in, both
+// report that Lua is not available and the other rules run as usual.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "rules/mod.hpp"
+
+namespace tavik::rules {
+
+// Called by start_rules with the rule table locked. Reports its own failures.
+void start_lua_rule(std::uint64_t id, const std::optional<std::string>& name, const LuaRule& rule);
+
+// Runs the script of then[index] of rule `rule_id` with the event {path, value};
+// called on the dispatcher thread with the rule table locked. Reports its own
+// failures.
+void run_lua_action(std::uint64_t rule_id, std::size_t index, const std::string& script, const std::string& path,
+                    const Json& new_value);
+
+}  // namespace tavik::rules

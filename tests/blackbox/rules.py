@@ -1,0 +1,197 @@
+"""tavik-app end to end: rules from the data file driven over PATCH /api (if-then
+with expressions, switch-back, scripts, follow, virtual, pulse emitters), their
+settings errors, and pulse emitters again after a restart."""
+import json
+import time
+
+from tavik import App, Case, Http, Workdir
+
+case = Case()
+PASSWORD = "rules-admin"
+
+HOSTILE = 'a",set("/h/pwned",1,true),"'
+
+RULES = [
+    {"id": 1, "enabled": True, "conf": {"type": "ifThen",
+        "if": [{"op": "equal", "pointer": "/io/status/input1", "value": True}],
+        "then": [
+            {"op": "set", "pointer": "/io/status/output1", "value": "${/io/conf/level} * 2"},
+            {"op": "set", "pointer": "/io/status/led", "value": True, "switchbackDurationMs": 300},
+            {"op": "toggle", "pointer": "/io/status/flag"},
+            {"op": "set", "pointer": "/io/status/bad", "value": "on"},
+            {"op": "evalexpr", "value": "1, 2"},
+            {"op": "lua", "value": "sys.set('/x', 1)"},
+        ]}},
+    {"id": 2, "enabled": True, "conf": {"type": "follow", "items": [
+        {"followPath": "/a/src", "targetPath": "/a/dst"},
+        {"followPath": "/a/src", "targetPath": "/persist"}]}},
+    {"id": 3, "enabled": True, "conf": ["virtual", [["/v/real", "/v/alias"]]]},
+    {"id": 4, "enabled": True, "conf": {"type": "pulseEmitter", "pulseInterval": 100}},
+    {"id": 5, "enabled": True, "conf": {"type": "lua", "script": "x = 1"}},
+    {"id": 6, "enabled": True, "conf": {"type": "ifThen", "ignoreLastValue": True,
+        "if": [{"op": "change", "pointer": "/h/in"}],
+        "then": [{"op": "set", "pointer": "/h/out", "value": "${/h/in}"},
+                 {"op": "set", "pointer": "/s/out", "value": "run_script((false, ${/h/in}))"},
+                 {"op": "evalexpr", "value": "run_script((true, \"in background\"))"}]}},
+    {"id": 7, "enabled": True},
+    {"id": 8, "enabled": True, "conf": {"type": "follow", "items": [{"followPath": "/a/src", "targetPath": "/a/eight"}]}},
+    {"id": 8, "enabled": False, "conf": {"type": "pulseEmitter", "pulseInterval": 10}},
+    {"id": 9, "enabled": False, "conf": {"type": "follow", "items": [{"followPath": "/a/src", "targetPath": "/a/nine"}]}},
+    "not a rule",
+]
+
+DATA = {
+    "io": {"conf": {"level": 21}, "status": {"input1": False, "output1": 0, "led": False, "flag": False}},
+    "rules": {"conf": RULES},
+}
+
+
+def users():
+    import hashlib
+    digest = hashlib.sha256(("admin:%s" % PASSWORD).encode()).hexdigest()
+    return {"version": 2, "users": [{"id": "u-00000000000000r1", "username": "admin", "role": "admin",
+                                     "legacySha256": digest}]}
+
+
+class Running:
+    def __init__(self, wd):
+        self.wd = wd
+        self.app = App(wd)
+        self.app.wait_listening()
+        self.http = Http(basic=("admin", PASSWORD))
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.app.kill()
+
+    def patch(self, path, value):
+        status, _, body = self.http.request("PATCH", "/api" + path, raw_body=json.dumps(value).encode(),
+                                            headers={"Content-Type": "application/json"})
+        assert status == 204, (path, status, body)
+
+    def get(self, path):
+        status, value = self.http.json("GET", "/api" + path)
+        assert status == 200, (path, status)
+        return value
+
+    def wait_value(self, path, want, timeout=5.0):
+        deadline = time.monotonic() + timeout
+        got = None
+        while time.monotonic() < deadline:
+            got = self.get(path)
+            if got == want and type(got) is type(want):
+                return
+            time.sleep(0.02)
+        raise AssertionError("%s: %r, wanted %r\nstdout:\n%s" % (path, got, want, self.app.out.text()))
+
+    def expect_line(self, needle):
+        assert self.app.out.wait_for(needle, 5), "no line %r in:\n%s" % (needle, self.app.out.text())
+
+
+@case.test
+def rules_drive_the_model():
+    wd = Workdir(data=DATA, users=users())
+    wd.stubs.add("tavik_app_script.sh", output="from script\n")
+    try:
+        with Running(wd) as r:
+            # Settings errors: logged with the rule id or the index; the rest run.
+            r.expect_line("[rules] id[7] [rules] Failed to deserialize rule: missing field `conf`")
+            r.expect_line("[rules] [rules] index[10]: Failed to deserialize rule: invalid type: string "
+                          "\"not a rule\", expected struct Rule")
+            r.expect_line("[rules] id[8] [rules] two rules share this id; neither is started")
+            r.expect_line("[rules] id[5] [rules] lua rule init failed: Lua scripting is not available in this build")
+
+            # If-then: expression with a placeholder, switch-back, toggle, the error lines.
+            r.patch("/io/status/input1", True)
+            r.wait_value("/io/status/output1", 42)
+            r.wait_value("/io/status/flag", True)
+            assert r.get("/io/status/led") is True
+            r.expect_line("[rules if-then] Error: then[3]: Failed to evaluate expression: unknown name 'on'")
+            r.expect_line("[rules] id[1] then[4]: Failed to parse Eval Value")
+            r.expect_line("[rules] id[1] then[5]: Lua scripting is not available in this build")
+            r.wait_value("/io/status/led", False)
+            assert r.get("/io/status/bad") is None
+            # Not equal any more: nothing fires.
+            r.patch("/io/status/input1", False)
+            r.patch("/io/conf/level", 1)
+            time.sleep(0.1)
+            assert r.get("/io/status/output1") == 42
+
+            # A hostile model string stays one literal and reaches the script as one argument.
+            r.patch("/h/in", HOSTILE)
+            r.wait_value("/h/out", HOSTILE)
+            r.wait_value("/s/out", "from script\n")
+            assert r.get("/h/pwned") is None
+            assert "tavik_app_script.sh " + HOSTILE in wd.stubs.calls(), wd.stubs.calls()
+            r.expect_line("[rules if-then] Script started with PID: ")
+            r.expect_line("Script executed successfully in background.\n")
+            assert "tavik_app_script.sh in background" in wd.stubs.calls(), wd.stubs.calls()
+
+            # Follow: copies one way; the persist target is refused and logged with the id.
+            r.patch("/a/src", 5)
+            r.wait_value("/a/dst", 5)
+            r.expect_line("[rules follow] cb id: 2, p:/a/src, old val: null, val:5")
+            r.expect_line("[rules] id[2] [rules] persist write refused: persist root must be an object of tables")
+            r.patch("/a/dst", 6)
+            time.sleep(0.1)
+            assert r.get("/a/src") == 5
+            assert r.get("/a/eight") is None and r.get("/a/nine") is None
+            r.patch("/a/src", None)
+            r.wait_value("/a/dst", None)
+
+            # Virtual: both ways.
+            r.patch("/v/real", 1.5)
+            r.wait_value("/v/alias", 1.5)
+            r.patch("/v/alias", "x")
+            r.wait_value("/v/real", "x")
+
+            # Pulse emitter: the millisecond time, again and again.
+            deadline = time.monotonic() + 5
+            while r.get("/rules/status/4/lastEmit") is None and time.monotonic() < deadline:
+                time.sleep(0.02)
+            first = r.get("/rules/status/4/lastEmit")
+            assert isinstance(first, int) and first > 1600000000000, first
+            deadline = time.monotonic() + 5
+            while r.get("/rules/status/4/lastEmit") == first and time.monotonic() < deadline:
+                time.sleep(0.05)
+            assert r.get("/rules/status/4/lastEmit") > first
+    finally:
+        wd.cleanup()
+
+
+@case.test
+def settings_that_are_not_an_array():
+    wd = Workdir(data={"rules": {"conf": {}}}, users=users())
+    try:
+        with Running(wd) as r:
+            want = "Expected an array of rule objects: invalid type: map, expected a sequence"
+            r.expect_line("[app] Failed to load rules due to: %s\n" % want)
+            r.expect_line("[rules] %s\n" % want)
+    finally:
+        wd.cleanup()
+
+
+@case.test
+def pulse_emitters_start_again_after_a_restart():
+    wd = Workdir(data={"rules": {"conf": [
+        {"id": 12, "enabled": True, "conf": {"type": "pulseEmitter", "pulseInterval": 50}}]}}, users=users())
+    try:
+        stamps = []
+        for _ in range(2):
+            with Running(wd) as r:
+                deadline = time.monotonic() + 5
+                while r.get("/rules/status/12") is None and time.monotonic() < deadline:
+                    time.sleep(0.02)
+                stamps.append(r.get("/rules/status/12/lastEmit"))
+                # Saved data keeps no status: the next run starts from nothing.
+                status, _, _ = r.http.request("GET", "/tavik/save")
+                assert status == 204, status
+            assert wd.read_json("data.json")["rules"].get("status") is None
+        assert all(isinstance(s, int) for s in stamps) and stamps[1] > stamps[0], stamps
+    finally:
+        wd.cleanup()
+
+
+case.run()
