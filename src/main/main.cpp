@@ -16,6 +16,7 @@
 #include "lifecycle/lifecycle.hpp"
 #include "main/router.hpp"
 #include "modem/session.hpp"
+#include "net/status.hpp"
 #include "watchdog/watchdog.hpp"
 
 namespace tavik {
@@ -52,6 +53,7 @@ void async_main(http::Runtime& runtime) {
     console_out(fmt::format("Listening on {}\n", kListenAddress));
 
     auto executor = runtime.io().get_executor();
+    net::net_status_task(executor, [&runtime](std::function<void()> job) { runtime.blocking().submit(std::move(job)); });
     modem::modem_task();
     watchdog_task(executor);
     sigterm_task(executor);

@@ -1,6 +1,7 @@
 #include "main/router.hpp"
 
 #include "auth/routes.hpp"
+#include "main/admin_handlers.hpp"
 #include "main/core_handlers.hpp"
 #include "model_api/model_api.hpp"
 #include "modbus_test/handler.hpp"
@@ -29,6 +30,21 @@ http::Router build_router(const SharedApp& app, const std::string& ui_root) {
     protected_routes.post("/tavik/modbus/test", modbus::modbus_test_handler);
     protected_routes.get("/tavik/errors", errors_get_handler);
     protected_routes.del("/tavik/errors", errors_delete_handler);
+    // Network administration
+    protected_routes.get("/tavik/netd", with_app(netd_get));
+    protected_routes.post("/tavik/netd", with_app(netd_post));
+    protected_routes.get("/tavik/routing", routing_get);
+    protected_routes.post("/tavik/routing", routing_post);
+    protected_routes.get("/tavik/firewall", firewall_get);
+    protected_routes.post("/tavik/firewall", firewall_post);
+    protected_routes.get("/tavik/ssh-keys", ssh_keys_get);
+    protected_routes.post("/tavik/ssh-keys", ssh_keys_post);
+    protected_routes.get("/tavik/chrony", with_app(chrony_get));
+    protected_routes.post("/tavik/chrony", with_app(chrony_post));
+    protected_routes.get("/tavik/wireguard", wireguard_get);
+    protected_routes.post("/tavik/wireguard", wireguard_post);
+    protected_routes.del("/tavik/wireguard", wireguard_delete);
+    protected_routes.post("/tavik/ping", ping_post);
     protected_routes.route_layer(auth_middleware(env));
 
     http::Router router;

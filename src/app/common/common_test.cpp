@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "common/panic.hpp"
 #include "common/tcp_listen.hpp"
 #include "common/utf8.hpp"
+#include "common/text.hpp"
 
 using namespace tavik;
 
@@ -189,4 +191,56 @@ TEST(Utf8, StrictValidity) {
         EXPECT_FALSE(utf8_valid(bad)) << bad;
     }
     EXPECT_FALSE(utf8_valid(std::string_view("a\0\xc3", 3)));
+}
+
+TEST(Text, WhiteSpaceWordsAndLines) {
+    using tavik::split_space;
+    EXPECT_EQ(tavik::trim_space("\u00a0\t a b \u3000\r\n"), "a b");
+    EXPECT_EQ(tavik::trim_space("\u2028"), "");
+    EXPECT_TRUE(tavik::has_space("a\u2009b"));
+    EXPECT_FALSE(tavik::has_space("a\xc2"));  // a cut sequence is no space
+    EXPECT_EQ(split_space(" a\u00a0 b\tc "), (std::vector<std::string_view>{"a", "b", "c"}));
+    EXPECT_TRUE(split_space(" \t ").empty());
+    EXPECT_EQ(tavik::split_lines("a\r\nb\n\nc"), (std::vector<std::string_view>{"a", "b", "", "c"}));
+    EXPECT_EQ(tavik::split_lines("a\n"), (std::vector<std::string_view>{"a"}));
+    EXPECT_EQ(tavik::utf8_lossy("a\xff\xe2\x82z"), "a\uFFFD\uFFFDz");
+}
+
+TEST(Text, AddressesAndNumbers) {
+    struct Case {
+        const char* text;
+        bool ipv4;
+    };
+    const Case cases[] = {{"0.0.0.0", true},     {"255.255.255.255", true}, {"1.2.3.4", true},  {"01.2.3.4", false},
+                          {"1.2.3", false},      {"1.2.3.4.5", false},      {"256.1.1.1", false}, {"+1.2.3.4", false},
+                          {" 1.2.3.4", false},   {"1.2.3.4 ", false},       {"1..3.4", false},  {"1234.1.1.1", false},
+                          {"", false}};
+    for (const auto& c : cases) EXPECT_EQ(tavik::parse_ipv4(c.text).has_value(), c.ipv4) << c.text;
+    EXPECT_EQ(tavik::ipv4_text(tavik::ipv4_number(*tavik::parse_ipv4("10.1.2.3")) & 0xFFFFFF00u), "10.1.2.0");
+    EXPECT_TRUE(tavik::is_ipv6("::1"));
+    EXPECT_TRUE(tavik::is_ipv6("2001:db8::1:2"));
+    EXPECT_FALSE(tavik::is_ipv6("[::1]"));
+    EXPECT_FALSE(tavik::is_ipv6("fe80::1%eth0"));
+    EXPECT_FALSE(tavik::is_ipv6("1.2.3.4"));
+    EXPECT_EQ(tavik::parse_unsigned("+65535", 65535), 65535u);
+    EXPECT_EQ(tavik::parse_unsigned("65536", 65535), std::nullopt);
+    EXPECT_EQ(tavik::parse_unsigned("18446744073709551615", UINT64_MAX), UINT64_MAX);
+    EXPECT_EQ(tavik::parse_unsigned("18446744073709551616", UINT64_MAX), std::nullopt);
+    for (const char* bad : {"", "+", "-1", "1 ", "++1", "0x1"}) EXPECT_EQ(tavik::parse_unsigned(bad, 100), std::nullopt) << bad;
+}
+
+TEST(Text, ReplaceFileTellsWriteFromSync) {
+    const std::string dir = ::testing::TempDir() + "/replace-file-test";
+    std::filesystem::create_directories(dir);
+    const std::string path = dir + "/settings.conf";
+    ASSERT_TRUE(tavik::replace_file(path, "a\n", 0600).ok());
+    EXPECT_EQ(tavik::read_file(path).value(), "a\n");
+    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    auto failed = tavik::replace_file(dir + "/missing/settings.conf", "a", 0600);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_FALSE(failed.error().sync);
+    EXPECT_NE(failed.error().text.find("(os error 2)"), std::string::npos);
+    EXPECT_EQ(&tavik::file_mutex(path), &tavik::file_mutex(path));
+    std::filesystem::remove_all(dir);
 }

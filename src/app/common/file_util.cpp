@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <map>
 
 #include <fmt/format.h>
 #include <foundation/write_all.hpp>
@@ -24,20 +25,31 @@ std::string parent_dir(const std::string& path) {
 }  // namespace
 
 Status write_file_atomic(const std::string& path, std::string_view bytes, mode_t mode) {
+    auto r = replace_file(path, bytes, mode);
+    if (!r) return err(r.error().text);
+    return {};
+}
+
+Result<void, FileWriteError> replace_file(const std::string& path, std::string_view bytes, mode_t mode) {
     const uint64_t counter = tmp_counter.fetch_add(1);
     const std::string dir = parent_dir(path);
     const std::string name = fmt::format(".{}.{}.tmp", ::getpid(), counter);
     const std::string tmp = path.find('/') == std::string::npos ? name : (dir == "/" ? "/" : dir + "/") + name;
 
     int fd = ::open(tmp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, mode);
-    if (fd < 0) return err(last_os_error());
-    auto fail = [&](int saved) {
+    if (fd < 0) return Err{FileWriteError{false, last_os_error()}};
+    auto fail = [&](int saved, bool sync = false) {
         if (fd >= 0) ::close(fd);
         ::unlink(tmp.c_str());
-        return err(os_error_text(saved));
+        return Err{FileWriteError{sync, os_error_text(saved)}};
     };
     if (const int e = write_all(fd, bytes)) return fail(e);
-    if (::fsync(fd) != 0) return fail(errno);
+    // An interrupted flush is asked again rather than reported.
+    int synced;
+    do {
+        synced = ::fsync(fd);
+    } while (synced != 0 && errno == EINTR);
+    if (synced != 0) return fail(errno, true);
     int rc = ::close(fd);
     fd = -1;
     if (rc != 0) return fail(errno);
@@ -49,6 +61,15 @@ Status write_file_atomic(const std::string& path, std::string_view bytes, mode_t
         ::close(dfd);
     }
     return {};
+}
+
+std::mutex& file_mutex(const std::string& path) {
+    static std::mutex registry_mutex;
+    // Node-based: a mutex never moves once handed out. The paths are the
+    // program's few settings files, so the map stays small.
+    static std::map<std::string, std::mutex> mutexes;
+    std::lock_guard lock(registry_mutex);
+    return mutexes[path];
 }
 
 Result<std::string> read_file(const std::string& path) {

@@ -158,8 +158,21 @@ Result<ProgramOutput> run_program(const std::string& name, const std::vector<std
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) return err(last_os_error());
     Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
 
+    Fd in_r, in_w;
+    if (options.input) {
+        int in_pipe[2];
+        if (::pipe2(in_pipe, O_CLOEXEC) != 0) return err(last_os_error());
+        in_r.fd = in_pipe[0];
+        in_w.fd = in_pipe[1];
+        // Written between reads of the outputs, so neither side waits on a full pipe.
+        ::fcntl(in_w.fd, F_SETFL, ::fcntl(in_w.fd, F_GETFL) | O_NONBLOCK);
+    }
+
     Spawn spawn;
-    ::posix_spawn_file_actions_addopen(spawn.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (options.input)
+        ::posix_spawn_file_actions_adddup2(spawn.actions(), in_r.fd, STDIN_FILENO);
+    else
+        ::posix_spawn_file_actions_addopen(spawn.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_adddup2(spawn.actions(), out_w.fd, STDOUT_FILENO);
     ::posix_spawn_file_actions_adddup2(spawn.actions(), err_w.fd, STDERR_FILENO);
     const auto deadline = Clock::now() + options.timeout;
@@ -168,10 +181,19 @@ Result<ProgramOutput> run_program(const std::string& name, const std::vector<std
     const pid_t pid = *started;
     out_w.reset();
     err_w.reset();
+    in_r.reset();
 
     ProgramOutput result;
     std::string* sinks[2] = {&result.out, &result.err};
-    pollfd fds[2] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}};
+    pollfd fds[3] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}, {-1, POLLOUT, 0}};
+    std::string_view input = options.input ? std::string_view(*options.input) : std::string_view();
+    int input_error = 0;
+    if (options.input) {
+        if (input.empty())
+            in_w.reset();
+        else
+            fds[2].fd = in_w.fd;
+    }
     int open_streams = 2;
     char buf[4096];
     bool timed_out = false;
@@ -181,11 +203,20 @@ Result<ProgramOutput> run_program(const std::string& name, const std::vector<std
             timed_out = true;
             break;
         }
-        int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        int n = ::poll(fds, 3, static_cast<int>(std::min<long long>(left.count(), 1000)));
         if (n < 0) {
             if (errno == EINTR) continue;
             timed_out = true;  // cannot watch the child any more: treat as stuck
             break;
+        }
+        if (fds[2].fd >= 0 && fds[2].revents != 0) {
+            ssize_t put = ::write(in_w.fd, input.data(), input.size());
+            if (put < 0 && errno != EINTR && errno != EAGAIN) input_error = errno;
+            if (put > 0) input.remove_prefix(static_cast<size_t>(put));
+            if (input.empty() || input_error != 0) {
+                fds[2].fd = -1;
+                in_w.reset();
+            }
         }
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -209,6 +240,7 @@ Result<ProgramOutput> run_program(const std::string& name, const std::vector<std
         return err(program_timeout_text(name, options.timeout));
     }
     if (!wait_until(pid, deadline, &wstatus)) return err(program_timeout_text(name, options.timeout));
+    if (input_error != 0 || (fds[2].fd >= 0 && !input.empty())) return err(os_error_text(input_error ? input_error : EPIPE));
     result.status = decode_status(wstatus, &result.exited);
     return result;
 }

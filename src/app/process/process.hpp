@@ -4,6 +4,7 @@
 // inherited, and every wait bounded by a time limit. Callers on the async
 // runtime must run these on the blocking pool, never on a "tavik-async" worker.
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,10 +26,14 @@ struct RunOptions {
     // Bytes kept per stream; the rest is read and dropped so the child never
     // stalls on a full pipe.
     size_t max_output = 1 << 20;
+    // Bytes fed to the program's standard input, which is then closed; none:
+    // standard input reads /dev/null.
+    std::optional<std::string> input;
 };
 
-// Runs name (PATH lookup) with args, standard input from /dev/null, standard
-// output and error captured, and waits for it. Errors: the start failure as
+// Runs name (PATH lookup) with args, standard input from /dev/null (or fed
+// from options.input), standard output and error captured, and waits for it.
+// A failure to write the input is an error with the OS text. Errors: the start failure as
 // the OS text ("No such file or directory (os error 2)"), or
 // "'{name}' did not finish within {n} ms" after the child was killed.
 Result<ProgramOutput> run_program(const std::string& name, const std::vector<std::string>& args,

@@ -1,5 +1,7 @@
 #include "process/process.hpp"
 
+#include <fcntl.h>
+
 #include <csignal>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -47,6 +49,35 @@ TEST(RunProgram, CapturesStreamsAndStatus) {
         EXPECT_EQ(r->out, c.out);
         EXPECT_EQ(r->err, c.err);
     }
+}
+
+TEST(RunProgram, FeedsStandardInput) {
+    RunOptions options;
+    options.input = "key-without-line-end";
+    auto r = run_program("cat", {}, options);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->out, "key-without-line-end");
+
+    // More than a pipe holds, while the program writes as much back.
+    options.input = std::string(300000, 'k');
+    r = run_program("cat", {}, options);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->out.size(), 300000u);
+
+    options.input = "";
+    r = run_program("cat", {}, options);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->out, "");
+}
+
+TEST(RunProgram, ChildHoldsNoDescriptorOfOurs) {
+    // Opened without close-on-exec, as some libraries open theirs.
+    int fd = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(fd, 3);
+    auto r = run_program("sh", {"-c", "test -e /proc/self/fd/" + std::to_string(fd) + " && echo held || echo closed"});
+    ::close(fd);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->out, "closed\n");
 }
 
 TEST(RunProgram, StartFailuresCarryTheOsText) {

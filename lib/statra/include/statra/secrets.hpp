@@ -11,7 +11,7 @@
 namespace statra {
 
 // The member names that hold secrets. Extend the list when a subsystem adds a key.
-inline constexpr std::array<std::string_view, 3> kSecretMemberNames{"password", "keyPem", "key"};
+inline constexpr std::array<std::string_view, 4> kSecretMemberNames{"password", "keyPem", "key", "peerPresharedKey"};
 
 // What a secret value is replaced by (as a JSON string).
 inline constexpr std::string_view kMaskedSecret = "***";

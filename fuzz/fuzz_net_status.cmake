@@ -1,0 +1,1 @@
+tavik_fuzz(NAME fuzz_net_status SOURCES fuzz_net_status.cpp DEPS tavik_net)
