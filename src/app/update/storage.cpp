@@ -426,6 +426,7 @@ bool MultipartReader::feed(std::string_view bytes, const std::function<bool(std:
                 if (buffer_.starts_with("\r\n")) {  // a part without headers
                     buffer_.erase(0, 2);
                     state_ = State::Content;
+                    in_part_ = true;
                     break;
                 }
                 auto end = buffer_.find("\r\n\r\n");
@@ -437,6 +438,7 @@ bool MultipartReader::feed(std::string_view bytes, const std::function<bool(std:
                 if (!parse_headers(std::string_view(buffer_).substr(0, end))) return false;
                 buffer_.erase(0, end + 4);
                 state_ = State::Content;
+                in_part_ = true;
                 break;
             }
             case State::Content: {

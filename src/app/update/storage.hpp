@@ -54,7 +54,8 @@ public:
     // Call at the end of the body: true when the first part ended properly.
     bool finish();
     State state() const { return state_; }
-    bool in_part() const { return state_ == State::Content || state_ == State::Done; }
+    // The first part's headers were read (its content may have started).
+    bool in_part() const { return in_part_; }
     const std::string& filename() const { return filename_; }
     const std::string& error() const { return error_; }
 
@@ -67,6 +68,7 @@ private:
     State state_ = State::Preamble;
     std::string filename_;
     std::string error_;
+    bool in_part_ = false;
 };
 
 // The boundary parameter of a multipart/form-data content type.
