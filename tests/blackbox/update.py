@@ -384,4 +384,5 @@ def upload_stores_the_first_part_and_installs_it():
         env.close()
 
 
-case.run()
+if __name__ == "__main__":
+    case.run()
