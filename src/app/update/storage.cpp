@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -131,6 +132,9 @@ struct DownloadState {
     uint64_t last_percent = 0;
     long bad_status = 0;
     std::string failure;  // set when the callback aborted the transfer
+    std::chrono::steady_clock::time_point last_chunk = std::chrono::steady_clock::now();
+    std::chrono::seconds stall{120};
+    bool stalled = false;
 
     bool open_part() {
         if (fd >= 0) return true;
@@ -146,6 +150,7 @@ struct DownloadState {
 size_t download_chunk(char* data, size_t size, size_t count, void* user) {
     auto& st = *static_cast<DownloadState*>(user);
     const size_t n = size * count;
+    st.last_chunk = std::chrono::steady_clock::now();
     if (st.fd < 0) {
         long status = 0;
         curl_easy_getinfo(st.curl, CURLINFO_RESPONSE_CODE, &status);
@@ -177,6 +182,16 @@ size_t download_chunk(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+// Called by the client about once a second and on every transfer: ends a
+// download from which nothing arrived for the stall limit (waiting for the
+// answer included), however long the whole transfer takes.
+int download_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& st = *static_cast<DownloadState*>(user);
+    if (std::chrono::steady_clock::now() - st.last_chunk < st.stall) return 0;
+    st.stalled = true;
+    return 1;
+}
+
 }  // namespace
 
 Status download_image(const Update& record, const std::string& part, const DownloadLimits& limits,
@@ -199,8 +214,10 @@ Status download_image(const Update& record, const std::string& part, const Downl
     curl_easy_setopt(c, CURLOPT_CAINFO, ca_bundle_path().c_str());
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
     // No limit on the whole transfer; a transfer that stops moving ends.
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, limits.stall_secs);
+    st.stall = std::chrono::seconds(limits.stall_secs);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, download_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &st);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, download_chunk);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &st);
     CURLcode rc = curl_easy_perform(c);
@@ -217,12 +234,12 @@ Status download_image(const Update& record, const std::string& part, const Downl
     };
     if (st.bad_status != 0) return fail(fmt::format("download failed: server returned {}", st.bad_status));
     if (!st.failure.empty()) return fail(st.failure);
+    if (st.stalled)
+        return fail(fmt::format("download stalled: nothing received for {} seconds", limits.stall_secs));
     if (rc != CURLE_OK) {
         std::string why = error[0] ? error : curl_easy_strerror(rc);
         if (status == 0) return fail(fmt::format("download failed: {}", why));
         if (status < 200 || status > 299) return fail(fmt::format("download failed: server returned {}", status));
-        if (rc == CURLE_OPERATION_TIMEDOUT)
-            return fail(fmt::format("download stalled: nothing received for {} seconds", limits.stall_secs));
         return fail(fmt::format("download interrupted: {}", why));
     }
     if (status < 200 || status > 299) return fail(fmt::format("download failed: server returned {}", status));

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -398,4 +402,87 @@ TEST_F(Install, FlagIsHeldWhileTheFlashIsWrittenAndRefusesASecondInstall) {
     installer.join();
     EXPECT_FALSE(update_install_running.load());
     EXPECT_EQ(status_record()["state"], "installed");
+}
+
+namespace {
+// A one-connection loopback server: reads the request head, writes `answer`,
+// then keeps the connection open until `hold_ms` passed.
+class OneShotServer {
+public:
+    OneShotServer(std::string answer, int hold_ms) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 1);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this, answer = std::move(answer), hold_ms] {
+            int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            std::string head;
+            char ch;
+            while (head.find("\r\n\r\n") == std::string::npos && ::read(c, &ch, 1) == 1) head.push_back(ch);
+            (void)!::write(c, answer.data(), answer.size());
+            pollfd p{c, POLLIN, 0};
+            ::poll(&p, 1, hold_ms);  // returns early when the client hangs up
+            ::close(c);
+        });
+    }
+    ~OneShotServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+}  // namespace
+
+TEST(UpdateDownload, StreamsToThePartFileWithProgressAndStopsOnBadAnswers) {
+    const std::string part = g_root + "/dl.part";
+    struct Case {
+        std::string answer;
+        uint64_t size;
+        std::string error;  // empty: success
+        std::vector<uint64_t> percents;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nabcd", 4, "", {25, 50, 75, 100}},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 0, "", {}},
+        {"HTTP/1.1 302 Found\r\nLocation: /x\r\nContent-Length: 1\r\n\r\nx", 4,
+         "download failed: server returned 302", {}},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabcde", 4,
+         "download aborted: the server sent more data than announced", {}},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", 10, "download stalled: nothing received for 1 seconds",
+         {}},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", 10, "download interrupted: ", {}},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        // The last case hangs up early instead of stalling.
+        const bool hang_up = ++index == static_cast<int>(std::size(cases));
+        OneShotServer server(c.answer, hang_up ? 0 : 5000);
+        Update record{"v", server.url("/img"), c.size, "", "", ""};
+        std::vector<uint64_t> percents;
+        std::string body = c.answer.substr(c.answer.find("\r\n\r\n") + 4);
+        auto got = download_image(record, part, DownloadLimits{1}, [&](uint64_t p) { percents.push_back(p); });
+        if (c.error.empty()) {
+            ASSERT_TRUE(got.ok()) << got.error();
+            EXPECT_EQ(read_file(part), body);
+        } else {
+            ASSERT_FALSE(got.ok());
+            EXPECT_TRUE(got.error().starts_with(c.error)) << got.error();
+            EXPECT_FALSE(fs::exists(part)) << c.error;
+        }
+        if (!c.percents.empty()) {
+            ASSERT_FALSE(percents.empty());
+            EXPECT_EQ(percents.back(), c.percents.back()) << "100 once the last byte arrived";
+        }
+    }
 }
