@@ -18,8 +18,11 @@ IMAGE = bytes(range(256)) * 4096  # 1 MiB
 
 def users_file():
     digest = hashlib.sha256(("admin:%s" % PASSWORD).encode()).hexdigest()
+    other = hashlib.sha256(("operator:%s" % PASSWORD).encode()).hexdigest()
     return {"version": 2, "users": [{"id": "u-0123456789abcdef", "username": "admin", "role": "admin",
-                                     "legacySha256": digest}]}
+                                     "legacySha256": digest},
+                                    {"id": "u-1111111111111111", "username": "operator", "role": "user",
+                                     "legacySha256": other}]}
 
 
 class UpdateServer:
@@ -225,6 +228,15 @@ def check_answers_the_servers_text_and_records_the_outcome():
             assert code == 502 and message in value["error"], (code, value)
             s = env.status()
             assert s["state"] == "failed" and message in s["message"] and s["available"] == 2, s
+
+        # Administrators only; nothing reaches the server or the chain otherwise.
+        asked = len(env.server.requests)
+        for client, expected in ((Http(basic=("operator", PASSWORD)), 403), (Http(), 401)):
+            for method, path in (("GET", "/tavik/update/check"), ("POST", "/tavik/update/download"),
+                                 ("POST", "/tavik/firmware")):
+                code = client.request(method, path, body={} if method == "POST" else None)[0]
+                assert code == expected, (method, path, code)
+        assert len(env.server.requests) == asked
 
         env.server.check_status, env.server.check_body = 200, {}
         code, payload = env.admin.request("GET", "/tavik/update/check")[::2]
