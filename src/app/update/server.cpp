@@ -59,6 +59,28 @@ std::string lossy_utf8(std::string_view bytes) {
     return out;
 }
 
+std::string decode_answer(std::string_view bytes, std::string_view content_type) {
+    std::string lower;
+    for (char c : content_type) lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    auto at = lower.find("charset=");
+    if (at == std::string::npos) return lossy_utf8(bytes);
+    std::string_view charset = std::string_view(lower).substr(at + 8);
+    charset = charset.substr(0, charset.find(';'));
+    while (!charset.empty() && (charset.back() == ' ' || charset.back() == '"')) charset.remove_suffix(1);
+    while (!charset.empty() && charset.front() == '"') charset.remove_prefix(1);
+    if (charset != "iso-8859-1" && charset != "latin1" && charset != "us-ascii") return lossy_utf8(bytes);
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
 std::string device_id_from(std::string_view address) {
     std::string id;
     for (char c : address) {
@@ -139,6 +161,8 @@ Result<SmallAnswer, FetchError> fetch_small(const std::string& url, const std::o
     CURLcode rc = curl_easy_perform(c);
     curl_slist_free_all(headers);
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
+    const char* type = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) answer.content_type = type;
     if (rc != CURLE_OK) {
         std::string why = error[0] ? error : curl_easy_strerror(rc);
         // Once a status line arrived the server did answer: what failed is its body.
@@ -168,7 +192,7 @@ Result<CheckOutcome> update_check(const std::string& update_url) {
         return fail(fmt::format("cannot read the server's answer: {}", answer.error().text));
     }
     if (answer->status < 200 || answer->status > 299) return fail(fmt::format("update server returned {}", answer->status));
-    std::string text = lossy_utf8(answer->body);
+    std::string text = decode_answer(answer->body, answer->content_type);
     auto parsed = json::from_text<CheckResponse>(text);
     if (!parsed) return fail(fmt::format("the server's answer was not understood: {}", parsed.error()));
     size_t count = parsed->updates.size();

@@ -79,6 +79,7 @@ bool same_origin(const std::string& url, const std::string& server);
 struct SmallAnswer {
     long status = 0;
     std::string body;
+    std::string content_type;
 };
 enum class FetchFailure { NoAnswer, BodyUnreadable };
 struct FetchError {
@@ -95,5 +96,11 @@ Result<CheckOutcome> update_check(const std::string& update_url);
 
 // Answer bytes as text: invalid UTF-8 sequences replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
+// Answer bytes as text by the charset of the content type: Latin-1 (and
+// US-ASCII) mapped to UTF-8, everything else read as UTF-8 as above.
+std::string decode_answer(std::string_view bytes, std::string_view content_type);
+
+// libcurl's process-wide set-up, once.
+void curl_global();
 
 }  // namespace tavik::update

@@ -196,7 +196,7 @@ int download_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t
 
 Status download_image(const Update& record, const std::string& part, const DownloadLimits& limits,
                       const std::function<void(uint64_t)>& on_percent) {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    curl_global();
     std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) return Err{std::string("cannot create http client: out of memory")};
     CURL* c = curl.get();
@@ -279,7 +279,7 @@ Result<Update> update_fetch(const std::optional<std::string>& requested, const s
         if (answer->status == 404) return fail(fmt::format("version {} is no longer offered", version));
         if (answer->status < 200 || answer->status > 299)
             return fail(fmt::format("update server returned {}", answer->status));
-        auto parsed = json::from_text<Update>(lossy_utf8(answer->body));
+        auto parsed = json::from_text<Update>(decode_answer(answer->body, answer->content_type));
         if (!parsed) return fail(fmt::format("the server's answer was not understood: {}", parsed.error()));
         record = std::move(*parsed);
     } else {
