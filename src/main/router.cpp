@@ -5,6 +5,7 @@
 #include "main/core_handlers.hpp"
 #include "model_api/model_api.hpp"
 #include "modbus_test/handler.hpp"
+#include "update/mod.hpp"
 
 namespace tavik {
 
@@ -29,6 +30,10 @@ http::Router build_router(const SharedApp& app, const std::string& ui_root) {
     // Modbus test request
     protected_routes.post("/tavik/modbus/test", modbus::modbus_test_handler);
     protected_routes.get("/tavik/errors", errors_get_handler);
+    // Firmware update
+    protected_routes.post("/tavik/firmware", with_app(update::firmware_post));
+    protected_routes.get("/tavik/update/check", with_app(update::update_check_get));
+    protected_routes.post("/tavik/update/download", with_app(update::update_download_post));
     protected_routes.del("/tavik/errors", errors_delete_handler);
     // Network administration
     protected_routes.get("/tavik/netd", with_app(netd_get));

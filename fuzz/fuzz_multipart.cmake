@@ -1,0 +1,1 @@
+tavik_fuzz(NAME fuzz_multipart SOURCES fuzz_multipart.cpp DEPS tavik_update)

@@ -1,0 +1,123 @@
+#include "update/mod.hpp"
+
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "audit_log/audit_log.hpp"
+#include "auth/authorize.hpp"
+#include "common/console.hpp"
+#include "common/thread.hpp"
+#include "http/json_body.hpp"
+#include "update/install.hpp"
+#include "update/server.hpp"
+#include "update/status.hpp"
+#include "update/storage.hpp"
+
+namespace tavik::update {
+namespace {
+
+http::Response error_answer(int status, const std::string& text) {
+    return http::Response::json(status, nlohmann::json{{"error", text}});
+}
+
+http::Response started() { return http::Response::json(202, nlohmann::json{{"started", true}}); }
+
+std::string user_id(const http::Request& request) {
+    const auto* user = request.extension<AuthUser>();
+    return user ? user->id : std::string();
+}
+
+void update_download_task(const std::shared_ptr<BusyRelease>& busy, std::optional<std::string> version, std::string dir,
+                          std::string update_url) {
+    (void)busy;  // released when this task ends, however it ends
+    auto fetched = update_fetch(version, dir, update_url);
+    if (!fetched) {
+        console_err(fmt::format("[update] {}\n", fetched.error()));
+        return;
+    }
+    update_install(fetched->version, dir);
+    console_out(fmt::format("[update] {} downloaded, waiting for restart\n", fetched->version));
+}
+
+void firmware_install_task(const std::shared_ptr<BusyRelease>& busy, std::string dir) {
+    (void)busy;
+    update_install(std::nullopt, dir);
+}
+
+}  // namespace
+
+http::Response update_check_get(AppCell& cell, http::Request&) {
+    std::string update_url;
+    {
+        std::shared_lock lock(cell.lock);
+        update_url = cell.app.update_url;
+    }
+    auto outcome = update_check(update_url);
+    if (!outcome) return error_answer(502, outcome.error());
+    return http::Response::json_text(200, std::move(outcome->text));
+}
+
+http::Response update_download_post(AppCell& cell, http::Request& request) {
+    auto body = http::json_body_as<UpdateDownloadRequest>(request);
+    if (!body) return std::move(body.error());
+    std::string dir, update_url;
+    {
+        std::shared_lock lock(cell.lock);
+        dir = cell.app.firmware_dir;
+        update_url = cell.app.update_url;
+    }
+    if (update_busy.exchange(true)) return error_answer(409, "a download is already running");
+    auto busy = std::make_shared<BusyRelease>();
+    nlohmann::json version = body->version ? nlohmann::json(*body->version) : nlohmann::json(nullptr);
+    audit_config_change(user_id(request), "POST", "/tavik/update/download", nlohmann::json{{"version", version}},
+                        202);
+    spawn_named("update", [busy, v = body->version, dir, update_url]() mutable {
+        update_download_task(busy, std::move(v), std::move(dir), std::move(update_url));
+    }).detach();
+    return started();
+}
+
+http::Response firmware_post(AppCell& cell, http::Request& request) {
+    auto content_type = request.headers.get("content-type");
+    auto boundary = content_type ? multipart_boundary(*content_type) : std::nullopt;
+    if (!boundary) return http::Response::text(400, "Invalid `boundary` for `multipart/form-data` request");
+    if (update_busy.exchange(true)) return error_answer(409, "an update is already running");
+    auto busy = std::make_shared<BusyRelease>();
+    std::string dir;
+    {
+        std::shared_lock lock(cell.lock);
+        dir = cell.app.firmware_dir;
+    }
+    // The body goes to the disk in slices as the form reader releases it.
+    std::string_view rest = request.body;
+    auto next_chunk = [&rest]() {
+        std::string_view chunk = rest.substr(0, 65536);
+        rest.remove_prefix(chunk.size());
+        return chunk;
+    };
+    auto stored = store_uploaded_firmware(dir, *boundary, next_chunk, kUploadLimit);
+    if (!stored) {
+        switch (stored.error().kind) {
+            case UploadFailure::NoPart:
+                return error_answer(400, "no file in the upload");
+            case UploadFailure::Read:
+                return error_answer(400, fmt::format("upload failed: {}", stored.error().text));
+            case UploadFailure::Store:
+                console_err(stored.error().text + "\n");
+                return error_answer(500, "could not store the firmware file");
+        }
+    }
+    console_out("Firmware file write was successful\n");
+    audit_config_change(user_id(request), "POST", "/tavik/firmware",
+                        nlohmann::json{{"file", stored->filename}, {"size", stored->size}}, 202);
+    spawn_named("update", [busy, dir]() mutable {
+        firmware_install_task(busy, std::move(dir));
+    }).detach();
+    return started();
+}
+
+}  // namespace tavik::update

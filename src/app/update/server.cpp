@@ -1,0 +1,208 @@
+#include "update/server.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "common/console.hpp"
+#include "common/sys_path.hpp"
+#include "core/app.hpp"
+#include "json/utf8.hpp"
+#include "update/status.hpp"
+
+namespace tavik::update {
+namespace {
+
+struct CurlUrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UrlHandle = std::unique_ptr<CURLU, CurlUrlDeleter>;
+
+std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags) {
+    char* out = nullptr;
+    if (curl_url_get(u, part, &out, flags) != CURLUE_OK) return std::nullopt;
+    std::string s(out);
+    curl_free(out);
+    return s;
+}
+
+size_t append_body(char* data, size_t size, size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+}  // namespace
+
+std::string ca_bundle_path() { return sys_path("/etc/ssl/certs/ca-certificates.crt"); }
+
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    size_t i = 0;
+    while (i < bytes.size()) {
+        if (p[i] < 0x80) {
+            out.push_back(static_cast<char>(p[i++]));
+            continue;
+        }
+        size_t len = 0;
+        if (json::utf8::step(p + i, bytes.size() - i, len)) {
+            out.append(bytes.substr(i, len));
+        } else {
+            out.append("\xEF\xBF\xBD");
+        }
+        i += len == 0 ? 1 : len;
+    }
+    return out;
+}
+
+std::string decode_answer(std::string_view bytes, std::string_view content_type) {
+    std::string lower;
+    for (char c : content_type) lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    auto at = lower.find("charset=");
+    if (at == std::string::npos) return lossy_utf8(bytes);
+    std::string_view charset = std::string_view(lower).substr(at + 8);
+    charset = charset.substr(0, charset.find(';'));
+    while (!charset.empty() && (charset.back() == ' ' || charset.back() == '"')) charset.remove_suffix(1);
+    while (!charset.empty() && charset.front() == '"') charset.remove_prefix(1);
+    if (charset != "iso-8859-1" && charset != "latin1" && charset != "us-ascii") return lossy_utf8(bytes);
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
+std::string device_id_from(std::string_view address) {
+    std::string id;
+    for (char c : address) {
+        if (c >= '0' && c <= '9') id.push_back(c);
+        else if (c >= 'a' && c <= 'f') id.push_back(c);
+        else if (c >= 'A' && c <= 'F') id.push_back(static_cast<char>(c - 'A' + 'a'));
+    }
+    return id;
+}
+
+nlohmann::json check_request(const std::string& distro, const std::string& version) {
+    nlohmann::json request{{"distro", distro}, {"version", version}, {"appVersion", kAppVersion}};
+    std::string kernel = read_trimmed_file("/proc/sys/kernel/osrelease");
+    if (!kernel.empty()) request["kernel"] = kernel;
+    std::string id = device_id_from(read_trimmed_file("/sys/class/net/eth0/address"));
+    if (!id.empty()) request["deviceId"] = id;
+    return request;
+}
+
+std::string join_url(std::string_view server, std::string_view path) {
+    while (server.ends_with('/')) server.remove_suffix(1);
+    return std::string(server) + std::string(path);
+}
+
+std::string encode_path_segment(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out += fmt::format("%{:02X}", c);
+        }
+    }
+    return out;
+}
+
+bool same_origin(const std::string& url, const std::string& server) {
+    UrlHandle a(curl_url()), b(curl_url());
+    if (!a || !b) return false;
+    if (curl_url_set(a.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+    if (curl_url_set(b.get(), CURLUPART_URL, server.c_str(), 0) != CURLUE_OK) return false;
+    if (url_part(a.get(), CURLUPART_SCHEME, 0) != url_part(b.get(), CURLUPART_SCHEME, 0)) return false;
+    if (url_part(a.get(), CURLUPART_HOST, 0) != url_part(b.get(), CURLUPART_HOST, 0)) return false;
+    return url_part(a.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT) ==
+           url_part(b.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+}
+
+void curl_global() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Result<SmallAnswer, FetchError> fetch_small(const std::string& url, const std::optional<std::string>& json_body,
+                                            long timeout_secs) {
+    curl_global();
+    std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl) return Err{FetchError{FetchFailure::NoAnswer, "cannot create http client: out of memory"}};
+    CURL* c = curl.get();
+    char error[CURL_ERROR_SIZE] = {0};
+    SmallAnswer answer;
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, timeout_secs);
+    curl_easy_setopt(c, CURLOPT_CAINFO, ca_bundle_path().c_str());
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer.body);
+    curl_slist* headers = nullptr;
+    if (json_body) {
+        headers = curl_slist_append(headers, "Content-Type: application/json");
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, json_body->c_str());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body->size()));
+    }
+    CURLcode rc = curl_easy_perform(c);
+    curl_slist_free_all(headers);
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
+    const char* type = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) answer.content_type = type;
+    if (rc != CURLE_OK) {
+        std::string why = error[0] ? error : curl_easy_strerror(rc);
+        // Once a status line arrived the server did answer: what failed is its body.
+        if (answer.status == 0) return Err{FetchError{FetchFailure::NoAnswer, why}};
+        if (answer.status >= 200 && answer.status <= 299) return Err{FetchError{FetchFailure::BodyUnreadable, why}};
+    }
+    return answer;
+}
+
+Result<CheckOutcome> update_check(const std::string& update_url) {
+    std::string distro = read_distro();
+    std::string version = read_trimmed_file("/VERSION");
+    auto server = update_server_for_distro(distro, update_url);
+    if (!server) return Err{no_server_text(distro)};
+    nlohmann::json request = check_request(distro, version);
+    update_status_checking();
+    auto fail = [](std::string text) -> Result<CheckOutcome> {
+        update_status_failed(text);
+        return Err{std::move(text)};
+    };
+    std::string url = join_url(*server, "/check");
+    console_out(fmt::format("[update] POST {} (distro={}, version={})\n", url, distro, version));
+    auto answer = fetch_small(url, request.dump(), 30);
+    if (!answer) {
+        if (answer.error().kind == FetchFailure::NoAnswer)
+            return fail(fmt::format("cannot reach the update server: {}", answer.error().text));
+        return fail(fmt::format("cannot read the server's answer: {}", answer.error().text));
+    }
+    if (answer->status < 200 || answer->status > 299) return fail(fmt::format("update server returned {}", answer->status));
+    std::string text = decode_answer(answer->body, answer->content_type);
+    auto parsed = json::from_text<CheckResponse>(text);
+    if (!parsed) return fail(fmt::format("the server's answer was not understood: {}", parsed.error()));
+    size_t count = parsed->updates.size();
+    const char* suffix = parsed->current && parsed->current->status == "bad" ? ", running version marked bad" : "";
+    console_out(fmt::format("[update] check ok: {} newer version(s){}\n", count, suffix));
+    update_status_write({{"state", count > 0 ? "available" : "idle"},
+                         {"message", ""},
+                         {"checkedVersion", version},
+                         {"available", count}});
+    return CheckOutcome{std::move(text), std::move(*parsed)};
+}
+
+}  // namespace tavik::update

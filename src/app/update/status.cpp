@@ -1,0 +1,110 @@
+#include "update/status.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <statra/store.hpp>
+
+#include "common/console.hpp"
+#include "common/sys_path.hpp"
+#include "http/message.hpp"
+
+namespace tavik::update {
+namespace {
+
+struct BuiltinServer {
+    const char* distro;
+    const char* address;
+};
+// The service network's plain-HTTP mirror and the maker's public server. A
+// tampered image from either is refused by the signature check of the install.
+constexpr BuiltinServer kBuiltinServers[] = {
+    {"norvane", "http://10.20.0.1:2080"},
+    {"ozmira", "http://10.20.0.1:2080"},
+    {"belvond", "http://10.20.0.1:2080"},
+    {"tavik-app", "https://update.tavik-controls.com"},
+};
+
+bool strip_space_front(std::string_view& s) {
+    static constexpr std::string_view kSpaces[] = {
+        "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+        "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+    const char c = s.front();
+    if (c == ' ' || (c >= '\t' && c <= '\r')) {
+        s.remove_prefix(1);
+        return true;
+    }
+    for (std::string_view sp : kSpaces) {
+        if (s.starts_with(sp)) {
+            s.remove_prefix(sp.size());
+            return true;
+        }
+    }
+    return false;
+}
+
+bool strip_space_back(std::string_view& s) {
+    static constexpr std::string_view kSpaces[] = {
+        "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+        "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+    const char c = s.back();
+    if (c == ' ' || (c >= '\t' && c <= '\r')) {
+        s.remove_suffix(1);
+        return true;
+    }
+    for (std::string_view sp : kSpaces) {
+        if (s.ends_with(sp)) {
+            s.remove_suffix(sp.size());
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string trim_unicode(std::string_view s) {
+    while (!s.empty() && strip_space_front(s)) {
+    }
+    while (!s.empty() && strip_space_back(s)) {
+    }
+    return std::string(s);
+}
+
+void update_status_write(nlohmann::json object) {
+    (void)statra::store_set(kStatusPath, std::move(object), false, statra::ChangeOrigin::system());
+}
+
+void update_status_checking() { update_status_write({{"state", "checking"}, {"message", ""}}); }
+
+void update_status_failed(const std::string& text) {
+    console_err(fmt::format("[update] failed: {}\n", text));
+    update_status_write({{"state", "failed"}, {"message", text}});
+}
+
+std::string read_trimmed_file(const std::string& path) {
+    std::ifstream in(path.starts_with("/") ? sys_path(path) : path, std::ios::binary);
+    if (!in) return {};
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad() || !http::is_valid_utf8(text)) return {};
+    return trim_unicode(text);
+}
+
+std::string read_distro() { return read_trimmed_file("/DISTRO"); }
+
+std::optional<std::string> update_server_for_distro(std::string_view distro, std::string_view update_url) {
+    std::string configured = trim_unicode(update_url);
+    if (!configured.empty()) return configured;
+    for (const auto& row : kBuiltinServers) {
+        if (distro == row.distro) return std::string(row.address);
+    }
+    return std::nullopt;
+}
+
+std::string no_server_text(std::string_view distro) {
+    return fmt::format("no update server known for this system ({})", distro);
+}
+
+}  // namespace tavik::update
