@@ -10,7 +10,7 @@
 #include "common/console.hpp"
 #include "common/sys_path.hpp"
 #include "core/app.hpp"
-#include "json/utf8.hpp"
+#include "common/utf8.hpp"
 #include "update/status.hpp"
 
 namespace tavik::update {
@@ -49,7 +49,7 @@ std::string lossy_utf8(std::string_view bytes) {
             continue;
         }
         size_t len = 0;
-        if (json::utf8::step(p + i, bytes.size() - i, len)) {
+        if (utf8::step(p + i, bytes.size() - i, len)) {
             out.append(bytes.substr(i, len));
         } else {
             out.append("\xEF\xBF\xBD");
