@@ -250,7 +250,10 @@ TEST(LuaEngineTest, MemoryCap) {
     auto log = take_log();
     ASSERT_EQ(log.size(), 3u);
     for (const auto& l : log) EXPECT_NE(l.message.find("not enough memory"), std::string::npos) << l.message;
-    EXPECT_LE(lua_engine(false).mem_used, kLuaMemoryLimit);
+    {
+        auto run = lock_lua_engine(lua_engine(false));
+        EXPECT_LE(lua_engine(false).mem_used, kLuaMemoryLimit);
+    }
     action("sys.set('/after_oom', 'alive')");
     EXPECT_EQ(at("/after_oom"), "alive");
 }
@@ -440,6 +443,38 @@ TEST(LuaRules, SlowEngineAndCallbackTimeout) {
     ASSERT_EQ(log.size(), 1u);  // no slow-run warning after a time-out
     EXPECT_EQ(log[0].message, "[rules] lua callback: callback: execution timeout");
     EXPECT_EQ(log[0].id, 19u);
+}
+
+// A full queue drops events: the first drop is reported at once, the next
+// ones within 10 s are only counted.
+TEST(LuaRules, FullQueueDropsAndReports) {
+    take_log();
+    ::testing::internal::CaptureStdout();
+    start(20, R"(
+        local busy = true
+        rule.subscribe('/r20', function(_, v)
+            if busy then
+                busy = false
+                sys.set('/r20_started', true)
+                while sys.get('/r20_release') == nil do end
+            end
+            sys.set('/r20_last', v)
+        end)
+    )", json::object(), true);
+    ::testing::internal::GetCapturedStdout();
+    put("/r20", 0);
+    ASSERT_TRUE(wait_for("/r20_started", true));
+    for (int i = 1; i <= 131; ++i) put("/r20", i);  // 128 wait, 3 are dropped
+    put("/r20_release", true);
+    EXPECT_TRUE(wait_for("/r20_last", 128));
+    const auto log = take_log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].message,
+              "[rules] dropped 1 lua event(s) (slow engine), newest a change: queue full, rule cannot keep up");
+    EXPECT_EQ(log[0].id, 20u);
+    LuaEngine& e = lua_engine(true);
+    std::lock_guard lock(e.drops_mu);
+    EXPECT_EQ(e.drop_count, 2u);
 }
 
 }  // namespace
