@@ -275,6 +275,20 @@ TEST(LuaEngineTest, RunGuardStopsEndlessScripts) {
     EXPECT_EQ(log[1].message, "then[5]: execution timeout");
     EXPECT_GE(elapsed, 1200ms);  // two runs of at least 600 ms
     EXPECT_LT(elapsed, 5s);
+
+    // A run over the warning limit but under the deadline is only reported.
+    std::thread release([] {
+        std::this_thread::sleep_for(480ms);
+        put("/go", true);
+    });
+    run_lua_action(903, 6, "while sys.get('/go') == nil do end sys.set('/slow_done', true)", "/p", 1);
+    release.join();
+    EXPECT_EQ(at("/slow_done"), true);
+    log = take_log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_TRUE(log[0].message.starts_with("[rules] then[6] took ")) << log[0].message;
+    EXPECT_TRUE(log[0].message.ends_with(" ms; a rule should finish in under 400 ms")) << log[0].message;
+    EXPECT_EQ(log[0].id, 903u);
 }
 
 // With Lua built as C++, an error raised across a C++ frame runs the frame's
