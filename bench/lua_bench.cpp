@@ -5,7 +5,10 @@
 // Run: lua_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -114,8 +117,18 @@ BENCHMARK(BM_ChangeToLuaCallback)->Unit(benchmark::kMicrosecond);
 
 // The slow engine is used by nothing else here: its heap is the rules' own
 // plus the libraries'.
+long rss_kib() {
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
 void BM_HeapWith50Rules(benchmark::State& state) {
     start_model();
+    const long rss_before = rss_kib();
     LuaEngine& e = lua_engine(true);
     const std::size_t empty = e.mem_used;
     for (int i = 0; i < 50; ++i) {
@@ -131,6 +144,8 @@ void BM_HeapWith50Rules(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(e.mem_used);
     state.counters["heap_empty_KiB"] = static_cast<double>(empty) / 1024;
     state.counters["heap_50_rules_KiB"] = static_cast<double>(e.mem_used) / 1024;
+    // The whole process's growth: engine, worker thread and 50 rules.
+    state.counters["rss_growth_KiB"] = static_cast<double>(rss_kib() - rss_before);
 }
 BENCHMARK(BM_HeapWith50Rules)->Iterations(1);
 
