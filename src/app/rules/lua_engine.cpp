@@ -337,7 +337,8 @@ struct ToJson {
 }  // namespace
 
 Status json_to_lua(lua_State* L, const Json& value) {
-    // Pushes the value below a protected call's result slot.
+    // Built inside a protected call (the memory cap may refuse a step), then
+    // handed out through the registry.
     int ref = LUA_NOREF;
     auto s = run_protected(L, [&](lua_State* S) {
         push_json(S, value, 0);
