@@ -20,6 +20,8 @@ macro(tavik_find_dependencies)
   find_package(OpenSSL 3 REQUIRED)
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(LUA REQUIRED IMPORTED_TARGET lua5.4)
+  # Lua built as C++: its errors unwind C++ frames, so destructors run.
+  pkg_check_modules(LUA_CXX REQUIRED IMPORTED_TARGET lua5.4-c++)
   if(TAVIK_BUILD_TESTS)
     find_package(GTest REQUIRED)
   endif()

@@ -101,7 +101,6 @@ def rules_drive_the_model():
             r.expect_line("[rules] [rules] index[10]: Failed to deserialize rule: invalid type: string "
                           "\"not a rule\", expected struct Rule")
             r.expect_line("[rules] id[8] [rules] two rules share this id; neither is started")
-            r.expect_line("[rules] id[5] [rules] lua rule init failed: Lua scripting is not available in this build")
 
             # If-then: expression with a placeholder, switch-back, toggle, the error lines.
             r.patch("/io/status/input1", True)
@@ -110,7 +109,7 @@ def rules_drive_the_model():
             assert r.get("/io/status/led") is True
             r.expect_line("[rules if-then] Error: then[3]: Failed to evaluate expression: unknown name 'on'")
             r.expect_line("[rules] id[1] then[4]: Failed to parse Eval Value")
-            r.expect_line("[rules] id[1] then[5]: Lua scripting is not available in this build")
+            r.wait_value("/x", 1)
             r.wait_value("/io/status/led", False)
             assert r.get("/io/status/bad") is None
             # Not equal any more: nothing fires.

@@ -1,7 +1,6 @@
 #pragma once
-// Where the Lua engine plugs into the rules: the start of a "lua" rule and
-// the "lua" action of an if-then rule. Until an engine is built in, both
-// report that Lua is not available and the other rules run as usual.
+// Where the Lua engines plug into the rules: the start of a "lua" rule and
+// the "lua" action of an if-then rule (rules/lua_engine.hpp has the engines).
 #include <cstdint>
 #include <optional>
 #include <string>

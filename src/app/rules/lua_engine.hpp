@@ -1,0 +1,192 @@
+#pragma once
+// The two Lua engines: one interpreter state each, a worker thread fed by a
+// bounded queue, run guards with an instruction hook, timers, the `sys`
+// table and the sandbox of rule scripts. Internal to the rules module.
+//
+// Lock order: run lock (re-entrant per thread), then the state lock, then one
+// of the map locks (callbacks, timers, envs, drops), each held only for a
+// single lookup or change.
+#include <chrono>
+#include <cstdint>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <lua.hpp>
+
+#include "common/result.hpp"
+#include <statra/store.hpp>
+
+#include "rules/mod.hpp"
+
+namespace tavik::rules {
+
+using std::chrono::milliseconds;
+
+struct LuaCallbackRef {
+    std::uint64_t rule_id = 0;
+    std::uint64_t callback_id = 0;
+    bool slow = false;
+};
+
+struct LuaChange {
+    std::string path;
+    Json old_value;
+    Json new_value;
+    LuaCallbackRef ref;
+};
+struct LuaTimer {
+    std::uint64_t timer_id = 0;
+    LuaCallbackRef ref;
+};
+using LuaEvent = std::variant<LuaChange, LuaTimer>;
+
+// Bounded first-in-first-out queue; producers never wait.
+class LuaQueue {
+public:
+    explicit LuaQueue(std::size_t capacity) : capacity_(capacity) {}
+    enum class Push { Ok, Full, Closed };
+    Push try_push(LuaEvent event);
+    // Waits for the next event; nothing once closed and empty.
+    std::optional<LuaEvent> pop();
+    void close();
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<LuaEvent> items_;
+    std::size_t capacity_;
+    bool closed_ = false;
+};
+
+struct LuaLimits {
+    milliseconds warning;
+    milliseconds callback;
+    milliseconds startup;
+};
+
+// The state lock: a fault that unwinds while it is held marks it broken.
+struct StateLock {
+    std::mutex mu;
+    bool broken = false;
+};
+
+struct RunGuard;
+
+struct LuaEngine {
+    bool slow = false;
+    std::string name;
+    LuaLimits limits{};
+    std::shared_ptr<LuaQueue> events;
+    std::recursive_mutex run_lock;  // re-entrant per thread, held for a whole run
+    StateLock state;
+    lua_State* L = nullptr;
+    std::map<std::string, int> chunk_cache;  // if-then actions, under `state`
+    RunGuard* guard = nullptr;               // the run in progress, under the run lock
+
+    std::mutex envs_mu;
+    std::map<std::uint64_t, int> envs;  // rule id -> registry reference
+
+    struct Callback {
+        std::uint64_t rule_id;
+        int ref;  // registry reference of the function
+    };
+    std::mutex callbacks_mu;
+    std::map<std::uint64_t, Callback> callbacks;
+
+    struct Timer {
+        std::uint64_t rule_id;
+        std::uint64_t callback_id;
+        bool one_shot;
+    };
+    std::mutex timers_mu;
+    std::map<std::uint64_t, Timer> timers;
+
+    std::mutex drops_mu;
+    std::uint64_t drop_count = 0;
+    std::optional<std::chrono::steady_clock::time_point> last_report;
+
+    // Memory of the interpreter state, capped by its own allocator.
+    std::size_t mem_used = 0;
+    std::size_t mem_limit = 0;
+
+    const char* label() const { return slow ? "slow" : "fast"; }
+};
+
+// Bytes one engine's interpreter may hold.
+inline constexpr std::size_t kLuaMemoryLimit = 4u << 20;
+
+LuaEngine& lua_engine(bool slow);
+// Only the one-time initialisation (and tests) create engines.
+LuaEngine* lua_engine_new(bool slow, std::string name, std::size_t capacity, LuaLimits limits,
+                          std::size_t memory_limit = kLuaMemoryLimit);
+bool lua_engine_exists(bool slow);
+
+void lua_enqueue_event(LuaEvent event);
+// Handles one event as the worker thread does (tests call it directly).
+void lua_handle_event(LuaEngine& engine, const LuaEvent& event);
+
+// The state lock, taken; a broken one ends the process.
+class StateGuard {
+public:
+    explicit StateGuard(LuaEngine& engine);
+    ~StateGuard();
+    StateGuard(const StateGuard&) = delete;
+    StateGuard& operator=(const StateGuard&) = delete;
+    void unlock();
+
+private:
+    LuaEngine& engine_;
+    bool held_ = true;
+    int exceptions_;
+};
+
+std::unique_lock<std::recursive_mutex> lock_lua_engine(LuaEngine& engine);
+[[noreturn]] void lua_state_broken_exit(bool slow);
+
+Result<LuaCallbackRef> register_lua_callback(LuaEngine& engine, lua_State* L, std::uint64_t rule_id, int fn_index);
+Result<std::uint64_t> create_lua_timer(LuaEngine& engine, lua_State* L, std::uint64_t rule_id, int fn_index,
+                                       std::uint64_t delay_ms, bool periodic);
+bool cancel_lua_timer(LuaEngine& engine, std::uint64_t timer_id);
+
+void lua_model_changed(const std::string& path, const Json& old_value, const Json& new_value,
+                       const statra::ChangeOrigin& origin, const statra::Context& context);
+
+// One script run under a time limit. The hook makes the script fail with
+// "{name}: execution timeout" once the deadline has passed.
+struct RunGuard {
+    LuaEngine* engine = nullptr;
+    lua_State* L = nullptr;
+    std::uint64_t rule_id = 0;
+    std::string name;
+    std::chrono::steady_clock::time_point start;
+    milliseconds deadline{};
+    std::optional<milliseconds> warning;
+    bool timed_out = false;
+    RunGuard* outer = nullptr;
+};
+void start_run_guard(RunGuard& guard, LuaEngine& engine, std::uint64_t rule_id, std::string name,
+                     milliseconds deadline, std::optional<milliseconds> warning);
+void rule_run_guard(RunGuard& guard);
+
+// Calls the function below its nargs arguments on the stack top; the error
+// text on failure. Pops the function and the arguments.
+Status lua_call_protected(lua_State* L, int nargs);
+
+// Model value <-> Lua value. json_to_lua pushes one value; lua_to_json reads
+// the value at idx. Both raise no Lua error: failures come back as texts.
+Status json_to_lua(lua_State* L, const Json& value);
+Result<Json> lua_to_json(lua_State* L, int idx);
+
+// Pushes a new sandbox environment for a script.
+Status lua_sandbox(lua_State* L);
+
+std::string truncate_text(std::string_view text, std::size_t max_bytes);
+
+}  // namespace tavik::rules

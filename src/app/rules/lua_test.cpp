@@ -1,0 +1,495 @@
+// The Lua engines inside one process: the model library running, timers
+// driven by hand, log records captured. Scripts report back by writing the
+// model with sys.set.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include <chronel/chronel.hpp>
+#include <statra/store.hpp>
+
+#include "json/json.hpp"
+#include "loggers/logger.hpp"
+#include "rules/lua.hpp"
+#include "rules/lua_engine.hpp"
+
+namespace tavik::rules {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+struct Logged {
+    std::optional<std::uint64_t> id;
+    std::string message;
+    std::optional<std::string> detail;
+};
+
+std::mutex g_log_mu;
+std::vector<Logged> g_log;
+
+std::vector<Logged> take_log() {
+    std::lock_guard lock(g_log_mu);
+    return std::exchange(g_log, {});
+}
+
+std::string log_text() {
+    std::string out;
+    for (const auto& l : take_log()) out += l.message + "\n";
+    return out;
+}
+
+class ModelEnv : public ::testing::Environment {
+public:
+    void SetUp() override {
+        install_global_logger(std::make_shared<const Logger>(std::vector<LogSink>{[](LogRecord r) {
+            std::lock_guard lock(g_log_mu);
+            g_log.push_back({r.id, r.message, r.detail});
+        }}));
+        statra::Options options;
+        options.line_sink = [](std::string_view) {};
+        ASSERT_TRUE(statra::start(json::object(), options).ok());
+    }
+};
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new ModelEnv);
+
+json at(const std::string& path) {
+    auto v = statra::store_get(path);
+    return v ? *v : json("<absent>");
+}
+
+void put(const std::string& path, json value) {
+    ASSERT_TRUE(statra::store_set(path, std::move(value), true, statra::ChangeOrigin::rest()).ok());
+}
+
+// Runs a script as an if-then action of the fast engine; each call gets its
+// own action index, so no compiled chunk is reused.
+void action(const std::string& script, const json& value = nullptr) {
+    static std::size_t index = 0;
+    run_lua_action(900, index++, script, "/trigger", value);
+}
+
+// Waits (bounded) until the model holds want at path.
+bool wait_for(const std::string& path, const json& want) {
+    for (int i = 0; i < 500; ++i) {
+        if (at(path) == want) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+TEST(LuaText, TruncateKeepsWholeCharacters) {
+    const struct {
+        const char* text;
+        std::size_t max;
+        const char* want;
+    } cases[] = {
+        {"ab\xE2\x82\xAC" "cd", 3, "ab\xE2\x80\xA6"},
+        {"ab\xE2\x82\xAC" "cd", 5, "ab\xE2\x82\xAC\xE2\x80\xA6"},
+        {"abc", 3, "abc"},
+        {"", 0, ""},
+        {"abcd", 0, "\xE2\x80\xA6"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(truncate_text(c.text, c.max), c.want) << c.text << " " << c.max;
+}
+
+TEST(LuaQueueTest, BoundedAndClosed) {
+    LuaQueue q(2);
+    EXPECT_EQ(q.try_push(LuaTimer{1, {}}), LuaQueue::Push::Ok);
+    EXPECT_EQ(q.try_push(LuaTimer{2, {}}), LuaQueue::Push::Ok);
+    EXPECT_EQ(q.try_push(LuaTimer{3, {}}), LuaQueue::Push::Full);
+    EXPECT_EQ(std::get<LuaTimer>(*q.pop()).timer_id, 1u);
+    q.close();
+    EXPECT_EQ(q.try_push(LuaTimer{4, {}}), LuaQueue::Push::Closed);
+    EXPECT_EQ(std::get<LuaTimer>(*q.pop()).timer_id, 2u);
+    EXPECT_FALSE(q.pop());
+}
+
+// JSON text -> Lua -> JSON text through the script functions.
+TEST(LuaSys, JsonConversions) {
+    const struct {
+        const char* script;  // its results go to /out as a JSON array
+        json want;
+    } cases[] = {
+        {R"(return sys.json_encode(sys.json_decode('[1,null,3]')))", json::array({"[1,null,3]", nullptr})},
+        {R"(return sys.json_encode(sys.json_decode('[null,null]')))", json::array({"[null,null]", nullptr})},
+        {R"(return sys.json_encode(sys.json_decode('[]')))", json::array({"[]", nullptr})},
+        {R"(return sys.json_encode({}))", json::array({"{}", nullptr})},
+        {R"(return sys.json_encode(sys.json_decode('{"b":1,"a":null}')))", json::array({R"({"b":1})", nullptr})},
+        {R"(return sys.json_encode({z=1, a={true, 2.5, "x"}}))", json::array({R"({"a":[true,2.5,"x"],"z":1})", nullptr})},
+        {R"(return sys.json_encode(10/2))", json::array({"5.0", nullptr})},
+        {R"(return sys.json_encode(0/0))", json::array({"null", nullptr})},
+        {R"(return sys.json_encode(18446744073709551615))", json::array({"1.8446744073709552e19", nullptr})},
+        {R"(return sys.json_decode('18446744073709551615') == 2^64)", json::array({true})},
+        {R"(local a, b = sys.json_decode('null'); return a == nil, b == nil)", json::array({true, true})},
+        {R"(return sys.json_decode(5))", json::array({nullptr, "expected string"})},
+        {R"(local v, e = sys.json_decode('{'); return v, e ~= nil)", json::array({nullptr, true})},
+        {R"(local t = {}; t.self = t; local v, e = sys.json_encode(t); return v, e)",
+         json::array({nullptr, "table contains itself"})},
+        {R"(local t = {1}; t[2] = t; return sys.json_encode(t))", json::array({nullptr, "table contains itself"})},
+        {R"(local t = {}; local c = t; for i = 1, 200 do c.x = {}; c = c.x end
+            local v, e = sys.json_encode(t); return v, e)",
+         json::array({nullptr, "table nested deeper than 128 levels"})},
+        {R"(local t = {}; local c = t; for i = 1, 100 do c.x = {}; c = c.x end
+            return #sys.json_encode(t))",
+         json::array({100 * 6 + 2})},
+        {R"(local v, e = sys.json_decode(string.rep('[', 200) .. string.rep(']', 200)); return v, e ~= nil)",
+         json::array({nullptr, true})},
+        {R"(return sys.json_encode({1, 2, x = 3}))", json::array({nullptr, "table mixes array elements and other keys"})},
+        {R"(return sys.json_encode({[1.5] = 1}))", json::array({nullptr, "object keys must be strings"})},
+        {R"(return sys.json_encode(print))", json::array({nullptr, "cannot convert a function value to JSON"})},
+        {R"(return sys.json_encode("\xff"))", json::array({nullptr, "string is not valid UTF-8"})},
+        // An array whose last elements are nulls keeps its length after a change.
+        {R"(local t = sys.json_decode('[1,null,null]'); t[1] = 7; return sys.json_encode(t))",
+         json::array({"[7,null,null]", nullptr})},
+    };
+    for (const auto& c : cases) {
+        put("/out", nullptr);
+        action(fmt::format("local r = table.pack((function() {} end)()); "
+                           "local a = sys.json_decode('[' .. string.rep('null,', r.n - 1) .. 'null]');"
+                           "for i = 1, r.n do a[i] = r[i] end; sys.set('/out', a)",
+                           c.script));
+        EXPECT_EQ(at("/out"), c.want) << c.script << "\n" << log_text();
+    }
+    take_log();
+}
+
+TEST(LuaSys, ModelFunctions) {
+    put("/m", json::parse(R"({"b":{"x":1},"a":[1,null,3],"f":false,"z":0,"n":null,"s":"t"})"));
+    const struct {
+        const char* script;
+        json want;
+    } cases[] = {
+        {"return sys.get('/m/missing', 'd')", "d"},
+        {"return sys.get('/m/n', 'd')", "d"},
+        {"return sys.get('/m/f', 'd')", false},
+        {"return sys.get('/m/z', 'd')", 0},
+        {"return sys.get('/m/missing')", "<absent>"},  // nil: the write removes /out
+        {"return sys.get('/m/a')", json::array({1, nullptr, 3})},
+        {"return sys.keys('/m/a')", json::array({"0", "1", "2"})},
+        {"return sys.keys('/m/b')", json::array({"x"})},
+        {"return sys.keys('/m')", json::array({"a", "b", "f", "s", "z"})},
+        {"return sys.keys('/m/s')", json::array()},
+        {"return sys.keys('/nowhere')", json::array()},
+        {"return sys.get(5, 'number paths convert')", "number paths convert"},
+        {"return select(2, pcall(sys.get, {}))",
+         "bad argument #1 (expected string or number, got table)"},
+    };
+    for (const auto& c : cases) {
+        put("/out", "<unset>");
+        action(fmt::format("local v = (function() {} end)(); sys.set('/out', v)", c.script));
+        // An empty table made by sys.keys has no marker: compare as text.
+        json got = at("/out");
+        if (got.is_object() && got.empty()) got = json::array();
+        EXPECT_EQ(got, c.want) << c.script << "\n" << log_text();
+    }
+
+    // Writes: force by truthiness, a value that cannot convert writes nothing,
+    // the persist check refuses and its message reaches the script.
+    put("/w", 1);
+    action("sys.set('/w', 2, 0); sys.set('/w2', 10/2)");
+    EXPECT_EQ(at("/w"), 2);
+    EXPECT_TRUE(at("/w2").is_number_float());
+    action("local ok, e = pcall(sys.set, '/w', {1, print}); sys.set('/w3', e)");
+    EXPECT_EQ(at("/w"), 2);
+    EXPECT_EQ(at("/w3"), "cannot convert a function value to JSON");
+    action("local ok, e = pcall(sys.set, '/persist/status', 1); sys.set('/w4', ok)");
+    EXPECT_EQ(at("/w4"), false);
+    action("local v, e = sys.http('x'); sys.set('/w5', e)");
+    EXPECT_EQ(at("/w5"), "sys.http is not available yet");
+    take_log();
+}
+
+TEST(LuaSandbox, WhatARuleSees) {
+    action(R"(
+        local names = {"_G", "dofile", "load", "loadfile", "require", "setmetatable", "getmetatable", "rawget",
+                       "rawset", "rawequal", "rawlen", "coroutine", "package", "io"}
+        local present = {}
+        for _, n in ipairs(names) do if _ENV[n] ~= nil then present[#present + 1] = n end end
+        if os.execute ~= nil or os.getenv ~= nil or os.remove ~= nil or os.exit ~= nil then
+            present[#present + 1] = "os" end
+        if type(os.time()) ~= "number" or type(os.date("%Y")) ~= "string" or type(os.clock()) ~= "number" then
+            present[#present + 1] = "os.time" end
+        if string.format("%d", 3) ~= "3" or math.floor(2.5) ~= 2 or utf8.char(72) ~= "H" then
+            present[#present + 1] = "libs" end
+        sys.set('/sandbox', sys.json_encode(present))
+    )");
+    EXPECT_EQ(at("/sandbox"), "{}") << log_text();
+
+    // No binary chunks, even through a string the script built itself.
+    action("local ok = pcall(string.dump, function() end); sys.set('/dump', ok)");
+    EXPECT_EQ(at("/dump"), true);
+    take_log();
+}
+
+TEST(LuaEngineTest, ErrorsAreLoggedWithChunkNames) {
+    take_log();
+    run_lua_action(901, 0, "error('boom')", "/p", 1);
+    run_lua_action(901, 1, "this is not lua", "/p", 1);
+    const auto log = take_log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].message, R"([string "rule[901]/then[0]"]:1: boom)");
+    EXPECT_EQ(log[0].id, 901u);
+    EXPECT_NE(log[1].message.find(R"([string "rule[901]/then[1]"]:1:)"), std::string::npos) << log[1].message;
+}
+
+// A script that allocates without bound hits the engine's cap and fails;
+// the process and the engine go on.
+TEST(LuaEngineTest, MemoryCap) {
+    take_log();
+    run_lua_action(902, 0, "local t = {} for i = 1, 1e9 do t[i] = string.rep('x', 100) .. i end", "/p", 1);
+    run_lua_action(902, 1, "local s = string.rep('x', 1 << 30)", "/p", 1);
+    run_lua_action(902, 2, "local s = string.rep('x', 1 << 20, ',') .. string.rep('y', 1 << 21)", "/p", 1);
+    auto log = take_log();
+    ASSERT_EQ(log.size(), 3u);
+    for (const auto& l : log) EXPECT_NE(l.message.find("not enough memory"), std::string::npos) << l.message;
+    {
+        auto run = lock_lua_engine(lua_engine(false));
+        EXPECT_LE(lua_engine(false).mem_used, kLuaMemoryLimit);
+    }
+    action("sys.set('/after_oom', 'alive')");
+    EXPECT_EQ(at("/after_oom"), "alive");
+}
+
+// The guard stops a script that never ends, also one that catches the error.
+TEST(LuaEngineTest, RunGuardStopsEndlessScripts) {
+    take_log();
+    const auto start = std::chrono::steady_clock::now();
+    run_lua_action(903, 4, "while true do end", "/p", 1);
+    run_lua_action(903, 5,
+                   "local ok, e = pcall(function() while true do end end); sys.set('/caught', e)\n"
+                   "while true do end",
+                   "/p", 1);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    auto log = take_log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].message, "then[4]: execution timeout");
+    EXPECT_EQ(at("/caught"), "then[5]: execution timeout");
+    EXPECT_EQ(log[1].message, "then[5]: execution timeout");
+    EXPECT_GE(elapsed, 1200ms);  // two runs of at least 600 ms
+    EXPECT_LT(elapsed, 5s);
+
+    // A run over the warning limit but under the deadline is only reported.
+    std::thread release([] {
+        std::this_thread::sleep_for(480ms);
+        put("/go", true);
+    });
+    run_lua_action(903, 6, "while sys.get('/go') == nil do end sys.set('/slow_done', true)", "/p", 1);
+    release.join();
+    EXPECT_EQ(at("/slow_done"), true);
+    log = take_log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_TRUE(log[0].message.starts_with("[rules] then[6] took ")) << log[0].message;
+    EXPECT_TRUE(log[0].message.ends_with(" ms; a rule should finish in under 400 ms")) << log[0].message;
+    EXPECT_EQ(log[0].id, 903u);
+}
+
+// With Lua built as C++, an error raised across a C++ frame runs the frame's
+// destructors (ASan reports the leak otherwise).
+struct Tracked {
+    static inline int alive = 0;
+    std::string text = std::string(100, 'x');  // heap-allocated
+    Tracked() { ++alive; }
+    ~Tracked() { --alive; }
+};
+int raise_with_live_string(lua_State* L) {
+    Tracked t;
+    std::string s = "a live string long enough to live on the heap: " + t.text;
+    return luaL_error(L, "raised with %d tracked", Tracked::alive);
+}
+TEST(LuaEngineTest, ErrorsUnwindCppFrames) {
+    lua_State* L = luaL_newstate();
+    lua_pushcfunction(L, raise_with_live_string);
+    ASSERT_EQ(lua_pcall(L, 0, 0, 0), LUA_ERRRUN);
+    EXPECT_STREQ(lua_tostring(L, -1), "raised with 1 tracked");
+    EXPECT_EQ(Tracked::alive, 0);
+    lua_close(L);
+}
+
+// --------------------------------------------------------------------- rules
+
+void start(std::uint64_t id, const char* script, json settings = json::object(), bool slow = false,
+           std::optional<std::string> name = std::nullopt) {
+    LuaRule rule;
+    rule.script = script;
+    rule.slow = slow;
+    rule.settings = std::move(settings);
+    start_lua_rule(id, name, rule);
+}
+
+std::size_t timers_of(std::uint64_t rule_id) {
+    LuaEngine& e = lua_engine(false);
+    std::lock_guard lock(e.timers_mu);
+    std::size_t n = 0;
+    for (const auto& [id, t] : e.timers) n += t.rule_id == rule_id;
+    return n;
+}
+
+TEST(LuaRules, ContextAndSubscribe) {
+    take_log();
+    start(10, R"(
+        g = "ten"
+        sys.set('/r10/ctx', {id = rule.id, name = rule.name, limit = rule.settings.limit,
+                             nested = rule.settings.nested, empty = next(rule.settings) == nil})
+        rule.subscribe('/r10/in', function(path, new, old)
+            sys.set('/r10/seen', {path = path, new = new, old = old, g = g})
+        end)
+    )", json::parse(R"({"limit": 5, "nested": {"a": [1, 2]}, "gone": null})"), false, "Ten");
+    start(11, R"(
+        sys.set('/r11/ctx', {name = rule.name, empty = next(rule.settings) == nil, g = g == nil})
+        g = "eleven"
+    )");
+    EXPECT_EQ(at("/r10/ctx"),
+              json::parse(R"({"id":10,"name":"Ten","limit":5,"nested":{"a":[1,2]},"empty":false})"));
+    EXPECT_EQ(at("/r11/ctx"), json::parse(R"({"name":"","empty":true,"g":true})"));
+    put("/r10/in", 1);
+    EXPECT_TRUE(wait_for("/r10/seen", json::parse(R"({"path":"/r10/in","new":1,"g":"ten"})"))) << at("/r10/seen");
+    put("/r10/in", 2);
+    EXPECT_TRUE(wait_for("/r10/seen", json::parse(R"({"path":"/r10/in","new":2,"old":1,"g":"ten"})")));
+    EXPECT_EQ(log_text(), "");
+}
+
+TEST(LuaRules, ErrorMessages) {
+    take_log();
+    start(12, R"(
+        rule.error("   ")
+        rule.error(" \u{00A0}hello\t", "some detail")
+        rule.error(string.rep("m", 300))
+        rule.error(7)
+    )");
+    auto log = take_log();
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[0].message, "(no message)");
+    EXPECT_EQ(log[1].message, "hello");
+    EXPECT_EQ(log[1].detail, "some detail");
+    EXPECT_EQ(log[2].message, std::string(200, 'm') + "\xE2\x80\xA6");
+    EXPECT_EQ(log[3].message, "7");
+    for (const auto& l : log) EXPECT_EQ(l.id, 12u);
+}
+
+TEST(LuaRules, InitFailuresRollBack) {
+    take_log();
+    start(13, "rule.setInterval(function() end, 100)\nrule.subscribe('/r13', function() end)\nerror('boom')");
+    start(14, "local x = ");
+    start(15, "while true do end");
+    auto log = take_log();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].message, R"([rules] lua rule init failed: [string "rule[13]/lua"]:3: boom)");
+    EXPECT_EQ(log[0].id, 13u);
+    EXPECT_NE(log[1].message.find(R"([rules] lua rule init failed: [string "rule[14]/lua"]:1:)"), std::string::npos);
+    EXPECT_EQ(log[2].message, "[rules] lua rule init failed: init: execution timeout");
+    EXPECT_EQ(timers_of(13), 0u);
+    LuaEngine& e = lua_engine(false);
+    {
+        std::lock_guard lock(e.callbacks_mu);
+        for (const auto& [id, c] : e.callbacks) EXPECT_NE(c.rule_id, 13u);
+    }
+    std::lock_guard lock(e.envs_mu);
+    EXPECT_EQ(e.envs.count(13), 0u);
+    EXPECT_EQ(e.envs.count(15), 0u);
+}
+
+TEST(LuaRules, Timers) {
+    take_log();
+    start(16, R"(
+        count = 0
+        once = rule.setTimeout(function() sys.set('/r16/once', true) end, "0")
+        every = rule.setInterval(function() count = count + 1; sys.set('/r16/count', count) end, 20)
+        sys.set('/r16/ids', {once, every})
+        local ok, e = pcall(rule.setTimeout, function() end, -1)
+        sys.set('/r16/bad', ok)
+        rule.subscribe('/r16/clear', function(_, v)
+            sys.set('/r16/cleared', {rule.clearTimer(v), rule.clearTimer(v)})
+        end)
+    )");
+    EXPECT_EQ(at("/r16/bad"), false);
+    start(17, R"(rule.subscribe('/r17/clear', function(_, v) sys.set('/r17/cleared', rule.clearTimer(v)) end))");
+    const json ids = at("/r16/ids");
+    ASSERT_TRUE(ids.is_array()) << log_text();
+    // 4 ticks are 44 ms: below the 50 ms floor of both timers.
+    chronel::process_expirations(4);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(at("/r16/once"), "<absent>");
+    chronel::process_expirations(1);
+    EXPECT_TRUE(wait_for("/r16/once", true));
+    EXPECT_TRUE(wait_for("/r16/count", 1));
+    chronel::process_expirations(5);
+    EXPECT_TRUE(wait_for("/r16/count", 2));
+    EXPECT_EQ(timers_of(16), 1u);  // the one-shot timer is forgotten after its run
+
+    put("/r17/clear", ids[1]);  // another rule's timer: refused
+    EXPECT_TRUE(wait_for("/r17/cleared", false));
+    put("/r16/clear", ids[1]);
+    EXPECT_TRUE(wait_for("/r16/cleared", json::array({true, false})));
+    put("/r16/clear", ids[0]);  // the one-shot timer, already run
+    EXPECT_TRUE(wait_for("/r16/cleared", json::array({false, false})));
+    EXPECT_EQ(timers_of(16), 0u);
+    const auto log = take_log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].message,
+              fmt::format("[rules] clearTimer: timer {} belongs to rule 16, not cancelled", ids[1].get<int>()));
+    EXPECT_EQ(log[0].id, 17u);
+}
+
+TEST(LuaRules, SlowEngineAndCallbackTimeout) {
+    take_log();
+    ::testing::internal::CaptureStdout();
+    start(18, "rule.subscribe('/r18', function() while true do end end)", json::object(), true);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[rules] id[18] started, may run slowly\n");
+    start(19, "rule.subscribe('/r19', function() while true do end end)");
+    put("/r19", 1);
+    for (int i = 0; i < 400; ++i) {
+        {
+            std::lock_guard lock(g_log_mu);
+            if (!g_log.empty()) break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(20ms);
+    auto log = take_log();
+    ASSERT_EQ(log.size(), 1u);  // no slow-run warning after a time-out
+    EXPECT_EQ(log[0].message, "[rules] lua callback: callback: execution timeout");
+    EXPECT_EQ(log[0].id, 19u);
+}
+
+// A full queue drops events: the first drop is reported at once, the next
+// ones within 10 s are only counted.
+TEST(LuaRules, FullQueueDropsAndReports) {
+    take_log();
+    ::testing::internal::CaptureStdout();
+    start(20, R"(
+        local busy = true
+        rule.subscribe('/r20', function(_, v)
+            if busy then
+                busy = false
+                sys.set('/r20_started', true)
+                while sys.get('/r20_release') == nil do end
+            end
+            sys.set('/r20_last', v)
+        end)
+    )", json::object(), true);
+    ::testing::internal::GetCapturedStdout();
+    put("/r20", 0);
+    ASSERT_TRUE(wait_for("/r20_started", true));
+    for (int i = 1; i <= 131; ++i) put("/r20", i);  // 128 wait, 3 are dropped
+    put("/r20_release", true);
+    EXPECT_TRUE(wait_for("/r20_last", 128));
+    const auto log = take_log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].message,
+              "[rules] dropped 1 lua event(s) (slow engine), newest a change: queue full, rule cannot keep up");
+    EXPECT_EQ(log[0].id, 20u);
+    LuaEngine& e = lua_engine(true);
+    std::lock_guard lock(e.drops_mu);
+    EXPECT_EQ(e.drop_count, 2u);
+}
+
+}  // namespace
+}  // namespace tavik::rules

@@ -1,0 +1,166 @@
+"""tavik-app end to end with Lua rules in its data file: subscriptions, timers,
+the sys functions, the run-time guard, scripts that loop or allocate without
+end, a script that fails at start-up, both engines; and the Lua interpreter
+of the system as a peer for the standard libraries a rule keeps."""
+import json
+import shutil
+import subprocess
+import time
+
+from tavik import App, Case, Http, Workdir
+
+case = Case()
+PASSWORD = "lua-admin"
+
+RULES = [
+    # Fast engine: subscribe, sys.get/keys/set, JSON both ways.
+    {"id": 1, "name": "mirror", "enabled": True, "conf": {"type": "lua", "settings": {"factor": 3}, "script": """
+        rule.subscribe('/l/in', function(path, new, old)
+            sys.set('/l/out', {path = path, new = new * rule.settings.factor, old = old,
+                               keys = sys.keys('/l/obj'), obj = sys.get('/l/obj')})
+            local text = sys.json_encode(sys.json_decode('[1,null,{"a":null,"b":[]}]'))
+            sys.set('/l/json', text)
+        end)
+    """}},
+    # Timers: a one-shot and a periodic one that cancels itself.
+    {"id": 2, "enabled": True, "conf": {"type": "lua", "script": """
+        local n = 0
+        rule.setTimeout(function() sys.set('/l/once', true) end, 10)
+        local id
+        id = rule.setInterval(function()
+            n = n + 1
+            sys.set('/l/ticks', n)
+            if n == 3 then sys.set('/l/cleared', rule.clearTimer(id)) end
+        end, 60)
+    """}},
+    # A callback that loops for ever, one that allocates without end.
+    {"id": 3, "enabled": True, "conf": {"type": "lua", "script": """
+        rule.subscribe('/l/loop', function() while true do end end)
+        rule.subscribe('/l/alloc', function()
+            local t = {}
+            for i = 1, 1e12 do t[i] = string.rep('y', 64) .. i end
+        end)
+    """}},
+    # Fails at start-up after starting a timer: rolled back.
+    {"id": 4, "enabled": True, "conf": {"type": "lua", "script": """
+        rule.setInterval(function() sys.set('/l/leak', true) end, 50)
+        error('init fails')
+    """}},
+    # Slow engine: runs beside a busy fast engine.
+    {"id": 5, "enabled": True, "conf": {"type": "lua", "slow": True, "script": """
+        rule.subscribe('/l/slow', function(_, v) sys.set('/l/slow_out', v + 1) end)
+    """}},
+    {"id": 6, "enabled": True, "conf": {"type": "lua", "script": "while true do end"}},
+    # The if-then "lua" action with the event.
+    {"id": 7, "enabled": True, "conf": {"type": "ifThen", "ignoreLastValue": True, "if": [{"op": "change", "pointer": "/l/act"}],
+        "then": [{"op": "lua", "value": "sys.set('/l/act_out', {ev.path, ev.value})"}]}},
+]
+
+DATA = {"l": {"obj": {"b": 2, "a": [1, None, 3]}}, "rules": {"conf": RULES}}
+
+
+def users():
+    import hashlib
+    digest = hashlib.sha256(("admin:%s" % PASSWORD).encode()).hexdigest()
+    return {"version": 2, "users": [{"id": "u-00000000000000l1", "username": "admin", "role": "admin",
+                                     "legacySha256": digest}]}
+
+
+class Running:
+    def __init__(self, wd):
+        self.app = App(wd)
+        self.app.wait_listening()
+        self.http = Http(basic=("admin", PASSWORD))
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.app.kill()
+
+    def patch(self, path, value):
+        status, _, body = self.http.request("PATCH", "/api" + path, raw_body=json.dumps(value).encode(),
+                                            headers={"Content-Type": "application/json"})
+        assert status == 204, (path, status, body)
+
+    def get(self, path):
+        status, value = self.http.json("GET", "/api" + path)
+        assert status == 200, (path, status)
+        return value
+
+    def wait_value(self, path, want, timeout=5.0):
+        deadline = time.monotonic() + timeout
+        got = None
+        while time.monotonic() < deadline:
+            got = self.get(path)
+            if got == want:
+                return
+            time.sleep(0.02)
+        raise AssertionError("%s: %r, wanted %r\nstdout:\n%s" % (path, got, want, self.app.out.text()))
+
+    def expect_line(self, needle):
+        assert self.app.out.wait_for(needle, 5), "no line %r in:\n%s" % (needle, self.app.out.text())
+
+
+@case.test
+def lua_rules_in_the_data_file():
+    wd = Workdir(data=DATA, users=users())
+    try:
+        with Running(wd) as r:
+            r.expect_line('[rules] id[4] [rules] lua rule init failed: [string "rule[4]/lua"]:3: init fails')
+            r.expect_line("[rules] id[6] [rules] lua rule init failed: init: execution timeout")
+            r.expect_line("[rules] id[5] started, may run slowly")
+
+            r.patch("/l/in", 2)
+            r.wait_value("/l/out", {"path": "/l/in", "new": 6, "keys": ["a", "b"],
+                                    "obj": {"b": 2, "a": [1, None, 3]}})
+            r.wait_value("/l/json", '[1,null,{"b":[]}]')
+            r.patch("/l/in", 4)
+            r.wait_value("/l/out", {"path": "/l/in", "new": 12, "old": 2, "keys": ["a", "b"],
+                                    "obj": {"b": 2, "a": [1, None, 3]}})
+
+            r.wait_value("/l/once", True)
+            r.wait_value("/l/cleared", True)
+            time.sleep(0.2)
+            assert r.get("/l/ticks") == 3
+            assert r.get("/l/leak") is None
+
+            # The guard ends an endless callback; the slow engine answers meanwhile.
+            r.patch("/l/loop", 1)
+            r.patch("/l/slow", 1)
+            r.wait_value("/l/slow_out", 2)
+            r.expect_line("[rules] id[3] [rules] lua callback: callback: execution timeout")
+            r.patch("/l/alloc", 1)
+            r.expect_line("[rules] id[3] [rules] lua callback: not enough memory")
+
+            # The engine lives on.
+            r.patch("/l/act", "go")
+            r.wait_value("/l/act_out", ["/l/act", "go"])
+            r.patch("/l/in", 5)
+            r.wait_value("/l/out", {"path": "/l/in", "new": 15, "old": 4, "keys": ["a", "b"],
+                                    "obj": {"b": 2, "a": [1, None, 3]}})
+    finally:
+        wd.cleanup()
+
+
+# The system's Lua interpreter and a rule agree on the standard libraries a
+# rule keeps.
+@case.test
+def standard_libraries_agree_with_the_interpreter():
+    lua = shutil.which("lua5.4")
+    assert lua, "lua5.4 not installed"
+    expr = ('string.format("%5.2f|%q|%x", 3.14159, "a\\nb", 255) .. "|" .. table.concat({1, 2, 3}, ",") .. "|" '
+            '.. tostring(math.maxinteger) .. "|" .. utf8.char(8364, 72) .. "|" .. ("x"):rep(3, "-") .. "|" '
+            '.. tostring(7 // 2) .. tostring(7 / 2) .. "|" .. select("#", string.find("hello", "l+")) .. "|" '
+            '.. os.date("!%Y-%m-%d", 0)')
+    want = subprocess.run([lua, "-e", "io.write(%s)" % expr], capture_output=True, text=True, check=True).stdout
+    rules = [{"id": 1, "enabled": True, "conf": {"type": "lua", "script": "sys.set('/peer', %s)" % expr}}]
+    wd = Workdir(data={"rules": {"conf": rules}}, users=users())
+    try:
+        with Running(wd) as r:
+            r.wait_value("/peer", want)
+    finally:
+        wd.cleanup()
+
+
+case.run()
