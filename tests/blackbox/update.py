@@ -359,7 +359,8 @@ def upload_stores_the_first_part_and_installs_it():
         assert code == 202 and json.loads(body) == {"started": True}, (code, body)
         s = env.wait_state(("installed", "failed"))
         assert s["state"] == "installed" and s.get("version") is None, s
-        calls = env.wd.stubs.calls()
+        # The network status task runs "busybox ifconfig" on its own schedule.
+        calls = [c for c in env.wd.stubs.calls() if not c.startswith("busybox ifconfig")]
         assert calls[0] == "busybox sync" and calls[1].startswith("fw-verify "), calls
         assert env.app.out.wait_for("Firmware file write was successful")
 
