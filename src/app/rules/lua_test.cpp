@@ -244,7 +244,8 @@ TEST(LuaEngineTest, ErrorsAreLoggedWithChunkNames) {
 // the process and the engine go on.
 TEST(LuaEngineTest, MemoryCap) {
     take_log();
-    run_lua_action(902, 0, "local t = {} for i = 1, 1e9 do t[i] = string.rep('x', 100) .. i end", "/p", 1);
+    // Large pieces, so the cap comes long before the time limit, also under emulation.
+    run_lua_action(902, 0, "local t = {} for i = 1, 1e9 do t[i] = string.rep('x', 1 << 16) .. i end", "/p", 1);
     run_lua_action(902, 1, "local s = string.rep('x', 1 << 30)", "/p", 1);
     run_lua_action(902, 2, "local s = string.rep('x', 1 << 20, ',') .. string.rep('y', 1 << 21)", "/p", 1);
     auto log = take_log();
