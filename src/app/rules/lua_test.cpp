@@ -248,9 +248,16 @@ TEST(LuaEngineTest, MemoryCap) {
     run_lua_action(902, 0, "local t = {} for i = 1, 1e9 do t[i] = string.rep('x', 1 << 16) .. i end", "/p", 1);
     run_lua_action(902, 1, "local s = string.rep('x', 1 << 30)", "/p", 1);
     run_lua_action(902, 2, "local s = string.rep('x', 1 << 20, ',') .. string.rep('y', 1 << 21)", "/p", 1);
-    auto log = take_log();
-    ASSERT_EQ(log.size(), 3u);
-    for (const auto& l : log) EXPECT_NE(l.message.find("not enough memory"), std::string::npos) << l.message;
+    // A slow build (sanitizers, emulation) may add the slow-run warning of a
+    // script; the three failures must be there either way.
+    std::size_t failures = 0;
+    for (const auto& l : take_log()) {
+        if (l.message.find("not enough memory") != std::string::npos)
+            ++failures;
+        else
+            EXPECT_NE(l.message.find("a rule should finish in under"), std::string::npos) << l.message;
+    }
+    EXPECT_EQ(failures, 3u);
     {
         auto run = lock_lua_engine(lua_engine(false));
         EXPECT_LE(lua_engine(false).mem_used, kLuaMemoryLimit);
