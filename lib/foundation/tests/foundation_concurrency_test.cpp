@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/channel.hpp"
+#include "foundation/permit_gate.hpp"
 
 using namespace tavik;
 
@@ -56,3 +57,25 @@ TEST(OneShot, ReplyFromAnotherThread) {
         else EXPECT_EQ(v, std::nullopt);
     }
 }
+
+TEST(PermitGate, NeverMoreHoldersThanPermits) {
+    PermitGate gate(3);
+    std::atomic<int> holders{0}, peak{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20000; ++i) {
+                auto p = gate.try_acquire();
+                if (!p) continue;
+                int now = holders.fetch_add(1) + 1;
+                int seen = peak.load();
+                while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+                }
+                holders.fetch_sub(1);
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_LE(peak.load(), 3);
+    EXPECT_EQ(gate.available(), 3u);
+}
+

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/channel.hpp"
+#include "foundation/permit_gate.hpp"
 #include "foundation/write_all.hpp"
 
 using namespace tavik;
@@ -92,3 +93,22 @@ TEST(OneShot, ValueOrNothingWhenTheSenderGoes) {
     }
     EXPECT_EQ(dropped_rx->receive(), std::nullopt);
 }
+
+TEST(PermitGate, RefusesWhenFullAndMovedPermitsReturnOnce) {
+    PermitGate gate(2);
+    auto a = gate.try_acquire();
+    auto b = gate.try_acquire();
+    ASSERT_TRUE(a && b);
+    EXPECT_FALSE(gate.try_acquire());
+    {
+        PermitGate::Permit moved = std::move(*a);
+        a.reset();  // the moved-from permit gives nothing back
+        EXPECT_EQ(gate.available(), 0u);
+    }
+    EXPECT_EQ(gate.available(), 1u);
+    b->release();
+    b->release();
+    b.reset();
+    EXPECT_EQ(gate.available(), 2u);
+}
+

@@ -14,6 +14,7 @@
 #include "common/file_util.hpp"
 #include "common/panic.hpp"
 #include "common/sys_path.hpp"
+#include "common/text.hpp"
 #include "conf/conf.hpp"
 #include "dali/mod.hpp"
 #include "datafile/datafile.hpp"
@@ -52,25 +53,13 @@ void set_system_member(const char* key, nlohmann::json value) {
     (void)statra::store_set("", std::move(doc), false, statra::ChangeOrigin::system());
 }
 
-// Standard error decoded with invalid bytes replaced, as the reason of a failed run.
-std::string lossy_utf8(std::string_view bytes) {
-    if (json::utf8_valid(bytes)) return std::string(bytes);
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (c < 0x80)
-            out += static_cast<char>(c);
-        else
-            out += "\xEF\xBF\xBD";
-    }
-    return out;
-}
 
 // A run counts as failed when the program cannot start, exits non-zero (its
 // standard error is then the reason) or prints something that is not UTF-8.
 Result<std::string> kernel_version_from(const std::string& program, const std::vector<std::string>& args) {
     auto run = run_program(program, args);
     if (!run) return err(run.error());
-    if (run->status != 0 || !run->exited) return err(lossy_utf8(run->err));
+    if (run->status != 0 || !run->exited) return err(utf8_lossy(run->err));
     if (!json::utf8_valid(run->out)) return err("stream did not contain valid UTF-8");
     return trim(run->out);
 }

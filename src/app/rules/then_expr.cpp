@@ -16,6 +16,7 @@
 
 #include "common/clock.hpp"
 #include "common/console.hpp"
+#include "common/text.hpp"
 #include "json/json.hpp"
 #include "persist/persist.hpp"
 #include "process/process.hpp"
@@ -53,28 +54,6 @@ Json to_model(const expr::Value& v) {
 }
 
 namespace {
-
-// Output of a script as text: bytes that are not UTF-8 become U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (len > 1 && i + len <= s.size() && json::utf8_valid(s.substr(i, len))) {
-            out.append(s.substr(i, len));
-            i += len;
-        } else if (len == 1) {
-            out += static_cast<char>(c);
-            ++i;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
 
 std::string status_text(const ProgramOutput& run) {
     if (run.exited) return fmt::format("exit status: {}", run.status);
@@ -126,8 +105,8 @@ Result<Value> run_script_foreground(const std::string& argument) {
             return err(fmt::format("Script execution failed: {}", run.error()));
         return err(fmt::format("Failed to execute script: {}", run.error()));
     }
-    if (!run->exited || run->status != 0) return err(fmt::format("Script execution failed: {}", lossy_utf8(run->err)));
-    return Value::text(lossy_utf8(run->out));
+    if (!run->exited || run->status != 0) return err(fmt::format("Script execution failed: {}", utf8_lossy(run->err)));
+    return Value::text(utf8_lossy(run->out));
 }
 
 class RuleEnv final : public expr::Env {

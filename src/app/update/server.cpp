@@ -3,31 +3,18 @@
 #include <curl/curl.h>
 
 #include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "common/console.hpp"
 #include "common/sys_path.hpp"
+#include "common/text.hpp"
 #include "core/app.hpp"
-#include "common/utf8.hpp"
+#include "curl_support/curl_support.hpp"
 #include "update/status.hpp"
 
 namespace tavik::update {
 namespace {
-
-struct CurlUrlDeleter {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using UrlHandle = std::unique_ptr<CURLU, CurlUrlDeleter>;
-
-std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags) {
-    char* out = nullptr;
-    if (curl_url_get(u, part, &out, flags) != CURLUE_OK) return std::nullopt;
-    std::string s(out);
-    curl_free(out);
-    return s;
-}
 
 size_t append_body(char* data, size_t size, size_t count, void* user) {
     static_cast<std::string*>(user)->append(data, size * count);
@@ -36,39 +23,16 @@ size_t append_body(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-std::string ca_bundle_path() { return sys_path("/etc/ssl/certs/ca-certificates.crt"); }
-
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    size_t i = 0;
-    while (i < bytes.size()) {
-        if (p[i] < 0x80) {
-            out.push_back(static_cast<char>(p[i++]));
-            continue;
-        }
-        size_t len = 0;
-        if (utf8::step(p + i, bytes.size() - i, len)) {
-            out.append(bytes.substr(i, len));
-        } else {
-            out.append("\xEF\xBF\xBD");
-        }
-        i += len == 0 ? 1 : len;
-    }
-    return out;
-}
-
 std::string decode_answer(std::string_view bytes, std::string_view content_type) {
     std::string lower;
     for (char c : content_type) lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
     auto at = lower.find("charset=");
-    if (at == std::string::npos) return lossy_utf8(bytes);
+    if (at == std::string::npos) return utf8_lossy(bytes);
     std::string_view charset = std::string_view(lower).substr(at + 8);
     charset = charset.substr(0, charset.find(';'));
     while (!charset.empty() && (charset.back() == ' ' || charset.back() == '"')) charset.remove_suffix(1);
     while (!charset.empty() && charset.front() == '"') charset.remove_prefix(1);
-    if (charset != "iso-8859-1" && charset != "latin1" && charset != "us-ascii") return lossy_utf8(bytes);
+    if (charset != "iso-8859-1" && charset != "latin1" && charset != "us-ascii") return utf8_lossy(bytes);
     std::string out;
     for (unsigned char c : bytes) {
         if (c < 0x80) {
@@ -119,20 +83,16 @@ std::string encode_path_segment(std::string_view text) {
 }
 
 bool same_origin(const std::string& url, const std::string& server) {
-    UrlHandle a(curl_url()), b(curl_url());
+    CurlUrl a(curl_url()), b(curl_url());
     if (!a || !b) return false;
     if (curl_url_set(a.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
     if (curl_url_set(b.get(), CURLUPART_URL, server.c_str(), 0) != CURLUE_OK) return false;
-    if (url_part(a.get(), CURLUPART_SCHEME, 0) != url_part(b.get(), CURLUPART_SCHEME, 0)) return false;
-    if (url_part(a.get(), CURLUPART_HOST, 0) != url_part(b.get(), CURLUPART_HOST, 0)) return false;
-    return url_part(a.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT) ==
-           url_part(b.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (curl_url_part(a.get(), CURLUPART_SCHEME, 0) != curl_url_part(b.get(), CURLUPART_SCHEME, 0)) return false;
+    if (curl_url_part(a.get(), CURLUPART_HOST, 0) != curl_url_part(b.get(), CURLUPART_HOST, 0)) return false;
+    return curl_url_part(a.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT) ==
+           curl_url_part(b.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
 }
 
-void curl_global() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 Result<SmallAnswer, FetchError> fetch_small(const std::string& url, const std::optional<std::string>& json_body,
                                             long timeout_secs) {

@@ -60,9 +60,6 @@ struct CheckOutcome {
     CheckResponse response;
 };
 
-// The CA bundle the client trusts, through the root prefix.
-std::string ca_bundle_path();
-
 // The check request describing this controller (keys sorted as a generic value).
 nlohmann::json check_request(const std::string& distro, const std::string& version);
 // Hexadecimal digits of a hardware address, lower case ("00:1A:.." -> "001a..").
@@ -94,13 +91,8 @@ Result<SmallAnswer, FetchError> fetch_small(const std::string& url, const std::o
 // Asks the server which versions it offers, writing the status record.
 Result<CheckOutcome> update_check(const std::string& update_url);
 
-// Answer bytes as text: invalid UTF-8 sequences replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 // Answer bytes as text by the charset of the content type: Latin-1 (and
 // US-ASCII) mapped to UTF-8, everything else read as UTF-8 as above.
 std::string decode_answer(std::string_view bytes, std::string_view content_type);
-
-// libcurl's process-wide set-up, once.
-void curl_global();
 
 }  // namespace tavik::update

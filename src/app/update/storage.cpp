@@ -17,6 +17,7 @@
 
 #include "common/console.hpp"
 #include "common/os_error.hpp"
+#include "curl_support/curl_support.hpp"
 #include "process/process.hpp"
 #include "update/status.hpp"
 

@@ -122,7 +122,6 @@ TEST(UpdateServer, AnswerRecords) {
     auto missing = tavik::json::from_text<CheckResponse>(R"({"updates":[{"version":"2","url":"u","size":5}]})");
     ASSERT_FALSE(missing.ok());
     EXPECT_NE(missing.error().find("missing field `sha256`"), std::string::npos) << missing.error();
-    EXPECT_EQ(lossy_utf8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
     EXPECT_EQ(decode_answer("a\xe9", "application/json"), "a\xEF\xBF\xBD");
     EXPECT_EQ(decode_answer("a\xe9", "application/json; Charset=\"ISO-8859-1\""), "a\xC3\xA9");
     EXPECT_EQ(decode_answer("a\xc3\xa9", "application/json; charset=utf-8"), "a\xC3\xA9");
