@@ -99,7 +99,7 @@ Result<json::Value> decode_payload(const SubscribeMode& mode, std::string_view p
             break;
     }
     if (!json::utf8_valid(payload)) return err(std::string("payload not utf8"));
-    const std::string_view t = trim_unicode(payload);
+    const std::string_view t = trim_space(payload);
     if (t.empty()) return err(std::string("empty payload"));
     switch (mode.parse) {
         case ScalarType::Bool:

@@ -69,45 +69,6 @@ bool has_wildcard(std::string_view topic) { return topic.find_first_of("+#") != 
 
 }  // namespace
 
-std::string_view trim_unicode(std::string_view s) {
-    // ASCII white space and every other character Unicode calls white space.
-    static constexpr std::string_view kSpaces[] = {
-        "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-        "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
-    auto strip_front = [&]() {
-        const char c = s.front();
-        if (c == ' ' || (c >= '\t' && c <= '\r')) {
-            s.remove_prefix(1);
-            return true;
-        }
-        for (std::string_view sp : kSpaces) {
-            if (s.starts_with(sp)) {
-                s.remove_prefix(sp.size());
-                return true;
-            }
-        }
-        return false;
-    };
-    auto strip_back = [&]() {
-        const char c = s.back();
-        if (c == ' ' || (c >= '\t' && c <= '\r')) {
-            s.remove_suffix(1);
-            return true;
-        }
-        for (std::string_view sp : kSpaces) {
-            if (s.ends_with(sp)) {
-                s.remove_suffix(sp.size());
-                return true;
-            }
-        }
-        return false;
-    };
-    while (!s.empty() && strip_front()) {
-    }
-    while (!s.empty() && strip_back()) {
-    }
-    return s;
-}
 
 std::uint8_t normalise_qos(std::uint8_t qos) { return qos == 0 || qos == 2 ? qos : 1; }
 
@@ -138,12 +99,12 @@ MqttSettings normalise_mqtt_settings(MqttConfig config) {
     out.broker = std::move(config.broker);
 
     for (auto& m : config.publish.value_or(std::vector<PublishMappingConfig>{})) {
-        const auto path = trim_unicode(m.model_path);
+        const auto path = trim_space(m.model_path);
         if (path.empty()) {
             log_mqtt("MQTT publish mapping modelPath is empty");
             continue;
         }
-        if (trim_unicode(m.topic).empty()) {
+        if (trim_space(m.topic).empty()) {
             log_mqtt("MQTT publish mapping missing topic");
             continue;
         }
@@ -151,12 +112,12 @@ MqttSettings normalise_mqtt_settings(MqttConfig config) {
     }
 
     for (auto& m : config.subscribe.value_or(std::vector<SubscribeMappingConfig>{})) {
-        const auto path = trim_unicode(m.model_path);
+        const auto path = trim_space(m.model_path);
         if (path.empty()) {
             log_mqtt("MQTT subscribe mapping modelPath is empty");
             continue;
         }
-        if (trim_unicode(m.topic).empty()) {
+        if (trim_space(m.topic).empty()) {
             log_mqtt("MQTT subscribe mapping missing topic");
             continue;
         }
@@ -177,7 +138,7 @@ MqttSettings normalise_mqtt_settings(MqttConfig config) {
             log_mqtt("MQTT group intervalSec must be > 0");
             continue;
         }
-        if (trim_unicode(g.topic).empty()) {
+        if (trim_space(g.topic).empty()) {
             log_mqtt("MQTT group missing topic");
             continue;
         }
@@ -187,7 +148,7 @@ MqttSettings normalise_mqtt_settings(MqttConfig config) {
         }
         GroupMapping group{saturating_ms(g.interval_sec), g.topic, {}, g.retain, g.include_ts, normalise_qos(g.qos)};
         for (const auto& raw : g.decoded_paths) {
-            const auto path = trim_unicode(raw.path);
+            const auto path = trim_space(raw.path);
             if (path.empty()) {
                 log_mqtt("MQTT group path is empty");
                 continue;
@@ -196,7 +157,7 @@ MqttSettings normalise_mqtt_settings(MqttConfig config) {
                 group.paths.push_back(GroupPath{std::string(path), std::string(path)});
                 continue;
             }
-            auto key = trim_unicode(*raw.key);
+            auto key = trim_space(*raw.key);
             if (key.empty()) {
                 log_mqtt("MQTT group key is empty; using full path", fmt::format("path={}", path));
                 key = path;

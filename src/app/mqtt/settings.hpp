@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "common/text.hpp"
 #include "json/record.hpp"
 
 namespace tavik::mqtt {
@@ -160,9 +161,6 @@ MqttSettings normalise_mqtt_settings(MqttConfig config);
 // Client id and keep-alive that the client can use: the id neither empty nor
 // starting with a space, the keep-alive 5..65535 s (the field is 16 bits).
 Status check_broker_usable(const BrokerConfig& broker);
-
-// White space (Unicode) removed at both ends.
-std::string_view trim_unicode(std::string_view s);
 
 // a × 1000, held at the largest value instead of overflowing.
 constexpr std::uint64_t saturating_ms(std::uint64_t secs) {

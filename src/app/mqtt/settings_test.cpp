@@ -211,9 +211,9 @@ TEST(MqttSettings, UnusableBrokerValuesAreRefused) {
 }
 
 TEST(MqttSettings, TrimIsUnicode) {
-    EXPECT_EQ(trim_unicode("\u3000\t /a/b \u00a0\n"), "/a/b");
-    EXPECT_EQ(trim_unicode("\u2003"), "");
-    EXPECT_EQ(trim_unicode("a\u00a0b"), "a\u00a0b");
+    EXPECT_EQ(trim_space("\u3000\t /a/b \u00a0\n"), "/a/b");
+    EXPECT_EQ(trim_space("\u2003"), "");
+    EXPECT_EQ(trim_space("a\u00a0b"), "a\u00a0b");
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ Result<std::vector<PemBlock>> read_pem_blocks(const std::string& text) {
 
 bool is_certificate(const PemBlock& b) { return b.name == "CERTIFICATE" || b.name == "X509 CERTIFICATE"; }
 
-bool blank(const std::optional<std::string>& s) { return !s || trim_unicode(*s).empty(); }
+bool blank(const std::optional<std::string>& s) { return !s || trim_space(*s).empty(); }
 
 X509* decode_cert(const PemBlock& b) {
     const unsigned char* p = b.der.data();

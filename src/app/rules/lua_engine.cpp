@@ -16,6 +16,7 @@
 #include <chronel/chronel.hpp>
 
 #include "common/console.hpp"
+#include "common/text.hpp"
 #include "common/thread.hpp"
 #include "json/json.hpp"
 #include "loggers/logger.hpp"
@@ -861,52 +862,13 @@ RuleInfo rule_info(lua_State* L) {
                     lua_toboolean(L, lua_upvalueindex(2)) != 0};
 }
 
-std::string trim_unicode(std::string_view s) {
-    // ASCII white space plus the common Unicode spaces written in UTF-8.
-    static const char* const kSpaces[] = {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-                                          "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-                                          "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-                                          "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-                                          "\xE2\x81\x9F", "\xE3\x80\x80"};
-    auto strip_front = [&](std::string_view& t) {
-        if (t.empty()) return false;
-        if (std::strchr(" \t\n\v\f\r", t.front()) && t.front() != '\0') {
-            t.remove_prefix(1);
-            return true;
-        }
-        for (const char* sp : kSpaces)
-            if (t.starts_with(sp)) {
-                t.remove_prefix(std::strlen(sp));
-                return true;
-            }
-        return false;
-    };
-    auto strip_back = [&](std::string_view& t) {
-        if (t.empty()) return false;
-        if (std::strchr(" \t\n\v\f\r", t.back()) && t.back() != '\0') {
-            t.remove_suffix(1);
-            return true;
-        }
-        for (const char* sp : kSpaces)
-            if (t.ends_with(sp)) {
-                t.remove_suffix(std::strlen(sp));
-                return true;
-            }
-        return false;
-    };
-    while (strip_front(s)) {
-    }
-    while (strip_back(s)) {
-    }
-    return std::string(s);
-}
 
 int rule_error(lua_State* L) {
     const RuleInfo rule = rule_info(L);
     const std::string message = text_arg(L, 1);
     std::optional<std::string> detail;
     if (!lua_isnoneornil(L, 2)) detail = text_arg(L, 2);
-    std::string text = trim_unicode(message);
+    std::string text(trim_space(message));
     text = text.empty() ? std::string("(no message)") : truncate_text(text, 200);
     LogRecord record = LogRecord::make(LogSource::Rules, std::move(text));
     record.id = rule.id;

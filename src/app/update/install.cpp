@@ -30,7 +30,7 @@ void write_state(const char* state, const std::optional<std::string>& version) {
 std::optional<std::string> program_failure(const Result<ProgramOutput>& ran) {
     if (!ran) return ran.error();
     if (ran->status == 0) return std::nullopt;
-    return trim_unicode(utf8_lossy(ran->err));
+    return std::string(trim_space(utf8_lossy(ran->err)));
 }
 
 // Clears the install flag at every end of the install that took it.

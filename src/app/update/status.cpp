@@ -27,51 +27,10 @@ constexpr BuiltinServer kBuiltinServers[] = {
     {"tavik-app", "https://update.tavik-controls.com"},
 };
 
-bool strip_space_front(std::string_view& s) {
-    static constexpr std::string_view kSpaces[] = {
-        "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-        "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
-    const char c = s.front();
-    if (c == ' ' || (c >= '\t' && c <= '\r')) {
-        s.remove_prefix(1);
-        return true;
-    }
-    for (std::string_view sp : kSpaces) {
-        if (s.starts_with(sp)) {
-            s.remove_prefix(sp.size());
-            return true;
-        }
-    }
-    return false;
-}
 
-bool strip_space_back(std::string_view& s) {
-    static constexpr std::string_view kSpaces[] = {
-        "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-        "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
-    const char c = s.back();
-    if (c == ' ' || (c >= '\t' && c <= '\r')) {
-        s.remove_suffix(1);
-        return true;
-    }
-    for (std::string_view sp : kSpaces) {
-        if (s.ends_with(sp)) {
-            s.remove_suffix(sp.size());
-            return true;
-        }
-    }
-    return false;
-}
 
 }  // namespace
 
-std::string trim_unicode(std::string_view s) {
-    while (!s.empty() && strip_space_front(s)) {
-    }
-    while (!s.empty() && strip_space_back(s)) {
-    }
-    return std::string(s);
-}
 
 void update_status_write(nlohmann::json object) {
     (void)statra::store_set(kStatusPath, std::move(object), false, statra::ChangeOrigin::system());
@@ -89,13 +48,13 @@ std::string read_trimmed_file(const std::string& path) {
     if (!in) return {};
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad() || !http::is_valid_utf8(text)) return {};
-    return trim_unicode(text);
+    return std::string(trim_space(text));
 }
 
 std::string read_distro() { return read_trimmed_file("/DISTRO"); }
 
 std::optional<std::string> update_server_for_distro(std::string_view distro, std::string_view update_url) {
-    std::string configured = trim_unicode(update_url);
+    std::string configured(trim_space(update_url));
     if (!configured.empty()) return configured;
     for (const auto& row : kBuiltinServers) {
         if (distro == row.distro) return std::string(row.address);

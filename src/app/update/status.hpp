@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lifecycle/install_flag.hpp"
+#include "common/text.hpp"
 
 namespace tavik::update {
 
@@ -29,8 +30,6 @@ void update_status_failed(const std::string& text);
 // failure. The path goes through the root prefix when it is absolute.
 std::string read_trimmed_file(const std::string& path);
 std::string read_distro();
-// Trims Unicode white space at both ends of UTF-8 text.
-std::string trim_unicode(std::string_view text);
 
 // The configured address when it is not blank, else the built-in one of the
 // distribution; nothing when neither gives one.

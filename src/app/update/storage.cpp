@@ -104,7 +104,7 @@ Status verify_download(const std::string& path, uint64_t expected_size, const st
         return Err{fmt::format("download is the wrong size: expected {} bytes, got {}", expected_size, length)};
     auto digest = sha256_file(path);
     if (!digest) return Err{fmt::format("cannot read downloaded image: {}", digest.error())};
-    if (!equal_ignoring_ascii_case(trim_unicode(expected_sha256), *digest))
+    if (!equal_ignoring_ascii_case(trim_space(expected_sha256), *digest))
         return Err{std::string("download failed its checksum, discarded")};
     return {};
 }
@@ -264,7 +264,7 @@ Result<Update> update_fetch(const std::optional<std::string>& requested, const s
     auto server = update_server_for_distro(distro, update_url);
     if (!server) return fail(no_server_text(distro));
 
-    std::string version = trim_unicode(requested.value_or(""));
+    std::string version(trim_space(requested.value_or("")));
     Update record;
     if (!version.empty()) {
         update_status_checking();
