@@ -334,8 +334,9 @@ void HttpClient::start(const HttpRequest& request, Done done) {
     auto add = [&](const std::string& line) {
         curl_slist* next = curl_slist_append(list, line.c_str());
         if (!next) return false;
+        // The head stays the same after the first append: own it once.
+        if (!list) t->headers.reset(next);
         list = next;
-        t->headers.reset(list);
         return true;
     };
     bool ok = true;
