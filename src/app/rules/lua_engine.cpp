@@ -21,6 +21,7 @@
 #include "json/json.hpp"
 #include "loggers/logger.hpp"
 #include "persist/persist.hpp"
+#include "rules/lua_http.hpp"
 
 namespace tavik::rules {
 
@@ -435,12 +436,7 @@ int sys_json_encode(lua_State* L) {
     return 2;
 }
 
-// Filled by the mail and HTTP requests of scripts once those are built in.
-int sys_http(lua_State* L) {
-    lua_pushnil(L);
-    lua_pushliteral(L, "sys.http is not available yet");
-    return 2;
-}
+// Filled by the mail requests of scripts once those are built in.
 int sys_mail(lua_State* L) {
     lua_pushnil(L);
     lua_pushliteral(L, "sys.mail is not available yet");

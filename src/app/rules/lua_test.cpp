@@ -202,8 +202,8 @@ TEST(LuaSys, ModelFunctions) {
     EXPECT_EQ(at("/w3"), "cannot convert a function value to JSON");
     action("local ok, e = pcall(sys.set, '/persist/status', 1); sys.set('/w4', ok)");
     EXPECT_EQ(at("/w4"), false);
-    action("local v, e = sys.http('x'); sys.set('/w5', e)");
-    EXPECT_EQ(at("/w5"), "sys.http is not available yet");
+    action("local ok, e = pcall(sys.http, 'x'); sys.set('/w5', e)");
+    EXPECT_EQ(at("/w5"), "sys.http: expected table");
     take_log();
 }
 

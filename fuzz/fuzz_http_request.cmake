@@ -1,0 +1,1 @@
+tavik_fuzz(NAME fuzz_http_request SOURCES fuzz_http_request.cpp DEPS tavik_http_request tavik_curl_support)

@@ -1,0 +1,500 @@
+#include "http_client/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <source_location>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
+
+#include <statra/store.hpp>
+
+#include "common/panic.hpp"
+#include "common/thread.hpp"
+#include "curl_support/curl_support.hpp"
+
+namespace tavik::http_client {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+Json HttpResult::to_json() const {
+    Json out = Json::object();
+    out["status"] = status ? Json(*status) : Json(nullptr);
+    out["body"] = body;
+    out["error"] = error ? Json(*error) : Json(nullptr);
+    out["elapsedMs"] = elapsed_ms;
+    out["ts"] = ts;
+    return out;
+}
+
+PermitGate& http_inflight_gate() {
+    static PermitGate gate(kMaxInFlight);
+    return gate;
+}
+
+// ---------------------------------------------------------------- runtime
+
+struct HttpRuntime::Impl {
+    asio::io_context io{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+    std::thread worker;
+};
+
+HttpRuntime::HttpRuntime() : impl_(std::make_unique<Impl>()) {
+    impl_->guard.emplace(impl_->io.get_executor());
+    // Contract: runs the tasks' handlers; waits only for the model's answer
+    // to a result record, never on the network (that is the client's thread).
+    impl_->worker = spawn_named("http-worker", [this] {
+        for (;;) {
+            try {
+                impl_->io.run();
+                return;
+            } catch (...) {
+                report_current_exception(std::source_location::current());
+            }
+        }
+    });
+}
+
+HttpRuntime::~HttpRuntime() {
+    impl_->guard.reset();
+    impl_->io.stop();
+    if (impl_->worker.joinable()) impl_->worker.join();
+}
+
+asio::io_context& HttpRuntime::io() { return impl_->io; }
+
+HttpRuntime& http_runtime() {
+    // Lives until the process ends: tasks may still run at exit.
+    static HttpRuntime* runtime = [] {
+        try {
+            return new HttpRuntime();
+        } catch (...) {
+            panic("http runtime");
+        }
+    }();
+    return *runtime;
+}
+
+// ---------------------------------------------------------------- client
+
+namespace {
+
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct EasyDeleter {
+    void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+
+bool iequals_prefix(std::string_view line, std::string_view prefix) {
+    if (line.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char a = line[i];
+        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+        if (a != prefix[i]) return false;
+    }
+    return true;
+}
+
+std::string_view trim_field(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+bool has_header(const HttpRequest& r, std::string_view lower_name) {
+    return std::any_of(r.headers.begin(), r.headers.end(), [&](const HttpHeader& h) {
+        return h.name.size() == lower_name.size() && iequals_prefix(h.name, lower_name);
+    });
+}
+
+}  // namespace
+
+struct Transfer {
+    std::unique_ptr<CURL, EasyDeleter> easy;
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    std::string request_body;
+    std::string body;
+    std::optional<std::string> content_type;
+    bool block_content_type = false;  // Content-Type seen in the current head
+    bool block_location = false;      // Location seen in the current head
+    bool head_done = false;           // the final response's head has arrived
+    bool too_large = false;
+    Clock::time_point deadline;
+    HttpClient::Done done;
+
+    static size_t on_header(char* data, size_t size, size_t n, void* user) {
+        auto* t = static_cast<Transfer*>(user);
+        const std::string_view line(data, size * n);
+        if (iequals_prefix(line, "http/")) {
+            // A new head (after an interim answer or a redirect): forget the last.
+            t->block_content_type = false;
+            t->block_location = false;
+            t->content_type.reset();
+        } else if (trim_field(line).empty()) {
+            long code = 0;
+            curl_easy_getinfo(t->easy.get(), CURLINFO_RESPONSE_CODE, &code);
+            // Interim answers and redirects being followed are not the final
+            // head; the time limit keeps running through them.
+            const bool followed = code >= 300 && code < 400 && t->block_location;
+            if (code >= 200 && !followed) t->head_done = true;
+        } else if (iequals_prefix(line, "location:")) {
+            t->block_location = true;
+        } else if (iequals_prefix(line, "content-type:") && !t->block_content_type) {
+            t->block_content_type = true;
+            t->content_type = std::string(trim_field(line.substr(13)));
+        }
+        return size * n;
+    }
+
+    static size_t on_body(char* data, size_t size, size_t n, void* user) {
+        auto* t = static_cast<Transfer*>(user);
+        const size_t len = size * n;
+        t->head_done = true;  // only the final response's body reaches here
+        if (t->body.size() + len > kMaxBodyBytes) {
+            t->too_large = true;
+            return 0;  // ends the transfer
+        }
+        t->body.append(data, len);
+        return len;
+    }
+};
+
+struct HttpClient::Impl {
+    CURLM* multi = nullptr;
+    std::mutex mu;
+    std::vector<std::unique_ptr<Transfer>> incoming;  // under mu
+    std::vector<std::unique_ptr<Transfer>> active;    // transfer loop only
+    std::atomic<bool> stopping{false};
+    std::thread thread;
+    std::string ca_bundle;
+
+    void loop();
+    void begin(std::unique_ptr<Transfer> t);
+    void finish(Transfer* t, std::optional<CURLcode> rc);
+};
+
+namespace {
+
+AttemptOutcome::Kind failure_kind(CURLcode rc) {
+    switch (rc) {
+        case CURLE_OPERATION_TIMEDOUT:
+            return AttemptOutcome::Kind::Timeout;
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+            return AttemptOutcome::Kind::ConnectFailed;
+        default:
+            return AttemptOutcome::Kind::OtherFailure;
+    }
+}
+
+}  // namespace
+
+void HttpClient::Impl::begin(std::unique_ptr<Transfer> t) {
+    CURL* e = t->easy.get();
+    bool ok = curl_multi_add_handle(multi, e) == CURLM_OK;
+    if (!ok) {
+        AttemptOutcome o;
+        o.kind = AttemptOutcome::Kind::OtherFailure;
+        auto done = std::move(t->done);
+        done(std::move(o));
+        return;
+    }
+    active.push_back(std::move(t));
+}
+
+void HttpClient::Impl::finish(Transfer* t, std::optional<CURLcode> rc) {
+    curl_multi_remove_handle(multi, t->easy.get());
+    AttemptOutcome o;
+    long code = 0;
+    curl_easy_getinfo(t->easy.get(), CURLINFO_RESPONSE_CODE, &code);
+    if (!rc) {
+        o.kind = AttemptOutcome::Kind::Timeout;  // our own limit on the head
+    } else if (t->too_large) {
+        o.kind = AttemptOutcome::Kind::BodyTooLarge;
+        o.status = code;
+    } else if (*rc == CURLE_OK || t->head_done) {
+        // A broken body still counts as a response: what came is the body.
+        o.kind = AttemptOutcome::Kind::Response;
+        o.status = code;
+        o.body = std::move(t->body);
+        o.content_type = std::move(t->content_type);
+    } else {
+        o.kind = failure_kind(*rc);
+    }
+    auto done = std::move(t->done);
+    auto it = std::find_if(active.begin(), active.end(), [&](const auto& p) { return p.get() == t; });
+    std::unique_ptr<Transfer> owned;
+    if (it != active.end()) {
+        owned = std::move(*it);
+        active.erase(it);
+    }
+    owned.reset();
+    done(std::move(o));
+}
+
+void HttpClient::Impl::loop() {
+    // Contract: owns the multi handle and every transfer; waits only in
+    // curl_multi_poll; hands each outcome to its task's callback, which must
+    // not block.
+    while (!stopping.load()) {
+        std::vector<std::unique_ptr<Transfer>> fresh;
+        {
+            std::lock_guard lock(mu);
+            fresh.swap(incoming);
+        }
+        for (auto& t : fresh) begin(std::move(t));
+
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            Transfer* t = nullptr;
+            curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+            const CURLcode rc = msg->data.result;
+            if (t) finish(t, rc);
+        }
+
+        const auto now = Clock::now();
+        std::optional<Clock::time_point> next;
+        for (std::size_t i = 0; i < active.size();) {
+            Transfer* t = active[i].get();
+            if (!t->head_done && now >= t->deadline) {
+                finish(t, std::nullopt);  // erases it from active
+                continue;
+            }
+            if (!t->head_done && (!next || t->deadline < *next)) next = t->deadline;
+            ++i;
+        }
+
+        long curl_wait = -1;
+        curl_multi_timeout(multi, &curl_wait);
+        long wait = curl_wait < 0 ? 1000 : std::min(curl_wait, 1000L);
+        if (next) {
+            const auto until = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+            wait = std::min<long>(wait, std::max<long>(until, 0));
+        }
+        {
+            std::lock_guard lock(mu);
+            if (!incoming.empty()) wait = 0;
+        }
+        curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr);
+    }
+}
+
+HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
+    curl_global();
+    impl_->ca_bundle = ca_bundle_path();
+    impl_->multi = curl_multi_init();
+    if (!impl_->multi) throw std::runtime_error("curl_multi_init failed");
+    impl_->thread = spawn_named("http-worker", [this] { impl_->loop(); });
+}
+
+HttpClient::~HttpClient() {
+    impl_->stopping.store(true);
+    curl_multi_wakeup(impl_->multi);
+    if (impl_->thread.joinable()) impl_->thread.join();
+    for (auto& t : impl_->active) curl_multi_remove_handle(impl_->multi, t->easy.get());
+    impl_->active.clear();
+    impl_->incoming.clear();
+    curl_multi_cleanup(impl_->multi);
+}
+
+void HttpClient::start(const HttpRequest& request, Done done) {
+    auto t = std::make_unique<Transfer>();
+    t->done = std::move(done);
+    t->easy.reset(curl_easy_init());
+    CURL* e = t->easy.get();
+    auto fail = [&] {
+        AttemptOutcome o;
+        o.kind = AttemptOutcome::Kind::OtherFailure;
+        auto d = std::move(t->done);
+        d(std::move(o));
+    };
+    if (!e) return fail();
+
+    curl_slist* list = nullptr;
+    auto add = [&](const std::string& line) {
+        curl_slist* next = curl_slist_append(list, line.c_str());
+        if (!next) return false;
+        // The head stays the same after the first append: own it once.
+        if (!list) t->headers.reset(next);
+        list = next;
+        return true;
+    };
+    bool ok = true;
+    for (const auto& h : request.headers)
+        // "Name;" is libcurl's way to send a header with an empty value.
+        ok = ok && add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+    if (request.body) {
+        // libcurl would add a form Content-Type and an Expect to a body of
+        // its own accord; the script's request says what is sent.
+        if (!has_header(request, "content-type")) ok = ok && add("Content-Type:");
+        if (!has_header(request, "expect")) ok = ok && add("Expect:");
+    }
+    if (!ok) return fail();
+
+    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_CAINFO, impl_->ca_bundle.c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers.get());
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+
+    const std::string& m = request.method;
+    if (m == "HEAD") {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (m == "GET" && !request.body) {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else {
+        if (request.body || m == "POST") {
+            t->request_body = request.body.value_or(std::string());
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
+            curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
+        }
+        // POST stays libcurl's own, so redirects change it as browsers do.
+        if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+    }
+    t->deadline = Clock::now() + request.timeout;
+    {
+        std::lock_guard lock(impl_->mu);
+        impl_->incoming.push_back(std::move(t));
+    }
+    curl_multi_wakeup(impl_->multi);
+}
+
+HttpClient& shared_http_client() {
+    static HttpClient* client = [] {
+        try {
+            return new HttpClient();
+        } catch (...) {
+            panic("http client");
+        }
+    }();
+    return *client;
+}
+
+// ---------------------------------------------------------------- task
+
+void http_backoff_sleep(std::uint64_t retry, std::function<void()> then) {
+    auto timer = std::make_shared<asio::steady_timer>(http_runtime().io(), http_backoff(retry));
+    timer->async_wait([timer, then = std::move(then)](const boost::system::error_code&) { then(); });
+}
+
+std::shared_ptr<const HttpTaskEnv> default_http_task_env() {
+    static const auto env = [] {
+        auto e = std::make_shared<HttpTaskEnv>();
+        e->attempt = [](const HttpRequest& request, std::function<void(AttemptOutcome)> done) {
+            shared_http_client().start(request, [done = std::move(done)](AttemptOutcome o) mutable {
+                // Back from the transfer loop to the task's thread.
+                asio::post(http_runtime().io(),
+                           [done = std::move(done), o = std::move(o)]() mutable { done(std::move(o)); });
+            });
+        };
+        e->sleep = http_backoff_sleep;
+        e->now = [] { return Clock::now(); };
+        e->unix_ms = [] {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+            return ms < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(ms);
+        };
+        e->store = [](const std::string& path, const Json& record) {
+            // A failed write is not the request's failure.
+            (void)statra::store_set(path, record, false, statra::ChangeOrigin::automation());
+        };
+        e->log = [](const LogRecord& record) { global_logger()->log(record); };
+        return e;
+    }();
+    return env;
+}
+
+namespace {
+
+struct TaskState {
+    std::shared_ptr<const HttpTaskEnv> env;
+    HttpRequest request;
+    PermitGate::Permit permit;
+    Clock::time_point start;
+    std::uint64_t retry = 0;
+};
+
+void attempt(const std::shared_ptr<TaskState>& s);
+
+void finish(const std::shared_ptr<TaskState>& s, AttemptResult r) {
+    HttpResult result;
+    result.status = r.status;
+    result.body = std::move(r.body);
+    result.error = std::move(r.error);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(s->env->now() - s->start).count();
+    result.elapsed_ms = elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
+    result.ts = s->env->unix_ms();
+    const auto& id = s->request.id;
+    if (id) s->env->store(fmt::format("/net/http/response/status/{}", *id), result.to_json());
+    if (result.error) {
+        const std::string detail = id ? fmt::format("id={} url={} err={}", *id, s->request.log_url, *result.error)
+                                      : fmt::format("url={} err={}", s->request.log_url, *result.error);
+        s->env->log(LogRecord::make(LogSource::Rules, "HTTP request failed").with_detail(detail));
+    }
+    s->permit.release();
+}
+
+void on_outcome(const std::shared_ptr<TaskState>& s, const AttemptOutcome& o) {
+    AttemptResult r = classify_attempt(o, s->request.parse_json);
+    if (r.error && r.retryable && s->retry < s->request.retries) {
+        const std::uint64_t n = s->retry++;
+        s->env->sleep(n, [s] { attempt(s); });
+        return;
+    }
+    finish(s, std::move(r));
+}
+
+void attempt(const std::shared_ptr<TaskState>& s) {
+    s->env->attempt(s->request, [s](AttemptOutcome o) { on_outcome(s, o); });
+}
+
+}  // namespace
+
+void run_http_task(std::shared_ptr<const HttpTaskEnv> env, HttpRequest request, PermitGate::Permit permit) {
+    auto s = std::make_shared<TaskState>(TaskState{std::move(env), std::move(request), std::move(permit), {}, 0});
+    s->start = s->env->now();
+    attempt(s);
+}
+
+void http_request_task(HttpRequest request, PermitGate::Permit permit) {
+    auto env = default_http_task_env();
+    // The permit travels inside the handler; a handler that never runs (the
+    // runtime ending with the process) gives it back when destroyed.
+    auto job = [env, request = std::move(request), permit = std::move(permit)]() mutable {
+        run_http_task(env, std::move(request), std::move(permit));
+    };
+    asio::post(http_runtime().io(), std::move(job));
+}
+
+}  // namespace tavik::http_client

@@ -1,0 +1,385 @@
+"""sys.http end to end: Lua rules in tavik-app call a Python HTTP server on
+loopback (plain and TLS with a test CA under the root prefix); the result
+records are read back from the model over the API and the failures from the
+console lines of the global logger."""
+import http.server
+import json
+import os
+import shutil
+import socket
+import ssl
+import subprocess
+import tempfile
+import threading
+import time
+
+from tavik import App, Case, Http, Workdir
+
+case = Case()
+PASSWORD = "http-admin"
+MIB = 1048576
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def send(self, code, body=b"", ctype=None, extra=()):
+        self.send_response(code)
+        if ctype:
+            self.send_header("Content-Type", ctype)
+        for k, v in extra:
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        self.handle_any()
+
+    def do_POST(self):
+        self.handle_any()
+
+    def do_PUT(self):
+        self.handle_any()
+
+    def handle_any(self):
+        srv = self.server
+        path = self.path.split("?")[0]
+        n = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(n) if n else b""
+        with srv.lock:
+            srv.hits[path] = srv.hits.get(path, 0) + 1
+            hit = srv.hits[path]
+        if path == "/json":
+            self.send(200, b'{"a":[1,2],"b":"x"}', "application/json; charset=utf-8")
+        elif path == "/problem":
+            self.send(200, b'{"a":1}', "application/problem+json")
+        elif path == "/badjson":
+            self.send(200, b"not json", "application/json")
+        elif path == "/latin":
+            self.send(200, b"caf\xe9", "text/plain")
+        elif path == "/empty":
+            self.send(200)
+        elif path == "/404":
+            self.send(404, b"nope", "text/plain")
+        elif path == "/503":
+            self.send(503, b"busy")
+        elif path == "/flaky":
+            self.send(503 if hit == 1 else 200, b"try again" if hit == 1 else b"fine")
+        elif path == "/redirect":
+            self.send(302, extra=[("Location", "/json")])
+        elif path == "/tofile":
+            self.send(302, extra=[("Location", "file:///etc/hostname")])
+        elif path == "/loop":
+            self.send(302, extra=[("Location", "/loop?n=%d" % hit)])
+        elif path == "/exact":
+            self.send(200, b"a" * MIB)
+        elif path == "/over":
+            self.send(200, b"a" * (MIB + 1))
+        elif path == "/echo":
+            seen = {"method": self.command, "body": body.decode(),
+                    "accept": self.headers.get_all("Accept"), "flag": self.headers.get("X-Flag"),
+                    "num": self.headers.get("X-Num"), "ctype": self.headers.get("Content-Type")}
+            self.send(200, json.dumps(seen).encode(), "application/json")
+        elif path == "/slowbody":
+            # Head at once, then the body over about a second: no limit applies.
+            self.send_response(200)
+            self.send_header("Content-Length", "10")
+            self.end_headers()
+            self.wfile.flush()
+            for i in range(5):
+                time.sleep(0.2)
+                self.wfile.write(b"%d%d" % (i, i))
+                self.wfile.flush()
+        elif path == "/slowhead":
+            time.sleep(1.0)
+            self.send(200, b"late")
+        elif path == "/broken":
+            self.send_response(200)
+            self.send_header("Content-Length", "100")
+            self.end_headers()
+            self.wfile.write(b"0123456789")
+            self.wfile.flush()
+            self.connection.shutdown(socket.SHUT_RDWR)
+            self.close_connection = True
+        elif path == "/hold":
+            with srv.lock:
+                srv.holding += 1
+            srv.release.wait(10)
+            self.send(200, b"held")
+        else:
+            self.send(500, b"unknown path")
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, tls=None):
+        super().__init__(("127.0.0.1", 0), Handler)
+        self.lock = threading.Lock()
+        self.hits = {}
+        self.holding = 0
+        self.release = threading.Event()
+        if tls:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(*tls)
+            self.socket = ctx.wrap_socket(self.socket, server_side=True)
+        self.port = self.server_address[1]
+        self.thread = threading.Thread(target=self.serve_forever, daemon=True)
+        self.thread.start()
+
+    def handle_error(self, request, client_address):
+        pass  # clients that hang up (the body cap, the burst at exit) are expected
+
+    def close(self):
+        self.release.set()
+        self.shutdown()
+        self.server_close()
+
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl", *args], check=True, cwd=cwd, timeout=30, capture_output=True)
+
+
+def make_pki(d):
+    """A test CA with a server certificate for 127.0.0.1, and a self-signed one."""
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.crt", "-days", "2", "-subj", "/CN=Tavik Test CA",
+            cwd=d)
+    with open(os.path.join(d, "server.ext"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\n")
+    openssl("req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1", cwd=d)
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
+            "-out", "server.crt", "-days", "2", "-extfile", "server.ext", cwd=d)
+    openssl("req", "-x509", *ec, "-keyout", "self.key", "-out", "self.crt", "-days", "2", "-subj", "/CN=127.0.0.1",
+            "-addext", "subjectAltName=IP:127.0.0.1", cwd=d)
+
+
+# One rule does every request: /t/go holds the request table as JSON text
+# (a text replaces the last one whole), and what sys.http answered goes to
+# /t/ret/<tag>. A second one starts 33 requests at once.
+SCRIPT = """
+rule.subscribe('/t/go', function(_, text)
+    local req = sys.json_decode(text)
+    local tag = req.tag
+    req.tag = nil
+    local ok, e = pcall(sys.http, req)
+    sys.set('/t/ret/' .. tag, ok and 'ok' or e)
+end)
+rule.subscribe('/t/burst', function(_, url)
+    local answers = {}
+    for i = 1, 33 do
+        local ok, e = pcall(sys.http, {url = url, id = 'h' .. i})
+        answers[i] = ok and 'ok' or e
+    end
+    sys.set('/t/burst_ret', answers)
+end)
+"""
+
+
+def users():
+    import hashlib
+    digest = hashlib.sha256(("admin:%s" % PASSWORD).encode()).hexdigest()
+    return {"version": 2, "users": [{"id": "u-00000000000000h1", "username": "admin", "role": "admin",
+                                     "legacySha256": digest}]}
+
+
+class Running:
+    def __init__(self, wd):
+        self.app = App(wd)
+        self.app.wait_listening()
+        self.http = Http(basic=("admin", PASSWORD))
+        self.n = 0
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.app.kill()
+        if exc[0] is not None:
+            print("stdout:\n%s\nstderr:\n%s" % (self.app.out.text()[-3000:], self.app.err.text()[-3000:]))
+
+    def patch(self, path, value):
+        status, _, body = self.http.request("PATCH", "/api" + path, raw_body=json.dumps(value).encode(),
+                                            headers={"Content-Type": "application/json"})
+        assert status == 204, (path, status, body)
+
+    def get(self, path):
+        status, value = self.http.json("GET", "/api" + path)
+        return value if status == 200 else None
+
+    def call(self, tag, **req):
+        req["tag"] = tag
+        self.patch("/t/go", json.dumps(req))
+        want = None
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            want = self.get("/t/ret/" + tag)
+            if want is not None:
+                return want
+            time.sleep(0.01)
+        raise AssertionError("no answer for %s\n%s" % (tag, self.app.out.text()))
+
+    def record(self, rid, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            got = self.get("/net/http/response/status/" + rid)
+            if got is not None and "elapsedMs" in got:
+                return got
+            time.sleep(0.02)
+        raise AssertionError("no record %s\n%s" % (rid, self.app.out.text()))
+
+    def expect_line(self, needle):
+        assert self.app.out.wait_for(needle, 5), "no line %r in:\n%s" % (needle, self.app.out.text())
+
+
+def check(rec, status, body, error):
+    assert (rec.get("status"), rec.get("body"), rec.get("error")) == (status, body, error), rec
+
+
+@case.test
+def requests_against_a_local_server():
+    pki = tempfile.mkdtemp(prefix="tavik-pki-")
+    make_pki(pki)
+    srv = Server()
+    tls = Server(tls=(os.path.join(pki, "server.crt"), os.path.join(pki, "server.key")))
+    stranger = Server(tls=(os.path.join(pki, "self.crt"), os.path.join(pki, "self.key")))
+    wd = Workdir(data={"rules": {"conf": [{"id": 1, "enabled": True, "conf": {"type": "lua", "script": SCRIPT}}]}},
+                 users=users())
+    os.makedirs(os.path.join(wd.root, "etc", "ssl", "certs"))
+    shutil.copy(os.path.join(pki, "ca.crt"), os.path.join(wd.root, "etc", "ssl", "certs", "ca-certificates.crt"))
+    base = "http://127.0.0.1:%d" % srv.port
+    try:
+        with Running(wd) as r:
+            # Everything starts at once; the records are read afterwards.
+            started = time.monotonic()
+            calls = {
+                "json": dict(url=" %s/json " % base, parseJson=True),
+                "jsontext": dict(url=base + "/json"),
+                "problem": dict(url=base + "/problem", parseJson=True),
+                "badjson": dict(url=base + "/badjson", parseJson=True),
+                "latin": dict(url=base + "/latin"),
+                "empty": dict(url=base + "/empty"),
+                "404": dict(url=base + "/404"),
+                "503": dict(url=base + "/503"),
+                "flaky": dict(url=base + "/flaky"),
+                "redirect": dict(url=base + "/redirect", parseJson=True),
+                "tofile": dict(url=base + "/tofile"),
+                "loop": dict(url=base + "/loop"),
+                "exact": dict(url=base + "/exact", retries=3),
+                "over": dict(url=base + "/over", retries=3),
+                "echo": dict(url=base + "/echo", method="put", body="h\u00e9", parseJson=True,
+                             headers={"X-Flag": True, "X-Num": 7}),
+                "accept": dict(url=base + "/echo", parseJson=True, headers={"Accept": "application/json"}),
+                "slowbody": dict(url=base + "/slowbody", timeout_ms=300, retries=0),
+                "slowhead": dict(url=base + "/slowhead", timeout_ms=300, retries=0),
+                "broken": dict(url=base + "/broken"),
+                "closed": dict(url="http://127.0.0.1:1/", retries=0),
+                "https": dict(url="https://127.0.0.1:%d/json" % tls.port, parseJson=True),
+                "stranger": dict(url="https://127.0.0.1:%d/json" % stranger.port, retries=0),
+            }
+            for tag, req in calls.items():
+                req["id"] = tag
+                assert r.call(tag, **req) == "ok", tag
+            # No id: nothing in the model, the failure only in the log, its
+            # URL without credentials or query.
+            assert r.call("noid", url="http://user:pw@127.0.0.1:%d/404?token=abc" % srv.port) == "ok"
+
+            check(r.record("json"), 200, {"a": [1, 2], "b": "x"}, None)
+            check(r.record("jsontext"), 200, '{"a":[1,2],"b":"x"}', None)
+            check(r.record("problem"), 200, '{"a":1}', None)
+            check(r.record("badjson"), 200, "not json", None)
+            check(r.record("latin"), 200, "caf\ufffd", None)
+            check(r.record("empty"), 200, None, None)
+            check(r.record("404"), 404, "nope", "http_404")
+            check(r.record("redirect"), 200, {"a": [1, 2], "b": "x"}, None)
+            check(r.record("tofile"), None, None, "network_error")
+            check(r.record("loop"), None, None, "network_error")
+            exact = r.record("exact")
+            assert exact["status"] == 200 and exact.get("error") is None and len(exact["body"]) == MIB
+            check(r.record("over"), 200, None, "body_too_large")
+            check(r.record("echo"), 200, {"method": "PUT", "body": "h\u00e9", "accept": ["*/*"], "flag": "true",
+                                          "num": "7"}, None)  # no Content-Type: null members are absent
+            assert r.record("accept")["body"]["accept"] == ["application/json"]
+            check(r.record("slowbody"), 200, "0011223344", None)
+            slowhead = r.record("slowhead")
+            check(slowhead, None, None, "timeout")
+            assert slowhead["elapsedMs"] < 900, slowhead
+            check(r.record("broken"), 200, "0123456789", None)
+            check(r.record("closed"), None, None, "network_error")
+            check(r.record("https"), 200, {"a": [1, 2], "b": "x"}, None)
+            check(r.record("stranger"), None, None, "network_error")
+            check(r.record("flaky"), 200, "fine", None)
+            rec503 = r.record("503")
+            check(rec503, 503, "busy", "http_503")
+            assert rec503["elapsedMs"] >= 2500, rec503
+            assert isinstance(rec503["ts"], int) and rec503["ts"] > 1.6e12, rec503
+            with srv.lock:
+                hits = dict(srv.hits)
+            assert (hits["/503"], hits["/flaky"], hits["/404"], hits["/over"], hits["/slowhead"]) == (3, 2, 2, 1, 1), \
+                hits  # the /404 count holds the request without an id too
+            assert hits["/loop"] == 6, hits  # the first request and five redirects
+
+            port = srv.port
+            r.expect_line("HTTP request failed - url=http://127.0.0.1:%d/404 err=http_404" % port)
+            r.expect_line("HTTP request failed - id=503 url=http://127.0.0.1:%d/503 err=http_503" % port)
+            failed = [l for l in r.app.out.text().splitlines() if "HTTP request failed" in l]
+            assert failed and not [l for l in failed if "token=abc" in l or "pw@" in l or "user" in l], failed
+            assert r.get("/net/http/response/status/noid") is None
+            assert time.monotonic() - started < 10
+    finally:
+        wd.cleanup()
+        for s in (srv, tls, stranger):
+            s.close()
+        shutil.rmtree(pki, ignore_errors=True)
+
+
+@case.test
+def thirty_three_at_once_and_the_refusals():
+    srv = Server()
+    wd = Workdir(data={"rules": {"conf": [{"id": 1, "enabled": True, "conf": {"type": "lua", "script": SCRIPT}}]}},
+                 users=users())
+    try:
+        with Running(wd) as r:
+            r.patch("/t/burst", "http://127.0.0.1:%d/hold" % srv.port)
+            deadline = time.monotonic() + 5
+            answers = None
+            while answers is None and time.monotonic() < deadline:
+                answers = r.get("/t/burst_ret")
+                time.sleep(0.01)
+            assert answers == ["ok"] * 32 + ["sys.http: in-flight limit reached"], answers
+            # All 32 are at the server together, none queued behind another.
+            deadline = time.monotonic() + 5
+            while srv.holding < 32 and time.monotonic() < deadline:
+                time.sleep(0.01)
+            assert srv.holding == 32, srv.holding
+            srv.release.set()
+            for i in range(1, 33):
+                check(r.record("h%d" % i), 200, "held", None)
+            assert r.get("/net/http/response/status/h33") is None
+
+            # Refusals raise and leave every permit free: 32 more go through.
+            assert r.call("badid", url="http://127.0.0.1:%d/json" % srv.port, id="a/b") == "sys.http: id contains '/'"
+            assert r.call("neg", url="http://x", timeout_ms=-1) == \
+                "sys.http: timeout_ms must be a non-negative number"
+            assert r.call("str", url="http://x", timeout_ms="5") == "sys.http: timeout_ms must be a number"
+            assert r.call("file", url="file:///etc/passwd").startswith("sys.http: invalid_url: file:///etc/passwd: ")
+            assert r.call("hdr", url="http://x", headers={"a": {}}) == \
+                "sys.http: header values must be string/number/bool"
+            r.patch("/t/burst", "http://127.0.0.1:%d/hold?again" % srv.port)
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline:
+                answers = r.get("/t/burst_ret")
+                if answers and answers.count("ok") == 32:
+                    break
+                time.sleep(0.01)
+            assert answers[:32] == ["ok"] * 32, answers
+    finally:
+        wd.cleanup()
+        srv.close()
+
+
+case.run()
