@@ -20,6 +20,7 @@
 #include "json/json.hpp"
 #include "loggers/logger.hpp"
 #include "persist/persist.hpp"
+#include "rules/lua_mail.hpp"
 
 namespace tavik::rules {
 
@@ -440,11 +441,7 @@ int sys_http(lua_State* L) {
     lua_pushliteral(L, "sys.http is not available yet");
     return 2;
 }
-int sys_mail(lua_State* L) {
-    lua_pushnil(L);
-    lua_pushliteral(L, "sys.mail is not available yet");
-    return 2;
-}
+int sys_mail(lua_State* L) { return lua_sys_mail(L); }
 
 [[noreturn]] void fatal(const char* message) {
     console_err(fmt::format("{}\n", message));
