@@ -158,52 +158,59 @@ bool body_is_7bit(std::string_view body) {
     return true;
 }
 
-void append_7bit(std::string& out, std::string_view body) {
-    for (std::string_view line : split_lines(body)) {
-        out += line;
-        out += "\r\n";
-    }
-}
-
-void append_quoted_printable(std::string& out, std::string_view body) {
+// The lines of the body: split at LF, a CR before the LF dropped. A body that
+// ends with a line break has an empty last line, so joining the lines with
+// CRLF gives back every line break the body had.
+std::vector<std::string_view> body_lines(std::string_view body) {
+    std::vector<std::string_view> lines;
     std::size_t start = 0;
-    while (start <= body.size()) {
-        std::size_t end = body.find('\n', start);
-        const bool last = end == std::string_view::npos;
-        std::string_view line = body.substr(start, last ? std::string_view::npos : end - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (last && line.empty() && start > 0) break;
-        std::size_t width = 0;
-        for (std::size_t i = 0; i < line.size(); ++i) {
-            const auto c = static_cast<unsigned char>(line[i]);
-            const bool at_end = i + 1 == line.size();
-            std::string enc;
-            if ((c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !at_end)) {
-                enc.assign(1, static_cast<char>(c));
-            } else {
-                enc = fmt::format("={:02X}", c);
-            }
-            if (width + enc.size() > kMaxLine - 1) {
-                out += "=\r\n";
-                width = 0;
-            }
-            out += enc;
-            width += enc.size();
+    while (true) {
+        const std::size_t end = body.find('\n', start);
+        if (end == std::string_view::npos) {
+            lines.push_back(body.substr(start));
+            return lines;
         }
-        out += "\r\n";
-        if (last) break;
+        std::string_view line = body.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
         start = end + 1;
     }
 }
 
+void append_quoted_printable_line(std::string& out, std::string_view line) {
+    std::size_t width = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const auto c = static_cast<unsigned char>(line[i]);
+        const bool at_end = i + 1 == line.size();
+        char enc[4] = {static_cast<char>(c), 0, 0, 0};
+        std::size_t n = 1;
+        if (!((c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !at_end))) {
+            static constexpr char kHex[] = "0123456789ABCDEF";
+            enc[0] = '=';
+            enc[1] = kHex[c >> 4];
+            enc[2] = kHex[c & 0x0F];
+            n = 3;
+        }
+        if (width + n > kMaxLine - 1) {
+            out += "=\r\n";
+            width = 0;
+        }
+        out.append(enc, n);
+        width += n;
+    }
+}
+
+// The text part's headers and content, without a line break after the last
+// line (the caller adds the one that ends the message or the part).
 void append_text_part(std::string& out, std::string_view body) {
     out += "Content-Type: text/plain; charset=utf-8\r\n";
-    if (body_is_7bit(body)) {
-        out += "Content-Transfer-Encoding: 7bit\r\n\r\n";
-        append_7bit(out, body);
-    } else {
-        out += "Content-Transfer-Encoding: quoted-printable\r\n\r\n";
-        append_quoted_printable(out, body);
+    const bool plain = body_is_7bit(body);
+    out += plain ? "Content-Transfer-Encoding: 7bit\r\n\r\n" : "Content-Transfer-Encoding: quoted-printable\r\n\r\n";
+    const auto lines = body_lines(body);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) out += "\r\n";
+        if (plain) out += lines[i];
+        else append_quoted_printable_line(out, lines[i]);
     }
 }
 
@@ -328,12 +335,16 @@ Result<std::string> write_mime(const MimeFields& f, const MimeStamp& stamp) {
     out += "\r\nDate: " + stamp.date + "\r\nMessage-ID: " + stamp.message_id + "\r\nMIME-Version: 1.0\r\n";
     if (!f.attachment) {
         append_text_part(out, f.body);
+        // SMTP needs the message to end with a line break; a lone part has no
+        // delimiter to keep its last one apart.
+        if (!out.ends_with("\r\n")) out += "\r\n";
         return out;
     }
     out += "Content-Type: multipart/mixed;\r\n boundary=\"" + stamp.boundary + "\"\r\n\r\n";
     out += "--" + stamp.boundary + "\r\n";
     append_text_part(out, f.body);
-    out += "--" + stamp.boundary + "\r\n";
+    // The line break before a delimiter belongs to the delimiter.
+    out += "\r\n--" + stamp.boundary + "\r\n";
     out += "Content-Type: " + f.attachment->content_type + "\r\n";
     out += disposition(f.attachment->name) + "\r\n";
     out += "Content-Transfer-Encoding: base64\r\n\r\n";

@@ -164,15 +164,17 @@ private:
         return len;
     }
 
-    // Keeps the text of the server's last reply line ("550 5.1.1 no such user"
-    // gives "5.1.1 no such user").
+    // Keeps the text of the server's last refusal ("550 5.1.1 no such user"
+    // gives "5.1.1 no such user"); the QUIT reply that follows it must not
+    // take its place.
     static int debug(CURL*, curl_infotype type, char* data, size_t size, void* self) {
         if (type != CURLINFO_HEADER_IN) return 0;
         auto* a = static_cast<Attempt*>(self);
         std::string_view text(data, size);
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
         if (const size_t nl = text.rfind('\n'); nl != std::string_view::npos) text.remove_prefix(nl + 1);
-        if (text.size() >= 3) text.remove_prefix(std::min<size_t>(4, text.size()));
+        if (text.size() < 3 || (text[0] != '4' && text[0] != '5')) return 0;
+        text.remove_prefix(std::min<size_t>(4, text.size()));
         a->reply_.assign(text.substr(0, 512));
         return 0;
     }
