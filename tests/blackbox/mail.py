@@ -39,6 +39,7 @@ rule.subscribe('/m/send/seq', function(_, seq)
             for b = 0, 255 do t[#t + 1] = string.char(b) end
             r.attachment.content = table.concat(t):rep(8)
         end
+        if r.badutf8 then r.subject = r.subject .. string.char(255) end
         if r.notable then r = r.notable end
         local res = table.pack(pcall(sys.mail, r))
         if res[1] and res[2] then accepted = accepted + 1 end
@@ -291,6 +292,9 @@ def mail_end_to_end():
         res = r.test_route({"to": "tls@site.example"})[1]
         assert res["ok"] is False and res["error"].startswith("permanent error (530)"), res
         assert SMTP_PASSWORD not in r.app.out.text()
+        status, _, audit = r.http.request("GET", "/tavik/audit-log")
+        assert status == 200 and b"/system/mail/conf/password" in audit, audit
+        assert SMTP_PASSWORD.encode() not in audit, audit
         # A server without STARTTLS fails the attempt; nothing goes out in the clear.
         r.settings(server="localhost", port=PORTS["plain"], security="starttls")
         res = r.test_route({"to": "x@site.example"})[1]
@@ -399,6 +403,10 @@ def refusals():
         assert r.lua({"subject": "ok", "body": "y" * 65536, "to": "a@b.c",
                       "attachment": {"name": "f", "content": "z" * 262144}})[0][1] is True
         assert len(plain.wait(1)[2]) > 65536 + 262144
+        # Bytes that are not UTF-8 reach the status as replacement characters.
+        assert r.lua({"subject": "bytes ", "to": "a@b.c", "badutf8": True})[0][1] is True
+        plain.wait(2)
+        assert r.wait_status(lambda s: s.get("sent") == 2)["last"]["subject"] == "bytes \ufffd"
 
         # The route: roles, body extraction, build refusals as answers.
         assert Http().request("POST", "/tavik/mail/test", body={})[0] == 401
@@ -419,7 +427,7 @@ def refusals():
         r.patch("/system/mail/conf/fromName", "Box\r\nBcc: x@y.z")
         assert r.test_route({"to": "a@b.c"})[1] == {"ok": False, "error": "sender name must not contain line breaks"}
         r.patch("/system/mail/conf/fromName", None)
-        assert "failed" not in r.status() and r.status().get("sent") == 1
+        assert "failed" not in r.status() and r.status().get("sent") == 2
 
         # The hourly cap: sixty accepted in all, then "rate_limited".
         r.patch("/system/mail/conf/to", "ops@site.example")

@@ -385,7 +385,8 @@ TEST(MailStatus, CountersAndResults) {
     install_global_logger(std::make_shared<const Logger>(std::vector<LogSink>{[](LogRecord r) { logged.push_back(r); }}));
     ASSERT_TRUE(statra::start(Value::object(), {[](std::string_view) {}, {}}));
     mail_status_update(std::string("m1"), {"a@b.c", "d@e.f"}, " Sub ", SendResult{});
-    mail_status_update(std::nullopt, {"a@b.c"}, "Two", SendResult{});
+    mail_status_update(std::nullopt, {"a@b.c"}, "Tw\xffo", SendResult{});
+    EXPECT_EQ((*statra::store_get(kStatusPath))["last"]["subject"], "Tw\xef\xbf\xbdo");
     mail_status_update(std::nullopt, {"a@b.c", "d@e.f"}, "Three", err("permanent error (550): no"));
     log_mail_failure({"a@b.c", "d@e.f"}, err("permanent error (550): no"));
     log_mail_failure({"a@b.c"}, SendResult{});

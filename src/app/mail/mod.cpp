@@ -129,12 +129,13 @@ void mail_status_update(const std::optional<std::string>& id, const std::vector<
     statra::Value last = statra::Value::object();
     last["ok"] = result.ok();
     last["to"] = join(recipients, ", ");
-    last["subject"] = subject;
+    // Scripts may hand any bytes; the model holds UTF-8 text only.
+    last["subject"] = utf8_lossy(subject);
     last["error"] = result.ok() ? statra::Value() : statra::Value(result.error());
     last["ts"] = now_ms();
     const std::uint64_t n = (result.ok() ? g_sent : g_failed).fetch_add(1) + 1;
     statra::Value status = statra::Value::object();
-    if (id) status["result"][*id] = last;
+    if (id) status["result"][utf8_lossy(*id)] = last;
     status["last"] = std::move(last);
     status[result.ok() ? "sent" : "failed"] = n;
     (void)statra::store_set(kStatusPath, std::move(status), false, statra::ChangeOrigin::system());
