@@ -24,6 +24,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "harness"))
+sys.path.insert(0, HERE)
 
 PORT = 12525
 PASSWORD = "bench"
@@ -40,14 +41,6 @@ rule.subscribe('/b/go', function()
     end, 1)
 end)
 """
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 class Sink:
@@ -68,6 +61,7 @@ class Sink:
 
 def main():
     from aiosmtpd.controller import Controller
+    from mqtt_load import rss_kib
     from tavik import App, Http, Workdir
 
     n = 400

@@ -6,8 +6,6 @@ received is parsed with Python's email package."""
 import asyncio
 import email
 import email.policy
-import hashlib
-import json
 import os
 import socket
 import ssl
@@ -19,6 +17,7 @@ import time
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult
 
+from access_fixtures import account
 from tavik import App, Case, Http, Workdir
 
 case = Case()
@@ -63,11 +62,8 @@ end)
 
 
 def users():
-    digest = hashlib.sha256(("admin:%s" % PASSWORD).encode()).hexdigest()
-    return {"version": 2, "users": [
-        {"id": "u-00000000000000m1", "username": "admin", "role": "admin", "legacySha256": digest},
-        {"id": "u-00000000000000m2", "username": "op", "role": "user",
-         "legacySha256": hashlib.sha256(b"op:op-pass").hexdigest()}]}
+    return {"version": 2, "users": [account("u-00000000000000m1", "admin", PASSWORD),
+                                    account("u-00000000000000m2", "op", "op-pass", role="user")]}
 
 
 def make_ca(directory):
@@ -158,15 +154,17 @@ class Running:
         self.http = Http(basic=("admin", PASSWORD))
         self.seq = 0
 
+    def api(self, method, path, body=None, want=200):
+        """One model request; its answer's value."""
+        status, value = self.http.json(method, "/api" + path, body=body)
+        assert status == want, (method, path, status, value)
+        return value
+
     def patch(self, path, value):
-        status, _, body = self.http.request("PATCH", "/api" + path, raw_body=json.dumps(value).encode(),
-                                            headers={"Content-Type": "application/json"})
-        assert status == 204, (path, status, body)
+        self.api("PATCH", path, value, want=204)
 
     def get(self, path):
-        status, value = self.http.json("GET", "/api" + path)
-        assert status == 200, (path, status)
-        return value
+        return self.api("GET", path)
 
     def settings(self, **conf):
         base = {"server": "127.0.0.1", "port": PORTS["plain"], "security": "none", "from": "box@tavik.example",
@@ -426,7 +424,7 @@ def refusals():
         r.patch("/system/mail/conf/security", "none")
         r.patch("/system/mail/conf/fromName", "Box\r\nBcc: x@y.z")
         assert r.test_route({"to": "a@b.c"})[1] == {"ok": False, "error": "sender name must not contain line breaks"}
-        r.patch("/system/mail/conf/fromName", None)
+        r.patch("/system/mail/conf", {"fromName": None})
         assert "failed" not in r.status() and r.status().get("sent") == 2
 
         # The hourly cap: sixty accepted in all, then "rate_limited".

@@ -88,15 +88,16 @@ public:
         return a;
     }
 
-    void set_recipients(const std::vector<std::string>& recipients) {
+    // False when the list cannot be made: no recipient may go missing.
+    bool set_recipients(const std::vector<std::string>& recipients) {
         for (const auto& to : recipients) {
-            curl_slist* next = curl_slist_append(rcpt_.get(), ("<" + to + ">").c_str());
-            if (next) {
-                (void)rcpt_.release();
-                rcpt_.reset(next);
-            }
+            curl_slist* head = curl_slist_append(rcpt_.get(), ("<" + to + ">").c_str());
+            if (!head) return false;
+            (void)rcpt_.release();
+            rcpt_.reset(head);
         }
         curl_easy_setopt(easy_.get(), CURLOPT_MAIL_RCPT, rcpt_.get());
+        return true;
     }
 
     CURL* easy() const { return easy_.get(); }
@@ -192,7 +193,7 @@ private:
 Result<std::unique_ptr<Attempt>> start_attempt(const MailSettings& s, std::shared_ptr<const std::string> message,
                                                const std::vector<std::string>& recipients, const MailTimings& t) {
     auto a = Attempt::make(s, std::move(message), t);
-    if (a) (*a)->set_recipients(recipients);
+    if (a && !(*a)->set_recipients(recipients)) return err("internal client error: out of memory");
     return a;
 }
 
