@@ -245,7 +245,7 @@ def mail_end_to_end():
         # Two recipients in the body of the request, in that order.
         assert r.test_route({"to": "x@site.example; y@site.example"}) == (200, {"ok": True})
         assert plain.wait(2)[1] == ["x@site.example", "y@site.example"]
-        assert r.test_route({"to": None})[1] == {"ok": True}
+        assert r.test_route({"to": None, "other": [1]})[1] == {"ok": True}
         assert plain.wait(3)[1] == ["ops@site.example"]
 
         # A script mail with every encoding: non-ASCII subject and sender name,

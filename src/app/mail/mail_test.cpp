@@ -378,6 +378,13 @@ TEST(MailTransport, SilentServerAndClosedPort) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
     s.server.clear();
     EXPECT_EQ(mail_transport(s, "x", {"d@e.f"}, 1, fast).error(), "email is not set up");
+    // A server text that cannot name a host gives no attempt at all.
+    for (const char* bad : {"mail host", "a/b", "x@y", "h:25"}) {
+        s.server = bad;
+        auto r2 = mail_transport(s, "x", {"d@e.f"}, 3, fast);
+        ASSERT_FALSE(r2);
+        EXPECT_EQ(r2.error().rfind("could not set up the connection: ", 0), 0u) << bad << ": " << r2.error();
+    }
 }
 
 TEST(MailStatus, CountersAndResults) {

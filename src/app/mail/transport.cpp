@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -215,8 +216,11 @@ public:
         multi_ = curl_multi_init();
         if (!multi_) panic("mail runtime");
         try {
-            thread_ = spawn_named("mail-worker", [this] { loop(); });
-        } catch (...) {
+            thread_ = std::thread([this] {
+                set_thread_name("mail-worker");
+                run_guarded([this] { loop(); });
+            });
+        } catch (const std::system_error&) {
             panic("mail runtime");
         }
     }
