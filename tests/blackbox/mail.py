@@ -252,7 +252,7 @@ def mail_end_to_end():
         # a UTF-8 body, an attachment of all 256 byte values with a UTF-8 name.
         r.settings(fromName="Gebäude Süd \"7\"")
         subject = "Zählerstand € " + "lang " * 20
-        body = "Grüße aus dem Keller\nZeile 2 = gleich\n"
+        body = "Grüße aus dem Keller\n.\nZeile 2 = gleich\n"
         got = r.lua({"subject": subject, "body": body, "id": " m1 ", "to": ["a@site.example;b@site.example",
                                                                           "c@site.example"],
                      "binary": True, "attachment": {"name": " Zählerstände März.bin ", "contentType": "application/x-meter"}})
