@@ -2,6 +2,7 @@
 
 #include "auth/routes.hpp"
 #include "main/admin_handlers.hpp"
+#include "mail/route.hpp"
 #include "main/core_handlers.hpp"
 #include "model_api/model_api.hpp"
 #include "modbus_test/handler.hpp"
@@ -50,6 +51,8 @@ http::Router build_router(const SharedApp& app, const std::string& ui_root) {
     protected_routes.post("/tavik/wireguard", wireguard_post);
     protected_routes.del("/tavik/wireguard", wireguard_delete);
     protected_routes.post("/tavik/ping", ping_post);
+    // Mail test send
+    protected_routes.post("/tavik/mail/test", mail::mail_test_handler);
     protected_routes.route_layer(auth_middleware(env));
 
     http::Router router;

@@ -10,6 +10,7 @@ TEST(Secrets, NamesAndPaths) {
     for (const char* name : {"password", "keyPem", "key"}) EXPECT_TRUE(is_secret_member(name)) << name;
     for (const char* name : {"Password", "keys", "pass", "", "apiKey"}) EXPECT_FALSE(is_secret_member(name)) << name;
     EXPECT_TRUE(is_secret_path("/mqtt/conf/password"));
+    EXPECT_TRUE(is_secret_path("/system/mail/conf/password"));
     EXPECT_TRUE(is_secret_path("/net/wireguard/key/private"));
     EXPECT_FALSE(is_secret_path("/mqtt/conf/user"));
     EXPECT_FALSE(is_secret_path(""));

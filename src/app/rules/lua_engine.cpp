@@ -22,6 +22,7 @@
 #include "loggers/logger.hpp"
 #include "persist/persist.hpp"
 #include "rules/lua_http.hpp"
+#include "rules/lua_mail.hpp"
 
 namespace tavik::rules {
 
@@ -436,12 +437,7 @@ int sys_json_encode(lua_State* L) {
     return 2;
 }
 
-// Filled by the mail requests of scripts once those are built in.
-int sys_mail(lua_State* L) {
-    lua_pushnil(L);
-    lua_pushliteral(L, "sys.mail is not available yet");
-    return 2;
-}
+int sys_mail(lua_State* L) { return lua_sys_mail(L); }
 
 [[noreturn]] void fatal(const char* message) {
     console_err(fmt::format("{}\n", message));

@@ -17,6 +17,7 @@
 
 #include "json/json.hpp"
 #include "loggers/logger.hpp"
+#include "mail/mod.hpp"
 #include "rules/lua.hpp"
 #include "rules/lua_engine.hpp"
 
@@ -204,6 +205,41 @@ TEST(LuaSys, ModelFunctions) {
     EXPECT_EQ(at("/w4"), false);
     action("local ok, e = pcall(sys.http, 'x'); sys.set('/w5', e)");
     EXPECT_EQ(at("/w5"), "sys.http: expected table");
+    take_log();
+}
+
+// sys.mail checks the whole request before it takes a permit, and a request
+// the builder refuses gives its permit back.
+TEST(LuaSys, MailRefusals) {
+    action(R"(
+        local function try(req) return select(2, pcall(sys.mail, req)) end
+        sys.set('/mail/raised', {
+            try(5), try({subject = ' '}), try({subject = {}}),
+            try({subject = 's', body = string.rep('x', 65537)}), try({subject = 's', id = 'a/b'}),
+            try({subject = 's', to = {'a@b.c', 1}}), try({subject = 's', to = true}),
+            try({subject = 's', attachment = 'x'}), try({subject = 's', attachment = {name = 'a'}}),
+            try({subject = 's', attachment = {name = 'a', content = string.rep('x', 262145)}}),
+            try({subject = 's', attachment = {name = {}, content = 'x'}})})
+        sys.set('/mail/unset', {sys.mail({subject = 's', body = string.rep('x', 65536), to = 'a@b.c'})})
+    )");
+    EXPECT_EQ(at("/mail/raised"),
+              json({"sys.mail: expected table", "sys.mail: subject is missing", "sys.mail: subject must be a string",
+                    "sys.mail: message body is too big (limit 65536 bytes)", "sys.mail: id contains '/'",
+                    "sys.mail: to must be strings", "sys.mail: to must be a string or a table",
+                    "sys.mail: attachment must be a table", "sys.mail: attachment content must be a string",
+                    "sys.mail: attachment is too big (limit 262144 bytes)",
+                    "sys.mail: attachment name must be a string"}))
+        << log_text();
+    EXPECT_EQ(at("/mail/unset"), json({false, "not_configured", "email is not set up"}));
+    put("/system/mail/conf", {{"server", "127.0.0.1"}, {"from", "box@example.com"}});
+    action(R"(
+        sys.set('/mail/after', {select(2, pcall(sys.mail, {subject = 's', to = 'a@b.c;nobody'}))})
+        sys.set('/mail/none', {sys.mail({subject = 's'})})
+    )");
+    EXPECT_EQ(at("/mail/after"), json({"sys.mail: recipient address is not valid: nobody"}));
+    EXPECT_EQ(at("/mail/none"), json({false, "no_recipients", "no recipient given and no default recipients are set"}));
+    EXPECT_EQ(mail::mail_send_gate().available(), 4u);
+    put("/system/mail/conf", nullptr);
     take_log();
 }
 
