@@ -370,20 +370,28 @@ private:
                                        asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return Piece{0, End::Lost};
         }
+        size_t filled = 0;
         while (!parser.is_done()) {
             auto& room = parser.get().body();
-            room.data = piece->data();
-            room.size = piece->size();
-            arm_body_deadline(start, received);
+            room.data = piece->data() + filled;
+            room.size = piece->size() - filled;
+            arm_body_deadline(start, received + filled);
             co_await bhttp::async_read_some(stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
-            const size_t got = piece->size() - room.size;
+            filled = piece->size() - room.size;
             room.data = nullptr;
             room.size = 0;
             if (ec == bhttp::error::need_buffer) ec = {};
             if (ec == bhttp::error::body_limit) co_return Piece{0, End::Limit};
             if (ec == beast::error::timeout) co_return Piece{0, End::Late};
             if (ec) co_return Piece{0, !is_close_error(ec) && is_parse_error(ec) ? End::Malformed : End::Lost};
-            if (got > 0) co_return Piece{got, End::Open};
+            // The piece fills up with what has arrived already (one handler
+            // wake-up per piece, not per socket read), never waiting for more.
+            if (filled == 0) continue;
+            error_code ignored;
+            if (filled == piece->size() || parser.is_done() ||
+                (buffer_.size() == 0 && stream_.socket().available(ignored) == 0)) {
+                co_return Piece{filled, End::Open};
+            }
         }
         co_return Piece{0, End::Complete};
     }
