@@ -545,6 +545,15 @@ TEST_F(ServerTest, BodyLimit) {
     }
     EXPECT_EQ(handled.load(), 0);
     {
+        // A chunked body of exactly the limit is taken too.
+        Client c(port);
+        auto reply = c.request("POST", "/count", "Transfer-Encoding: chunked\r\n",
+                               chunked(std::string(limit, 'w'), 1024 * 1024 - 3));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_EQ(reply->body, std::to_string(limit));
+    }
+    {
         // Exactly the limit is taken, and the connection stays usable.
         Client c(port);
         auto reply = c.request("POST", "/count", "", std::string(limit, 'z'));
@@ -555,7 +564,7 @@ TEST_F(ServerTest, BodyLimit) {
         ASSERT_TRUE(next);
         EXPECT_EQ(next->status, 200);
     }
-    EXPECT_EQ(handled.load(), 1);
+    EXPECT_EQ(handled.load(), 2);
 }
 
 TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBody) {

@@ -484,18 +484,28 @@ private:
         // body and holds it back costs the memory of what it sent.
         if (length) body.reserve(static_cast<size_t>(*length));
         while (!parser.is_done()) {
-            if (body.size() - got < kReadSize) {
-                const uint64_t cap = length ? *length : options_.body_limit + 1;
+            const uint64_t cap = length ? *length : options_.body_limit;
+            if (body.size() - got < kReadSize && body.size() < cap) {
                 const uint64_t want = std::min<uint64_t>(got + kBodyStep, cap);
                 if (!length && !reservation.grow_to(want)) co_return refused_body(Response::empty(503));
                 body.resize(static_cast<size_t>(want));
             }
             auto& room = parser.get().body();
-            room.data = body.data() + got;
-            room.size = body.size() - got;
+            const bool full = got == body.size();
+            if (!full) {
+                room.data = body.data() + got;
+                room.size = body.size() - got;
+            } else {
+                // Full at the limit: the parser refuses the next body byte
+                // itself, so the string never grows past the limit (growing it
+                // by one byte there would double its memory).
+                room.data = discard_area();
+                room.size = kDiscardArea;
+            }
             arm_body_deadline(start, got);
             co_await bhttp::async_read_some(stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
-            got = body.size() - room.size;
+            if (full && room.size != kDiscardArea) co_return refused_body(Response::text(413, "length limit exceeded"));
+            if (!full) got = body.size() - room.size;
             if (ec == bhttp::error::need_buffer) ec = {};
             if (ec == bhttp::error::body_limit) co_return refused_body(Response::text(413, "length limit exceeded"));
             if (ec) co_return BodyRead{BodyRead::Kind::Failed, {}};
