@@ -62,6 +62,11 @@ std::string pattern_body(size_t size) {
     return body;
 }
 
+// The head of a request to the streaming route, admitted by the layer.
+std::string upload_head(std::string_view query, std::string_view fields) {
+    return fmt::format("POST /tavik/upload{} HTTP/1.1\r\nHost: t\r\nAuthorization: let-me-in\r\n{}\r\n", query, fields);
+}
+
 std::string chunked(std::string_view body, size_t step) {
     std::string out;
     for (size_t at = 0; at < body.size(); at += step) {
@@ -568,15 +573,24 @@ TEST_F(ServerTest, BodyLimit) {
 }
 
 TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
+    // A body held by the server, and one streamed (told to go on once the
+    // handler reads).
+    const std::pair<std::string, std::string> cases[] = {
+        {"POST /count HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n", "3"},
+        {upload_head("", "Content-Length: 3\r\nExpect: 100-continue\r\n"),
+         fmt::format("3 3 {:x}", fnv(kFnvBasis, "abc"))},
+    };
     Client c(port);
-    ASSERT_TRUE(c.send("POST /count HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
-    auto interim = c.read_reply();
-    ASSERT_TRUE(interim);
-    EXPECT_EQ(interim->status, 100);
-    ASSERT_TRUE(c.send("abc"));
-    auto reply = c.read_reply();
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->body, "3");
+    for (const auto& [head, expected] : cases) {
+        ASSERT_TRUE(c.send(head));
+        auto interim = c.read_reply();
+        ASSERT_TRUE(interim);
+        EXPECT_EQ(interim->status, 100);
+        ASSERT_TRUE(c.send("abc"));
+        auto reply = c.read_reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->body, expected);
+    }
 }
 
 TEST_F(ServerTest, StreamedBodyArrivesWholeInBoundedPieces) {
@@ -603,17 +617,6 @@ TEST_F(ServerTest, StreamedBodyArrivesWholeInBoundedPieces) {
     ASSERT_TRUE(empty && empty_chunked);
     EXPECT_EQ(empty->body, fmt::format("0 0 {:x}", kFnvBasis));
     EXPECT_EQ(empty_chunked->body, empty->body);
-    // A client waiting for "100 Continue" gets it once the handler reads.
-    ASSERT_TRUE(c.send(fmt::format("POST /tavik/upload HTTP/1.1\r\nHost: t\r\n{}Content-Length: 3\r\n"
-                                   "Expect: 100-continue\r\n\r\n",
-                                   auth)));
-    auto interim = c.read_reply();
-    ASSERT_TRUE(interim);
-    EXPECT_EQ(interim->status, 100);
-    ASSERT_TRUE(c.send("abc"));
-    auto after = c.read_reply();
-    ASSERT_TRUE(after);
-    EXPECT_EQ(after->body, fmt::format("3 3 {:x}", fnv(kFnvBasis, "abc")));
     // The layers decide on the head, before any byte of the body is read.
     Client anonymous(port, 5);
     ASSERT_TRUE(anonymous.send("POST /tavik/upload HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\n"));
@@ -638,8 +641,7 @@ TEST_F(ServerTest, StreamedBodyAnsweredBeforeItsEnd) {
     {
         // A long rest is never read: answered, then the connection ends.
         Client c(port, 5);
-        ASSERT_TRUE(c.send(fmt::format("POST /tavik/upload?stop=1 HTTP/1.1\r\nHost: t\r\n{}Content-Length: {}\r\n\r\n",
-                                       auth, kBodyLimit)));
+        ASSERT_TRUE(c.send(upload_head("?stop=1", fmt::format("Content-Length: {}\r\n", kBodyLimit))));
         ASSERT_TRUE(c.send(body));
         auto stopped = c.read_reply();
         ASSERT_TRUE(stopped);
@@ -650,9 +652,7 @@ TEST_F(ServerTest, StreamedBodyAnsweredBeforeItsEnd) {
         // Answered without reading: a client waiting for "100 Continue" never
         // gets it and sends nothing.
         Client c(port, 5);
-        ASSERT_TRUE(c.send(fmt::format("POST /tavik/upload?stop=0 HTTP/1.1\r\nHost: t\r\n{}Content-Length: 10\r\n"
-                                       "Expect: 100-continue\r\n\r\n",
-                                       auth)));
+        ASSERT_TRUE(c.send(upload_head("?stop=0", "Content-Length: 10\r\nExpect: 100-continue\r\n")));
         auto stopped = c.read_reply();
         ASSERT_TRUE(stopped);
         EXPECT_EQ(stopped->status, 200);
@@ -668,8 +668,7 @@ TEST_F(ServerTest, StreamedBodyFailures) {
         // Over the limit inside a chunk: the handler learns it at the limit,
         // its answer goes out, and the rest is never taken.
         Client c(port);
-        ASSERT_TRUE(c.send(fmt::format("POST /tavik/upload HTTP/1.1\r\nHost: t\r\n{}Transfer-Encoding: chunked\r\n\r\n",
-                                       auth)));
+        ASSERT_TRUE(c.send(upload_head("", "Transfer-Encoding: chunked\r\n")));
         const std::string piece(3 * 1024 * 1024 + 7, 'q');
         const std::string chunk = fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
         for (int i = 0; i < 6; ++i) {
@@ -690,9 +689,7 @@ TEST_F(ServerTest, StreamedBodyFailures) {
     {
         // Broken chunk framing.
         Client c(port);
-        ASSERT_TRUE(c.send(fmt::format("POST /tavik/upload HTTP/1.1\r\nHost: t\r\n{}Transfer-Encoding: chunked\r\n\r\n"
-                                       "5\r\nabcde\r\nzz\r\n",
-                                       auth)));
+        ASSERT_TRUE(c.send(upload_head("", "Transfer-Encoding: chunked\r\n") + "5\r\nabcde\r\nzz\r\n"));
         auto reply = c.read_reply();
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->body, "malformed body");
@@ -704,7 +701,7 @@ TEST_F(ServerTest, StreamedBodyFailures) {
         {
             Client c(port);
             const std::string part = framing[0] == 'C' ? std::string(30000, 'p') : "7530\r\n" + std::string(20000, 'p');
-            ASSERT_TRUE(c.send(fmt::format("POST /tavik/upload HTTP/1.1\r\nHost: t\r\n{}{}\r\n{}", auth, framing, part)));
+            ASSERT_TRUE(c.send(upload_head("", framing) + part));
         }
         EXPECT_EQ(wait_stream_failure(seen++), "connection lost");
     }
