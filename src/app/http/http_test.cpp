@@ -445,8 +445,14 @@ TEST_F(BoundedServerTest, BodiesInFlightShareOneBound) {
     auto done = first.read_reply();
     ASSERT_TRUE(done);
     EXPECT_EQ(done->body, std::to_string(size));
-    // Answered: its bytes are free again.
-    auto again = fetch(port, "POST", "/count", "", std::string(size, 'c'));
+    // Answered: its bytes are free again (once its connection's work ended,
+    // which may come a moment after the client read the answer).
+    std::optional<Reply> again;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        again = fetch(port, "POST", "/count", "", std::string(size, 'c'));
+        if (!again || again->status != 503) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     ASSERT_TRUE(again);
     EXPECT_EQ(again->body, std::to_string(size));
 }
