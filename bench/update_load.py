@@ -1,12 +1,13 @@
 """Load client for the firmware update routes (run by hand, not a test):
-download throughput to disk from a loopback server, upload throughput, and the
-program's resident memory before and at its peak during one upload.
+download throughput to disk from a loopback server, upload throughput to disk,
+and the program's peak resident memory during uploads: the largest one the body
+limit takes, and a chunked one of 32 MiB that streams until the limit stops it.
 
-    netns-run python3 bench/update_load.py [image MiB, default 15]
+    tests/harness/netns-run python3 bench/update_load.py [image MiB, default 15]
+
+TAVIK_BUILD_DIR picks the build whose tavik-app runs (default build/native).
 """
-import hashlib
 import os
-import subprocess
 import sys
 import threading
 import time
@@ -17,12 +18,54 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "black
 import update as bb  # noqa: E402  (the black-box test's server and environment)
 
 
-def rss_kib(pid):
+def status_kib(pid, key):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(key + ":"):
                 return int(line.split()[1])
     return 0
+
+
+class PeakRss:
+    """Peak resident memory of a process over a stretch of time: the kernel's
+    high-water mark, reset at the start (clear_refs 5), with a sampler beside
+    it where the reset is not allowed."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        try:
+            with open("/proc/%d/clear_refs" % pid, "w") as f:
+                f.write("5")
+            self.reset = True
+        except OSError:
+            self.reset = False
+        self.base = status_kib(pid, "VmRSS")
+        self.sampled = self.base
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.sample)
+        self.thread.start()
+
+    def sample(self):
+        while not self.stop.is_set():
+            self.sampled = max(self.sampled, status_kib(self.pid, "VmRSS"))
+            time.sleep(0.002)
+
+    def end(self):
+        self.stop.set()
+        self.thread.join()
+        hwm = status_kib(self.pid, "VmHWM") if self.reset else 0
+        return self.base, max(hwm, self.sampled)
+
+
+def timed_upload(env, label, mib, fields, headers=()):
+    rss = PeakRss(env.app.proc.pid)
+    t0 = time.monotonic()
+    code, body = bb.upload(env, fields, headers=headers)
+    dt = time.monotonic() - t0
+    base, peak = rss.end()
+    print("%s: status %d %s, %d MiB in %.2f s = %.1f MiB/s" % (label, code, body.strip()[:60], mib, dt, mib / dt))
+    print("%s RSS: before %d KiB, peak %d KiB, growth %d KiB" % (label, base, peak, peak - base))
+    return code
 
 
 def main():
@@ -30,8 +73,25 @@ def main():
     bb.IMAGE = os.urandom(mib << 20)
     env = bb.Env()
     try:
-        # Flashing tools absent, so the image stays "ready" and the run ends there.
+        # Flashing tools absent, so an image stays "ready" and a run ends there.
         os.remove(env.wd.file("stubs/nandwrite"))
+        img = env.wd.file("upload.itb")
+        with open(img, "wb") as f:
+            f.write(bb.IMAGE)
+        big = env.wd.file("big.itb")
+        with open(big, "wb") as f:
+            f.write(os.urandom(32 << 20))
+
+        # Uploads first, so no earlier transfer has grown the heap already; the
+        # first authenticated request (its hash check) is not the upload's.
+        env.status()
+        code = timed_upload(env, "upload", mib, ["file=@" + img])
+        assert code == 202, code
+        env.wait_state(("ready", "failed"))
+        os.remove(env.wd.file("fw/firmware.itb"))
+        timed_upload(env, "upload 32 MiB chunked (stopped at the limit)", 32, ["file=@" + big],
+                     headers=["Transfer-Encoding: chunked"])
+
         srv = env.server
         srv.releases["/release/norvane/big"] = srv.record("/img/good", "big", size=len(bb.IMAGE))
         t0 = time.monotonic()
@@ -39,30 +99,6 @@ def main():
         dt = time.monotonic() - t0
         assert env.status()["state"] == "ready", env.status()
         print("download: %d MiB in %.2f s = %.1f MiB/s (checksum and verify stand-in included)" % (mib, dt, mib / dt))
-        os.remove(env.wd.file("fw/firmware.itb"))
-
-        img = env.wd.file("upload.itb")
-        with open(img, "wb") as f:
-            f.write(bb.IMAGE)
-        pid = env.app.proc.pid
-        base = rss_kib(pid)
-        peak = [base]
-        stop = threading.Event()
-
-        def sample():
-            while not stop.is_set():
-                peak[0] = max(peak[0], rss_kib(pid))
-                time.sleep(0.002)
-
-        th = threading.Thread(target=sample)
-        th.start()
-        t0 = time.monotonic()
-        code, body = bb.upload(env, ["file=@" + img])
-        dt = time.monotonic() - t0
-        stop.set()
-        th.join()
-        print("upload: status %d, %d MiB in %.2f s = %.1f MiB/s" % (code, mib, dt, mib / dt))
-        print("upload RSS: before %d KiB, peak %d KiB, growth %d KiB" % (base, peak[0], peak[0] - base))
     finally:
         env.close()
 

@@ -32,7 +32,7 @@ http::Router build_router(const SharedApp& app, const std::string& ui_root) {
     protected_routes.post("/tavik/modbus/test", modbus::modbus_test_handler);
     protected_routes.get("/tavik/errors", errors_get_handler);
     // Firmware update
-    protected_routes.post("/tavik/firmware", with_app(update::firmware_post));
+    protected_routes.post("/tavik/firmware", with_app(update::firmware_post), {.stream_body = true});
     protected_routes.get("/tavik/update/check", with_app(update::update_check_get));
     protected_routes.post("/tavik/update/download", with_app(update::update_download_post));
     protected_routes.del("/tavik/errors", errors_delete_handler);

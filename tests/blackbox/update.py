@@ -1,10 +1,12 @@
 """Firmware update end to end: the check, the download with its length and
 digest check, the install through stand-ins of the verifier and the MTD tools,
 and the multipart upload, against a loopback update server."""
+import base64
 import hashlib
 import http.server
 import json
 import os
+import socket
 import subprocess
 import threading
 import time
@@ -180,7 +182,7 @@ class Env:
         self.wd.cleanup()
 
 
-def upload(env, fields, content_type=None, data=None, retry_busy=True):
+def upload(env, fields, content_type=None, data=None, retry_busy=True, headers=()):
     """curl's multipart upload; gives (status, body text). A 409 is retried for
     a moment, since the flag is freed just after the last install wrote its state."""
     cmd = ["curl", "-s", "-o", "-", "-w", "\n%{http_code}", "-u", "admin:" + PASSWORD]
@@ -188,6 +190,8 @@ def upload(env, fields, content_type=None, data=None, retry_busy=True):
         cmd += ["-F", f]
     if content_type:
         cmd += ["-H", "Content-Type: " + content_type]
+    for h in headers:
+        cmd += ["-H", h]
     if data is not None:
         cmd += ["--data-binary", "@" + data]
     cmd.append("http://127.0.0.1:5080/tavik/firmware")
@@ -378,12 +382,15 @@ def upload_stores_the_first_part_and_installs_it():
         code, body = upload(env, [], content_type="multipart/form-data; boundary=b", data=cut)
         assert code == 400 and json.loads(body)["error"].startswith("upload failed: "), (code, body)
 
-        # Over the body limit: refused, and nothing stored.
+        # Over the body limit: a declared length is refused before any byte is
+        # read; a chunked body is stopped at the limit while it streams.
         big = env.wd.file("big.itb")
         with open(big, "wb") as f:
-            f.truncate(17 * 1024 * 1024)
+            f.truncate(32 * 1024 * 1024)
         code, body = upload(env, ["file=@" + big])
-        assert code in (400, 413), (code, body)
+        assert code == 413 and body == "length limit exceeded", (code, body)
+        code, body = upload(env, ["file=@" + big], headers=["Transfer-Encoding: chunked"])
+        assert code == 400 and json.loads(body) == {"error": "upload failed: length limit exceeded"}, (code, body)
         assert not env.fw("firmware.itb") and not env.fw("firmware.itb.part")
 
         # A directory that does not exist: 500, the reason on standard error.
@@ -393,6 +400,71 @@ def upload_stores_the_first_part_and_installs_it():
         assert env.app.err.wait_for("Failed to write file fw/firmware.itb to disk : ")
         code, body = upload(env, ["file=@" + img])
         assert code == 500, "update_busy was cleared by the failed upload"
+    finally:
+        env.close()
+
+
+def form_head(boundary="b", name="image", filename="fw.itb"):
+    return ("--%s\r\nContent-Disposition: form-data; name=\"%s\"; filename=\"%s\"\r\n"
+            "Content-Type: application/octet-stream\r\n\r\n" % (boundary, name, filename)).encode()
+
+
+def raw_upload_head(length, boundary="b"):
+    auth = base64.b64encode(("admin:" + PASSWORD).encode()).decode()
+    return ("POST /tavik/firmware HTTP/1.1\r\nHost: t\r\nAuthorization: Basic %s\r\n"
+            "Content-Type: multipart/form-data; boundary=%s\r\nContent-Length: %d\r\n\r\n"
+            % (auth, boundary, length)).encode()
+
+
+@case.test
+def upload_cut_short_or_refused_leaves_the_ready_image():
+    env = Env()
+    try:
+        ready = b"ready image from an earlier download"
+        with open(env.wd.file("fw/firmware.itb"), "wb") as f:
+            f.write(ready)
+        no_part = env.wd.file("empty.form")
+        with open(no_part, "w") as f:
+            f.write("--b--\r\n")
+
+        # The client goes away in the middle of the image, before and after
+        # the first piece reached the disk.
+        for sent in (60, 3 * 1024 * 1024):
+            body = form_head() + IMAGE * 4 + b"\r\n--b--\r\n"
+            with socket.create_connection(("127.0.0.1", 5080), timeout=10) as s:
+                s.sendall(raw_upload_head(len(body)) + body[:sent])
+                # A form without a part is refused 409 while the cut upload
+                # holds the update flag, 400 otherwise; it stores nothing.
+                deadline = time.monotonic() + 5
+                while upload(env, [], content_type="multipart/form-data; boundary=b", data=no_part,
+                             retry_busy=False)[0] != 409:
+                    assert time.monotonic() < deadline, "the cut upload never started"
+                    time.sleep(0.02)
+            code, answer = upload(env, [], content_type="multipart/form-data; boundary=b", data=no_part)
+            assert code == 400 and json.loads(answer) == {"error": "no file in the upload"}, (sent, code, answer)
+            with open(env.wd.file("fw/firmware.itb"), "rb") as f:
+                assert f.read() == ready, sent
+            assert not env.fw("firmware.itb.part"), sent
+
+        # A second upload while the first one installs: 409 at once, its body
+        # unread, and the install goes on.
+        img = env.wd.file("upload.itb")
+        with open(img, "wb") as f:
+            f.write(IMAGE * 3)
+        env.wd.write("hold", "")
+        code, answer = upload(env, ["file=@" + img])
+        assert code == 202, (code, answer)
+        env.wait_state(("verifying",))
+        t0 = time.monotonic()
+        code, answer = upload(env, ["file=@" + img], retry_busy=False)
+        assert code == 409 and json.loads(answer) == {"error": "an update is already running"}, (code, answer)
+        assert time.monotonic() - t0 < 5
+        os.remove(env.hold)
+        s = env.wait_state(("installed", "failed"))
+        assert s["state"] == "installed", s
+        # The first upload's image was the one flashed.
+        writes = [c for c in env.wd.stubs.calls() if c.startswith("nandwrite")]
+        assert len(writes) == 1, writes
     finally:
         env.close()
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -47,6 +48,35 @@ std::string thread_name() {
 struct Caller {
     std::string name;
 };
+
+constexpr uint64_t kFnvBasis = 0xcbf29ce484222325ull;
+uint64_t fnv(uint64_t digest, std::string_view bytes) {
+    for (unsigned char c : bytes) digest = (digest ^ c) * 0x100000001b3ull;
+    return digest;
+}
+
+// Bytes that tell their position, so a lost, doubled or reordered piece shows.
+std::string pattern_body(size_t size) {
+    std::string body(size, '\0');
+    for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>(i * 31 + i / 977);
+    return body;
+}
+
+// The head of a request to the streaming route, admitted by the layer.
+std::string upload_head(std::string_view query, std::string_view fields) {
+    return fmt::format("POST /tavik/upload{} HTTP/1.1\r\nHost: t\r\nAuthorization: let-me-in\r\n{}\r\n", query, fields);
+}
+
+std::string chunked(std::string_view body, size_t step) {
+    std::string out;
+    for (size_t at = 0; at < body.size(); at += step) {
+        std::string_view piece = body.substr(at, step);
+        out += fmt::format("{:x}\r\n", piece.size());
+        out += piece;
+        out += "\r\n";
+    }
+    return out + "0\r\n\r\n";
+}
 
 // A temporary web UI tree.
 class UiTree {
@@ -141,6 +171,29 @@ protected:
         prot.get("/api", root);
         prot.get("/tavik/users", [](Request&) { return Response::json(200, nlohmann::json::array()); });
         prot.put("/tavik/users", [](Request&) { return Response::empty(204); });
+        // Reads its body piece by piece: "<bytes> <largest piece> <digest>", or
+        // "stopped <bytes>" once ?stop=N bytes arrived, or 400 with the failure.
+        prot.post("/tavik/upload", [this](Request& r) {
+            const uint64_t stop = QueryFields(r.query).unsigned_integer("stop").value().value_or(UINT64_MAX);
+            uint64_t total = 0;
+            size_t largest = 0;
+            uint64_t digest = kFnvBasis;
+            while (total < stop) {
+                auto piece = r.body_source->next();
+                if (!piece) {
+                    stream_failure(piece.error());
+                    return Response::text(400, piece.error());
+                }
+                if (piece->empty()) {
+                    if (!r.body_source->next().value().empty()) return Response::empty(500);  // the end stays
+                    return Response::text(200, fmt::format("{} {} {:x}", total, largest, digest));
+                }
+                total += piece->size();
+                largest = std::max(largest, piece->size());
+                digest = fnv(digest, *piece);
+            }
+            return Response::text(200, fmt::format("stopped {}", total));
+        }, RouteOptions{.stream_body = true});
         prot.route_layer([this](Request& r, const Next& next) {
             ++layer_calls;
             auto auth = r.headers.get("authorization");
@@ -169,7 +222,22 @@ protected:
         runtime.reset();
     }
 
+    void stream_failure(const std::string& text) {
+        std::lock_guard lock(failures_mutex);
+        failures.push_back(text);
+        failure_seen.notify_all();
+    }
+    // The failure the streaming handler saw for the nth time.
+    std::string wait_stream_failure(size_t nth) {
+        std::unique_lock lock(failures_mutex);
+        failure_seen.wait_for(lock, std::chrono::seconds(10), [&] { return failures.size() > nth; });
+        return failures.size() > nth ? failures[nth] : "(none)";
+    }
+
     UiTree ui;
+    std::mutex failures_mutex;
+    std::condition_variable failure_seen;
+    std::vector<std::string> failures;
     std::atomic<int> handled{0};
     std::atomic<int> layer_calls{0};
     std::unique_ptr<Runtime> runtime;
@@ -377,8 +445,14 @@ TEST_F(BoundedServerTest, BodiesInFlightShareOneBound) {
     auto done = first.read_reply();
     ASSERT_TRUE(done);
     EXPECT_EQ(done->body, std::to_string(size));
-    // Answered: its bytes are free again.
-    auto again = fetch(port, "POST", "/count", "", std::string(size, 'c'));
+    // Answered: its bytes are free again (once its connection's work ended,
+    // which may come a moment after the client read the answer).
+    std::optional<Reply> again;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        again = fetch(port, "POST", "/count", "", std::string(size, 'c'));
+        if (!again || again->status != 503) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     ASSERT_TRUE(again);
     EXPECT_EQ(again->body, std::to_string(size));
 }
@@ -415,6 +489,7 @@ TEST_F(BoundedServerTest, RequestsMustArriveWholeInTime) {
     const std::vector<Case> cases = {
         {"head", "GET /peer HTTP/1.1\r\nHost: t\r\n"},
         {"body", "POST /count HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n"},
+        {"streamed body", "POST /tavik/upload HTTP/1.1\r\nHost: t\r\nAuthorization: let-me-in\r\nContent-Length: 1000\r\n\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -430,6 +505,7 @@ TEST_F(BoundedServerTest, RequestsMustArriveWholeInTime) {
         EXPECT_TRUE(client.closed_without_reply());
     }
     EXPECT_EQ(handled.load(), 0);
+    EXPECT_EQ(wait_stream_failure(0), "body not received in time");
     // An idle connection is not a slow request: it waits for io_timeout.
     Client idle(port);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -480,6 +556,15 @@ TEST_F(ServerTest, BodyLimit) {
     }
     EXPECT_EQ(handled.load(), 0);
     {
+        // A chunked body of exactly the limit is taken too.
+        Client c(port);
+        auto reply = c.request("POST", "/count", "Transfer-Encoding: chunked\r\n",
+                               chunked(std::string(limit, 'w'), 1024 * 1024 - 3));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_EQ(reply->body, std::to_string(limit));
+    }
+    {
         // Exactly the limit is taken, and the connection stays usable.
         Client c(port);
         auto reply = c.request("POST", "/count", "", std::string(limit, 'z'));
@@ -490,19 +575,145 @@ TEST_F(ServerTest, BodyLimit) {
         ASSERT_TRUE(next);
         EXPECT_EQ(next->status, 200);
     }
-    EXPECT_EQ(handled.load(), 1);
+    EXPECT_EQ(handled.load(), 2);
 }
 
 TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
+    // A body held by the server, and one streamed (told to go on once the
+    // handler reads).
+    const std::pair<std::string, std::string> cases[] = {
+        {"POST /count HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n", "3"},
+        {upload_head("", "Content-Length: 3\r\nExpect: 100-continue\r\n"),
+         fmt::format("3 3 {:x}", fnv(kFnvBasis, "abc"))},
+    };
     Client c(port);
-    ASSERT_TRUE(c.send("POST /count HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
-    auto interim = c.read_reply();
-    ASSERT_TRUE(interim);
-    EXPECT_EQ(interim->status, 100);
-    ASSERT_TRUE(c.send("abc"));
-    auto reply = c.read_reply();
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->body, "3");
+    for (const auto& [head, expected] : cases) {
+        ASSERT_TRUE(c.send(head));
+        auto interim = c.read_reply();
+        ASSERT_TRUE(interim);
+        EXPECT_EQ(interim->status, 100);
+        ASSERT_TRUE(c.send("abc"));
+        auto reply = c.read_reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->body, expected);
+    }
+}
+
+TEST_F(ServerTest, StreamedBodyArrivesWholeInBoundedPieces) {
+    const std::string auth = "Authorization: let-me-in\r\n";
+    const std::string body = pattern_body(1000003);
+    const std::string digest = fmt::format("{:x}", fnv(kFnvBasis, body));
+    auto check = [&](const std::optional<Reply>& reply) {
+        ASSERT_TRUE(reply);
+        unsigned long long total = 0, largest = 0;
+        char got[17] = {};
+        ASSERT_EQ(std::sscanf(reply->body.c_str(), "%llu %llu %16s", &total, &largest, got), 3) << reply->body;
+        EXPECT_EQ(total, body.size());
+        EXPECT_LE(largest, BodySource::kPiece);
+        EXPECT_EQ(got, digest);
+    };
+    Client c(port);
+    check(c.request("POST", "/tavik/upload", auth, body));
+    // Chunked, with chunks that do not line up with the pieces, on the same
+    // connection.
+    check(c.request("POST", "/tavik/upload", auth + "Transfer-Encoding: chunked\r\n", chunked(body, 40009)));
+    // Empty bodies of both kinds end at once.
+    auto empty = c.request("POST", "/tavik/upload", auth, "");
+    auto empty_chunked = c.request("POST", "/tavik/upload", auth + "Transfer-Encoding: chunked\r\n", "0\r\n\r\n");
+    ASSERT_TRUE(empty && empty_chunked);
+    EXPECT_EQ(empty->body, fmt::format("0 0 {:x}", kFnvBasis));
+    EXPECT_EQ(empty_chunked->body, empty->body);
+    // The layers decide on the head, before any byte of the body is read.
+    Client anonymous(port, 5);
+    ASSERT_TRUE(anonymous.send("POST /tavik/upload HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\n"));
+    auto refused = anonymous.read_reply();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401);
+}
+
+TEST_F(ServerTest, StreamedBodyAnsweredBeforeItsEnd) {
+    const std::string auth = "Authorization: let-me-in\r\n";
+    const std::string body = pattern_body(200000);
+    {
+        // What is left is short: skipped, and the connection goes on.
+        Client c(port);
+        auto stopped = c.request("POST", "/tavik/upload?stop=150000", auth, body);
+        ASSERT_TRUE(stopped);
+        EXPECT_EQ(stopped->body.substr(0, 8), "stopped ");
+        auto next = c.request("GET", "/peer");
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->status, 200);
+    }
+    {
+        // A long rest is never read: answered, then the connection ends.
+        Client c(port, 5);
+        ASSERT_TRUE(c.send(upload_head("?stop=1", fmt::format("Content-Length: {}\r\n", kBodyLimit))));
+        ASSERT_TRUE(c.send(body));
+        auto stopped = c.read_reply();
+        ASSERT_TRUE(stopped);
+        EXPECT_EQ(stopped->body.substr(0, 8), "stopped ");
+        EXPECT_TRUE(c.closed_without_reply());
+    }
+    {
+        // Answered without reading: a client waiting for "100 Continue" never
+        // gets it and sends nothing.
+        Client c(port, 5);
+        ASSERT_TRUE(c.send(upload_head("?stop=0", "Content-Length: 10\r\nExpect: 100-continue\r\n")));
+        auto stopped = c.read_reply();
+        ASSERT_TRUE(stopped);
+        EXPECT_EQ(stopped->status, 200);
+        EXPECT_EQ(stopped->body, "stopped 0");
+        EXPECT_TRUE(c.closed_without_reply());
+    }
+}
+
+TEST_F(ServerTest, StreamedBodyFailures) {
+    const std::string auth = "Authorization: let-me-in\r\n";
+    size_t seen = 0;
+    {
+        // Over the limit inside a chunk: the handler learns it at the limit,
+        // its answer goes out, and the rest is never taken.
+        Client c(port);
+        ASSERT_TRUE(c.send(upload_head("", "Transfer-Encoding: chunked\r\n")));
+        const std::string piece(3 * 1024 * 1024 + 7, 'q');
+        const std::string chunk = fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+        for (int i = 0; i < 6; ++i) {
+            if (!c.send(chunk)) break;
+        }
+        auto reply = c.read_reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 400);
+        EXPECT_EQ(reply->body, "length limit exceeded");
+        EXPECT_EQ(wait_stream_failure(seen++), "length limit exceeded");
+    }
+    {
+        // Declared over the limit: refused before the handler runs.
+        auto reply = fetch(port, "POST", "/tavik/upload", auth + fmt::format("Content-Length: {}\r\n", kBodyLimit + 1));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 413);
+    }
+    {
+        // Broken chunk framing.
+        Client c(port);
+        ASSERT_TRUE(c.send(upload_head("", "Transfer-Encoding: chunked\r\n") + "5\r\nabcde\r\nzz\r\n"));
+        auto reply = c.read_reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->body, "malformed body");
+        EXPECT_EQ(wait_stream_failure(seen++), "malformed body");
+    }
+    for (const std::string framing : {"Content-Length: 100000\r\n", "Transfer-Encoding: chunked\r\n"}) {
+        // The client goes away in the middle: no answer, the server goes on.
+        SCOPED_TRACE(framing);
+        {
+            Client c(port);
+            const std::string part = framing[0] == 'C' ? std::string(30000, 'p') : "7530\r\n" + std::string(20000, 'p');
+            ASSERT_TRUE(c.send(upload_head("", framing) + part));
+        }
+        EXPECT_EQ(wait_stream_failure(seen++), "connection lost");
+    }
+    auto still = fetch(port, "GET", "/peer");
+    ASSERT_TRUE(still);
+    EXPECT_EQ(still->status, 200);
 }
 
 TEST_F(ServerTest, ThrowingHandlerEndsOnlyItsConnection) {

@@ -108,6 +108,23 @@ public:
     std::shared_ptr<FileRegion> file;
 };
 
+// The body of a request on a streaming route (RouteOptions::stream_body),
+// read from the connection as the handler asks for it, so that a body of any
+// size costs one piece of memory. The handler runs on the blocking pool and
+// waits here while the connection reads.
+class BodySource {
+public:
+    // Largest piece next() gives.
+    static constexpr size_t kPiece = 64 * 1024;
+    virtual ~BodySource() = default;
+    // The next piece of the body, valid until the next call; an empty view at
+    // its end. Fails with "length limit exceeded" past the body limit,
+    // "malformed body" for broken chunked framing, "connection lost" when the
+    // client went away and "body not received in time" for a client too slow;
+    // every later call fails the same way.
+    virtual Result<std::string_view> next() = 0;
+};
+
 class Request {
 public:
     Method method = Method::Get;
@@ -116,7 +133,9 @@ public:
     std::string path;         // target up to "?", still percent-encoded
     std::string query;        // text after "?" (empty when none)
     Headers headers;
-    std::string body;
+    std::string body;  // empty on a streaming route: see body_source
+    // Set on a streaming route while its handler runs (layers never see it).
+    BodySource* body_source = nullptr;
     PeerAddress peer;
     // Set while a route that may run inline is tried on an async worker: the
     // code must then neither wait on a contended lock nor touch a file, and

@@ -15,6 +15,7 @@ struct Router::Endpoint {
     std::vector<Layer> layers;  // innermost first
     bool blocking = true;
     bool try_inline = false;
+    bool stream_body = false;
 
     // Runs the layers down to (not into) the handler; nothing when all passed.
     std::optional<Response> admit(size_t depth, Request& request) const {
@@ -71,6 +72,7 @@ Router& Router::route(Method method, std::string_view pattern, Handler handler, 
 }
 
 Router& Router::route_async(Method method, std::string_view pattern, AsyncHandler handler, RouteOptions options) {
+    if (options.stream_body) panic(fmt::format("a route answered later cannot stream its body: {}", pattern));
     add(method, pattern, options).async = std::move(handler);
     return *this;
 }
@@ -78,6 +80,9 @@ Router& Router::route_async(Method method, std::string_view pattern, AsyncHandle
 Router::Endpoint& Router::add(Method method, std::string_view pattern, RouteOptions options) {
     if (pattern.empty() || pattern.front() != '/') panic(fmt::format("Paths must start with a `/`: {}", pattern));
     if (method == Method::Other) panic("routes take one of the known methods");
+    if (options.stream_body && (!options.blocking || options.try_inline)) {
+        panic(fmt::format("a route streaming its body must run on the blocking pool: {}", pattern));
+    }
     PathRoute* target = nullptr;
     for (auto& r : routes_) {
         if (r.pattern == pattern) target = &r;
@@ -102,7 +107,7 @@ Router::Endpoint& Router::add(Method method, std::string_view pattern, RouteOpti
         panic(fmt::format("Overlapping method route. Handler for `{} {}` already exists", method_name(method),
                           pattern));
     }
-    target->methods.emplace_back(method, Endpoint{{}, {}, {}, options.blocking, options.try_inline});
+    target->methods.emplace_back(method, Endpoint{{}, {}, {}, options.blocking, options.try_inline, options.stream_body});
     return target->methods.back().second;
 }
 
@@ -174,6 +179,7 @@ Router::Resolution Router::resolve(Request& request) const {
         out.endpoint = e;
         out.blocking = e->blocking;
         out.try_inline = e->blocking && e->try_inline;
+        out.stream_body = e->stream_body;
         return out;
     }
     if (!ui_) {

@@ -60,6 +60,11 @@ struct RouteOptions {
     // runs again on the blocking pool. Saves two thread hops for the requests
     // that can be served from memory.
     bool try_inline = false;
+    // The handler reads the body itself through Request::body_source while it
+    // arrives, instead of the server holding it all first. The body limit and
+    // deadlines stay the server's. Needs blocking and not try_inline: the
+    // handler waits for the network.
+    bool stream_body = false;
 };
 
 class Router {
@@ -116,6 +121,7 @@ public:
         const Endpoint* endpoint = nullptr;  // Endpoint
         bool blocking = true;               // run() may block
         bool try_inline = false;            // see RouteOptions
+        bool stream_body = false;           // see RouteOptions
         // Whether the request's body is used at all (the UI never reads one).
         bool wants_body() const { return kind == Kind::Endpoint; }
         // The endpoint answers through respond_async().

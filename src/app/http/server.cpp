@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <exception>
+#include <future>
 #include <optional>
 #include <source_location>
 
@@ -139,9 +140,10 @@ void copy_head(const Response& from, bhttp::response<Body>& to, unsigned version
 // What the connections of one server share: the routes and the bounds on what
 // clients can make it hold.
 struct Shared {
-    Shared(std::shared_ptr<const Router> r, BlockingPool& p, ServerOptions o)
-        : router(std::move(r)), pool(p), options(o) {}
+    Shared(std::shared_ptr<const Router> r, asio::io_context& i, BlockingPool& p, ServerOptions o)
+        : router(std::move(r)), io(i), pool(p), options(o) {}
     std::shared_ptr<const Router> router;
+    asio::io_context& io;
     BlockingPool& pool;
     ServerOptions options;
     std::atomic<size_t> connections{0};
@@ -263,6 +265,7 @@ private:
         BodyReservation reservation(*shared_);
 
         std::optional<Response> response;
+        std::optional<StreamedBody> streamed;
         try {
             // Routing and the layers (authentication) see the head alone: a request
             // they refuse never has its body read.
@@ -275,7 +278,11 @@ private:
             }
             if (refused) co_return co_await answer_unread(*refused, parser, head_only, version, keep_alive);
 
-            if (!parser.is_done()) {
+            if (resolution.stream_body) {
+                // Its handler reads the body as it arrives; nothing is held here.
+                streamed.emplace(*this, parser);
+                request.body_source = &*streamed;
+            } else if (!parser.is_done()) {
                 if (resolution.wants_body()) {
                     BodyRead read = co_await read_body(parser, request, reservation);
                     if (read.kind == BodyRead::Kind::Failed) co_return false;
@@ -299,7 +306,94 @@ private:
             report_current_exception(std::source_location::current());
             co_return false;
         }
+        if (streamed) {
+            request.body_source = nullptr;
+            switch (streamed->end()) {
+                case StreamedBody::End::Lost:
+                case StreamedBody::End::Late:
+                    co_return false;
+                case StreamedBody::End::Limit:
+                case StreamedBody::End::Malformed:
+                    co_await write_and_linger(std::move(*response), head_only, version);
+                    co_return false;
+                case StreamedBody::End::Open:
+                case StreamedBody::End::Complete:
+                    // The handler may have answered before the body's end (a
+                    // refusal, or the parts it does not need).
+                    co_return co_await answer_unread(*response, parser, head_only, version, keep_alive,
+                                                     streamed->continue_sent());
+            }
+        }
         co_return co_await write_response(*response, head_only, version, keep_alive);
+    }
+
+    // The body of a streaming route, read for its handler piece by piece: the
+    // handler waits on the pool while each piece is read on this connection's
+    // strand, so the connection is never used from two threads. The piece
+    // buffer is shared with the read in flight, which may outlive a handler
+    // that gave up waiting.
+    class StreamedBody final : public BodySource {
+    public:
+        enum class End { Open, Complete, Limit, Malformed, Lost, Late };
+        StreamedBody(Session& session, RequestParser& parser)
+            : session_(session), parser_(parser), start_(std::chrono::steady_clock::now()) {}
+        Result<std::string_view> next() override;
+        End end() const { return end_; }
+        bool continue_sent() const { return continue_sent_; }
+
+    private:
+        Session& session_;
+        RequestParser& parser_;
+        std::chrono::steady_clock::time_point start_;
+        std::shared_ptr<std::vector<char>> piece_;
+        uint64_t received_ = 0;
+        bool continue_sent_ = false;
+        End end_ = End::Open;
+    };
+
+    struct Piece {
+        size_t size = 0;
+        StreamedBody::End end = StreamedBody::End::Open;
+    };
+
+    // Reads the next bytes of the body into piece (at least one unless the body
+    // ended or failed), first telling a client that waits for it to go on.
+    asio::awaitable<Piece> read_piece(RequestParser& parser, std::shared_ptr<std::vector<char>> piece,
+                                      std::chrono::steady_clock::time_point start, uint64_t received,
+                                      bool send_continue) {
+        using End = StreamedBody::End;
+        error_code ec;
+        if (send_continue) {
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            stream_.expires_after(options_.io_timeout);
+            co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return Piece{0, End::Lost};
+        }
+        size_t filled = 0;
+        while (!parser.is_done()) {
+            auto& room = parser.get().body();
+            room.data = piece->data() + filled;
+            room.size = piece->size() - filled;
+            arm_body_deadline(start, received + filled);
+            co_await bhttp::async_read_some(stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
+            filled = piece->size() - room.size;
+            room.data = nullptr;
+            room.size = 0;
+            if (ec == bhttp::error::need_buffer) ec = {};
+            if (ec == bhttp::error::body_limit) co_return Piece{0, End::Limit};
+            if (ec == beast::error::timeout) co_return Piece{0, End::Late};
+            if (ec) co_return Piece{0, !is_close_error(ec) && is_parse_error(ec) ? End::Malformed : End::Lost};
+            // The piece fills up with what has arrived already (one handler
+            // wake-up per piece, not per socket read), never waiting for more.
+            if (filled == 0) continue;
+            error_code ignored;
+            if (filled == piece->size() || parser.is_done() ||
+                (buffer_.size() == 0 && stream_.socket().available(ignored) == 0)) {
+                co_return Piece{filled, End::Open};
+            }
+        }
+        co_return Piece{0, End::Complete};
     }
 
     // Runs fn where the route says: inline, on the pool, or tried inline first
@@ -390,18 +484,28 @@ private:
         // body and holds it back costs the memory of what it sent.
         if (length) body.reserve(static_cast<size_t>(*length));
         while (!parser.is_done()) {
-            if (body.size() - got < kReadSize) {
-                const uint64_t cap = length ? *length : options_.body_limit + 1;
+            const uint64_t cap = length ? *length : options_.body_limit;
+            if (body.size() - got < kReadSize && body.size() < cap) {
                 const uint64_t want = std::min<uint64_t>(got + kBodyStep, cap);
                 if (!length && !reservation.grow_to(want)) co_return refused_body(Response::empty(503));
                 body.resize(static_cast<size_t>(want));
             }
             auto& room = parser.get().body();
-            room.data = body.data() + got;
-            room.size = body.size() - got;
+            const bool full = got == body.size();
+            if (!full) {
+                room.data = body.data() + got;
+                room.size = body.size() - got;
+            } else {
+                // Full at the limit: the parser refuses the next body byte
+                // itself, so the string never grows past the limit (growing it
+                // by one byte there would double its memory).
+                room.data = discard_area();
+                room.size = kDiscardArea;
+            }
             arm_body_deadline(start, got);
             co_await bhttp::async_read_some(stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
-            got = body.size() - room.size;
+            if (full && room.size != kDiscardArea) co_return refused_body(Response::text(413, "length limit exceeded"));
+            if (!full) got = body.size() - room.size;
             if (ec == bhttp::error::need_buffer) ec = {};
             if (ec == bhttp::error::body_limit) co_return refused_body(Response::text(413, "length limit exceeded"));
             if (ec) co_return BodyRead{BodyRead::Kind::Failed, {}};
@@ -433,10 +537,12 @@ private:
     // the connection, otherwise answers, closes gently and never reads the body
     // into memory.
     asio::awaitable<bool> answer_unread(Response& response, RequestParser& parser, bool head_only, unsigned version,
-                                        bool keep_alive) {
+                                        bool keep_alive, bool continue_sent = false) {
         if (!parser.is_done()) {
-            const std::optional<uint64_t> length = declared_length(parser);
-            const bool skip = keep_alive && length && *length <= kSkipLimit && !expects_continue(parser);
+            // A client told to wait for "100 Continue" and never told sends nothing.
+            const auto left = parser.content_length_remaining();
+            const bool skip =
+                keep_alive && left && *left <= kSkipLimit && (continue_sent || !expects_continue(parser));
             if (!skip || !co_await skip_body(parser)) {
                 co_await write_and_linger(std::move(response), head_only, version);
                 co_return false;
@@ -572,6 +678,52 @@ private:
     const ServerOptions& options_;
     PeerAddress peer_;
 };
+
+Result<std::string_view> Session::StreamedBody::next() {
+    switch (end_) {
+        case End::Open:
+            break;
+        case End::Complete:
+            return std::string_view();
+        case End::Limit:
+            return err("length limit exceeded");
+        case End::Malformed:
+            return err("malformed body");
+        case End::Lost:
+            return err("connection lost");
+        case End::Late:
+            return err("body not received in time");
+    }
+    if (!piece_) piece_ = std::make_shared<std::vector<char>>(kPiece);
+    const bool send_continue = !continue_sent_ && session_.expects_continue(parser_);
+    continue_sent_ = continue_sent_ || send_continue;
+    auto done = std::make_shared<std::promise<Piece>>();
+    std::future<Piece> answer = done->get_future();
+    asio::co_spawn(session_.stream_.get_executor(),
+                   session_.read_piece(parser_, piece_, start_, received_, send_continue),
+                   [done](std::exception_ptr failure, Piece piece) {
+                       if (failure) piece = Piece{0, End::Lost};
+                       done->set_value(piece);
+                   });
+    // A runtime that stops never finishes the read: the handler must not wait
+    // for it forever.
+    while (answer.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+        if (session_.shared_->io.stopped()) {
+            end_ = End::Lost;
+            return next();
+        }
+    }
+    Piece piece;
+    try {
+        piece = answer.get();
+    } catch (const std::future_error&) {  // the read was dropped with the runtime
+        piece = Piece{0, End::Lost};
+    }
+    end_ = piece.end;
+    if (end_ != End::Open) return next();
+    received_ += piece.size;
+    return std::string_view(piece_->data(), piece.size);
+}
 
 // Failures of accept that say the system is short of something for a while
 // (descriptors, buffers, memory): serving goes on once it is back.
@@ -710,7 +862,8 @@ Result<std::unique_ptr<Server>> Server::start(Runtime& runtime, std::string_view
     std::optional<tcp::endpoint> endpoint = parse_endpoint(address);
     if (!endpoint) return fail("invalid socket address syntax");
 
-    auto shared = std::make_shared<Shared>(std::make_shared<const Router>(std::move(router)), runtime.blocking(), options);
+    auto shared = std::make_shared<Shared>(std::make_shared<const Router>(std::move(router)), runtime.io(),
+                                           runtime.blocking(), options);
     auto impl = std::make_shared<Impl>(runtime, std::move(shared));
     error_code ec;
     // Close-on-exec from its creation: a child program must never hold the port.

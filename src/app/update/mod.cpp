@@ -92,10 +92,13 @@ http::Response firmware_post(AppCell& cell, http::Request& request) {
         std::shared_lock lock(cell.lock);
         dir = cell.app.firmware_dir;
     }
-    // The body goes to the disk in slices as the form reader releases it.
+    // The body goes from the network to the disk piece by piece as the form
+    // reader releases it; a body the server already holds (a direct call) is
+    // cut into the same pieces.
     std::string_view rest = request.body;
-    auto next_chunk = [&rest]() {
-        std::string_view chunk = rest.substr(0, 65536);
+    BodyChunks next_chunk = [&request, &rest]() -> Result<std::string_view> {
+        if (request.body_source) return request.body_source->next();
+        std::string_view chunk = rest.substr(0, http::BodySource::kPiece);
         rest.remove_prefix(chunk.size());
         return chunk;
     };

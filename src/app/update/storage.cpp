@@ -492,8 +492,7 @@ bool MultipartReader::finish() {
 }
 
 Result<UploadResult, UploadError> store_uploaded_firmware(const std::string& dir, const std::string& boundary,
-                                                          const std::function<std::string_view()>& next_chunk,
-                                                          uint64_t max_size) {
+                                                          const BodyChunks& next_chunk, uint64_t max_size) {
     const std::string image = image_path(dir);
     const std::string part = part_path(dir);
     MultipartReader reader(boundary);
@@ -528,9 +527,10 @@ Result<UploadResult, UploadError> store_uploaded_firmware(const std::string& dir
         return Err{UploadError{kind, std::move(text)}};
     };
     for (;;) {
-        std::string_view chunk = next_chunk();
-        if (chunk.empty()) break;
-        if (!reader.feed(chunk, on_data)) {
+        Result<std::string_view> chunk = next_chunk();
+        if (!chunk) return drop(reader.in_part() ? UploadFailure::Read : UploadFailure::NoPart, chunk.error());
+        if (chunk->empty()) break;
+        if (!reader.feed(*chunk, on_data)) {
             if (!store_error.empty()) return drop(UploadFailure::Store, store_error);
             if (too_large) return drop(UploadFailure::Read, "body over the size limit");
             return drop(reader.in_part() ? UploadFailure::Read : UploadFailure::NoPart, reader.error());

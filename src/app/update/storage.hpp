@@ -83,11 +83,14 @@ struct UploadError {
     UploadFailure kind;
     std::string text;
 };
-// Reads the first part of the form from `next_chunk` (empty view: end of body)
-// into the part file, with at most max_size content bytes, then flushes and
-// renames it to the image. A failure never touches an existing image.
+// The body as it arrives: the next piece, an empty view at its end, or why it
+// could not be read ("connection lost", ...).
+using BodyChunks = std::function<Result<std::string_view>()>;
+// Reads the first part of the form from `next_chunk` into the part file as it
+// arrives, with at most max_size content bytes, then flushes and renames it to
+// the image. A failure (a body cut short included) never touches an existing
+// image and leaves no part file.
 Result<UploadResult, UploadError> store_uploaded_firmware(const std::string& dir, const std::string& boundary,
-                                                          const std::function<std::string_view()>& next_chunk,
-                                                          uint64_t max_size);
+                                                          const BodyChunks& next_chunk, uint64_t max_size);
 
 }  // namespace tavik::update

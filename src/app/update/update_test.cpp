@@ -224,9 +224,9 @@ TEST(Multipart, FirstPartWhateverItsNameAndHoweverTheBodyIsCut) {
 }
 
 namespace {
-std::function<std::string_view()> chunks_of(const std::string& body, size_t step) {
+BodyChunks chunks_of(const std::string& body, size_t step) {
     auto at = std::make_shared<size_t>(0);
-    return [&body, step, at]() {
+    return [&body, step, at]() -> tavik::Result<std::string_view> {
         std::string_view chunk = std::string_view(body).substr(std::min(*at, body.size()), step);
         *at += chunk.size();
         return chunk;
@@ -265,6 +265,23 @@ TEST(Multipart, StoredUploadReplacesTheImageOnlyWhenComplete) {
         ASSERT_FALSE(failed.ok());
         EXPECT_EQ(failed.error().kind, c.kind) << failed.error().text;
         EXPECT_EQ(read_file(dir + "/firmware.itb"), std::string(100000, 'i')) << "the earlier image stays";
+        EXPECT_FALSE(fs::exists(dir + "/firmware.itb.part"));
+    }
+    // A body that fails on the way (the client went away) stores nothing,
+    // before the part and inside it alike.
+    for (size_t cut : {size_t{10}, size_t{50000}}) {
+        const std::string head = good.substr(0, cut);
+        auto source = chunks_of(head, 4096);
+        BodyChunks failing = [&source]() -> tavik::Result<std::string_view> {
+            auto chunk = source();
+            if (chunk && chunk->empty()) return tavik::err("connection lost");
+            return chunk;
+        };
+        auto lost = store_uploaded_firmware(dir, "XyZ", failing, 1 << 20);
+        ASSERT_FALSE(lost.ok());
+        EXPECT_EQ(lost.error().kind, cut == 10 ? UploadFailure::NoPart : UploadFailure::Read);
+        EXPECT_EQ(lost.error().text, "connection lost");
+        EXPECT_EQ(read_file(dir + "/firmware.itb"), std::string(100000, 'i'));
         EXPECT_FALSE(fs::exists(dir + "/firmware.itb.part"));
     }
     auto no_dir = store_uploaded_firmware(g_root + "/missing", "XyZ", chunks_of(good, 4096), 1 << 20);
