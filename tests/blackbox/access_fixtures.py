@@ -3,6 +3,7 @@ program stores them (hashes computed here, independently of the program), TOTP
 codes from oathtool, a running app, and a reader of the audit log that waits for
 the asynchronous writer."""
 import base64
+import functools
 import hashlib
 import json
 import os
@@ -38,21 +39,30 @@ def account(uid, username, password=None, role="admin", **extra):
     return u
 
 
+@functools.lru_cache(maxsize=None)
 def totp_code(secret, step):
-    """The RFC 6238 code of a 30-second step, computed by oathtool."""
+    """The RFC 6238 code of a 30-second step, computed by oathtool (once per step)."""
     out = subprocess.run(["oathtool", "--totp", "-b", secret, "-N", "@%d" % (step * 30)],
                          capture_output=True, text=True, timeout=10, check=True)
     return out.stdout.strip()
 
 
-def step_with_room(room=6.0):
+def step_with_room(room=6.0, secrets=()):
     """The current TOTP step, waiting for the next one when fewer than `room`
-    seconds of this one are left, so that a short burst of requests sees one step."""
-    now = time.time()
-    left = 30 - (now % 30)
-    if left < room:
-        time.sleep(left + 0.05)
-    return int(time.time() // 30)
+    seconds of this one are left, so that a short burst of requests sees one step.
+    The codes of `secrets` around that step are computed first (a loaded machine
+    starts oathtool slowly), and the room counts from then."""
+    for _ in range(3):
+        left = 30 - (time.time() % 30)
+        if left < room:
+            time.sleep(left + 0.05)
+        step = int(time.time() // 30)
+        for secret in secrets:
+            for k in range(-2, 3):
+                totp_code(secret, step + k)
+        if int(time.time() // 30) == step and 30 - (time.time() % 30) >= room:
+            return step
+    raise AssertionError("no TOTP step with %.1f s left" % room)
 
 
 def session_dir(wd):
@@ -105,7 +115,7 @@ class Running:
         name = "barrier-%d" % self.marks
         status, _ = self.anon.json("POST", "/auth/login", {"username": name, "password": "x"})
         assert status == 401
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 30  # the writer syncs each batch: slow on a busy disk
         while time.monotonic() < deadline:
             if any(e.get("n") == name for e in self.audit()):
                 return name

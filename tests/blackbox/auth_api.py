@@ -351,7 +351,7 @@ def totp_enrolment_login_replay_and_disable():
         assert Http(basic=("tom b", "tom-password")).json("GET", "/tavik/users") == (401, {"error": "totp_required"})
         assert Http(basic=("tom b", "wrong")).request("GET", "/tavik/users")[:3:2] == (401, b"")
         assert r.anon.json("POST", "/auth/totp/setup", creds) == (401, {"error": "totp_required"})
-        t = step_with_room()
+        t = step_with_room(secrets=[secret])
         wrong = "%06d" % ((int(totp_code(secret, t)) + 1) % 1000000)
         assert r.anon.json("POST", "/auth/totp/setup", dict(creds, code=wrong)) == (401, {"error": "invalid_totp"})
         assert [u for u in read_json_file(r.wd.file("users.json"))["users"]
@@ -382,13 +382,14 @@ def totp_enrolment_login_replay_and_disable():
         with open(session_file(r.wd, token)) as f:
             assert json.loads(f.read())["tp"] is True
         assert Http(token=token).request("GET", "/tavik/users")[0] == 200
+        r.audit_barrier()  # the log is written behind the answers
         logins = [e for e in r.audit() if e.get("u") == "u-0000000000000101" and e.get("e") == "auth"]
         ok, fail = ("ok", "totp", None), ("fail", None, "totp")
         assert [(e["a"], e.get("m"), e.get("r")) for e in logins[:6]] == [ok, fail, fail, ok, fail, ok], logins
 
         # Stored secrets in lower case with blanks verify; "=" padding never does;
         # skew 0 is this step only; an absent skew is one step either way.
-        t = step_with_room()
+        t = step_with_room(secrets=["JBSWY3DPEHPK3PXP"])
         table = [("lena", totp_code("JBSWY3DPEHPK3PXP", t - 1), 401), ("lena", totp_code("JBSWY3DPEHPK3PXP", t), 200),
                  ("pad", totp_code("JBSWY3DPEHPK3PXP", t), 401),
                  ("wide", totp_code("JBSWY3DPEHPK3PXP", t + 1), 200)]
@@ -399,7 +400,7 @@ def totp_enrolment_login_replay_and_disable():
 
         # Password change and disable need a code while TOTP is on; disabling ends
         # the user's sessions and keeps the skew.
-        t = step_with_room()
+        t = step_with_room(secrets=["JBSWY3DPEHPK3PXP"])
         dis = {"username": "dis", "password": "dis-password"}
         status, body = r.anon.json("POST", "/auth/totp", dict(dis, code=totp_code("JBSWY3DPEHPK3PXP", t - 2)))
         assert status == 200, body

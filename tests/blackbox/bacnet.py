@@ -45,7 +45,8 @@ class DeviceHost:
             [*self.inside, "node", os.path.join(HERE, "bacnet_device.js"), DEVICE_IP, BROADCAST, "1234"],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         threading.Thread(target=self._pump, args=(self.device.stdout,), daemon=True).start()
-        assert self.wait_event(lambda e: e["event"] == "listening", 20), "device did not start"
+        # node loads the BACnet stack slowly on a busy machine
+        assert self.wait_event(lambda e: e["event"] == "listening", 60), ("device did not start", self.events)
 
     def _pump(self, stream):
         for raw in iter(stream.readline, b""):

@@ -33,12 +33,13 @@ RULES = [
             if n == 3 then sys.set('/l/cleared', rule.clearTimer(id)) end
         end, 60)
     """}},
-    # A callback that loops for ever, one that allocates without end.
+    # A callback that loops for ever, one that allocates without end (in large
+    # pieces, so that the cap comes long before the time limit on a loaded machine).
     {"id": 3, "enabled": True, "conf": {"type": "lua", "script": """
         rule.subscribe('/l/loop', function() while true do end end)
         rule.subscribe('/l/alloc', function()
             local t = {}
-            for i = 1, 1e12 do t[i] = string.rep('y', 64) .. i end
+            for i = 1, 1e12 do t[i] = string.rep('y', 1 << 16) .. i end
         end)
     """}},
     # Fails at start-up after starting a timer: rolled back.

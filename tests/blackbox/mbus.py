@@ -100,7 +100,8 @@ def channels_poll_scan_and_run_jobs():
             wait_until(lambda: get(r, "/mbus/status/bus/meters/12345678/commandResult") ==
                        {"state": "done", "response": "E5"}, what="raw command result")
             assert m1.commands == ["510AFF"], m1.commands
-            assert get(r, "/mbus/status/bus/meters/12345678/command") is None
+            # The request is cleared just after the result is written.
+            wait_until(lambda: get(r, "/mbus/status/bus/meters/12345678/command") is None, what="command cleared")
             console_has(r, "[mbus] raw command to 12345678: 510AFF\n")
             patch(r, "/mbus/status/bus/meters/12345678/command", "5G")
             wait_until(lambda: get(r, "/mbus/status/bus/meters/12345678/commandResult") ==

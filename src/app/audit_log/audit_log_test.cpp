@@ -179,12 +179,15 @@ TEST(AuditLog, EndToEnd) {
     std::filesystem::remove(path);
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     // The writer takes what is queued when it wakes, then blocks opening the FIFO:
-    // at most two queues' worth get through, the rest is counted.
+    // at most two queues' worth get through, the rest is counted. How many are
+    // queued when it wakes depends on scheduling, so the drops may fall between
+    // the two batches as well as after them.
     constexpr uint64_t kEmitted = 3 * kAuditMaxQueuedLines;
     for (uint64_t i = 0; i < kEmitted; ++i) audit_emit({{"i", i}});
     uint64_t written = 0;
     uint64_t dropped = 0;
     uint64_t dropped_lines = 0;
+    uint64_t next = 0;  // the number the next entry must carry
     for (int round = 0; round < 10 && written + dropped < kEmitted; ++round) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
@@ -196,11 +199,16 @@ TEST(AuditLog, EndToEnd) {
             const std::string line = got.substr(start, nl - start);
             const json entry = json::parse(line.substr(0, line.rfind('}') + 1));
             if (entry.contains("i")) {
-                EXPECT_EQ(entry.at("i"), written);  // drops only ever cut the tail
+                // Order kept; every gap is announced, in its place, by the count of what it lost.
+                EXPECT_EQ(entry.at("i"), next);
+                next = entry.at("i").get<uint64_t>() + 1;
                 ++written;
             } else {
                 EXPECT_EQ(entry.at("a"), "dropped");
-                dropped += entry.at("d").get<uint64_t>();
+                const uint64_t d = entry.at("d").get<uint64_t>();
+                EXPECT_GT(d, 0u);
+                dropped += d;
+                next += d;
                 ++dropped_lines;
             }
         }
@@ -208,6 +216,7 @@ TEST(AuditLog, EndToEnd) {
     audit_drain();
     std::filesystem::remove(path);
     EXPECT_EQ(written + dropped, kEmitted);
+    EXPECT_EQ(next, kEmitted);
     EXPECT_LE(written, 2 * kAuditMaxQueuedLines);
     EXPECT_GE(dropped, kAuditMaxQueuedLines);
     EXPECT_GE(dropped_lines, 1u);  // one per batch that followed drops

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -45,17 +46,22 @@ bool has_line(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-LinkTiming test_timing() {
-    LinkTiming t;  // the real read, idle and answer timings
+// The real read and idle timings. The answer window is the real one where a test
+// waits it out; elsewhere it is room for a loaded machine to schedule the
+// simulated microcontroller.
+LinkTiming test_timing(std::chrono::milliseconds answer_window = 5000ms) {
+    LinkTiming t;
     t.reopen_delay = 100ms;
+    t.answer_window = answer_window;
     return t;
 }
+constexpr auto kRealAnswerWindow = LinkTiming{}.answer_window;
 
 // A running link thread on a path; stopped and joined at the end.
 class RunningLink {
 public:
-    RunningLink(std::string path, FakeModel& model, DaliBusCounters& counters)
-        : link_(LinkConfig{std::move(path), test_timing(), model.port(), &counters}), thread_([this] { link_.run(); }) {}
+    RunningLink(std::string path, FakeModel& model, DaliBusCounters& counters, LinkTiming timing = test_timing())
+        : link_(LinkConfig{std::move(path), timing, model.port(), &counters}), thread_([this] { link_.run(); }) {}
     ~RunningLink() {
         link_.stop();
         thread_.join();
@@ -203,18 +209,27 @@ TEST_F(LinkTest, FaultyAnswers) {
         {"wrong SEQ", SimMcu::Fault::WrongSeq, false, "[dali] Unexpected SEQ 0x{next} (waiting for Some({seq})), discarding\n"},
         {"byte by byte", SimMcu::Fault::ByteByByte, true, ""},
     };
-    RunningLink running(sim.path(), model, counters);
+    // Unanswered requests wait out the real window; an answer gets a window a
+    // loaded machine cannot overrun, on a link of its own.
+    std::optional<RunningLink> running;
+    bool answered_link = false;
     uint8_t seq = 0;
     for (const auto& c : cases) {
+        if (!running || answered_link != c.answered) {
+            running.reset();
+            running.emplace(sim.path(), model, counters, test_timing(c.answered ? 5000ms : kRealAnswerWindow));
+            answered_link = c.answered;
+            seq = 0;
+        }
         sim.set_script([&c](const testing::SimRequest&) { return SimMcu::Action{c.fault, 0ms, {}}; });
         ++seq;
         const auto started = std::chrono::steady_clock::now();
-        auto r = running.link().request(mcu_cmd_status, {});
+        auto r = running->link().request(mcu_cmd_status, {});
         const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_EQ(r.ok(), c.answered) << c.name;
         if (!c.answered) {
             EXPECT_EQ(r.error().to_string(), "timeout") << c.name;
-            EXPECT_GE(took, 200ms) << c.name;
+            EXPECT_GE(took, kRealAnswerWindow) << c.name;
         }
         if (!std::string(c.line).empty()) {
             std::string line = c.line;
@@ -227,9 +242,10 @@ TEST_F(LinkTest, FaultyAnswers) {
 
 TEST_F(LinkTest, LateAnswerTimesOutAndIsDiscardedAfterwards) {
     sim.set_script([](const testing::SimRequest& r) {
-        return SimMcu::Action{SimMcu::Fault::None, r.seq == 1 ? 250ms : 0ms, {}};
+        return SimMcu::Action{SimMcu::Fault::None, r.seq == 1 ? 1250ms : 0ms, {}};
     });
-    RunningLink running(sim.path(), model, counters);
+    // Late by far more than any scheduling delay; the next answer has the window.
+    RunningLink running(sim.path(), model, counters, test_timing(1000ms));
     auto r = running.link().request(mcu_cmd_status, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "timeout");

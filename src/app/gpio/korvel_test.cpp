@@ -315,11 +315,23 @@ TEST_F(Korvel_, AnalogueChannels) {
     EXPECT_EQ(get("/io/status/adc5"), "absent");
     EXPECT_EQ(get("/io/status/adc6"), "absent");
     // NTC excitation: on for each sample, off after it; a disabled NTC channel is
-    // left on; a channel whose file fails is switched off all the same.
-    EXPECT_FALSE(line({SR, 1}).level);
-    EXPECT_GE(line({SR, 1}).writes.size(), 5u);
+    // left on; a channel whose file fails is switched off all the same. Seen
+    // between samples (a look may fall inside one), after the rounds that make
+    // five switchings, which a loaded machine may need longer for.
+    const auto between_samples = [&](Pin p) {
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        auto state = line(p);
+        while ((state.writes.size() < 5 || state.level) && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(1ms);
+            state = line(p);
+        }
+        return state;
+    };
+    const auto ntc = between_samples({SR, 1});
+    EXPECT_FALSE(ntc.level);
+    EXPECT_GE(ntc.writes.size(), 5u);
     EXPECT_TRUE(line({SR, 2}).level);
-    auto w5 = line({SR, 4}).writes;
+    auto w5 = between_samples({SR, 4}).writes;
     ASSERT_GE(w5.size(), 5u);
     EXPECT_FALSE(w5.back());
     EXPECT_TRUE(w5[w5.size() - 2]);

@@ -88,6 +88,9 @@ void run_scan_primary(const std::string& channel, MbusTransport& t, const MbusTi
             clashing.push_back(a);
             continue;
         }
+        // A reply names the address it answers; another one is a meter's late
+        // answer to an earlier probe, which would file that meter under this address.
+        if ((*reply)[5] != a) continue;
         auto r = mbus_decode_single(std::span<const uint8_t>(*reply).subspan(6, reply->size() - 8));
         if (!r) {
             clashing.push_back(a);

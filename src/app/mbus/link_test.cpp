@@ -343,7 +343,9 @@ TEST(MbusScan, PrimaryScanFindsMetersAndClashes) {
     clash.fault = SimMeter::Fault::Garbage;
     auto clash9 = meter("22222222", 9);
     clash9.fault = SimMeter::Fault::BadChecksum;
-    line.bus->meters = {meter("12345678", 7), clash, clash9};
+    auto late = meter("33333333", 5);
+    late.reply_address = 4;  // the answer to address 4 came after its window
+    line.bus->meters = {meter("12345678", 7), clash, clash9, late};
     take_logs();
     mbus_run_job(MbusJob{MbusJob::Kind::ScanPrimary, "p1", "", "", nullptr}, line.t, mbus_timing(2400, std::nullopt));
     EXPECT_EQ(line.bus->written.size(), 250u);
@@ -352,6 +354,8 @@ TEST(MbusScan, PrimaryScanFindsMetersAndClashes) {
     EXPECT_EQ(model("/mbus/status/p1/scan/foundCount"), 1);
     EXPECT_EQ(model("/mbus/status/p1/scan/found/12345678/primaryAddress"), 7);
     EXPECT_EQ(model("/mbus/conf/p1/meters/12345678/primaryAddress"), 7);
+    EXPECT_EQ(model("/mbus/status/p1/scan/found/33333333"), "<absent>");
+    EXPECT_EQ(model("/mbus/conf/p1/meters/33333333"), "<absent>");
     bool logged = false;
     for (const auto& l : take_logs())
         logged |= l.message == "M-Bus meters share a primary address" &&

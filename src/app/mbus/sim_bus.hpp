@@ -26,6 +26,9 @@ struct SimMeter {
     std::vector<std::vector<uint8_t>> pages = {hex("04 13 2E 16 00 00")};
     enum class Fault { None, Silent, BadChecksum, Garbage, AckOnRequest } fault = Fault::None;
     bool more_forever = false;  // every page says more records follow
+    // The address its replies carry, when not the one asked (how a late answer
+    // to an earlier request looks on the line).
+    std::optional<uint8_t> reply_address;
 
     bool selected = false;
     std::size_t page = 0;
@@ -37,7 +40,7 @@ struct SimMeter {
         const std::size_t p = std::min(page, pages.size() - 1);
         user.insert(user.end(), pages[p].begin(), pages[p].end());
         if (more_forever || p + 1 < pages.size()) user.push_back(0x1F);
-        auto f = rsp_ud(a, user);
+        auto f = rsp_ud(reply_address.value_or(a), user);
         if (fault == Fault::BadChecksum) f[f.size() - 2] ^= 0x55;
         return f;
     }

@@ -10,6 +10,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing::SimSlave;
 
+// For calls the device answers: long enough for a loaded machine, never waited
+// out when the code under test is right. Only the silences use short time-outs.
+constexpr auto kAnswered = 5s;
+
 class Client : public ::testing::TestWithParam<SimSlave::Mode> {
 protected:
     void SetUp() override {
@@ -23,12 +27,12 @@ protected:
         } else {
             auto a = parse_ipv4("127.0.0.1");
             ASSERT_TRUE(a.ok());
-            auto c = connect_tcp_client(a.value(), slave.port(), 1000ms);
+            auto c = connect_tcp_client(a.value(), slave.port(), kAnswered);
             ASSERT_TRUE(c.ok()) << c.error();
             client = std::move(c.value());
         }
     }
-    ClientResult read(uint16_t address, uint16_t qty, std::chrono::milliseconds timeout = 500ms) {
+    ClientResult read(uint16_t address, uint16_t qty, std::chrono::milliseconds timeout = kAnswered) {
         auto r = make_read_request(FunctionCode::ReadHoldingRegisters, address, qty);
         return client->call(7, r.value(), timeout);
     }
@@ -54,17 +58,24 @@ TEST_P(Client, AnswersAndFaults) {
         {904, ClientError::Kind::Protocol},
     };
     for (const auto& f : faults) {
+        const bool silent = f.kind == ClientError::Kind::TimedOut;
+        const auto timeout = silent ? 200ms : std::chrono::milliseconds(kAnswered);
         const auto start = std::chrono::steady_clock::now();
-        auto r = read(f.address, 2, 200ms);
+        auto r = read(f.address, 2, timeout);
+        const auto took = std::chrono::steady_clock::now() - start;
         ASSERT_FALSE(r.ok()) << f.address;
         EXPECT_EQ(r.error().kind, f.kind) << f.address << " " << r.error().text;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
         if (f.kind == ClientError::Kind::Exception) {
             EXPECT_EQ(r.error().exception_code, 2);
             EXPECT_EQ(client_error_text(r.error()), "IllegalDataAddress");
         }
-        if (f.kind == ClientError::Kind::TimedOut) {
-            EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+        if (silent) {
+            // Ends at its time-out: not before, and not long after however loaded the machine.
+            EXPECT_GE(took, 200ms);
+            EXPECT_LT(took, 3s);
+        } else {
+            // A wrong answer ends the call at once; it does not wait out the time-out.
+            EXPECT_LT(took, timeout / 2) << f.address;
         }
         // The bus goes on after every fault.
         auto again = read(100, 1);
@@ -86,17 +97,22 @@ TEST_P(Client, LateAnswerIsNotTakenForTheNextOne) {
     auto late = read(905, 1, 100ms);
     ASSERT_FALSE(late.ok());
     EXPECT_EQ(late.error().kind, ClientError::Kind::TimedOut);
-    // On a serial line the request gap lets the late frame arrive and be discarded.
-    if (rtu()) std::this_thread::sleep_for(350ms);
-    auto next = read(100, 1, 1000ms);
+    // On a serial line the request gap lets the late frame arrive and be discarded:
+    // the next request goes out once the late frame is on the line.
+    if (rtu()) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (slave.answers() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(slave.answers(), 1);
+    }
+    auto next = read(100, 1);
     ASSERT_TRUE(next.ok()) << next.error().text;
     EXPECT_EQ(next->registers, std::vector<uint16_t>{100});
 }
 
 TEST_P(Client, WritesAndRefusedWrites) {
-    auto w = client->call(7, make_write_single_register(100, 0xBEEF), 500ms);
+    auto w = client->call(7, make_write_single_register(100, 0xBEEF), kAnswered);
     ASSERT_TRUE(w.ok()) << w.error().text;
-    auto refused = client->call(7, make_write_single_coil(901, true), 500ms);
+    auto refused = client->call(7, make_write_single_coil(901, true), kAnswered);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().kind, ClientError::Kind::Exception);
     auto writes = slave.writes();
@@ -107,7 +123,7 @@ TEST_P(Client, WritesAndRefusedWrites) {
 }
 
 TEST_P(Client, DisappearingDevice) {
-    auto r = read(907, 1, 300ms);
+    auto r = read(907, 1);
     ASSERT_FALSE(r.ok());
     if (rtu()) {
         EXPECT_EQ(r.error().kind, ClientError::Kind::Protocol);  // noise from the line
@@ -121,12 +137,18 @@ INSTANTIATE_TEST_SUITE_P(Transports, Client, ::testing::Values(SimSlave::Mode::R
                          [](const auto& p) { return p.param == SimSlave::Mode::Rtu ? "Rtu" : "Tcp"; });
 
 TEST(TcpConnect, RefusedAndBadAddresses) {
-    int port = 0;
-    {
-        SimSlave s(SimSlave::Mode::Tcp);
-        port = s.port();
-    }
-    auto c = connect_tcp_client(parse_ipv4("127.0.0.1").value(), static_cast<uint16_t>(port), 500ms);
+    // A port bound but not listening refuses, and stays ours while the test runs:
+    // a freed port could be taken by a test running beside this one.
+    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(held, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    auto c = connect_tcp_client(parse_ipv4("127.0.0.1").value(), ntohs(sa.sin_port), kAnswered);
+    ::close(held);
     ASSERT_FALSE(c.ok());
     EXPECT_EQ(c.error(), "Connection refused (os error 111)");
     for (const char* bad : {"::1", "localhost", "1.2.3", "1.2.3.256", "01.2.3.4", " 1.2.3.4", ""}) {

@@ -78,6 +78,8 @@ public:
         return writes_;
     }
     int requests() const { return requests_; }
+    // Answers written so far (a late one counts once it is on its way).
+    int answers() const { return answers_; }
     // Added to every register value, so that a test can make values change.
     std::atomic<uint16_t> generation{0};
     int connections() const { return connections_; }
@@ -121,12 +123,13 @@ private:
     void send(int fd, const std::vector<uint8_t>& bytes, bool slowly) {
         if (!slowly) {
             (void)!::write(fd, bytes.data(), bytes.size());
-            return;
+        } else {
+            for (uint8_t b : bytes) {
+                (void)!::write(fd, &b, 1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
         }
-        for (uint8_t b : bytes) {
-            (void)!::write(fd, &b, 1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        ++answers_;
     }
 
     // Reads until `want` bytes are buffered, in time slices so that stop_ is seen.
@@ -212,6 +215,7 @@ private:
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<int> requests_{0};
+    std::atomic<int> answers_{0};
     std::atomic<int> connections_{0};
     std::mutex mu_;
     std::vector<SimWrite> writes_;

@@ -46,7 +46,20 @@ private:
     std::thread thread_;
 };
 
-GatewayRtuConf line(const std::string& path, uint64_t timeout_ms = 300, uint64_t polling_ms = 0) {
+// Polls `done` until it holds or `limit` has passed; whether it held.
+template <typename Done>
+bool eventually(Done done, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+// The line's time-out is waited out only where the slave stays silent; elsewhere
+// it is room for a loaded machine to schedule the slave.
+GatewayRtuConf line(const std::string& path, uint64_t timeout_ms = 1000, uint64_t polling_ms = 0) {
     GatewayRtuConf r;
     r.baud_rate = 115200;
     r.port = path;
@@ -94,7 +107,7 @@ TEST(GatewayLive, ForwardsEveryFunctionToTheSameUnit) {
 TEST(GatewayLive, LineFailuresBecomeExceptions) {
     auto& logs = test::LogCapture::get();
     SimulatedSlave slave;
-    Gateway gw(line(slave.path(), 150));
+    Gateway gw(line(slave.path()));
     test::RawClient c(gw.port);
     const std::string port = slave.path();
 
@@ -106,7 +119,7 @@ TEST(GatewayLive, LineFailuresBecomeExceptions) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(c.ask(hex("00 02 00 00 00 0D 05 10 00 64 00 03 06 00 01 00 02 00 03")),
               hex("00 02 00 00 00 03 05 90 04"));
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 1000ms);
     EXPECT_TRUE(logs.has("Timeout: no response from device", port + " unit=5 fc16 addr=100 cnt=3"));
     EXPECT_FALSE(logs.has("Serial communication error"));
 
@@ -174,18 +187,16 @@ TEST(GatewayLive, FiveClientsAtMost) {
     EXPECT_TRUE(logs.has("Gateway rejected connection: max connections reached", "remote=127.0.0.1:"));
     EXPECT_TRUE(logs.has("Gateway rejected connection: max connections reached", " max_conn=5"));
     five.front()->close();
-    bool admitted = false;
-    for (int attempt = 0; attempt < 50 && !admitted; ++attempt) {
+    // Admitted once the gateway has seen the first one go; refused (closed) until then.
+    EXPECT_TRUE(eventually([&] {
         test::RawClient again(gw.port, 500);
-        admitted = again.ask(hex("00 02 00 00 00 06 01 03 00 00 00 01")) == hex("00 02 00 00 00 05 01 03 02 00 01");
-        if (!admitted) std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(admitted);
+        return again.ask(hex("00 02 00 00 00 06 01 03 00 00 00 01")) == hex("00 02 00 00 00 05 01 03 02 00 01");
+    }));
 }
 
 TEST(GatewayLive, ClientsShareTheLineOneTransactionAtATime) {
     SimulatedSlave slave;
-    Gateway gw(line(slave.path(), 300, 30));
+    Gateway gw(line(slave.path(), 1000, 30));
     test::RawClient a(gw.port), b(gw.port);
     for (int i = 0; i < 3; ++i) {
         auto t = static_cast<uint8_t>(i);
@@ -222,8 +233,7 @@ TEST(GatewayLive, RequestsWaitWhileThePortCannotBeOpened) {
     Gateway gw(line(link));
     test::RawClient c(gw.port);
     ASSERT_TRUE(c.send(hex("00 01 00 00 00 06 01 03 00 00 00 01")));
-    std::this_thread::sleep_for(250ms);
-    EXPECT_TRUE(logs.has("Unable to open serial port", link + " err="));
+    EXPECT_TRUE(eventually([&] { return logs.has("Unable to open serial port", link + " err="); }));
     ASSERT_EQ(::symlink(slave.path().c_str(), link.c_str()), 0);
     EXPECT_EQ(c.frame(), hex("00 01 00 00 00 05 01 03 02 00 01"));
     ::unlink(link.c_str());
@@ -238,7 +248,7 @@ TEST(GatewayLive, BindFailureEndsTheGatewayBeforeItsLine) {
     ModbusTcpGatewayConfiguration conf{rtu, GatewayTcpConf{first.port}};
     bool ended = false;
     asio::co_spawn(ctx, gateway_main(conf, {}), [&](std::exception_ptr) { ended = true; });
-    ctx.run_for(2s);
+    ctx.run_for(20s);  // returns as soon as the gateway has ended
     EXPECT_TRUE(ended);
     EXPECT_TRUE(serial::serial_port_registry_insert("/dev/tavik-never-claimed"));
 }
@@ -257,11 +267,7 @@ TEST(GatewayLive, AcceptsAgainOnceDescriptorsAreFree) {
     filler.free_one();
     test::RawClient c(gw.port);  // waits in the backlog: no descriptor to accept it with
     ASSERT_TRUE(c.connected());
-    bool logged = false;
-    for (int i = 0; i < 500 && !logged; ++i) {
-        logged = logs.has("Accept failed, retrying", "err=Too many open files");
-        if (!logged) std::this_thread::sleep_for(10ms);
-    }
+    const bool logged = eventually([&] { return logs.has("Accept failed, retrying", "err=Too many open files"); });
     filler.release();
     EXPECT_TRUE(logged);
     EXPECT_EQ(c.ask(hex("00 02 00 00 00 06 01 03 00 00 00 01")), hex("00 02 00 00 00 05 01 03 02 00 01"));
