@@ -1,16 +1,33 @@
 # Shared build helpers. Modules call tavik_module / tavik_gtest / tavik_bench.
 
-# Rebuilds of unchanged sources come from ccache when it is installed.
+option(TAVIK_PCH "Precompile the heavy, stable headers once per tree and share them between targets" ON)
+option(TAVIK_UNITY "Compile each module's and each test's sources as one unit (targets opt out with NO_UNITY)" ON)
+
+# Rebuilds of unchanged sources come from ccache when it is installed. Objects
+# built against a precompiled header are cached only with these sloppiness
+# settings (the header's own __DATE__/__TIME__ and its macros are hashed through
+# the .gch/.pch itself).
 find_program(TAVIK_CCACHE ccache)
 if(TAVIK_CCACHE)
-  set(CMAKE_C_COMPILER_LAUNCHER ${TAVIK_CCACHE})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${TAVIK_CCACHE})
+  set(_tavik_launcher env CCACHE_SLOPPINESS=pch_defines,time_macros ${TAVIK_CCACHE})
+  set(CMAKE_C_COMPILER_LAUNCHER ${_tavik_launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${_tavik_launcher})
 endif()
 
 # Release is what ships to the controller: -O2 keeps the code small, and no
 # debug information keeps builds quick.
 set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG")
 set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG")
+
+# Sanitizer and fuzz trees: reports need file and line only, so line tables
+# (-g1) replace full debug information, which is slow to write and to link.
+if(TAVIK_SANITIZE OR TAVIK_FUZZ)
+  foreach(_lang C CXX)
+    foreach(_type DEBUG RELWITHDEBINFO)
+      string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_${_lang}_FLAGS_${_type} "${CMAKE_${_lang}_FLAGS_${_type}}")
+    endforeach()
+  endforeach()
+endif()
 
 macro(tavik_find_dependencies)
   find_package(Threads REQUIRED)
@@ -55,10 +72,76 @@ if(TAVIK_SANITIZE)
   endif()
 endif()
 
+# Precompiled headers: the standard library, fmt and nlohmann-json for every
+# module (tavik_pch), the same plus GoogleTest/GoogleMock for every test
+# executable (tavik_pch_test). Each is compiled once per tree and reused by all
+# targets of its kind, so every target must see the same macros and code
+# generation flags as the host target: FMT_SHARED comes with fmt::fmt and
+# GTEST_HAS_PTHREAD with GTest, hence both are linked to every module and test.
+# Boost.Asio stays out: only some modules use it, and it would make the header
+# about 70% larger (and slower to load) for every other unit.
+set(TAVIK_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <condition_variable> <cstddef> <cstdint> <cstdlib> <cstring>
+  <deque> <functional> <map> <memory> <mutex> <optional> <set> <span> <string> <string_view> <thread>
+  <utility> <variant> <vector>
+  <fmt/format.h> <nlohmann/json.hpp>)
+set(TAVIK_PCH_TEST_HEADERS ${TAVIK_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+
+# Called once from the top-level CMakeLists after the dependencies are found.
+function(tavik_setup_pch)
+  if(NOT TAVIK_PCH)
+    return()
+  endif()
+  set(_src ${CMAKE_BINARY_DIR}/tavik_pch.cpp)
+  if(NOT EXISTS ${_src})
+    file(WRITE ${_src} "// Host of the shared precompiled header.\n")
+  endif()
+  # Clang writes the headers' times into the .pch; ccache caches neither the
+  # header nor its users then.
+  set(_pch_opts)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    set(_pch_opts -Xclang -fno-pch-timestamp)
+  endif()
+  add_library(tavik_pch STATIC EXCLUDE_FROM_ALL ${_src})
+  target_link_libraries(tavik_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
+  target_compile_options(tavik_pch PRIVATE ${TAVIK_WARNINGS} ${_pch_opts})
+  target_precompile_headers(tavik_pch PRIVATE ${TAVIK_PCH_HEADERS})
+  if(TAVIK_BUILD_TESTS)
+    add_library(tavik_pch_test STATIC EXCLUDE_FROM_ALL ${_src})
+    target_link_libraries(tavik_pch_test PRIVATE fmt::fmt nlohmann_json::nlohmann_json GTest::gtest GTest::gmock)
+    target_compile_options(tavik_pch_test PRIVATE ${TAVIK_WARNINGS} ${_pch_opts})
+    target_precompile_headers(tavik_pch_test PRIVATE ${TAVIK_PCH_TEST_HEADERS})
+  endif()
+endfunction()
+
+# Shared build settings of a module or test target: its precompiled
+# header (KIND lib or test; unless NO_PCH) and, unless NO_UNITY, one compilation
+# unit per target. A target with macros or code generation flags of its own
+# cannot use the shared header (GCC rejects it under -Winvalid-pch): NO_PCH.
+function(_tavik_speedups target kind no_unity no_pch)
+  if(TAVIK_PCH AND TARGET tavik_pch AND NOT no_pch)
+    target_link_libraries(${target} PRIVATE fmt::fmt)
+    if(kind STREQUAL "test")
+      target_precompile_headers(${target} REUSE_FROM tavik_pch_test)
+    else()
+      target_precompile_headers(${target} REUSE_FROM tavik_pch)
+    endif()
+  endif()
+  if(TAVIK_UNITY AND NOT no_unity)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+    # GCC exempts only the main file from this warning; in a unity build every
+    # source is an included file. Trees built without unity keep the check.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
+endfunction()
+
 # Defines a static library for a module. Usage:
-#   tavik_module(NAME name SOURCES a.cpp b.cpp [PUBLIC_DEPS ...] [PRIVATE_DEPS ...] [INCLUDE dir])
+#   tavik_module(NAME name SOURCES a.cpp b.cpp [PUBLIC_DEPS ...] [PRIVATE_DEPS ...] [INCLUDE dir] [NO_UNITY] [NO_PCH])
+# NO_UNITY: the sources do not compile as one unit (names clash between files).
 function(tavik_module)
-  cmake_parse_arguments(M "" "NAME;INCLUDE" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(M "NO_UNITY;NO_PCH" "NAME;INCLUDE" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${M_NAME} STATIC ${M_SOURCES})
   if(M_INCLUDE)
     target_include_directories(${M_NAME} PUBLIC ${M_INCLUDE})
@@ -67,18 +150,20 @@ function(tavik_module)
   endif()
   target_link_libraries(${M_NAME} PUBLIC ${M_PUBLIC_DEPS} PRIVATE ${M_PRIVATE_DEPS})
   target_compile_options(${M_NAME} PRIVATE ${TAVIK_WARNINGS})
+  _tavik_speedups(${M_NAME} lib "${M_NO_UNITY}" "${M_NO_PCH}")
 endfunction()
 
 # A GoogleTest executable registered with ctest (run through TAVIK_TEST_LAUNCHER when cross-built).
-#   tavik_gtest(NAME name SOURCES ... DEPS ... [LABELS ...])
+#   tavik_gtest(NAME name SOURCES ... DEPS ... [LABELS ...] [NO_UNITY] [NO_PCH])
 function(tavik_gtest)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NO_UNITY;NO_PCH" "NAME" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT TAVIK_BUILD_TESTS)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_options(${T_NAME} PRIVATE ${TAVIK_WARNINGS})
+  _tavik_speedups(${T_NAME} test "${T_NO_UNITY}" "${T_NO_PCH}")
   set(_launcher)
   if(TAVIK_TEST_LAUNCHER)
     separate_arguments(_launcher UNIX_COMMAND "${TAVIK_TEST_LAUNCHER}")

@@ -8,7 +8,7 @@
 namespace tavik::modbus {
 
 namespace {
-uint16_t be16(std::span<const uint8_t> b, std::size_t at) { return static_cast<uint16_t>((b[at] << 8) | b[at + 1]); }
+uint16_t mbap_be16(std::span<const uint8_t> b, std::size_t at) { return static_cast<uint16_t>((b[at] << 8) | b[at + 1]); }
 }  // namespace
 
 std::vector<uint8_t> build_tcp_frame(uint16_t transaction_id, uint8_t unit_id, std::span<const uint8_t> pdu) {
@@ -30,12 +30,12 @@ std::vector<uint8_t> build_tcp_frame(uint16_t transaction_id, uint8_t unit_id, s
 FrameVerdict check_tcp_frame(std::span<const uint8_t> bytes) {
     constexpr std::size_t shortest = mbap_header_size + 1;
     if (bytes.size() >= 4) {
-        const uint16_t protocol = be16(bytes, 2);
+        const uint16_t protocol = mbap_be16(bytes, 2);
         if (protocol != 0)
             return FrameVerdict::fail(FrameErrorKind::WrongProtocol, fmt::format("MBAP protocol identifier {}", protocol));
     }
     if (bytes.size() < 6) return FrameVerdict::more(shortest);
-    const uint16_t length = be16(bytes, 4);
+    const uint16_t length = mbap_be16(bytes, 4);
     if (length < 2 || length > max_pdu_size + 1)
         return FrameVerdict::fail(FrameErrorKind::BadLength, fmt::format("MBAP length {} outside 2..254", length));
     const std::size_t total = 6u + length;
@@ -45,7 +45,7 @@ FrameVerdict check_tcp_frame(std::span<const uint8_t> bytes) {
 
 MbapHeader read_mbap_header(std::span<const uint8_t> frame) {
     if (frame.size() < mbap_header_size) panic("MBAP header of fewer than 7 bytes");
-    return MbapHeader{be16(frame, 0), be16(frame, 2), be16(frame, 4), frame[6]};
+    return MbapHeader{mbap_be16(frame, 0), mbap_be16(frame, 2), mbap_be16(frame, 4), frame[6]};
 }
 
 std::span<const uint8_t> tcp_pdu(std::span<const uint8_t> frame) {
