@@ -141,8 +141,13 @@ TEST_F(Lifecycle, RebootStartsRebootThenExits) {
         EXPECT_EQ(file_json("data.json"), Json::parse(R"({"io":{"conf":1,"status":null}})"));
         EXPECT_EQ(file_json("persist/t1.json"), Json::parse(R"({"v":1})"));
         if (have_reboot) {
-            // Started without waiting, so it may finish just after the exit.
-            for (int i = 0; i < 500 && !read_file(dir_ + "/rebooted").ok(); ++i) std::this_thread::sleep_for(10ms);
+            // Started without waiting, so it may finish just after the exit; the
+            // shell creates the file before it writes the line.
+            auto written = [&] {
+                auto text = read_file(dir_ + "/rebooted");
+                return text.ok() && text->ends_with('\n');
+            };
+            for (int i = 0; i < 500 && !written(); ++i) std::this_thread::sleep_for(10ms);
             EXPECT_EQ(*read_file(dir_ + "/rebooted"), "0\n");  // no arguments
         }
     }
