@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.hpp"
 #include "json/json.hpp"
 #include "loggers/logger.hpp"
 #include "mqtt/settings.hpp"
@@ -20,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!config) return 0;
     auto settings = mqtt::normalise_mqtt_settings(std::move(*config));
     for (const auto& p : settings.publish)
-        if (mqtt::trim_unicode(p.model_path).size() != p.model_path.size()) __builtin_trap();
+        if (trim_space(p.model_path).size() != p.model_path.size()) __builtin_trap();
     (void)mqtt::check_broker_usable(settings.broker);
     return 0;
 }
