@@ -13,6 +13,7 @@ import tempfile
 import threading
 import time
 
+from access_fixtures import account, legacy_digest
 from tavik import App, Case, Http, Workdir
 
 case = Case()
@@ -181,10 +182,7 @@ end)
 
 
 def users():
-    import hashlib
-    digest = hashlib.sha256(("admin:%s" % PASSWORD).encode()).hexdigest()
-    return {"version": 2, "users": [{"id": "u-00000000000000h1", "username": "admin", "role": "admin",
-                                     "legacySha256": digest}]}
+    return {"version": 2, "users": [account("u-00000000000000h1", "admin", legacySha256=legacy_digest("admin", PASSWORD))]}
 
 
 class Running:

@@ -7,6 +7,7 @@ import shutil
 import subprocess
 import time
 
+from access_fixtures import account, legacy_digest
 from tavik import App, Case, Http, Workdir
 
 case = Case()
@@ -61,10 +62,7 @@ DATA = {"l": {"obj": {"b": 2, "a": [1, None, 3]}}, "rules": {"conf": RULES}}
 
 
 def users():
-    import hashlib
-    digest = hashlib.sha256(("admin:%s" % PASSWORD).encode()).hexdigest()
-    return {"version": 2, "users": [{"id": "u-00000000000000l1", "username": "admin", "role": "admin",
-                                     "legacySha256": digest}]}
+    return {"version": 2, "users": [account("u-00000000000000l1", "admin", legacySha256=legacy_digest("admin", PASSWORD))]}
 
 
 class Running:

@@ -4,6 +4,7 @@ settings errors, and pulse emitters again after a restart."""
 import json
 import time
 
+from access_fixtures import account, legacy_digest
 from tavik import App, Case, Http, Workdir
 
 case = Case()
@@ -47,10 +48,7 @@ DATA = {
 
 
 def users():
-    import hashlib
-    digest = hashlib.sha256(("admin:%s" % PASSWORD).encode()).hexdigest()
-    return {"version": 2, "users": [{"id": "u-00000000000000r1", "username": "admin", "role": "admin",
-                                     "legacySha256": digest}]}
+    return {"version": 2, "users": [account("u-00000000000000r1", "admin", legacySha256=legacy_digest("admin", PASSWORD))]}
 
 
 class Running:
