@@ -105,6 +105,30 @@ def commissioning_and_commands_over_the_api():
 
 
 @case.test
+def a_scan_on_a_line_answering_every_compare_stops_on_request():
+    mcu = Mcu([Gear(0xF00000, short=7, dtype=6, level=200)], compare_always=True)
+    data = {"dali": {"conf": {"ch1": {"enabled": True, "power": True, "gear": {"7": {"type": 6}}}}}}
+    try:
+        with Running(dali_workdir(mcu, data), admin=ADMIN) as r:
+            wait_value(r, "/dali/status/ch1/gear/7/online", True)
+            status, _ = r.admin.json("PATCH", "/api/dali/status/ch1/commissioning/command", "gearScanNew")
+            assert status == 204, status
+            assert r.app.out.wait_for("[dali] Device found at random addr 0x000000\n", 10), r.app.out.text()[-2000:]
+            status, _ = r.admin.json("PATCH", "/api/dali/status/ch1/commissioning/command", "stop")
+            assert status == 204, status
+            wait_value(r, "/dali/status/ch1/commissioning/state", "error", 10)
+            wait_value(r, "/dali/status/ch1/commissioning/error", "scan stopped")
+            wait_value(r, "/dali/status/ch1/commissioning/command", None)
+            assert r.app.out.wait_for("[dali] Commissioning error: scan stopped\n", 1)
+            # The line serves commands again.
+            r.admin.json("PATCH", "/api/dali/status/ch1/gear/7/level", 40)
+            wait_sent(mcu, (0x01, bytes([1, 14, 40, 0])))
+            assert mcu.gear[0].short == 7
+    finally:
+        mcu.close()
+
+
+@case.test
 def other_cards_start_no_dali():
     mcu = Mcu([])
     try:

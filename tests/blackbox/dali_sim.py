@@ -37,8 +37,10 @@ class Gear:
 
 
 class Mcu:
-    def __init__(self, gear):
+    def __init__(self, gear, compare_always=False):
         self.gear = list(gear)
+        # A faulty line: every COMPARE is answered, whatever the search address.
+        self.compare_always = compare_always
         self.master, self.slave = os.openpty()
         tty.setraw(self.slave)
         self.path = os.ttyname(self.slave)
@@ -126,6 +128,8 @@ class Mcu:
             shift = {0xB1: 16, 0xB3: 8, 0xB5: 0}[first]
             self.search = (self.search & ~(0xFF << shift)) | second << shift
         elif first == 0xA9:
+            if self.compare_always:
+                return 0xFF
             n = sum(1 for g in self.gear if g.init and not g.withdrawn and g.random <= self.search)
             return None if n == 0 else 0xFF if n == 1 else "collision"
         elif first == 0xAB:

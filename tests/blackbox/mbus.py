@@ -106,6 +106,11 @@ def channels_poll_scan_and_run_jobs():
             patch(r, "/mbus/status/bus/meters/12345678/command", "5G")
             wait_until(lambda: get(r, "/mbus/status/bus/meters/12345678/commandResult") ==
                        {"state": "error", "error": "'G' is not valid hex."}, what="bad hex")
+            # A character beyond ASCII is named whole.
+            for text, refused in (("\u00e91", "\u00e9"), ("\uff21\uff22", "\uff21"), ("1\u20ac", "\u20ac")):
+                patch(r, "/mbus/status/bus/meters/12345678/command", text)
+                wait_until(lambda: get(r, "/mbus/status/bus/meters/12345678/commandResult") ==
+                           {"state": "error", "error": "'%s' is not valid hex." % refused}, what="bad hex " + text)
 
             # Address change, then reads by that primary address.
             patch(r, "/mbus/status/bus/meters/12345678/setAddress", 17)

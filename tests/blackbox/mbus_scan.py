@@ -1,6 +1,8 @@
 """tavik-app's secondary and primary scans of a wired M-Bus line against
 simulated meters on a pseudo-terminal (mbus_sim.py), through the model over the
 HTTP API."""
+import time
+
 from access_fixtures import Running, account, make_workdir
 from mbus import ADMIN, console_has, get, patch, wait_until
 from mbus_sim import Line, Meter
@@ -44,6 +46,40 @@ def secondary_and_primary_scans():
             assert get(r, "/mbus/conf/scanline/meters/22222222/primaryAddress") == 9
     finally:
         scan_line.close()
+
+
+@case.test
+def scans_stop_on_request():
+    line = Line([Meter("11111111", address=3)], collide_always=True)
+    data = {"mbus": {"conf": {
+        "stopline": {"port": line.path, "baudRate": 9600, "pollInterval": 3600, "responseTimeout": 60},
+    }}}
+    selects = lambda: sum(1 for f in line.sent() if f.startswith("68 0B 0B 68 53 FD 52"))
+    requests = lambda: sum(1 for f in line.sent() if f.startswith("10 7B"))
+    try:
+        with Running(make_workdir([account("u-1", *ADMIN)], data=data), admin=ADMIN) as r:
+            # Every select collides: the search would go on for years.
+            patch(r, "/mbus/status/stopline/scan/command", "scan")
+            wait_until(lambda: selects() >= 3, timeout=20, what="search under way")
+            patch(r, "/mbus/status/stopline/scan/command", "stop")
+            wait_until(lambda: get(r, "/mbus/status/stopline/scan/state") == "error", timeout=10, what="scan ended")
+            scan = get(r, "/mbus/status/stopline/scan")
+            assert scan["error"] == "scan stopped" and "command" not in scan, scan
+            ended_at = selects()
+            time.sleep(0.5)
+            assert selects() == ended_at, (ended_at, selects())
+
+            # The primary scan stops the same way, long before address 250.
+            before = requests()
+            patch(r, "/mbus/status/stopline/scan/command", "scanPrimary")
+            wait_until(lambda: requests() - before >= 3, timeout=20, what="primary scan under way")
+            patch(r, "/mbus/status/stopline/scan/command", "stop")
+            wait_until(lambda: get(r, "/mbus/status/stopline/scan/state") == "error", timeout=10, what="primary ended")
+            scan = get(r, "/mbus/status/stopline/scan")
+            assert scan["error"] == "scan stopped" and "command" not in scan, scan
+            assert requests() - before < 250, requests() - before
+    finally:
+        line.close()
 
 
 if __name__ == "__main__":

@@ -71,8 +71,10 @@ def mask_matches(data, meter):
 
 
 class Line:
-    def __init__(self, meters, baud=None, turnaround=0.005):
+    def __init__(self, meters, baud=None, turnaround=0.005, collide_always=False):
         self.meters = list(meters)
+        # A faulty line: every select draws answers on top of each other.
+        self.collide_always = collide_always
         self.baud = baud
         self.turnaround = turnaround
         self.master, self.slave = os.openpty()
@@ -171,7 +173,9 @@ class Line:
         c, a, data = f[4], f[5], f[6:-2]
         if f[-2] != sum(f[4:-2]) & 0xFF or f[-1] != 0x16:
             return out
-        if c == 0x53 and a == 0xFD and len(data) == 9 and data[0] == 0x52:
+        if c == 0x53 and a == 0xFD and len(data) == 9 and data[0] == 0x52 and self.collide_always:
+            out = [b"\xe5", b"\xe5"]
+        elif c == 0x53 and a == 0xFD and len(data) == 9 and data[0] == 0x52:
             for m in self.meters:
                 m.selected = mask_matches(data, m)
                 if m.selected:

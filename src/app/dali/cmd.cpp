@@ -68,6 +68,7 @@ std::string DaliError::to_string() const {
         case Kind::Collision: return "DALI collision";
         case Kind::BusError: return "DALI bus error";
         case Kind::Transport: return "transport: " + text;
+        case Kind::Ended: return text;
     }
     return {};
 }
@@ -78,6 +79,7 @@ std::string DaliError::log_form() const {
         case Kind::Collision: return "Collision";
         case Kind::BusError: return "BusError";
         case Kind::Transport: return "Transport(" + debug_quoted(text) + ")";
+        case Kind::Ended: return "Ended(" + debug_quoted(text) + ")";
     }
     return {};
 }

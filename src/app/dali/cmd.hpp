@@ -50,11 +50,13 @@ struct DaliReply {
 };
 
 struct DaliError {
-    enum class Kind : uint8_t { Timeout, Collision, BusError, Transport };
+    // Ended: a scan stopped on request or at its bound; `text` is the whole message.
+    enum class Kind : uint8_t { Timeout, Collision, BusError, Transport, Ended };
     Kind kind = Kind::Timeout;
-    std::string text;  // Transport
+    std::string text;  // Transport, Ended
 
     static DaliError transport(std::string text) { return {Kind::Transport, std::move(text)}; }
+    static DaliError ended(std::string text) { return {Kind::Ended, std::move(text)}; }
     // "DALI timeout", "DALI collision", "DALI bus error", "transport: ...".
     std::string to_string() const;
     // "Timeout", "Collision", "BusError", "Transport(\"...\")".

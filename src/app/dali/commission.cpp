@@ -1,6 +1,8 @@
 // Commissioning: random-address search, short addresses handed out and
 // recorded, discovery of gear that already have one, and type discovery.
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -75,6 +77,7 @@ Result<std::optional<uint32_t>, DaliError> DaliRuntime::binary_search(uint8_t ch
         return dali_search_addr(deps_.bus, ch, v);
     };
     auto compare = [&]() -> Result<CompareResult, DaliError> {
+        if (deps_.scan_stop_requested && deps_.scan_stop_requested(ch)) return Err{DaliError::ended(scan_stopped_text)};
         if (!input) return dali_compare(ch);
         auto r = dali_input_compare(deps_.bus, ch);
         if (!r) return Err{r.error()};
@@ -108,6 +111,31 @@ Result<std::optional<uint32_t>, DaliError> DaliRuntime::binary_search(uint8_t ch
     if (!last) return Err{last.error()};
     clash = last->collision;
     return std::optional<uint32_t>{lo};
+}
+
+Result<void, DaliError> DaliRuntime::count_met_device(uint32_t& met) {
+    if (++met <= max_scan_devices) return {};
+    return Err{DaliError::ended(fmt::format("scan ended: more than {} devices answered the search, more than a line "
+                                            "holds \u2014 something on the line answers every COMPARE",
+                                            max_scan_devices))};
+}
+
+Result<uint8_t, DaliError> DaliRuntime::next_unheld_input_address(uint8_t ch, unsigned from, const std::set<uint8_t>& held,
+                                                                  bool consult_records) {
+    for (unsigned a = from; a <= max_short_address; ++a) {
+        const auto address = static_cast<uint8_t>(a);
+        if (held.count(address)) continue;
+        if (consult_records && dali_next_free_input_address(deps_.model, ch, address) != address) continue;
+        // A device the search has not reached yet may hold it: ask the line.
+        auto q = dali_input_query(deps_.bus, ch, address, input_query_device_status);
+        if ((q && q->response) || (!q && q.error().kind == DaliError::Kind::Collision)) {
+            dali_print(fmt::format("[dali-input] Address {} is held by a device on the line \u2014 skipping\n", a));
+            continue;
+        }
+        if (!q && q.error().kind != DaliError::Kind::Timeout) return Err{q.error()};
+        return address;
+    }
+    return input_no_free_address;
 }
 
 std::vector<DaliGear> DaliRuntime::rebuild_gear_list(uint8_t ch, bool initial_for_all, bool read_new) {
@@ -152,6 +180,7 @@ void DaliRuntime::gear_scan(uint8_t ch, uint8_t mode) {
         if (auto r = special_twice(bus, ch, special_initialise, mode); !r) return r;
         uint8_t a = dali_next_free_gear_address(ch, 0);
         int clashes = 0;
+        uint32_t met = 0;
         for (;;) {  // one round per RANDOMISE
             if (auto r = special_twice(bus, ch, special_randomise, 0x00); !r) return r;
             dali_print("[dali] Waiting 100ms for RANDOMISE...\n");
@@ -179,6 +208,7 @@ void DaliRuntime::gear_scan(uint8_t ch, uint8_t mode) {
                     continue;
                 }
                 const uint32_t r = **searched;
+                if (auto m = count_met_device(met); !m) return m;
                 dali_print(fmt::format("[dali] Device found at random addr 0x{}\n", hex6(r)));
                 const auto param = static_cast<uint8_t>(a * 2 + 1);
                 if (auto p = special(bus, ch, special_program_short_address, param, false); !p) return Err{p.error()};
@@ -249,21 +279,34 @@ void DaliRuntime::input_scan(uint8_t ch, uint8_t mode) {
     dali_devices_found(ch, 0);
     (void)dali_input_special(bus, ch, input_terminate, 0x00, false);
     uint32_t found = 0;
+    // Every device takes part in a scan of all; a device that already holds a
+    // short address keeps it. The records are written once the scan has ended
+    // well, so that a failed scan leaves them as they were.
+    const bool all = mode == input_initialise_all;
+    std::map<uint8_t, nlohmann::json> records;
+    std::set<uint8_t> kept;
+    std::set<uint8_t> held;
+
+    auto describe = [&](uint8_t a) {
+        auto n = dali_input_query(bus, ch, a, input_query_number_of_instances);
+        const uint8_t instances = n && n->response ? *n->response : 0;
+        nlohmann::json record = {{"name", fmt::format("Input {}", a)}, {"instances", instances}};
+        for (unsigned i = 0; i < instances; ++i) {
+            const auto first = static_cast<uint8_t>(a * 2 + 1);
+            dali_print(fmt::format("[dali-input] TX query: {} {} 80 (addr={} inst={})\n", hex2(first), hex2(i), a, i));
+            auto t = dali_send24(bus, ch, first, static_cast<uint8_t>(i), input_query_instance_type, true);
+            const uint8_t type = t && t->response ? *t->response : 0;
+            record[fmt::format("instance{}Type", i)] = type;
+            record[fmt::format("instance{}TypeName", i)] = std::string(instance_type_name(type));
+        }
+        return std::make_pair(instances, std::move(record));
+    };
 
     auto body = [&]() -> Result<void, DaliError> {
         if (auto r = dali_input_special_twice(bus, ch, input_initialise, mode); !r) return r;
-        if (mode == 0xFF) {
-            // Every device takes part and gets a new address from 0 on: the old
-            // records would name the same devices a second time.
-            if (auto conf = get(dali_conf_input_path(ch)); conf && conf->is_object()) {
-                nlohmann::json cleared = nlohmann::json::object();
-                for (const auto& [name, member] : conf->items())
-                    if (dali_address_name(name)) cleared[name] = nullptr;
-                if (!cleared.empty()) set(dali_conf_input_path(ch), std::move(cleared));
-            }
-        }
-        uint8_t a = dali_next_free_input_address(deps_.model, ch, 0);
+        uint8_t a = all ? 0 : dali_next_free_input_address(deps_.model, ch, 0);
         int clashes = 0;
+        uint32_t met = 0;
         for (;;) {
             if (auto r = dali_input_special_twice(bus, ch, input_randomise, 0x00); !r) return r;
             dali_print("[dali-input] Waiting 100ms for RANDOMISE...\n");
@@ -291,7 +334,34 @@ void DaliRuntime::input_scan(uint8_t ch, uint8_t mode) {
                     continue;
                 }
                 const uint32_t r = **searched;
+                if (auto m = count_met_device(met); !m) return m;
                 dali_print(fmt::format("[dali-input] Device found at 0x{}\n", hex6(r)));
+                lo = r + 1;
+
+                // A device that holds an address no other found device holds keeps it.
+                auto own = dali_input_special(bus, ch, input_query_short_address, 0x00, true);
+                if (!own && own.error().kind != DaliError::Kind::Timeout && own.error().kind != DaliError::Kind::Collision)
+                    return Err{own.error()};
+                if (own && own->response && *own->response <= max_short_address && !held.count(*own->response)) {
+                    const uint8_t s = *own->response;
+                    held.insert(s);
+                    kept.insert(s);
+                    (void)dali_input_special(bus, ch, input_withdraw, 0x00, false);
+                    auto [instances, record] = describe(s);
+                    records[s] = std::move(record);
+                    ++found;
+                    dali_devices_found(ch, found);
+                    dali_print(fmt::format("[dali-input] Kept addr={} instances={}\n", s, instances));
+                    continue;
+                }
+
+                auto next = next_unheld_input_address(ch, a, held, !all);
+                if (!next) return Err{next.error()};
+                a = *next;
+                if (a > max_short_address) {
+                    dali_print("[dali-input] All 64 addresses assigned\n");
+                    return {};
+                }
                 dali_print(fmt::format("[dali-input] PROGRAM SHORT ADDRESS addr={} param=0x{}\n", a, hex2(a)));
                 if (auto p = dali_input_special(bus, ch, input_program_short_address, a, false); !p) return Err{p.error()};
                 bool accepted = false;
@@ -318,28 +388,17 @@ void DaliRuntime::input_scan(uint8_t ch, uint8_t mode) {
                     } else {
                         dali_print("[dali-input] Device not responding \u2014 skipping\n");
                         (void)dali_input_special(bus, ch, input_withdraw, 0x00, false);
-                        lo = r + 1;
                         continue;
                     }
                 }
                 (void)dali_input_special(bus, ch, input_withdraw, 0x00, false);
-                auto n = dali_input_query(bus, ch, a, input_query_number_of_instances);
-                const uint8_t instances = n && n->response ? *n->response : 0;
-                nlohmann::json record = {{"name", fmt::format("Input {}", a)}, {"instances", instances}};
-                for (unsigned i = 0; i < instances; ++i) {
-                    const auto first = static_cast<uint8_t>(a * 2 + 1);
-                    dali_print(fmt::format("[dali-input] TX query: {} {} 80 (addr={} inst={})\n", hex2(first), hex2(i), a, i));
-                    auto t = dali_send24(bus, ch, first, static_cast<uint8_t>(i), input_query_instance_type, true);
-                    const uint8_t type = t && t->response ? *t->response : 0;
-                    record[fmt::format("instance{}Type", i)] = type;
-                    record[fmt::format("instance{}TypeName", i)] = std::string(instance_type_name(type));
-                }
-                set(dali_conf_input_path(ch, a), std::move(record));
+                held.insert(a);
+                auto [instances, record] = describe(a);
+                records[a] = std::move(record);
                 ++found;
                 dali_devices_found(ch, found);
                 dali_print(fmt::format("[dali-input] Assigned addr={} instances={}\n", a, instances));
-                a = dali_next_free_input_address(deps_.model, ch, static_cast<uint8_t>(a + 1));
-                lo = r + 1;
+                ++a;
             }
         }
     };
@@ -347,6 +406,23 @@ void DaliRuntime::input_scan(uint8_t ch, uint8_t mode) {
     auto outcome = body();
     (void)dali_input_special(bus, ch, input_terminate, 0x00, false);
     if (outcome) {
+        // A scan of all saw every device: records of addresses it did not find
+        // are gone, and a new device's record replaces whatever was there. A
+        // device that kept its address keeps the name it was given.
+        nlohmann::json cleared = nlohmann::json::object();
+        auto conf = get(dali_conf_input_path(ch));
+        if (all && conf && conf->is_object())
+            for (const auto& [name, member] : conf->items())
+                if (auto addr = dali_address_name(name); addr && !kept.count(*addr)) cleared[name] = nullptr;
+        for (const auto& [addr, record] : records)
+            if (!kept.count(addr)) cleared[std::to_string(addr)] = nullptr;
+        if (!cleared.empty()) set(dali_conf_input_path(ch), std::move(cleared));
+        for (auto& [addr, record] : records) {
+            if (kept.count(addr))
+                if (auto name = get(dali_conf_input_path(ch, addr) + "/name"); name && name->is_string())
+                    record.erase("name");
+            set(dali_conf_input_path(ch, addr), std::move(record));
+        }
         dali_print(fmt::format("[dali-input] Scan complete: {} input devices found\n", found));
         dali_input_commissioning_status(deps_.model, ch, "done");
         if (found > 0)

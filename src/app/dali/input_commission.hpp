@@ -24,6 +24,7 @@ inline constexpr uint8_t input_searchaddr_m = 0x06;
 inline constexpr uint8_t input_searchaddr_l = 0x07;
 inline constexpr uint8_t input_program_short_address = 0x08;
 inline constexpr uint8_t input_verify_short_address = 0x09;
+inline constexpr uint8_t input_query_short_address = 0x0A;
 inline constexpr uint8_t input_dtr0 = 0x30;
 inline constexpr uint8_t input_dtr1 = 0x31;
 inline constexpr uint8_t input_dtr2 = 0x32;
@@ -35,6 +36,10 @@ inline constexpr uint8_t input_set_short_address = 0x14;
 inline constexpr uint8_t input_query_device_status = 0x30;
 inline constexpr uint8_t input_query_number_of_instances = 0x35;
 inline constexpr uint8_t input_query_instance_type = 0x80;
+
+// INITIALISE data: every device, or only those without a short address.
+inline constexpr uint8_t input_initialise_all = 0xFF;
+inline constexpr uint8_t input_initialise_unaddressed = 0x7F;
 
 // Short addresses of input devices run 0..63; 64 means none is free.
 inline constexpr uint8_t input_no_free_address = 64;

@@ -1,6 +1,7 @@
 #include "dali/mod.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -251,6 +252,8 @@ void subscribe(const std::string& path, Leaf leaf, LeafTarget target) {
     auto shared = std::make_shared<const LeafTarget>(target);
     statra::store_subscribe(path, [leaf, shared](const std::string&, const statra::Value&, const statra::Value& value,
                                                  const statra::ChangeOrigin& origin, const statra::Context&) {
+        if (leaf == Leaf::CommissioningCommand && origin != statra::ChangeOrigin::dali())
+            dali_note_commissioning_command(shared->ch, value);
         if (auto command = dali_command_for(leaf, *shared, value, origin == statra::ChangeOrigin::dali()))
             dali_submit_command(std::move(*command));
     });
@@ -275,6 +278,20 @@ bool conf_flag(uint8_t ch, std::string_view leaf) {
 }
 
 }  // namespace
+
+std::atomic<bool>& dali_scan_stop_flag(uint8_t ch) {
+    static std::array<std::atomic<bool>, dali_lines> flags{};
+    return flags[ch == 2 ? 1 : 0];
+}
+
+void dali_note_commissioning_command(uint8_t ch, const nlohmann::json& value) {
+    if (!value.is_string()) return;
+    const auto& s = value.get_ref<const std::string&>();
+    if (s == "stop")
+        dali_scan_stop_flag(ch).store(true);
+    else if (s == "gearScanAll" || s == "gearScanNew" || s == "inputScanAll" || s == "inputScanNew")
+        dali_scan_stop_flag(ch).store(false);
+}
 
 void dali_submit_command(DaliCommand command) {
     std::shared_ptr<DaliCommandQueue> queue;
@@ -361,6 +378,7 @@ Status dali_runtime_start() {
     deps.now = [] { return std::chrono::steady_clock::now(); };
     deps.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     deps.save = [] { return save_data_file(); };
+    deps.scan_stop_requested = [](uint8_t ch) { return dali_scan_stop_flag(ch).load(); };
     auto runtime = std::make_shared<DaliRuntime>(std::move(channels), std::move(deps));
     spawn_named("dali-runtime", [runtime, queue] {
         runtime->start();

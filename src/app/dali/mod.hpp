@@ -2,6 +2,7 @@
 // The DALI part as the rest of the system sees it: the model subtree "/dali",
 // the command callbacks that turn written leaves into queued commands, and the
 // start of the runtime thread that alone carries them out.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -140,6 +141,14 @@ std::optional<DaliCommand> dali_command_for(Leaf leaf, const LeafTarget& target,
 
 // The one-way queue to the runtime thread; dropped when there is none.
 void dali_submit_command(DaliCommand command);
+
+// A line's request to end its running scan: raised when "stop" is written to
+// the commissioning command, cleared when a scan is requested (so a stop
+// written while none ran ends none), read by the runtime thread before each
+// COMPARE.
+std::atomic<bool>& dali_scan_stop_flag(uint8_t ch);
+// What a write of the commissioning command does to that request.
+void dali_note_commissioning_command(uint8_t ch, const nlohmann::json& value);
 
 // The DALI section of the application constructor.
 Status dali_init();

@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,13 @@ inline constexpr std::chrono::milliseconds input_verify_wait{100};
 inline constexpr int max_clashes = 5;
 inline constexpr int verify_attempts = 5;
 inline constexpr uint32_t random_address_max = 0xFFFFFF;
+// Devices one scan may find, verified or not, before it gives up. A line holds
+// at most 64 devices of a kind and each one found stays withdrawn until the
+// next INITIALISE, so a real line never shows more; a line that answers every
+// COMPARE while no device verifies would otherwise keep a scan going for
+// months (one device per random address).
+inline constexpr uint32_t max_scan_devices = 64;
+inline constexpr const char* scan_stopped_text = "scan stopped";
 
 // Unbounded first-in-first-out queue, any number of senders, one receiver.
 class DaliCommandQueue {
@@ -81,6 +89,9 @@ struct RuntimeDeps {
     std::function<SteadyTime()> now;                     // monotonic clock
     std::function<void(std::chrono::milliseconds)> sleep;  // the scans' waits
     std::function<Status()> save;                        // the data file
+    // Whether a stop of the line's running scan was asked for (empty: never);
+    // read before each COMPARE.
+    std::function<bool(uint8_t ch)> scan_stop_requested;
 };
 
 class DaliRuntime {
@@ -145,6 +156,12 @@ private:
 
     // Commissioning and discovery.
     Result<std::optional<uint32_t>, DaliError> binary_search(uint8_t ch, uint32_t lo, bool input, bool& clash);
+    // Counts a device the search found; an error past max_scan_devices.
+    Result<void, DaliError> count_met_device(uint32_t& met);
+    // The first address from `from` that no device holds (for an input scan
+    // of new devices also none recorded), asked on the line; 64 when none.
+    Result<uint8_t, DaliError> next_unheld_input_address(uint8_t ch, unsigned from, const std::set<uint8_t>& held,
+                                                         bool consult_records);
     void gear_scan(uint8_t ch, uint8_t mode);
     void input_scan(uint8_t ch, uint8_t mode);
     void gear_discover(uint8_t ch);

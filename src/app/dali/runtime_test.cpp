@@ -1,6 +1,7 @@
 #include "dali/runtime.hpp"
 
 #include <algorithm>
+#include <cstdio>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -102,6 +103,7 @@ protected:
             ++saves;
             return {};
         };
+        deps.scan_stop_requested = [this](uint8_t) { return stop_now; };
         std::vector<DaliChannel> channels;
         channels.push_back({1, true, false, dali_read_gear_list(deps.model, 1, clock)});
         channels.push_back({2, line2_enabled, false, dali_read_gear_list(deps.model, 2, clock)});
@@ -131,6 +133,7 @@ protected:
     MergingModel model;
     SteadyTime clock = SteadyTime{} + std::chrono::hours(1000);
     int saves = 0;
+    bool stop_now = false;
     std::optional<DaliRuntime> runtime;
     std::vector<std::string> lines;
     std::vector<std::string> logs;
@@ -362,6 +365,126 @@ TEST_F(Runtime, InputScanRecordsInstancesAndDoesNotDuplicate) {
     rt.execute(cmd::InputScan{1, 0xFF});
     EXPECT_EQ(*model.at("/dali/conf/ch1/input"), (json{{"0", want}}));
     EXPECT_EQ(model.at("/dali/status/ch1/commissioning/devicesFound"), json(1));
+}
+
+TEST_F(Runtime, InputScanAllKeepsHeldAddressesAndReplacesRecordsAtTheEnd) {
+    // A commissioned sensor at 0 and a new button that the search reaches first.
+    auto& old = vbus.inputs[0][0];
+    old.randoms = {0x600000};
+    old.answers = {{0x30, 0}, {0x35, 1}};
+    old.instance_answers[0][0x80] = 3;
+    auto& fresh = vbus.inputs[0][static_cast<uint8_t>(unaddressed_key)];
+    fresh.randoms = {0x050000};
+    fresh.answers = {{0x30, 0}, {0x35, 1}};
+    fresh.instance_answers[0][0x80] = 1;
+    const json commissioned = {{"name", "Hall sensor"},
+                               {"instances", 1},
+                               {"instance0Type", 3},
+                               {"instance0TypeName", "occupancySensor"}};
+    model.port().set("/dali/conf/ch1/input", {{"0", commissioned}, {"5", {{"name", "Gone"}, {"instances", 0}}}}, false);
+    const json before = *model.at("/dali/conf/ch1/input");
+    auto& rt = make();
+
+    // A scan that fails half way leaves the records as they were.
+    const std::optional<McuResult> nak = McuResult{Err{DaliTransportError::nak(1)}};
+    vbus.script = [&nak](uint8_t c, const std::vector<uint8_t>& d) -> std::optional<McuResult> {
+        if (c == mcu_cmd_forward24 && d[1] == 0xC1 && d[2] == 0x09) return nak;
+        return std::nullopt;
+    };
+    rt.execute(cmd::InputScan{1, 0xFF});
+    EXPECT_EQ(model.at("/dali/status/ch1/commissioning/state"), json("error"));
+    EXPECT_EQ(*model.at("/dali/conf/ch1/input"), before);
+    EXPECT_EQ(saves, 0);
+
+    vbus.script = nullptr;
+    vbus.locked([](VirtualBus& b) {  // the failed scan programmed the button; start over
+        auto node = b.inputs[0].extract(1);
+        if (node) {
+            node.key() = unaddressed_key;
+            b.inputs[0].insert(std::move(node));
+        }
+        return 0;
+    });
+    take();
+    rt.execute(cmd::InputScan{1, 0xFF});
+    take();
+    EXPECT_EQ(model.at("/dali/status/ch1/commissioning/state"), json("done"));
+    EXPECT_EQ(model.at("/dali/status/ch1/commissioning/devicesFound"), json(2));
+    EXPECT_TRUE(printed("[dali-input] Address 0 is held by a device on the line \u2014 skipping\n"));
+    EXPECT_TRUE(printed("[dali-input] Kept addr=0 instances=1\n"));
+    vbus.locked([](VirtualBus& b) {
+        EXPECT_EQ(b.inputs[0].at(0).random, 0x600000u);
+        EXPECT_EQ(b.inputs[0].at(1).random, 0x050000u);
+        return 0;
+    });
+    EXPECT_EQ(*model.at("/dali/conf/ch1/input"),
+              (json{{"0", commissioned},
+                    {"1", {{"name", "Input 1"}, {"instances", 1}, {"instance0Type", 1}, {"instance0TypeName", "pushButton"}}}}));
+    EXPECT_EQ(saves, 1);
+}
+
+TEST_F(Runtime, ScansOnALineThatAnswersEveryCompareEndAtTheDeviceBound) {
+    // Every COMPARE answered, no VERIFY and no presence query ever answered.
+    vbus.script = [](uint8_t c, const std::vector<uint8_t>& d) -> std::optional<McuResult> {
+        const bool compare = (c == mcu_cmd_forward16 && d[1] == 0xA9) ||
+                             (c == mcu_cmd_forward24 && d[1] == 0xC1 && d[2] == 0x03);
+        if (compare) return McuResult{McuResponse{0, 0x81, dali_result(d[0], 0, 0xFF)}};
+        return McuResult{McuResponse{0, 0x81, dali_result(d[0], 1)}};
+    };
+    auto& rt = make();
+    const std::string text =
+        "scan ended: more than 64 devices answered the search, more than a line holds \u2014 something on the line "
+        "answers every COMPARE";
+    for (bool input : {false, true}) {
+        vbus.clear_sent();
+        lines.clear();
+        if (input)
+            rt.execute(cmd::InputScan{1, 0xFF});
+        else
+            rt.execute(cmd::GearScan{1, 0x00});
+        take();
+        EXPECT_EQ(model.at("/dali/status/ch1/commissioning/state"), json("error")) << input;
+        EXPECT_EQ(model.at("/dali/status/ch1/commissioning/error"), json(text)) << input;
+        const auto found = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.find("Device found at") != std::string::npos;
+        });
+        EXPECT_EQ(found, 64) << input;
+        std::printf("[figure] %s scan, every COMPARE answered, nothing verifies: %zu frames to the MCU\n",
+                    input ? "input" : "gear", vbus.sent().size());
+    }
+    EXPECT_EQ(saves, 0);
+}
+
+TEST_F(Runtime, StopEndsARunningScanBeforeTheNextCompare) {
+    for (bool input : {false, true}) {
+        int compares = 0;
+        int after_stop = 0;
+        vbus.script = [&](uint8_t c, const std::vector<uint8_t>& d) -> std::optional<McuResult> {
+            const bool compare = (c == mcu_cmd_forward16 && d[1] == 0xA9) ||
+                                 (c == mcu_cmd_forward24 && d[1] == 0xC1 && d[2] == 0x03);
+            if (!compare) return std::nullopt;
+            if (stop_now) ++after_stop;
+            if (++compares == 10) stop_now = true;  // written while the tenth COMPARE is on the bus
+            return McuResult{McuResponse{0, 0x81, dali_result(d[0], 0, 0xFF)}};
+        };
+        stop_now = false;
+        auto& rt = make();
+        if (input)
+            rt.execute(cmd::InputScan{1, 0xFF});
+        else
+            rt.execute(cmd::GearScan{1, 0x00});
+        take();
+        EXPECT_EQ(after_stop, 0) << input;
+        EXPECT_EQ(model.at("/dali/status/ch1/commissioning/state"), json("error")) << input;
+        EXPECT_EQ(model.at("/dali/status/ch1/commissioning/error"), json("scan stopped")) << input;
+        EXPECT_FALSE(model.at("/dali/status/ch1/commissioning/command")) << input;
+        EXPECT_EQ(vbus.sent().back().data[input ? 2 : 1], input ? 0x00 : 0xA1) << input;  // TERMINATE last
+    }
+    // The command leaf raises the request; asking for a scan clears an old one.
+    dali_note_commissioning_command(2, "stop");
+    EXPECT_TRUE(dali_scan_stop_flag(2).load());
+    dali_note_commissioning_command(2, "inputScanNew");
+    EXPECT_FALSE(dali_scan_stop_flag(2).load());
 }
 
 TEST_F(Runtime, DiscoveryAndTypeDiscovery) {

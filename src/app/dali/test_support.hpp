@@ -376,6 +376,11 @@ private:
                 case 0x07: return search_step(ch, devices, SearchOp::SearchL, b3, true);
                 case 0x08: return search_step(ch, devices, SearchOp::Program, b3, true);
                 case 0x09: return search_step(ch, devices, SearchOp::Verify, b3, true);
+                case 0x0A:  // QUERY SHORT ADDRESS of the device the search address selects
+                    for (auto& [k, d] : devices)
+                        if (d.initialised && d.random == search_[index])
+                            return dali_result(ch, 0, k < unaddressed_key ? k : uint8_t{0xFF});
+                    return dali_result(ch, 1);
                 case 0x30: input_dtr0_[index] = b3; return dali_result(ch, 1);
                 default: return dali_result(ch, 1);
             }

@@ -113,13 +113,15 @@ struct ChannelCounters {
 
 struct DaliBusCounters {
     std::array<ChannelCounters, 2> channels;
-    // The last input-event id per channel (the first event gets 1).
-    std::array<std::atomic<uint32_t>, 2> last_event_id{};
+    // The last input-event id per channel byte (the first event gets 1). Each
+    // byte writes its events under its own ch{n} path, so each keeps its own
+    // ids: with a shared count, the entry 20 ids back could belong to another
+    // path and the lists would grow without end.
+    std::array<std::atomic<uint32_t>, 256> last_event_id{};
 
     // Channel byte 0 or 1 counts for channel 1, anything higher for channel 2.
     ChannelCounters& of(uint8_t channel_byte) { return channels[channel_byte <= 1 ? 0 : 1]; }
-    // Channel byte 1 is channel 1, every other value channel 2.
-    std::atomic<uint32_t>& event_id_of(uint8_t channel_byte) { return last_event_id[channel_byte == 1 ? 0 : 1]; }
+    std::atomic<uint32_t>& event_id_of(uint8_t channel_byte) { return last_event_id[channel_byte]; }
 };
 
 // The process-wide counters published by the runtime.

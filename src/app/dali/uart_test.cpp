@@ -1,5 +1,8 @@
 #include "dali/uart.hpp"
 
+#include <set>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "dali/input_event.hpp"
@@ -257,7 +260,28 @@ TEST_F(UartTest, TwentyFirstEventRemovesTheFirst) {
     EXPECT_EQ(writes[writes.size() - 2].value, 21u);
     EXPECT_EQ(writes.back().path, "/dali/status/ch1/input/events/1");
     EXPECT_TRUE(writes.back().value.is_null());
-    EXPECT_EQ(counters.last_event_id[0], 21u);
+    EXPECT_EQ(counters.last_event_id[1], 21u);
+}
+
+TEST_F(UartTest, EachChannelByteKeepsItsLastTwentyEvents) {
+    // Channel bytes above 1 (here 2 and 3, alternating) each keep their own list.
+    auto link = make_link();
+    for (int i = 0; i < 400; ++i) {
+        Bytes buffer = sim_frame(0, 0x82, {static_cast<uint8_t>(2 + i % 2), 24, 0x0B, 0x04, 0x02});
+        (void)link.parse(buffer, std::nullopt);
+    }
+    for (const char* line : {"ch2", "ch3"}) {
+        std::set<std::string> kept;
+        const std::string prefix = fmt::format("/dali/status/{}/input/events/", line);
+        for (const auto& w : model.writes()) {
+            if (w.path.rfind(prefix, 0) != 0 || w.path == prefix + "id") continue;
+            if (w.value.is_null()) kept.erase(w.path);
+            else kept.insert(w.path);
+        }
+        EXPECT_EQ(kept.size(), 20u) << line;
+        EXPECT_TRUE(kept.count(prefix + "200")) << line;
+        EXPECT_TRUE(kept.count(prefix + "181")) << line;
+    }
 }
 
 TEST_F(UartTest, BusFaults) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/console.hpp"
+#include "common/utf8.hpp"
 #include "datafile/datafile.hpp"
 #include "mbus/decode.hpp"
 #include "mbus/mod.hpp"
@@ -43,6 +44,8 @@ void run_scan(const std::string& channel, MbusTransport& t, const MbusTiming& ti
     start_scan_record(channel);
     MbusScanContext ctx;
     ctx.channel = channel;
+    const auto stop = mbus_scan_stop_flag(channel);
+    ctx.stop = stop.get();
     std::string problem;
     for (char d = '0'; d <= '9'; ++d) {
         auto probe = mbus_scan_probe(t, timing, fmt::format("{}{}", "FFFFFFF", d), 1, ctx);
@@ -75,11 +78,16 @@ void run_scan_primary(const std::string& channel, MbusTransport& t, const MbusTi
     uint64_t found = 0;
     bool changed = false;
     std::vector<unsigned> clashing;
-    std::string write_failure;
+    std::string failure;
+    const auto stop = mbus_scan_stop_flag(channel);
     for (unsigned a = 1; a <= 250; ++a) {
+        if (stop->load()) {
+            failure = kScanStoppedText;
+            break;
+        }
         const Bytes request = mbus_short_frame(kReqUd2Fcb, static_cast<uint8_t>(a));
         if (auto sent = mbus_line_send(t, request); !sent) {
-            write_failure = fmt::format("REQ_UD2({}): send failed: {}", a, sent.error().text);
+            failure = fmt::format("REQ_UD2({}): send failed: {}", a, sent.error().text);
             break;
         }
         auto reply = mbus_line_receive(t, timing.response_window);
@@ -116,7 +124,7 @@ void run_scan_primary(const std::string& channel, MbusTransport& t, const MbusTi
                                                                 {"new", !existing.has_value()}});
         set(mbus_scan_path(channel, "foundCount"), found);
     }
-    if (write_failure.empty()) {
+    if (failure.empty()) {
         print(t, fmt::format("[mbus] channel {}: primary scan complete, {} meter(s) found\n", channel, found));
         set(mbus_scan_path(channel, "state"), "done");
         if (!clashing.empty()) {
@@ -129,15 +137,24 @@ void run_scan_primary(const std::string& channel, MbusTransport& t, const MbusTi
             set(mbus_scan_path(channel, "error"), text);
         }
     } else {
-        mbus_log("M-Bus address scan finished with problems", fmt::format("channel={} {}", channel, write_failure));
+        mbus_log("M-Bus address scan finished with problems", fmt::format("channel={} {}", channel, failure));
         set(mbus_scan_path(channel, "state"), "error");
-        set(mbus_scan_path(channel, "error"), write_failure);
+        set(mbus_scan_path(channel, "error"), failure);
     }
     set(mbus_scan_path(channel, "command"), nullptr);
     if (changed) save_settings(channel);
 }
 
 bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// The whole character that starts at byte i, so that an error names it rather
+// than one byte of its UTF-8 form (which a writer would show as U+FFFD).
+std::string_view character_at(std::string_view text, std::size_t i) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + i;
+    std::size_t len = 1;
+    if (p[0] >= 0x80 && !utf8::step(p, text.size() - i, len)) len = 1;
+    return text.substr(i, len);
+}
 
 std::optional<uint8_t> primary_address_of(MbusTransport& t, const std::string& channel, const std::string& meter) {
     auto conf = statra::store_get(mbus_meter_conf_path(channel, meter));
@@ -158,8 +175,8 @@ std::optional<std::string> run_command(const MbusJob& job, MbusTransport& t, con
     for (char c : job.command)
         if (!std::isspace(static_cast<unsigned char>(c))) text += c;
     if (text.empty()) return "Enter the command as hex bytes.";
-    for (char c : text)
-        if (!is_hex(c)) return fmt::format("'{}' is not valid hex.", c);
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (!is_hex(text[i])) return fmt::format("'{}' is not valid hex.", character_at(text, i));
     if (text.size() % 2) return "Hex command must have an even number of digits.";
     if (text.size() / 2 > kMaxCommandBytes)
         return fmt::format("Command is too long \u2014 {} bytes maximum", kMaxCommandBytes);

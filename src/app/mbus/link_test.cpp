@@ -2,6 +2,10 @@
 // a simulated bus on a simulated clock; the model is the real one.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 
@@ -337,6 +341,67 @@ TEST(MbusScan, CorruptMeterAtFullDepthIsAProblem) {
     EXPECT_EQ(failed.error(), "select FFFFFFF7: send failed: Input/output error (os error 5)");
 }
 
+int selects_written(const SimBus& bus) {
+    int n = 0;
+    for (const auto& w : bus.written) n += w.size() == 17 && w[0] == 0x68 ? 1 : 0;
+    return n;
+}
+
+TEST(MbusScan, ALineWhereEverySelectCollidesEndsAtTheProbeBound) {
+    Line line;
+    line.bus->noise = {0x65};  // every select draws a garbled answer
+    take_logs();
+    const auto started = std::chrono::steady_clock::now();
+    mbus_run_job(MbusJob{MbusJob::Kind::Scan, "b1", "", "", nullptr}, line.t, mbus_timing(2400, std::nullopt));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(selects_written(*line.bus), static_cast<int>(kMaxScanProbes));
+    EXPECT_EQ(model("/mbus/status/b1/scan/state"), "error");
+    EXPECT_EQ(model("/mbus/status/b1/scan/error"),
+              "scan ended after 20000 search patterns without finishing \u2014 more than 250 meters would need; "
+              "something on the line answers every pattern");
+    EXPECT_EQ(model("/mbus/status/b1/scan/command"), "<absent>");
+    EXPECT_FALSE(take_logs().empty());
+    std::printf("[figure] every select colliding: %d probes, %.0f s of simulated line time at 2400 baud, %lld ms here\n",
+                selects_written(*line.bus), std::chrono::duration<double>(line.bus->elapsed).count(),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+
+    // A real line of 250 meters colliding in every digit stays below the bound.
+    Line busy;
+    for (int i = 0; i < 250; ++i) busy.bus->meters.push_back(meter(fmt::format("{}{:07}", i / 125, (i % 125) * 7919)));
+    MbusScanContext ctx;
+    ctx.channel = "b2";
+    for (char d = '0'; d <= '9'; ++d)
+        ASSERT_TRUE(mbus_scan_probe(busy.t, mbus_timing(2400, std::nullopt), std::string("FFFFFFF") + d, 1, ctx).ok());
+    EXPECT_EQ(ctx.found_count, 250u);
+    EXPECT_LT(ctx.probes, kMaxScanProbes / 2);
+    std::printf("[figure] 250 meters in pairs differing only in the first digit: %llu probes\n",
+                static_cast<unsigned long long>(ctx.probes));
+}
+
+TEST(MbusScan, StopEndsARunningScanWithinOneProbe) {
+    const auto stop = mbus_scan_stop_flag("st");
+    Line line;
+    line.bus->noise = {0x65};
+    line.t.out = [&](std::string_view s) {
+        line.out.emplace_back(s);
+        if (s.find("narrowing down") != std::string_view::npos) stop->store(true);  // written during probe 1
+    };
+    mbus_run_job(MbusJob{MbusJob::Kind::Scan, "st", "", "", nullptr}, line.t, mbus_timing(2400, std::nullopt));
+    EXPECT_EQ(selects_written(*line.bus), 1);
+    EXPECT_EQ(model("/mbus/status/st/scan/state"), "error");
+    EXPECT_EQ(model("/mbus/status/st/scan/error"), "scan stopped");
+    EXPECT_EQ(model("/mbus/status/st/scan/command"), "<absent>");
+
+    // The primary scan looks before each address.
+    Line primary;
+    primary.bus->meters = {meter("12345678", 7)};
+    mbus_run_job(MbusJob{MbusJob::Kind::ScanPrimary, "st", "", "", nullptr}, primary.t, mbus_timing(2400, std::nullopt));
+    EXPECT_TRUE(primary.bus->written.empty());
+    EXPECT_EQ(model("/mbus/status/st/scan/state"), "error");
+    EXPECT_EQ(model("/mbus/status/st/scan/error"), "scan stopped");
+    stop->store(false);
+}
+
 TEST(MbusScan, PrimaryScanFindsMetersAndClashes) {
     Line line;
     auto clash = meter("11111111", 3);
@@ -375,6 +440,11 @@ TEST(MbusJobs, RawCommands) {
         {"  51 0a ff ", {{"state", "done"}, {"response", "E5"}}},
         {"", {{"state", "error"}, {"error", "Enter the command as hex bytes."}}},
         {"51G0", {{"state", "error"}, {"error", "'G' is not valid hex."}}},
+        // A character outside ASCII is named whole, not as one of its bytes.
+        {"\u00e91", {{"state", "error"}, {"error", "'\u00e9' is not valid hex."}}},
+        {"\uff21\uff22", {{"state", "error"}, {"error", "'\uff21' is not valid hex."}}},
+        {"1\u20ac", {{"state", "error"}, {"error", "'\u20ac' is not valid hex."}}},
+        {"12\U0001F600", {{"state", "error"}, {"error", "'\U0001F600' is not valid hex."}}},
         {"510", {{"state", "error"}, {"error", "Hex command must have an even number of digits."}}},
         {std::string(506, 'A'),
          {{"state", "error"}, {"error", "Command is too long \u2014 252 bytes maximum"}}},

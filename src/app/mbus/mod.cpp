@@ -29,6 +29,15 @@ Senders& senders() {
     return *s;
 }
 
+struct StopFlags {
+    std::mutex mu;
+    std::map<std::string, std::shared_ptr<std::atomic<bool>>> map;
+};
+StopFlags& stop_flags() {
+    static StopFlags* s = new StopFlags;
+    return *s;
+}
+
 struct Watched {
     std::mutex mu;
     std::set<std::string> paths;
@@ -49,11 +58,17 @@ bool from_metering(const statra::ChangeOrigin& origin) {
 void on_scan_command(const std::string& channel, const json& value, const statra::ChangeOrigin& origin) {
     if (from_metering(origin) || !value.is_string()) return;
     const auto& text = value.get_ref<const std::string&>();
+    if (text == "stop") {
+        mbus_scan_stop_flag(channel)->store(true);
+        return;
+    }
     MbusJob job;
     job.channel = channel;
     if (text == "scan") job.kind = MbusJob::Kind::Scan;
     else if (text == "scanPrimary") job.kind = MbusJob::Kind::ScanPrimary;
     else return;
+    // A stop written while no scan ran must not end this one.
+    mbus_scan_stop_flag(channel)->store(false);
     mbus_send_job(std::move(job));
 }
 
@@ -199,6 +214,14 @@ void mbus_send_job(MbusJob job) {
         return;
     }
     (void)it->second.send(std::move(job));
+}
+
+std::shared_ptr<std::atomic<bool>> mbus_scan_stop_flag(const std::string& channel) {
+    auto& flags = stop_flags();
+    std::lock_guard lock(flags.mu);
+    auto& flag = flags.map[channel];
+    if (!flag) flag = std::make_shared<std::atomic<bool>>(false);
+    return flag;
 }
 
 void mbus_log(std::string message, std::string detail) {

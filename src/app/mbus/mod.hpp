@@ -4,8 +4,10 @@
 // model callbacks that turn user commands into jobs, and the start-up step
 // that writes each channel's status skeleton and starts one thread per
 // enabled channel.
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,6 +96,10 @@ void mbus_register_sender(const std::string& channel, MbusJobSender sender);
 void mbus_remove_sender(const std::string& channel);
 // Hands a job to its channel; an unknown channel is logged and the job dropped.
 void mbus_send_job(MbusJob job);
+// A channel's request to end its scans: raised when "stop" is written to the
+// scan command, cleared when a scan is requested, read by the channel thread
+// before each probe.
+std::shared_ptr<std::atomic<bool>> mbus_scan_stop_flag(const std::string& channel);
 
 // The start-up step of the application constructor.
 void mbus_start_channels();

@@ -49,6 +49,11 @@ void record_found(const MbusReading& r, MbusScanContext& ctx, MbusTransport& t) 
 
 Status mbus_scan_probe(MbusTransport& t, const MbusTiming& timing, const std::string& id_mask, uint32_t depth,
                        MbusScanContext& ctx) {
+    if (ctx.stop && ctx.stop->load()) return err(kScanStoppedText);
+    if (++ctx.probes > ctx.max_probes)
+        return err(fmt::format("scan ended after {} search patterns without finishing \u2014 more than {} meters "
+                               "would need; something on the line answers every pattern",
+                               ctx.max_probes, kMaxScanMeters));
     const Duration r_window = timing.response_window;
     const Duration w_window = std::max(timing.response_window, timing.default_window);
     auto select = mbus_select_frame(id_mask, 0xFFFF);
