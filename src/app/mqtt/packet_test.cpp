@@ -7,26 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "mqtt/test_bytes.hpp"
+
 namespace tavik::mqtt {
 namespace {
 
-// Bytes from hex digits, spaces ignored: the expected packets are written out
-// by hand, never built with the codec under test.
-std::vector<std::uint8_t> hex(std::string_view text) {
-    std::vector<std::uint8_t> out;
-    std::string digits;
-    for (char c : text)
-        if (c != ' ') digits += c;
-    for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-std::string hex_of(std::string_view bytes) {
-    std::string out;
-    for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
-    return out;
-}
+using testing::hex;
+using testing::hex_of;
 
 TEST(MqttPacket, CheckJudgesTheFirstPacketFromItsFixedHeader) {
     enum Want { More, Done, Fail };
