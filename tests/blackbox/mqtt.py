@@ -4,10 +4,11 @@ import json
 import os
 import signal
 import tempfile
+import threading
 import time
 
 from access_fixtures import Running, account, make_workdir
-from mqtt_fixtures import Broker, FakeBroker, Pki, Sub, pub, subscribed, wait_until
+from mqtt_fixtures import Broker, FakeBroker, Pki, Sub, encode_remaining, pub, publish_packet, subscribed, wait_until
 from tavik import Case
 
 case = Case()
@@ -125,16 +126,23 @@ def publish_groups_and_subscriptions_on_a_plain_broker():
             pub(PORT, "in/flag", None)  # zero-length payload: nothing written
             console(r, "[mqtt] empty payload topic=in/flag")
 
-            # Over the packet size limit: dropped with a log line, the session goes on.
+            assert "MQTT connection error" not in r.app.out.text()
+
+            # Over the packet size limit (600,000 bytes of payload, QoS 0 so the
+            # broker does not send it again): the connection ends, once.
             with tempfile.NamedTemporaryFile() as f:
                 f.write(b"7" * 600000)
                 f.flush()
-                pub(PORT, "in/n", file=f.name)
-            console(r, "MQTT incoming message too large - topic=in/n len=600000")
+                pub(PORT, "in/n", file=f.name, qos=0)
+            error = "Mqtt state: PUBLISH packet of 600010 bytes over the limit of 524288 bytes"
+            console(r, "MQTT connection error - err=" + error)
+            model_is(r, "/mqtt/status/lastError", error)
+            console(r, "[mqtt] subscriptions complete ok=4 fail=0", timeout=10)
+            wait_until(lambda: count_in_console(r, "[mqtt] subscriptions complete") == 2, 10, "second session")
             pub(PORT, "in/n", "-7")
             model_is(r, "/io/n", -7)
             assert model(r, "/mqtt/status/connected") is True
-            assert "MQTT connection error" not in r.app.out.text()
+            assert count_in_console(r, "MQTT connection error") == 1
         sub.close()
 
 
@@ -200,6 +208,85 @@ def unacknowledged_subscription_holds_publishing_back():
             patch(r, "/io/a", 4)
             time.sleep(0.6)  # three flush periods
             assert broker.published == [], broker.published
+
+
+def vm_kib(r, field):
+    with open("/proc/%d/status" % r.app.proc.pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError(field)
+
+
+@case.test
+def packet_length_is_judged_before_the_body_is_read():
+    """A broker that announces 268,435,455 bytes and streams them; then packets
+    of exactly the limit (taken) and one byte more (refused)."""
+    announced = 268435455
+    limit = 524288
+    topic = b"in/big"
+
+    def exact_payload(total, qos):
+        # total = 1 + 3 length bytes + 2 + topic + identifier + payload
+        return total - 4 - 2 - len(topic) - (2 if qos else 0)
+
+    go = [threading.Event() for _ in range(2)]
+    streamed = []
+    second = []  # the connection of the second session
+
+    def after_connack(conn, index):
+        if index >= len(go):
+            return
+        if not go[index].wait(30):
+            return
+        if index == 0:
+            conn.sendall(bytes([0x30]) + encode_remaining(announced))
+            sent, chunk, deadline = 0, b"x" * 65536, time.monotonic() + 30
+            try:
+                while sent < announced and time.monotonic() < deadline:
+                    conn.sendall(chunk)
+                    sent += len(chunk)
+            finally:
+                streamed.append(sent)
+        else:
+            body = b'"' + b"a" * (exact_payload(limit, 1) - 2) + b'"'
+            packet = publish_packet(topic, body, qos=1, packet_id=9)
+            assert len(packet) == limit, len(packet)
+            conn.sendall(packet)
+            second.append(conn)
+
+    conf = mqtt_conf(subscribe=[{"topic": "in/big", "modelPath": "/io/big", "mode": "json"}])
+    with FakeBroker(PORT, after_connack=after_connack) as broker:
+        with start(conf) as r:
+            model_is(r, "/mqtt/status/connected", True)
+            before = vm_kib(r, "VmHWM")
+            go[0].set()
+            error = "Mqtt state: PUBLISH packet of %d bytes over the limit of %d bytes" % (announced + 5, limit)
+            model_is(r, "/mqtt/status/lastError", error)
+            wait_until(lambda: streamed, 35, "the lying broker to stop")
+            grown = vm_kib(r, "VmHWM") - before
+            # The connection is closed on the fixed header: what the broker got
+            # rid of is what the socket buffers took, not the 256 MiB announced.
+            assert streamed[0] < 64 << 20, streamed
+            assert grown < 4096, (before, grown)
+            assert count_in_console(r, "MQTT connection error - err=" + error) == 1
+
+            wait_until(lambda: len(broker.sessions) >= 2, 10, "a second session")
+            with broker.lock:
+                gap = broker.sessions[1][0] - broker.sessions[0][1]
+            assert 1.5 < gap < 4.0, gap
+            model_is(r, "/mqtt/status/connected", True)
+
+            go[1].set()
+            wait_until(lambda: len(model(r, "/io/big") or "") == exact_payload(limit, 1) - 2, 10, "the packet at the limit")
+            wait_until(lambda: 4 in broker.received, 5, "its PUBACK")
+            packet = publish_packet(topic, b"1" * exact_payload(limit + 1, 0))
+            assert len(packet) == limit + 1, len(packet)
+            second[0].sendall(packet)
+            error = "Mqtt state: PUBLISH packet of %d bytes over the limit of %d bytes" % (limit + 1, limit)
+            model_is(r, "/mqtt/status/lastError", error)
+            wait_until(lambda: len(broker.sessions) >= 3, 10, "a third session")
+            assert count_in_console(r, "MQTT connection error") == 2
 
 
 @case.test

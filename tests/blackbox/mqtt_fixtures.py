@@ -196,6 +196,12 @@ class Pki:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def publish_packet(topic, payload, qos=0, packet_id=1):
+    """A PUBLISH as a broker sends it."""
+    body = len(topic).to_bytes(2, "big") + topic + (packet_id.to_bytes(2, "big") if qos else b"") + payload
+    return bytes([0x30 | qos << 1]) + encode_remaining(len(body)) + body
+
+
 def encode_remaining(n):
     out = bytearray()
     while True:
@@ -209,15 +215,19 @@ def encode_remaining(n):
 class FakeBroker:
     """A minimal MQTT 3.1.1 broker of our own for answers mosquitto never gives:
     `connack` is the CONNACK return code, `suback(topic)` the SUBACK code of one
-    topic (None: never acknowledged). Records every packet type it receives and
-    the topics of the PUBLISH packets."""
+    topic (None: never acknowledged), `after_connack(conn, index)` may send what
+    it likes once the session with that index (from 0) is accepted. Records
+    every packet type it receives, the topics of the PUBLISH packets, and when
+    each session started and ended (time.monotonic)."""
 
-    def __init__(self, port, connack=0, suback=lambda topic: 1):
+    def __init__(self, port, connack=0, suback=lambda topic: 1, after_connack=None):
         import socket
         self.connack = connack
         self.suback = suback
+        self.after_connack = after_connack
         self.received = []
         self.published = []
+        self.sessions = []  # [started, ended or None] per connection, in order
         self.lock = threading.Lock()
         self.server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -256,6 +266,9 @@ class FakeBroker:
         return head, self.read_exact(conn, length)
 
     def session(self, conn):
+        with self.lock:
+            index = len(self.sessions)
+            self.sessions.append([time.monotonic(), None])
         try:
             while True:
                 head, body = self.read_packet(conn)
@@ -266,6 +279,8 @@ class FakeBroker:
                     conn.sendall(bytes([0x20, 2, 0, self.connack]))
                     if self.connack:
                         return
+                    if self.after_connack:
+                        self.after_connack(conn, index)
                 elif kind == 8:  # SUBSCRIBE: pid, then (len, topic, qos)*
                     pid, pos, codes = body[:2], 2, []
                     while pos < len(body):
@@ -292,6 +307,8 @@ class FakeBroker:
         except (EOFError, OSError):
             pass
         finally:
+            with self.lock:
+                self.sessions[index][1] = time.monotonic()
             conn.close()
 
     def close(self):

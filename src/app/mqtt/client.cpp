@@ -6,17 +6,9 @@
 #include <cerrno>
 #include <system_error>
 
-#include "json/json.hpp"
-#include "mqtt/payload.hpp"
+#include "mqtt/packet.hpp"
 
 namespace tavik::mqtt {
-
-namespace {
-bool publish_topic_ok(const std::string& topic) {
-    return !topic.empty() && topic.size() <= 65535 && topic.find_first_of("+#") == std::string::npos &&
-           topic.find('\0') == std::string::npos && json::utf8_valid(topic);
-}
-}  // namespace
 
 ClientHandle::ClientHandle(std::size_t capacity) : capacity_(capacity) {
     fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -38,7 +30,7 @@ Status ClientHandle::push(Request r) {
 }
 
 Status ClientHandle::publish(std::string topic, std::string payload, std::uint8_t qos, bool retain) {
-    if (!publish_topic_ok(topic) || publish_packet_size(topic.size(), payload.size(), qos) > kMaxPacketBytes)
+    if (!valid_publish_topic(topic) || publish_packet_size(topic.size(), payload.size(), qos) > kMaxPacketBytes)
         return err(kQueueRefused);
     return push(Request{Request::Kind::Publish, std::move(topic), std::move(payload), qos, retain});
 }

@@ -1,14 +1,15 @@
 #include "mqtt/connection.hpp"
 
-#include <mosquitto.h>
-#include <openssl/ssl.h>
 #include <poll.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
-#include <mutex>
+#include <climits>
 #include <optional>
-#include <set>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -16,37 +17,29 @@
 
 #include "common/clock.hpp"
 #include "common/os_error.hpp"
+#include "mqtt/packet.hpp"
 #include "mqtt/payload.hpp"
+#include "mqtt/session.hpp"
 #include "mqtt/tls.hpp"
+#include "mqtt/transport.hpp"
 #include "persist/persist.hpp"
 
 namespace tavik::mqtt {
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
+using Clock = Session::Clock;
 
-const char* connack_name(int rc) {
-    switch (rc) {
-        case 1: return "RefusedProtocolVersion";
-        case 2: return "BadClientId";
-        case 3: return "ServiceUnavailable";
-        case 4: return "BadUserNamePassword";
-        case 5: return "NotAuthorized";
-        default: return "Unknown";
-    }
-}
+// Socket reads per wake-up before requests and writes get their turn.
+constexpr int kReadsPerWake = 64;
 
 std::string suback_code(int code) {
     if (code == 0x80) return "Failure";
     return fmt::format("Success({})", qos_name(static_cast<std::uint8_t>(code)));
 }
 
-struct MosqFree {
-    void operator()(mosquitto* m) const { mosquitto_destroy(m); }
-};
-
-// Everything one connection attempt holds; dropped whole when it ends.
+// Everything one connection attempt holds besides its session and transport;
+// dropped whole when it ends.
 struct Attempt {
     Attempt(MqttShared& s, std::shared_ptr<ClientHandle> h) : shared(s), handle(std::move(h)) {}
     MqttShared& shared;
@@ -55,41 +48,16 @@ struct Attempt {
     std::size_t ok = 0;
     std::size_t fail = 0;
     bool ready = false;
-    bool connected = false;
-    std::optional<std::string> error;  // the first failure seen by a callback
-    std::string last_library_error;    // the library's last error log line (TLS details)
-    std::set<int> inflight;            // mids of own QoS 1/2 publishes awaiting acknowledgement
-
-    void fail_with(std::string text) {
-        if (!error) error = std::move(text);
-    }
 };
 
-Attempt& attempt_of(void* obj) { return *static_cast<Attempt*>(obj); }
-
-void on_connect(mosquitto*, void* obj, int rc) {
-    Attempt& a = attempt_of(obj);
-    if (rc != 0) {
-        a.fail_with(fmt::format("Connection refused, return code: `{}`", connack_name(rc)));
-        return;
-    }
-    a.connected = true;
-    mqtt_set_connected(true);
-    mqtt_debug_line(a.shared, "connected");
-    if (a.queued == 0) {
-        a.ready = true;
-        mqtt_expose_client(a.shared, a.handle);
-    }
-}
-
-void report_suback(Attempt& a, int mid, int count, const int* codes, const char* label) {
-    for (int i = 0; i < count; ++i) {
+void report_suback(Attempt& a, int id, std::span<const std::uint8_t> codes, const char* label) {
+    for (std::size_t i = 0; i < codes.size(); ++i) {
         const int code = codes[i];
         if (code == 0x80) {
             mqtt_log("MQTT subscription rejected by broker",
-                     fmt::format("{} pkid={} index={} code={}", label, mid, i, suback_code(code)));
+                     fmt::format("{} pkid={} index={} code={}", label, id, i, suback_code(code)));
         } else {
-            mqtt_debug_line(a.shared, fmt::format("{} confirmed pkid={} index={} code={}", label, mid, i,
+            mqtt_debug_line(a.shared, fmt::format("{} confirmed pkid={} index={} code={}", label, id, i,
                                                   suback_code(code)));
         }
     }
@@ -103,82 +71,83 @@ void count_subscriptions(Attempt& a) {
     mqtt_expose_client(a.shared, a.handle);
 }
 
-void on_subscribe(mosquitto*, void* obj, int mid, int count, const int* codes) {
-    Attempt& a = attempt_of(obj);
-    if (a.ready) {
-        report_suback(a, mid, count, codes, "resubscribe");
-        return;
-    }
-    for (int i = 0; i < count; ++i) (codes[i] == 0x80 ? a.fail : a.ok) += 1;
-    report_suback(a, mid, count, codes, "subscribe");
-    count_subscriptions(a);
-}
-
-void on_publish(mosquitto*, void* obj, int mid) { attempt_of(obj).inflight.erase(mid); }
-
-void on_message(mosquitto*, void* obj, const mosquitto_message* msg) {
-    Attempt& a = attempt_of(obj);
-    const std::string topic = msg->topic ? msg->topic : "";
-    const auto len = static_cast<std::size_t>(msg->payloadlen > 0 ? msg->payloadlen : 0);
-    const auto qos = static_cast<std::uint8_t>(msg->qos);
-    if (publish_packet_size(topic.size(), len, qos) > kMaxPacketBytes) {
-        mqtt_log("MQTT incoming message too large",
-                 fmt::format("topic={} len={} max={}", topic, len, kMaxPacketBytes));
-        return;
-    }
-    mqtt_handle_incoming(a.shared, topic, std::string_view(static_cast<const char*>(msg->payload), len));
-}
-
-// The library ends a session whose keep-alive expired with a plain "no
-// connection" from the loop; only this callback tells why.
-void on_disconnect(mosquitto*, void* obj, int rc) {
-    if (rc == MOSQ_ERR_KEEPALIVE) attempt_of(obj).fail_with("Network timeout");
-}
-
-void on_log(mosquitto*, void* obj, int level, const char* text) {
-    if (level == MOSQ_LOG_ERR && text) attempt_of(obj).last_library_error = text;
-}
-
-std::string error_text(const Attempt& a, int rc, int saved_errno) {
-    switch (rc) {
-        case MOSQ_ERR_ERRNO:
-            return fmt::format("I/O: {}", saved_errno ? os_error_text(saved_errno) : "connection failed");
-        case MOSQ_ERR_EAI:
-            return fmt::format("I/O: failed to lookup address information: {}", mosquitto_strerror(rc));
-        case MOSQ_ERR_CONN_LOST:
-        case MOSQ_ERR_NO_CONN:
-            return "I/O: connection closed by peer";
-        case MOSQ_ERR_TLS:
-        case MOSQ_ERR_TLS_HANDSHAKE: {
-            std::string detail = take_openssl_error();
-            if (detail.empty()) {
-                // "OpenSSL Error[0]: error:..." as the library logs it: the error alone.
-                detail = a.last_library_error;
-                if (detail.starts_with("OpenSSL Error[")) {
-                    if (auto colon = detail.find("]: "); colon != std::string::npos) detail.erase(0, colon + 3);
-                }
-            }
-            if (detail.empty()) detail = mosquitto_strerror(rc);
-            return fmt::format("TLS: {}", detail);
+void on_event(Attempt& a, const Session::Event& event) {
+    if (std::holds_alternative<Session::Connected>(event)) {
+        mqtt_set_connected(true);
+        mqtt_debug_line(a.shared, "connected");
+        if (a.queued == 0) {
+            a.ready = true;
+            mqtt_expose_client(a.shared, a.handle);
         }
-        case MOSQ_ERR_KEEPALIVE:
-            return "Network timeout";
-        case MOSQ_ERR_CONN_REFUSED:
-            return "Connection refused";
-        default:
-            return fmt::format("Mqtt state: {}", mosquitto_strerror(rc));
+    } else if (const auto* s = std::get_if<Session::Subscribed>(&event)) {
+        if (a.ready) {
+            report_suback(a, s->packet_id, s->codes, "resubscribe");
+            return;
+        }
+        for (const std::uint8_t code : s->codes) (code == 0x80 ? a.fail : a.ok) += 1;
+        report_suback(a, s->packet_id, s->codes, "subscribe");
+        count_subscriptions(a);
+    } else {
+        const auto& m = std::get<Session::Message>(event);
+        mqtt_handle_incoming(a.shared, std::string(m.topic), m.payload);
     }
+}
+
+// Hands every complete packet at the front of `bytes` to the session and its
+// events on; gives how many bytes they took (the rest is the start of the next
+// packet), or the failure. A packet that cannot be accepted ends the attempt
+// before more of it is read.
+Result<std::size_t> take_packets(std::span<const std::uint8_t> bytes, Session& session, Attempt& a) {
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const auto rest = bytes.subspan(at);
+        const PacketVerdict verdict = check_packet(rest);
+        if (verdict.need_more()) break;
+        if (verdict.failed()) return err("Mqtt state: " + verdict.error);
+        auto event = session.receive(rest.first(verdict.length), Clock::now());
+        if (!event) return err(event.error());
+        if (*event) on_event(a, **event);
+        at += verdict.length;
+    }
+    return at;
+}
+
+// Reads what the socket holds, a chunk at a time, handling packets as they
+// complete; `in` keeps the start of an unfinished packet between calls.
+std::optional<std::string> read_input(Transport& t, std::vector<std::uint8_t>& in, Session& session, Attempt& a) {
+    constexpr std::size_t kMaxInput = kMaxPacketBytes + kReadChunk;
+    std::array<std::uint8_t, kReadChunk> chunk;
+    for (int i = 0; i < kReadsPerWake; ++i) {
+        auto got = t.read(chunk);
+        if (!got) return got.error();
+        if (*got == 0) break;
+        const std::span<const std::uint8_t> fresh(chunk.data(), *got);
+        if (in.empty()) {
+            // Whole packets straight from the chunk; only a packet's start is kept.
+            auto used = take_packets(fresh, session, a);
+            if (!used) return used.error();
+            in.assign(fresh.begin() + static_cast<std::ptrdiff_t>(*used), fresh.end());
+        } else {
+            const std::size_t want = in.size() + *got;
+            if (in.capacity() < want) in.reserve(std::min(std::max(want, 2 * in.capacity()), kMaxInput));
+            in.insert(in.end(), fresh.begin(), fresh.end());
+            auto used = take_packets(in, session, a);
+            if (!used) return used.error();
+            in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(*used));
+        }
+        if (*got < kReadChunk && !t.buffered()) break;
+    }
+    return std::nullopt;
 }
 
 // Sends what the queue holds while the session can take it: nothing before
 // the broker accepted the connection, no publish beyond the in-flight limit.
-void drain_requests(mosquitto* m, Attempt& a) {
+void drain_requests(Session& session, Attempt& a) {
     while (auto r = a.handle->pop()) {
         if (r->kind == Request::Kind::Subscribe) {
-            int mid = 0;
-            const int rc = mosquitto_subscribe(m, &mid, r->topic.c_str(), r->qos);
-            if (rc != MOSQ_ERR_SUCCESS) {
-                mqtt_log("MQTT subscribe queue failed", fmt::format("topic={} err={}", r->topic, mosquitto_strerror(rc)));
+            auto id = session.subscribe(r->topic, r->qos);
+            if (!id) {
+                mqtt_log("MQTT subscribe queue failed", fmt::format("topic={} err={}", r->topic, id.error()));
                 if (!a.ready) {
                     ++a.fail;
                     count_subscriptions(a);
@@ -186,23 +155,28 @@ void drain_requests(mosquitto* m, Attempt& a) {
             }
             continue;
         }
-        if (r->qos > 0 && a.inflight.size() >= static_cast<std::size_t>(kMaxInflight)) {
+        if (!session.can_publish(r->qos)) {
             a.handle->push_front(std::move(*r));
             return;
         }
-        int mid = 0;
-        const int rc = mosquitto_publish(m, &mid, r->topic.c_str(), static_cast<int>(r->payload.size()),
-                                         r->payload.data(), r->qos, r->retain);
-        if (rc != MOSQ_ERR_SUCCESS) {
-            mqtt_debug_line(a.shared, fmt::format("publish failed topic={} err={}", r->topic, mosquitto_strerror(rc)));
-        } else if (r->qos > 0) {
-            a.inflight.insert(mid);
-        }
+        session.publish(r->topic, r->payload, r->qos, r->retain);
     }
 }
 
-bool can_send(const Attempt& a) {
-    return a.connected && a.inflight.size() < static_cast<std::size_t>(kMaxInflight);
+std::optional<std::string> write_output(Transport& t, Session& session) {
+    while (!session.output().empty()) {
+        auto n = t.write(session.output());
+        if (!n) return n.error();
+        if (*n == 0) break;
+        session.sent(*n, Clock::now());
+    }
+    return std::nullopt;
+}
+
+int poll_timeout_ms(Clock::time_point wake) {
+    if (wake == Clock::time_point::max()) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count();
+    return static_cast<int>(std::clamp<std::int64_t>(left, 0, INT_MAX));
 }
 
 // One attempt from connect to its first failure; gives the error text.
@@ -220,43 +194,36 @@ std::string run_attempt(MqttShared& shared) {
         tls = std::move(*ctx);
     }
 
+    ConnectFields fields;
+    fields.client_id = b.client_id;
+    fields.keepalive_sec = static_cast<std::uint16_t>(b.keepalive_sec);  // 5..65535 (checked at start)
+    fields.clean_session = b.clean_session;
+    if (b.auth && std::holds_alternative<AuthUserpass>(*b.auth)) {
+        const auto& up = std::get<AuthUserpass>(*b.auth);
+        if (up.username.empty() || up.password.empty()) {
+            mqtt_log("MQTT auth missing username or password");
+        } else {
+            fields.username = up.username;
+            fields.password = up.password;
+        }
+    }
+    if (b.lwt) {
+        const auto& w = *b.lwt;
+        if (!valid_publish_topic(w.topic)) return "Mqtt state: last will not accepted: invalid topic";
+        fields.will = Will{w.topic, w.payload, normalise_qos(w.qos), w.retain};
+    }
+
+    const auto started = Clock::now();
+    auto started_session = Session::start(fields, started);
+    if (!started_session) return started_session.error();
+    Session& session = *started_session;
+
     Attempt a(shared, std::make_shared<ClientHandle>(shared.settings.subscribe.size() + 10));
     // Whatever is handed over after the session ends is refused, so it stays pending.
     struct CloseOnExit {
         ClientHandle& handle;
         ~CloseOnExit() { handle.close(); }
     } close_on_exit{*a.handle};
-    std::unique_ptr<mosquitto, MosqFree> m(mosquitto_new(b.client_id.c_str(), b.clean_session, &a));
-    if (!m) return fmt::format("Mqtt state: {}", os_error_text(errno));
-    mosquitto_int_option(m.get(), MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    mosquitto_max_inflight_messages_set(m.get(), kMaxInflight);
-    mosquitto_connect_callback_set(m.get(), on_connect);
-    mosquitto_subscribe_callback_set(m.get(), on_subscribe);
-    mosquitto_publish_callback_set(m.get(), on_publish);
-    mosquitto_message_callback_set(m.get(), on_message);
-    mosquitto_disconnect_callback_set(m.get(), on_disconnect);
-    mosquitto_log_callback_set(m.get(), on_log);
-
-    if (b.auth && std::holds_alternative<AuthUserpass>(*b.auth)) {
-        const auto& up = std::get<AuthUserpass>(*b.auth);
-        if (up.username.empty() || up.password.empty()) {
-            mqtt_log("MQTT auth missing username or password");
-        } else if (int rc = mosquitto_username_pw_set(m.get(), up.username.c_str(), up.password.c_str()); rc) {
-            return fmt::format("Mqtt state: {}", mosquitto_strerror(rc));
-        }
-    }
-    if (b.lwt) {
-        const auto& w = *b.lwt;
-        const int rc = mosquitto_will_set(m.get(), w.topic.c_str(), static_cast<int>(w.payload.size()),
-                                          w.payload.data(), normalise_qos(w.qos), w.retain);
-        if (rc) return fmt::format("Mqtt state: last will not accepted: {}", mosquitto_strerror(rc));
-    }
-    if (tls) {
-        // Our context as it is: the library's defaults would want a CA file on disk.
-        mosquitto_int_option(m.get(), MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
-        if (int rc = mosquitto_void_option(m.get(), MOSQ_OPT_SSL_CTX, tls.get()); rc)
-            return fmt::format("TLS: {}", mosquitto_strerror(rc));
-    }
 
     for (const auto& [topic, mapping] : shared.settings.subscribe) {
         auto q = a.handle->subscribe(topic, mapping.qos);
@@ -268,48 +235,31 @@ std::string run_attempt(MqttShared& shared) {
         ++a.queued;
     }
 
-    const auto started = SteadyClock::now();
-    errno = 0;
-    int rc = mosquitto_connect_async(m.get(), b.host.c_str(), port, static_cast<int>(b.keepalive_sec));
-    if (rc != MOSQ_ERR_SUCCESS) return error_text(a, rc, errno);
+    const auto connack_deadline = started + kConnackTimeout;
+    auto opened = Transport::open(b.host, port, tls.get(), connack_deadline);
+    if (!opened) return opened.error();
+    Transport& t = **opened;
 
+    std::vector<std::uint8_t> in;
     for (;;) {
-        const int sock = mosquitto_socket(m.get());
-        if (sock < 0) return a.error.value_or("I/O: connection closed by peer");
-        SSL* ssl = static_cast<SSL*>(mosquitto_ssl_get(m.get()));
-        const bool buffered = ssl != nullptr && SSL_pending(ssl) > 0;
-        const bool sending = can_send(a) && !mosquitto_want_write(m.get());
-        pollfd fds[2] = {{sock, static_cast<short>(POLLIN | (mosquitto_want_write(m.get()) ? POLLOUT : 0)), 0},
-                         {a.handle->wake_fd(), static_cast<short>(sending ? POLLIN : 0), 0}};
-        const int n = ::poll(fds, 2, buffered ? 0 : 1000);
+        if (auto failure = write_output(t, session)) return *failure;
+        const bool writing = !session.output().empty() || t.wants_write();
+        const bool taking = session.can_publish(1) && session.output().empty();
+        const Clock::time_point wake = session.connected() ? session.next_tick() : connack_deadline;
+        pollfd fds[2] = {{t.fd(), static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0},
+                         {a.handle->wake_fd(), static_cast<short>(taking ? POLLIN : 0), 0}};
+        const int n = ::poll(fds, 2, t.buffered() ? 0 : poll_timeout_ms(wake));
         if (n < 0 && errno != EINTR) return fmt::format("I/O: {}", last_os_error());
 
-        if (buffered || (n > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP)))) {
-            errno = 0;
-            rc = mosquitto_loop_read(m.get(), 64);
-            if (a.error) return *a.error;
-            if (rc != MOSQ_ERR_SUCCESS) return error_text(a, rc, errno);
+        const short got = n > 0 ? fds[0].revents : 0;
+        if (t.buffered() || (got & (POLLIN | POLLERR | POLLHUP)) || (t.wants_write() && (got & POLLOUT))) {
+            if (auto failure = read_input(t, in, session, a)) return *failure;
         }
-        if (n > 0 && (fds[0].revents & POLLOUT)) {
-            errno = 0;
-            rc = mosquitto_loop_write(m.get(), 64);
-            if (rc != MOSQ_ERR_SUCCESS) return a.error.value_or(error_text(a, rc, errno));
-        }
-        if (n > 0 && (fds[1].revents & POLLIN)) {
-            drain_requests(m.get(), a);
-            if (mosquitto_want_write(m.get())) {
-                errno = 0;
-                rc = mosquitto_loop_write(m.get(), 64);
-                if (rc != MOSQ_ERR_SUCCESS) return a.error.value_or(error_text(a, rc, errno));
-            }
-        }
-        rc = mosquitto_loop_misc(m.get());
-        if (a.error) return *a.error;
-        if (rc != MOSQ_ERR_SUCCESS) return error_text(a, rc, errno);
-        if (!a.connected && SteadyClock::now() - started > kConnackTimeout) return "Network timeout";
+        if (n > 0 && (fds[1].revents & POLLIN)) drain_requests(session, a);
+        if (auto st = session.tick(Clock::now()); !st) return st.error();
+        if (!session.connected() && Clock::now() >= connack_deadline) return "Network timeout";
     }
 }
-
 }  // namespace
 
 void mqtt_status_set(std::string_view path, json::Value value) {
@@ -351,8 +301,6 @@ void mqtt_handle_incoming(MqttShared& shared, const std::string& topic, std::str
 }
 
 void mqtt_connection_thread(std::shared_ptr<MqttShared> shared) {
-    static std::once_flag init;
-    std::call_once(init, [] { mosquitto_lib_init(); });
     for (;;) {
         std::string error = run_attempt(*shared);
         mqtt_log("MQTT connection error", fmt::format("err={}", error));

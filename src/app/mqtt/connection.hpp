@@ -1,12 +1,13 @@
 #pragma once
-// The connection thread "mqtt": one libmosquitto client per attempt, driven by
-// our own poll over its socket and the request queue's eventfd, so the library
-// is only ever touched from this thread and its callbacks run in order. It
-// owns the session; it shares only MqttShared (client slot and, through the
-// flush, the pending table) and never holds the slot's lock while flushing.
-// Incoming messages are written to the model from here, waiting for the
-// model's callbacks.
+// The connection thread "mqtt": per attempt one transport, one session and
+// one request queue, driven by a poll over the socket and the queue's
+// eventfd that sleeps until the next keep-alive or time limit. It owns the
+// session; it shares only MqttShared (client slot and, through the flush, the
+// pending table) and never holds the slot's lock while flushing. Incoming
+// messages are written to the model from here, waiting for the model's
+// callbacks.
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,8 +22,11 @@ inline constexpr std::chrono::seconds kReconnectDelay{2};
 // Longest wait from the start of an attempt to the broker's acknowledgement
 // (TCP, TLS handshake and CONNACK).
 inline constexpr std::chrono::seconds kConnackTimeout{10};
-// Outgoing QoS 1 and 2 publishes awaiting their acknowledgement.
-inline constexpr int kMaxInflight = 100;
+// Bytes taken from the socket at a time. Ahead of them the input holds at
+// most one unfinished packet, itself within kMaxPacketBytes (a larger one is
+// refused from its fixed header), so a broker can make an attempt hold at
+// most kMaxPacketBytes + kReadChunk bytes of input.
+inline constexpr std::size_t kReadChunk = 16384;
 
 [[noreturn]] void mqtt_connection_thread(std::shared_ptr<MqttShared> shared);
 
