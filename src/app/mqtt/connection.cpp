@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <optional>
@@ -205,6 +206,17 @@ bool can_send(const Attempt& a) {
     return a.connected && a.inflight.size() < static_cast<std::size_t>(kMaxInflight);
 }
 
+// How long the loop may wait on its socket and queue before the client's own
+// housekeeping (mosquitto_loop_misc) runs. Before the broker has answered, once a
+// second for the connect time-out; then a quarter of the keep-alive, so that a
+// ping goes out at most that late (brokers allow one and a half keep-alives) and
+// an unanswered ping is noticed; without keep-alive, once a minute.
+int housekeeping_ms(bool connected, std::uint64_t keepalive_sec) {
+    if (!connected) return 1000;
+    if (keepalive_sec == 0) return 60'000;
+    return static_cast<int>(std::clamp<std::uint64_t>(keepalive_sec, 4, 240) * 250);
+}
+
 // One attempt from connect to its first failure; gives the error text.
 std::string run_attempt(MqttShared& shared) {
     const BrokerConfig& b = shared.settings.broker;
@@ -281,7 +293,7 @@ std::string run_attempt(MqttShared& shared) {
         const bool sending = can_send(a) && !mosquitto_want_write(m.get());
         pollfd fds[2] = {{sock, static_cast<short>(POLLIN | (mosquitto_want_write(m.get()) ? POLLOUT : 0)), 0},
                          {a.handle->wake_fd(), static_cast<short>(sending ? POLLIN : 0), 0}};
-        const int n = ::poll(fds, 2, buffered ? 0 : 1000);
+        const int n = ::poll(fds, 2, buffered ? 0 : housekeeping_ms(a.connected, b.keepalive_sec));
         if (n < 0 && errno != EINTR) return fmt::format("I/O: {}", last_os_error());
 
         if (buffered || (n > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP)))) {
