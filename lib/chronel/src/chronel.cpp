@@ -2,7 +2,9 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/timerfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,8 +34,10 @@ namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr long kFirstExpiryNs = 250'000'000;
-constexpr long kIntervalNs = static_cast<long>(kTickMs) * 1'000'000;
-constexpr int kPollTimeoutMs = 10'000;
+constexpr std::int64_t kIntervalNs = static_cast<std::int64_t>(kTickMs) * 1'000'000;
+// A sleep toward a tick further away than this wakes there and looks again, so
+// the arithmetic of the wake-up time stays far from any overflow.
+constexpr std::uint64_t kLongestSleepTicks = 60ULL * 60 * 24 * 1000 / kTickMs;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > kMax - a ? kMax : a + b; }
 
@@ -47,6 +51,8 @@ struct Timer {
     // them, so cancel_timer marks the timer itself, and the tick skips it.
     bool cancelled = false;
     std::uint64_t deadline = 0;
+    // The clock when it was added: a tick serves only the timers added before it.
+    std::uint64_t added_at = 0;
 };
 using TimerHandle = std::shared_ptr<Timer>;
 
@@ -66,6 +72,20 @@ struct State {
     TimerId running = 0;
     std::thread::id tick_thread;
     std::condition_variable callback_done;
+
+    // The tick grid of the timer thread, under the clock mutex: tick k (k >= 1) is
+    // due at `first_tick_ns` + (k - 1) x 11 ms on CLOCK_MONOTONIC and brings the
+    // clock to k x 11. While the thread sleeps (`idle`), nobody advances the clock
+    // for the ticks that have nothing due; a reader of the clock brings it to the
+    // tick that has passed instead, so it reads what a thread woken every tick
+    // would have made it.
+    bool idle = false;
+    std::int64_t first_tick_ns = 0;
+    // Under the map mutex: the thread sleeps toward a tick that serves no deadline
+    // at or below `wake_limit`; adding one there wakes it through `wake_fd`.
+    bool sleeping = false;
+    std::uint64_t wake_limit = 0;
+    int wake_fd = -1;
 };
 
 State& state() {
@@ -86,25 +106,46 @@ void report_panic(std::string_view message, std::source_location where = std::so
     (void)tavik::write_all(STDERR_FILENO, text);
 }
 
-void tick(std::uint64_t expirations) {
+std::int64_t monotonic_ns() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// The clock after every tick of the grid that has come by `now_ns`.
+std::uint64_t grid_clock(const State& s, std::int64_t now_ns) {
+    if (now_ns < s.first_tick_ns) return 0;
+    const auto ticks = static_cast<std::uint64_t>((now_ns - s.first_tick_ns) / kIntervalNs) + 1;
+    return ticks > kMax / kTickMs ? kMax : ticks * kTickMs;
+}
+
+// The clock as the timer thread would have left it; under the clock mutex.
+std::uint64_t current_clock(State& s) {
+    if (s.idle) s.clock = std::max(s.clock, grid_clock(s, monotonic_ns()));
+    return s.clock;
+}
+
+// Serves every deadline at or below the clock `now`. `now_was_read`: the clock
+// reached `now` before this call (a reader of the sleeping thread's clock moved
+// it there), so a timer added at that clock came after the tick of `now` and waits
+// for the next one, as it would had the tick run on time.
+void serve(std::uint64_t now, bool now_was_read = false) {
     State& s = state();
-    std::uint64_t now = 0;
-    {
-        std::lock_guard lock(s.clock_mutex);
-        const std::uint64_t advance = expirations > kMax / kTickMs ? kMax : expirations * kTickMs;
-        s.clock = saturating_add(s.clock, advance);
-        now = s.clock;
-    }
     std::vector<TimerHandle> due;
     {
         std::lock_guard lock(s.map_mutex);
         // A re-armed deadline that does not move forward (period 0, or saturated at
         // the end of the clock) waits for the next tick, so one tick always ends.
         std::vector<std::pair<std::uint64_t, TimerHandle>> next_tick;
+        std::vector<TimerHandle> added_after;
         while (!s.map.empty() && s.map.begin()->first <= now) {
             auto node = s.map.extract(s.map.begin());
             const std::uint64_t deadline = node.key();
             for (TimerHandle& timer : node.mapped()) {
+                if (now_was_read && timer->added_at == now) {
+                    added_after.push_back(std::move(timer));
+                    continue;
+                }
                 due.push_back(timer);
                 if (!timer->periodic) continue;
                 const std::uint64_t rearm = saturating_add(deadline, timer->period);
@@ -117,6 +158,7 @@ void tick(std::uint64_t expirations) {
             }
         }
         for (auto& [deadline, timer] : next_tick) s.map[deadline].push_back(std::move(timer));
+        for (TimerHandle& timer : added_after) s.map[timer->deadline].push_back(std::move(timer));
         s.tick_thread = std::this_thread::get_id();
     }
     for (const TimerHandle& timer : due) {
@@ -140,48 +182,139 @@ void tick(std::uint64_t expirations) {
     }
 }
 
+void tick(std::uint64_t expirations) {
+    State& s = state();
+    std::uint64_t now = 0;
+    {
+        std::lock_guard lock(s.clock_mutex);
+        const std::uint64_t advance = expirations > kMax / kTickMs ? kMax : expirations * kTickMs;
+        s.clock = saturating_add(s.clock, advance);
+        now = s.clock;
+    }
+    serve(now);
+}
+
+// The tick of the grid that serves the map's first deadline (none: 0), given the
+// clock of the last tick served. A deadline already reached (a period of 0) waits
+// for the next tick.
+std::uint64_t next_due_tick(std::uint64_t deadline, std::uint64_t clock) {
+    const std::uint64_t at = std::max(deadline, saturating_add(clock, 1));
+    if (at == kMax) return 0;  // the end of the clock never comes
+    return at / kTickMs + (at % kTickMs != 0 ? 1 : 0);
+}
+
+[[noreturn]] void poll_failed(int code) {
+    (void)tavik::write_all(STDOUT_FILENO, fmt::format("[chronel] Poll error: {}\n", os_error_text(code)));
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    ::_exit(1);
+}
+
+// Arms `fd` for tick `k` of the grid (0: disarmed), as an absolute time.
+bool arm_for_tick(int fd, const State& s, std::uint64_t k) {
+    itimerspec spec{};
+    if (k != 0) {
+        const std::int64_t at = s.first_tick_ns + static_cast<std::int64_t>(k - 1) * kIntervalNs;
+        spec.it_value.tv_sec = static_cast<time_t>(at / 1'000'000'000);
+        spec.it_value.tv_nsec = static_cast<long>(at % 1'000'000'000);
+        if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;  // 0 disarms
+    }
+    return ::timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr) == 0;
+}
+
 // The timer thread: owns the timerfd; advances the clock and runs the callbacks.
+// The clock moves in 11 ms ticks on a fixed grid that starts 250 ms after the
+// thread; the thread sleeps until the first tick that has a deadline to serve
+// (or until a timer is added ahead of it) and then serves what the clock has
+// reached, so every deadline fires on the same tick, with the same clock and in
+// the same order as with a wake-up on every tick.
 void timer_loop() {
+    State& s = state();
     const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
     if (fd < 0) {
         report_panic(fmt::format("timerfd_create failed: {}", os_error_text(errno)));
         return;
     }
-    itimerspec spec{};
-    spec.it_value.tv_nsec = kFirstExpiryNs;
-    spec.it_interval.tv_nsec = kIntervalNs;
-    if (::timerfd_settime(fd, 0, &spec, nullptr) < 0) {
-        report_panic(fmt::format("timerfd_settime failed: {}", os_error_text(errno)));
+    const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd < 0) {
+        report_panic(fmt::format("eventfd failed: {}", os_error_text(errno)));
         ::close(fd);
         return;
     }
+    std::uint64_t clock = 0;
+    {
+        std::lock_guard lock(s.clock_mutex);
+        s.first_tick_ns = monotonic_ns() + kFirstExpiryNs;
+        clock = s.clock;
+    }
+    {
+        std::lock_guard lock(s.map_mutex);
+        s.wake_fd = wake_fd;
+    }
     while (true) {
-        pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, kPollTimeoutMs);
-        if (ready < 0) {
-            const int code = errno;
-            if (code == EINTR) continue;
-            (void)tavik::write_all(STDOUT_FILENO, fmt::format("[chronel] Poll error: {}\n", os_error_text(code)));
-            std::cout.flush();
-            std::cerr.flush();
-            std::fflush(nullptr);
-            ::_exit(1);
+        // The ticks that have passed meanwhile count as served: nothing was due on
+        // them, or the wake-up below comes at once.
+        std::uint64_t passed = 0;
+        {
+            std::lock_guard lock(s.clock_mutex);
+            s.idle = true;
+            passed = current_clock(s) / kTickMs;
         }
-        if (ready == 0) continue;  // the clock only moves on expiries
-        std::uint64_t expirations = 0;
-        ssize_t got = 0;
-        do {
-            got = ::read(fd, &expirations, sizeof expirations);
-        } while (got < 0 && errno == EINTR);
-        if (got < 0 && errno == EAGAIN) {
-            expirations = 0;
-        } else if (got != static_cast<ssize_t>(sizeof expirations)) {
-            report_panic(fmt::format("timerfd read failed: {}", os_error_text(got < 0 ? errno : EIO)));
+        std::uint64_t k = 0;
+        {
+            std::lock_guard lock(s.map_mutex);
+            k = s.map.empty() ? 0 : next_due_tick(s.map.begin()->first, clock);
+            if (k != 0 && k > passed + kLongestSleepTicks) k = passed + kLongestSleepTicks;
+            s.sleeping = true;
+            // A deadline added below this tick's clock needs an earlier tick.
+            s.wake_limit = k == 0 ? kMax : k * kTickMs - kTickMs;
+        }
+        if (!arm_for_tick(fd, s, k)) {
+            report_panic(fmt::format("timerfd_settime failed: {}", os_error_text(errno)));
             ::close(fd);
             return;
         }
+        pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        const int ready = ::poll(p, 2, -1);
+        const int poll_errno = errno;
+        {
+            std::lock_guard lock(s.map_mutex);
+            s.sleeping = false;
+        }
+        // The clock as a reader left it, and as it stands now.
+        std::uint64_t left = 0;
+        std::uint64_t now = 0;
+        {
+            std::lock_guard lock(s.clock_mutex);
+            left = s.clock;
+            now = current_clock(s);
+            s.idle = false;
+        }
+        if (ready < 0) {
+            if (poll_errno == EINTR) continue;
+            poll_failed(poll_errno);
+        }
+        if (p[1].revents & POLLIN) {
+            std::uint64_t count = 0;
+            (void)!::read(wake_fd, &count, sizeof count);
+        }
+        if (p[0].revents & POLLIN) {
+            std::uint64_t expirations = 0;
+            ssize_t got = 0;
+            do {
+                got = ::read(fd, &expirations, sizeof expirations);
+            } while (got < 0 && errno == EINTR);
+            if (got < 0 && errno != EAGAIN) {
+                report_panic(fmt::format("timerfd read failed: {}", os_error_text(errno)));
+                ::close(fd);
+                return;
+            }
+        }
+        if (now == clock) continue;  // woken within the tick already served
+        clock = now;
         try {
-            tick(expirations);
+            serve(now, now == left);
         } catch (const std::exception& e) {
             report_panic(e.what());
             return;
@@ -200,7 +333,7 @@ TimerId add_timer(std::uint64_t delay_ms, bool periodic, std::shared_ptr<const T
     std::uint64_t now = 0;
     {
         std::lock_guard lock(s.clock_mutex);
-        now = s.clock;
+        now = current_clock(s);
     }
     TimerId id = 0;
     {
@@ -214,8 +347,15 @@ TimerId add_timer(std::uint64_t delay_ms, bool periodic, std::shared_ptr<const T
     timer->context = std::move(context);
     timer->periodic = periodic;
     timer->deadline = saturating_add(now, delay_ms);
+    timer->added_at = now;
     {
         std::lock_guard lock(s.map_mutex);
+        if (s.sleeping && timer->deadline <= s.wake_limit) {
+            // Once is enough: the thread looks at the whole map before it sleeps again.
+            s.sleeping = false;
+            const std::uint64_t one = 1;
+            (void)!::write(s.wake_fd, &one, sizeof one);
+        }
         s.live.emplace(id, timer);
         s.map[timer->deadline].push_back(std::move(timer));
     }
@@ -265,7 +405,7 @@ void start() {
 std::uint64_t clock_ms() {
     State& s = state();
     std::lock_guard lock(s.clock_mutex);
-    return s.clock;
+    return current_clock(s);
 }
 
 void process_expirations(std::uint64_t expirations) { tick(expirations); }

@@ -45,6 +45,31 @@ TEST(BoundedQueue, ClosingWakesEveryWaiter) {
     blocked_receiver.join();
 }
 
+TEST(BoundedQueue, WaitUntilWakesOnPushOrDeadlineAndLeavesTheItem) {
+    using namespace std::chrono_literals;
+    using Clock = std::chrono::steady_clock;
+    BoundedQueue<int> q;
+    // Nothing comes: the deadline ends the wait.
+    const auto t0 = Clock::now();
+    EXPECT_FALSE(q.wait_until(t0 + 30ms));
+    EXPECT_GE(Clock::now() - t0, 30ms);
+    // A push from another thread ends a far wait at once; the item stays queued.
+    std::thread sender([&] {
+        std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(q.try_push(7), PushResult::Queued);
+    });
+    const auto t1 = Clock::now();
+    EXPECT_TRUE(q.wait_until(t1 + 60s));
+    EXPECT_LT(Clock::now() - t1, 30s);
+    sender.join();
+    EXPECT_TRUE(q.wait_until(Clock::now()));  // already there: no wait
+    EXPECT_EQ(q.try_pop(), 7);
+    // Closing the sending side ends the wait with nothing queued.
+    std::thread closer([&] { q.close_sending(); });
+    EXPECT_FALSE(q.wait_until(Clock::now() + 60s));
+    closer.join();
+}
+
 TEST(OneShot, ReplyFromAnotherThread) {
     for (int i = 0; i < 200; ++i) {
         auto [tx, rx] = OneShot<int>::make();

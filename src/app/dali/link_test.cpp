@@ -1,10 +1,12 @@
 // The link end to end: the real link thread on a pseudo-terminal against the
 // simulated microcontroller.
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -61,7 +63,10 @@ constexpr auto kRealAnswerWindow = LinkTiming{}.answer_window;
 class RunningLink {
 public:
     RunningLink(std::string path, FakeModel& model, DaliBusCounters& counters, LinkTiming timing = test_timing())
-        : link_(LinkConfig{std::move(path), timing, model.port(), &counters}), thread_([this] { link_.run(); }) {}
+        : link_(LinkConfig{std::move(path), timing, model.port(), &counters}), thread_([this] {
+              pthread_setname_np(pthread_self(), "link-under-test");
+              link_.run();
+          }) {}
     ~RunningLink() {
         link_.stop();
         thread_.join();
@@ -272,6 +277,36 @@ TEST_F(LinkTest, BootReportReenablesPowerWhereTheSettingIsOn) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].cmd, mcu_cmd_status);
     EXPECT_FALSE(vbus.locked([](VirtualBus& v) { return v.power[1]; }));
+}
+
+// The voluntary context switches of the thread named "link-under-test".
+std::optional<long> link_thread_switches() {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (!std::getline(comm, name) || name != "link-under-test") continue;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+    }
+    return std::nullopt;
+}
+
+TEST_F(LinkTest, IdleLinkSleepsUntilARequestOrAFrameComes) {
+    RunningLink running(sim.path(), model, counters);
+    ASSERT_TRUE(eventually([&] { return has_line(lines(), "[dali] Serial port opened\n"); }));
+    const auto before = link_thread_switches();
+    ASSERT_TRUE(before.has_value());
+    std::this_thread::sleep_for(300ms);
+    // A link that looked at its queue every few milliseconds switches some 20
+    // times here.
+    EXPECT_LE(*link_thread_switches() - *before, 2);
+    // A request and a frame of the MCU's own each wake it at once.
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(running.link().request(mcu_cmd_status, {}));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    sim.inject(sim_frame(0, 0x84, {'h', 'i'}));
+    EXPECT_TRUE(eventually([&] { return has_line(lines(), "[dali-mcu] hi\n"); }));
 }
 
 TEST_F(LinkTest, ConcurrentRequestersEachGetTheirOwnAnswer) {

@@ -111,8 +111,37 @@ void DaliRuntime::run(DaliCommandQueue& queue) {
             continue;
         }
         periodic_pass();
-        queue.wait_for(runtime_idle_sleep);
+        // The idle pause at least, so that a pass with something still due does not
+        // spin; otherwise until the next thing is due or a command comes. A wait of
+        // more than an hour ends early and looks again.
+        const auto until_due = std::chrono::ceil<std::chrono::milliseconds>(next_due() - now());
+        queue.wait_for(std::clamp<std::chrono::milliseconds>(until_due, runtime_idle_sleep, std::chrono::hours(1)));
     }
+}
+
+SteadyTime DaliRuntime::next_due() const {
+    SteadyTime next = std::min({status_mark_ + mcu_status_period, counters_mark_ + counters_period, ping_mark_ + ping_period});
+    auto at = [&next](SteadyTime t) { next = std::min(next, t); };
+    for (uint8_t ch = 1; ch <= dali_lines; ++ch) {
+        const DaliChannelState& s = states_[index(ch)];
+        if (!s.identify.empty() || !s.identify_input.empty() || !s.blink.empty()) {
+            at(s.deadline);
+            at(s.next_refresh);
+            if (!s.blink.empty()) at(s.next_toggle);
+        }
+        const DaliChannel& c = channels_[index(ch)];
+        if (!c.enabled) continue;
+        for (const DaliGear& g : c.gear) {
+            if (contains(s.busy, g.address)) continue;
+            if (g.level_period.count() != 0) at(g.next_level + g.level_period);
+            if (g.status_period.count() != 0) at(g.next_status + g.status_period);
+        }
+        for (const DaliInputDevice& d : inputs_[index(ch)]) {
+            if (contains(s.identify_input, d.address)) continue;
+            at(d.mark + input_poll_period);
+        }
+    }
+    return next;
 }
 
 void DaliRuntime::periodic_pass() {

@@ -50,7 +50,7 @@ class DaliCommandQueue {
 public:
     void push(DaliCommand command);
     std::optional<DaliCommand> try_pop();
-    // Waits at most `d` for a command to arrive.
+    // Waits at most `d` for a command to arrive (returns at once when one waits).
     void wait_for(std::chrono::milliseconds d);
 
 private:
@@ -104,6 +104,11 @@ public:
     void execute(const DaliCommand& command);
     // Steps 3 to 8 of one idle pass.
     void periodic_pass();
+    // The earliest time at which a pass has something to do: a status, counters
+    // or ping period, an identification or blink step, a poll of gear or an
+    // input device that is not being identified. At or before now() while
+    // something is due (a line's gear are taken one a pass).
+    SteadyTime next_due() const;
     // The body of "dali-runtime": never returns.
     [[noreturn]] void run(DaliCommandQueue& queue);
 

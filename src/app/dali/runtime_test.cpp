@@ -568,6 +568,46 @@ TEST_F(Runtime, PollingTracksOnlineAndSkipsDisabledLines) {
     EXPECT_EQ(model.at("/dali/status/ch1/gear/2/online"), json(false));
 }
 
+TEST_F(Runtime, NextDueIsTheEarliestPollOrPeriodAndSkipsBusyGear) {
+    // The runtime thread sleeps until next_due(): a poll it leaves out would never
+    // run, one it counts wrongly would wake the thread for nothing.
+    using std::chrono::seconds;
+    model.port().set("/dali/conf/ch1/gear", {{"1", {{"poll", {{"level", 10}, {"status", 0}}}}},
+                                             {"2", {{"poll", {{"level", 0}, {"status", 0}}}}}},
+                     false);
+    model.port().set("/dali/conf/ch2/gear", {{"1", {{"poll", {{"level", 1}}}}}}, false);  // line 2 is off
+    vbus.gear[0][1].answers = {{0xA0, 77}};
+    auto& rt = make();
+    rt.start();
+    EXPECT_LE(rt.next_due(), clock);  // gear 1 has never been read
+    rt.periodic_pass();
+    rt.periodic_pass();
+    // Gear 1 next within its period and jitter (an eighth of it); the status
+    // query comes later, gear 2 and line 2 never.
+    EXPECT_GE(rt.next_due(), clock + seconds(10));
+    EXPECT_LE(rt.next_due(), clock + std::chrono::milliseconds(11250));
+    clock = rt.next_due();
+    rt.periodic_pass();
+    rt.periodic_pass();
+    EXPECT_GT(rt.next_due(), clock);
+
+    // A blinking gear is not polled: only the blink steps and the periods count.
+    rt.execute(cmd::Blink{1, {1}});
+    EXPECT_LE(rt.next_due(), clock);  // the first toggle is due at once
+    rt.periodic_pass();
+    EXPECT_EQ(rt.next_due(), clock + seconds(2));
+    rt.execute(cmd::Blink{1, {}});
+    const SteadyTime status_due = rt.next_due();
+    EXPECT_GT(status_due, clock);
+    EXPECT_LE(status_due, clock + std::chrono::milliseconds(11250));
+
+    // With no gear to poll, the MCU status period is next.
+    model.port().set("/dali/conf/ch1/gear", nullptr, false);
+    auto& idle = make();
+    idle.start();
+    EXPECT_EQ(idle.next_due(), clock + seconds(15));
+}
+
 TEST_F(Runtime, PingEveryTenMinutesOnEnabledLines) {
     auto& rt = make();
     rt.start();

@@ -1,12 +1,19 @@
 #include "dali/uart.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "common/clock.hpp"
+#include "common/os_error.hpp"
 #include "common/sys_path.hpp"
 #include "common/thread.hpp"
 #include "dali/console.hpp"
@@ -132,8 +139,37 @@ DaliLink::DaliLink(LinkConfig config)
     : port_path_(config.port_path.empty() ? sys_path(dali_port) : std::move(config.port_path)),
       timing_(config.timing),
       model_(std::move(config.model)),
-      counters_(config.counters ? config.counters : &dali_bus_counters()) {
+      counters_(config.counters ? config.counters : &dali_bus_counters()),
+      wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
     if (!model_.get || !model_.set) model_ = statra_model_port();
+}
+
+DaliLink::~DaliLink() { ::close(wake_fd_); }
+
+void DaliLink::wake() {
+    const uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+}
+
+void DaliLink::drain_wakes() {
+    uint64_t count = 0;
+    (void)!::read(wake_fd_, &count, sizeof count);
+}
+
+void DaliLink::stop() {
+    stopping_ = true;
+    wake();
+}
+
+bool DaliLink::wait_for_port_or_wake(int port_fd) {
+    pollfd fds[2] = {{port_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    for (;;) {
+        if (::poll(fds, 2, -1) >= 0) break;
+        if (errno != EINTR) return false;
+    }
+    if (fds[1].revents & POLLIN) drain_wakes();
+    return true;
 }
 
 uint8_t DaliLink::take_seq() {
@@ -147,6 +183,7 @@ uint8_t DaliLink::take_seq() {
 bool DaliLink::queue_push(McuRequest request) {
     if (queue_.size() >= mcu_queue_capacity) return false;  // the request and its reply end are dropped here
     queue_.push_back(std::move(request));
+    wake();
     return true;
 }
 
@@ -165,12 +202,16 @@ McuResult DaliLink::request(uint8_t cmd, std::vector<uint8_t> data) {
 }
 
 bool DaliLink::sleep_or_stop(std::chrono::milliseconds d) {
-    // Tests stop the thread; they never wait out a whole reopen delay.
+    // Tests stop the thread; they never wait out a whole reopen delay. A request
+    // queued meanwhile wakes the wait too; it waits on in the queue, which the
+    // loop looks at before it waits again.
     const auto until = std::chrono::steady_clock::now() + d;
     while (!stopping_) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= until) return true;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(20)));
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+        pollfd p{wake_fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000))) > 0) drain_wakes();
     }
     return false;
 }
@@ -300,7 +341,6 @@ void DaliLink::handle_boot(const McuResponse& frame) {
 void DaliLink::run() {
     serial::SerialSettings settings;
     settings.baud_rate = mcu_baud_rate;
-    const auto read_ms = static_cast<uint32_t>(timing_.read_timeout.count());
     std::array<uint8_t, mcu_read_size> chunk{};
     while (!stopping_) {
         dali_print(fmt::format("[dali] Opening serial port: {}\n", port_path_));
@@ -319,7 +359,9 @@ void DaliLink::run() {
                 dali_print(fmt::format("[dali] Warning: frame buffer overflow ({}), clearing\n", buffer.size()));
                 buffer.clear();
             }
-            auto n = port.read_some(chunk, read_ms);
+            // What the MCU has sent meanwhile, without waiting: the wait below
+            // only ends when there is something to read or a request to send.
+            auto n = port.read_some(chunk, 0);
             if (n) {
                 buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
                 (void)parse(buffer, std::nullopt);
@@ -337,11 +379,17 @@ void DaliLink::run() {
                     queue_.pop_front();
                 }
             }
-            if (!next) {
-                sleep_or_stop(timing_.idle_pause);
+            if (next) {
+                next->reply.set_value(transact(port, buffer, *next));
                 continue;
             }
-            next->reply.set_value(transact(port, buffer, *next));
+            if (n) continue;  // more may be on its way: read again before waiting
+            if (!wait_for_port_or_wake(port.native_handle())) {
+                log_dali("UART connection lost", last_os_error());
+                port.close();
+                sleep_or_stop(timing_.reopen_delay);
+                break;
+            }
         }
     }
 }

@@ -45,11 +45,12 @@ inline constexpr uint8_t mcu_cmd_boot = 0x86;
 inline constexpr uint8_t mcu_cmd_ack = 0xFE;
 inline constexpr uint8_t mcu_cmd_nak = 0xFF;
 
-// The link's timings; production uses these, tests shorten them.
+// The link's timings; production uses these, tests shorten them. Between
+// requests the link waits for bytes from the MCU or a queued request, without a
+// time limit.
 struct LinkTiming {
     std::chrono::milliseconds read_timeout{10};
     std::chrono::milliseconds reopen_delay{5000};
-    std::chrono::milliseconds idle_pause{5};
     std::chrono::milliseconds answer_window{200};
 };
 
@@ -136,18 +137,20 @@ struct LinkConfig {
 
 class DaliLink {
 public:
+    // Throws std::system_error when no eventfd can be had for the wake-ups.
     explicit DaliLink(LinkConfig config);
     DaliLink(const DaliLink&) = delete;
     DaliLink& operator=(const DaliLink&) = delete;
+    ~DaliLink();
 
     // Sends one request and waits for its outcome. Call from a plain thread,
     // never from the model's dispatcher or an asynchronous worker: the link
     // thread may itself be waiting for the model's callbacks.
     McuResult request(uint8_t cmd, std::vector<uint8_t> data);
 
-    // Appends a request when fewer than the capacity are waiting; otherwise
-    // the request is dropped with its reply end and the result is false.
-    // The caller holds queue_mutex().
+    // Appends a request when fewer than the capacity are waiting and wakes the
+    // link thread; otherwise the request is dropped with its reply end and the
+    // result is false. The caller holds queue_mutex().
     bool queue_push(McuRequest request);
     std::mutex& queue_mutex() { return queue_mutex_; }
 
@@ -158,7 +161,7 @@ public:
     // never be a model callback. Returns only after stop() (tests); production
     // never stops it.
     void run();
-    void stop() { stopping_ = true; }
+    void stop();
 
     // Consumes complete frames from the front of the buffer, handles the ones
     // the MCU sends on its own, and returns the first one carrying the awaited
@@ -176,6 +179,11 @@ private:
     void handle_bus_fault(const McuResponse& frame);
     void handle_boot(const McuResponse& frame);
     bool sleep_or_stop(std::chrono::milliseconds d);
+    void wake();
+    void drain_wakes();
+    // Waits until the port has something to read (or has hung up) or wake() was
+    // called; false when the wait itself failed (errno set).
+    bool wait_for_port_or_wake(int port_fd);
     McuResult transact(serial::SerialPort& port, std::vector<uint8_t>& buffer, const McuRequest& request);
 
     std::string port_path_;
@@ -186,6 +194,7 @@ private:
     std::deque<McuRequest> queue_;  // guarded by queue_mutex_
     std::atomic<uint8_t> seq_{1};
     std::atomic<bool> stopping_{false};
+    int wake_fd_ = -1;  // eventfd: a queued request or stop()
 };
 
 // Creates the process-wide link and starts "dali-uart"; "DALI UART already

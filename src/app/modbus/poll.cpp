@@ -29,6 +29,20 @@ ClientResult read_register(ModbusClient& client, const RegisterRuntime& rt, mill
     return client.call(rt.unit, request.value(), timeout);
 }
 
+// Returns once a change is queued or a register is due: a bus with nothing to
+// do sleeps instead of passing over its list every few milliseconds.
+void wait_for_work(const std::vector<RegisterRuntime>& registers, TxQueue& queue, BusEnv& env) {
+    const Instant now = env.now();
+    std::optional<Instant> next;
+    for (const auto& rt : registers) {
+        const std::optional<Instant> due = register_due_at(rt, now);
+        if (due && (!next || *due < *next)) next = due;
+    }
+    if (next && *next <= now) return;
+    if (queue.size() > 0) return;
+    env.wait_for_work(queue, next);
+}
+
 }  // namespace
 
 // One RTU pass over the register list.
@@ -92,6 +106,7 @@ void modbus_rtu_poll_thread(RtuBusContext& bus, BusEnv& env) {
         }
         std::unique_ptr<ModbusClient> client = std::move(opened.value());
         while (!env.stopped() && modbus_rtu_pass(bus, *client, env) == PassEnd::Next) {
+            if (!env.stopped()) wait_for_work(bus.registers, *bus.queue, env);
         }
         // Leaving the loop closes the port; it is opened again at once.
     }
@@ -114,6 +129,7 @@ void modbus_tcp_poll_thread(TcpBusContext& bus, BusEnv& env) {
                 env.sleep(seconds(2));
                 break;
             }
+            if (!env.stopped()) wait_for_work(bus.registers, *bus.queue, env);
         }
     }
 }

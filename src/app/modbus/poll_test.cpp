@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "modbus/test_support.hpp"
 
 namespace tavik::modbus {
@@ -194,8 +197,72 @@ TEST_F(Poll, TcpDropsAWriteAfterThreeFailuresAndKeepsTheConnection) {
     int failed = 0;
     for (const auto& l : LogCapture::get().take()) failed += l.message == "Modbus write failed";
     EXPECT_EQ(failed, 3);
-    // Nothing due: the passes idle for the pause instead of spinning.
-    EXPECT_GT(env.sleeps.size(), 100u);
+    // Nothing due: the thread waits for work instead of passing over its list
+    // every few milliseconds; the time passes in that wait, not in idle pauses.
+    EXPECT_LT(env.sleeps.size(), 10u);
+    EXPECT_GE(env.waits, 1);
+    EXPECT_GE(env.since_start(), 5s);
+}
+
+TEST_F(Poll, ABusSleepsUntilItsNextRegisterIsDue) {
+    RtuBusContext bus;
+    bus.port = "p";
+    bus.request_gap = 1ms;
+    bus.registers = {reg("a", 1, 1000), reg("c", 2, 2500)};
+    bus.queue = std::make_shared<TxQueue>(8);
+    bus.open = opener([](uint8_t, const Request& r) { return device(r); });
+    env = FakeEnv(10s);
+    modbus_rtu_poll_thread(bus, env);
+    int a = 0, c = 0;
+    for (const auto& call : reads(FunctionCode::ReadHoldingRegisters)) (call.request.address == 1 ? a : c)++;
+    EXPECT_GE(a, 9);
+    EXPECT_LE(a, 10);
+    EXPECT_EQ(c, 4);  // at 0, 2.5, 5 and 7.5 s
+    // One pass (and its 5 ms pause) for each round of reads, not one every few
+    // milliseconds in between.
+    const auto passes = std::count(env.sleeps.begin(), env.sleeps.end(), std::chrono::microseconds(5ms));
+    EXPECT_LE(passes, a + c);
+}
+
+// Real time and the default wait of a bus environment.
+class RealEnv final : public BusEnv {
+public:
+    Instant now() override { return std::chrono::steady_clock::now(); }
+    void sleep(std::chrono::microseconds d) override { std::this_thread::sleep_for(d); }
+    bool stopped() override { return stop; }
+    void publish(uint64_t, const std::string&, nlohmann::json) override {}
+    std::atomic<bool> stop{false};
+};
+
+TEST_F(Poll, AQueuedWriteWakesABusWithNothingDue) {
+    // Register "a" is written but never read: the bus thread waits without a
+    // deadline (an hour at a time) until a change is queued.
+    std::atomic<int> writes{0};
+    RtuBusContext bus;
+    bus.port = "p";
+    bus.registers = {reg("a", 1, 0)};
+    bus.queue = std::make_shared<TxQueue>(8);
+    bus.open = [&writes]() -> Result<std::unique_ptr<ModbusClient>> {
+        return std::unique_ptr<ModbusClient>(std::make_unique<FakeClient>(
+            [&writes](uint8_t, const Request& r) {
+                if (r.function == FunctionCode::WriteSingleRegister) ++writes;
+                return device(r);
+            },
+            nullptr, nullptr));
+    };
+    RealEnv real;
+    std::thread thread([&] { modbus_rtu_poll_thread(bus, real); });
+    for (int round = 1; round <= 3; ++round) {
+        std::this_thread::sleep_for(30ms);  // the thread is waiting by now
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(push_tx_event(*bus.queue, {"/modbus/status/1/a", round}), PushResult::Queued);
+        while (writes < round && std::chrono::steady_clock::now() - t0 < 10s) std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(writes, round);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    }
+    real.stop = true;
+    (void)push_tx_event(*bus.queue, {"/modbus/status/1/a", 0});  // wakes it to see the stop
+    thread.join();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "modbus/tx_queue.hpp"
 #include "statra/store.hpp"
 
 namespace tavik::modbus {
@@ -59,6 +60,11 @@ double scale(const RegisterRuntime& rt, double raw) {
 
 }  // namespace
 
+void BusEnv::wait_for_work(TxQueue& queue, std::optional<Instant> deadline) {
+    const Instant limit = now() + std::chrono::hours(1);
+    (void)queue.wait_until(deadline && *deadline < limit ? *deadline : limit);
+}
+
 BusEnv& system_bus_env() {
     static SystemBusEnv env;
     return env;
@@ -73,6 +79,16 @@ bool register_is_due(Instant now, RegisterRuntime& rt) {
     }
     rt.last_poll = now;
     return true;
+}
+
+std::optional<Instant> register_due_at(const RegisterRuntime& rt, Instant now) {
+    if (rt.definition.read_once && rt.read_once_done) return std::nullopt;
+    if (!rt.definition.read_once && rt.poll_interval.count() == 0) return std::nullopt;
+    if (!rt.last_poll) return now;
+    // Due once strictly more than the interval has passed since the last poll.
+    constexpr auto century = std::chrono::hours(24 * 365 * 100);
+    if (rt.poll_interval > century) return std::nullopt;
+    return *rt.last_poll + rt.poll_interval + Instant::duration(1);
 }
 
 void publish_register_value(RegisterRuntime& rt, nlohmann::json value, BusEnv& env) {

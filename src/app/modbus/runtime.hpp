@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include <foundation/channel.hpp>
 #include <nlohmann/json.hpp>
 
 #include "loggers/logger.hpp"
@@ -19,6 +20,10 @@
 namespace tavik::modbus {
 
 using Instant = std::chrono::steady_clock::time_point;
+
+struct TxEvent;
+// The write path's queue of a bus (modbus/tx_queue.hpp).
+using TxQueue = BoundedQueue<TxEvent>;
 
 enum class BusKind : uint8_t { Rtu, Tcp };
 // "modbus-rtu" / "modbus-tcp": console tag and thread name.
@@ -51,6 +56,10 @@ public:
     virtual void sleep(std::chrono::microseconds d) = 0;
     // Tests end a thread body with this; production never stops.
     virtual bool stopped() { return false; }
+    // Between passes: waits until `queue` holds a change or `deadline` (none:
+    // nothing is ever due) has come. The default waits on the queue in real time,
+    // an hour at most at once.
+    virtual void wait_for_work(TxQueue& queue, std::optional<Instant> deadline);
     // One model write of {"<id>": {"<name>": value}} at "/modbus/status".
     virtual void publish(uint64_t device_id, const std::string& name, nlohmann::json value) = 0;
 };
@@ -59,6 +68,11 @@ public:
 BusEnv& system_bus_env();
 
 bool register_is_due(Instant now, RegisterRuntime& rt);
+// The first instant at which register_is_due would answer true, without
+// recording anything; none when the register is never due again (a read-once
+// register that has answered, a register without interval, an interval beyond
+// a century).
+std::optional<Instant> register_due_at(const RegisterRuntime& rt, Instant now);
 
 enum class ReadOutcome : uint8_t { Continue, Reconnect };
 ReadOutcome modbus_read_result(const ClientResult& result, RegisterRuntime& rt, Instant now, BusKind kind,

@@ -12,6 +12,7 @@
 #include "loggers/logger.hpp"
 #include "modbus/client.hpp"
 #include "modbus/runtime.hpp"
+#include "modbus/tx_queue.hpp"
 
 namespace tavik::modbus::testing {
 
@@ -68,6 +69,14 @@ public:
         sleeps.push_back(d);
     }
     bool stopped() override { return elapsed_ >= limit_ || stop_now; }
+    // Nothing to wait for in fake time: the clock moves to the deadline (none:
+    // to the end of the run).
+    void wait_for_work(TxQueue& queue, std::optional<Instant> deadline) override {
+        if (queue.size() > 0) return;
+        ++waits;
+        const auto target = deadline ? std::chrono::ceil<std::chrono::microseconds>(*deadline - start_) : limit_;
+        if (target > elapsed_) elapsed_ = target;
+    }
     void publish(uint64_t device_id, const std::string& name, nlohmann::json value) override {
         published.push_back({device_id, name, std::move(value), since_start()});
     }
@@ -78,6 +87,7 @@ public:
 
     std::vector<Published> published;
     std::vector<std::chrono::microseconds> sleeps;
+    int waits = 0;
     bool stop_now = false;
 
 private:

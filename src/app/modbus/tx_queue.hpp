@@ -20,8 +20,6 @@ struct TxEvent {
     nlohmann::json value;
 };
 
-using TxQueue = BoundedQueue<TxEvent>;
-
 // Queues the change, or replaces the queued change of the same path.
 PushResult push_tx_event(TxQueue& queue, TxEvent event);
 // The oldest event, without waiting.

@@ -24,6 +24,30 @@ namespace {
 std::mutex g_shared_mu;
 std::shared_ptr<MqttShared> g_shared;  // set once, never cleared
 
+void flush_tick(const std::shared_ptr<MqttShared>& shared);
+
+// Arms the flush timer for the next 200 ms step after the timer clock now;
+// under pending_mu.
+void arm_flush(const std::shared_ptr<MqttShared>& shared) {
+    if (!shared->flush_timer || shared->flush_armed) return;
+    const std::uint64_t now = chronel::clock_ms();
+    const std::uint64_t passed = now > shared->flush_origin ? now - shared->flush_origin : 0;
+    const std::uint64_t next = shared->flush_origin + (passed / kFlushPeriodMs + 1) * kFlushPeriodMs;
+    shared->flush_armed = true;
+    chronel::add_timer(next - now, false,
+                       [shared](chronel::TimerId, const chronel::TimerContext&) { flush_tick(shared); });
+}
+
+// The flush on its step. Entries the client refused wait for the next step; with
+// no client there is nothing to do until one is exposed, which flushes itself.
+void flush_tick(const std::shared_ptr<MqttShared>& shared) {
+    mqtt_flush_pending(*shared);
+    std::lock_guard client_lock(shared->client_mu);
+    std::lock_guard pending_lock(shared->pending_mu);
+    shared->flush_armed = false;
+    if (shared->client && !shared->pending.empty()) arm_flush(shared);
+}
+
 }  // namespace
 
 void mqtt_log(std::string message, std::string detail) {
@@ -49,6 +73,7 @@ void mqtt_publish_change(MqttShared& shared, const PublishMapping& mapping, cons
     }
     std::lock_guard lock(shared.pending_mu);
     shared.pending.insert_or_assign(mapping.topic, PendingPublish{std::move(*payload), mapping.retain, mapping.qos});
+    if (shared.flush_timer) arm_flush(shared.shared_from_this());
 }
 
 void mqtt_flush_pending(MqttShared& shared) {
@@ -88,6 +113,7 @@ void mqtt_group_publish_tick(MqttShared& shared, std::size_t index) {
     std::string payload = json::to_compact(object);  // never fails: bad text is replaced
     std::lock_guard lock(shared.pending_mu);
     shared.pending.insert_or_assign(group.topic, PendingPublish{std::move(payload), group.retain, group.qos});
+    if (shared.flush_timer) arm_flush(shared.shared_from_this());
 }
 
 void mqtt_resubscribe_tick(MqttShared& shared) {
@@ -143,8 +169,12 @@ Status mqtt_start() {
                                             const statra::Context&) { mqtt_publish_change(*shared, *m, value); });
     }
 
-    chronel::add_timer(kFlushPeriodMs, true,
-                       [shared](chronel::TimerId, const chronel::TimerContext&) { mqtt_flush_pending(*shared); });
+    {
+        std::lock_guard lock(shared->pending_mu);
+        shared->flush_origin = chronel::clock_ms();
+        shared->flush_timer = true;
+        if (!shared->pending.empty()) arm_flush(shared);
+    }
     for (std::size_t i = 0; i < shared->settings.groups.size(); ++i) {
         chronel::add_timer(shared->settings.groups[i].interval_ms, true,
                            [shared, i](chronel::TimerId, const chronel::TimerContext&) {

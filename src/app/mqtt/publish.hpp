@@ -1,8 +1,8 @@
 #pragma once
 // Start-up and the publishing side of the MQTT client. Model changes and group
 // ticks put payloads into the pending table (one per topic, the latest wins);
-// the flush timer hands them to the session's request queue every 200 ms while
-// the connection thread has exposed a ready session.
+// the flush timer hands them to the session's request queue on the next 200 ms
+// step while the connection thread has exposed a ready session.
 //
 // Threads: mqtt_publish_change runs on the model dispatcher, the flush, group
 // and re-subscription ticks on the timer thread, expose/clear on "mqtt". Lock
@@ -28,7 +28,7 @@ struct PendingPublish {
     std::uint8_t qos = 1;
 };
 
-struct MqttShared {
+struct MqttShared : std::enable_shared_from_this<MqttShared> {
     explicit MqttShared(MqttSettings s) : settings(std::move(s)) {}
     const MqttSettings settings;
 
@@ -37,6 +37,12 @@ struct MqttShared {
 
     std::mutex pending_mu;
     std::map<std::string, PendingPublish> pending;
+    // The flush timer, under pending_mu. It runs on the 200 ms steps counted from
+    // `flush_origin` (the timer clock at start), but is armed only for the next
+    // step while something is pending, so an idle client wakes nobody.
+    bool flush_timer = false;  // set by mqtt_start
+    bool flush_armed = false;
+    std::uint64_t flush_origin = 0;
 };
 
 inline constexpr std::uint64_t kFlushPeriodMs = 200;

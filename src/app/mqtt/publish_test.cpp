@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chronel/chronel.hpp>
 #include <statra/store.hpp>
 
 #include "mqtt/connection.hpp"
@@ -91,6 +92,48 @@ TEST_F(MqttPublishing, FlushStopsAtAFullQueueAndKeepsTheRest) {
     mqtt_flush_pending(shared);
     EXPECT_EQ(drain(*handle).size(), 1u);
     EXPECT_TRUE(shared.pending.empty());
+}
+
+TEST_F(MqttPublishing, FlushTimerRunsOnItsStepsOnlyWhileSomethingIsPending) {
+    // The timer thread is not running here: the ticks are driven by hand.
+    MqttSettings s;
+    s.publish = {{"/io/a", "t/a", PayloadFormat::Json, false, 1}, {"/io/b", "t/b", PayloadFormat::Json, false, 1}};
+    auto shared = std::make_shared<MqttShared>(std::move(s));
+    const auto& p = shared->settings.publish;
+    {
+        std::lock_guard lock(shared->pending_mu);
+        shared->flush_origin = chronel::clock_ms();
+        shared->flush_timer = true;
+    }
+    auto handle = std::make_shared<ClientHandle>(1);
+    mqtt_expose_client(*shared, handle);
+    auto armed = [&] {
+        std::lock_guard lock(shared->pending_mu);
+        return shared->flush_armed;
+    };
+    EXPECT_FALSE(armed());  // nothing pending: no timer
+    chronel::process_expirations(30);  // 330 ms after the origin
+    mqtt_publish_change(*shared, p[0], Value(1));
+    mqtt_publish_change(*shared, p[1], Value(2));
+    EXPECT_TRUE(armed());
+    chronel::process_expirations(6);  // 396: before the step of 400
+    EXPECT_TRUE(drain(*handle).empty());
+    chronel::process_expirations(1);  // 407
+    EXPECT_EQ(drain(*handle).size(), 1u);  // the queue takes one: the other waits for 600
+    EXPECT_TRUE(armed());
+    chronel::process_expirations(17);  // 594
+    EXPECT_TRUE(drain(*handle).empty());
+    chronel::process_expirations(1);  // 605
+    EXPECT_EQ(drain(*handle).size(), 1u);
+    EXPECT_FALSE(armed());
+    // Without a session nothing can leave: the timer is not kept going; exposing
+    // the next session flushes.
+    mqtt_clear_client(*shared);
+    mqtt_publish_change(*shared, p[0], Value(3));
+    chronel::process_expirations(20);
+    EXPECT_FALSE(armed());
+    mqtt_expose_client(*shared, handle);
+    EXPECT_EQ(drain(*handle).size(), 1u);
 }
 
 TEST_F(MqttPublishing, GroupObjectIsSortedWithSecondsAndNullForMissingPaths) {

@@ -17,8 +17,12 @@ namespace {
 
 bool stopped(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(); }
 
-// Sleeps the back-off in short steps so a test's stop ends it.
+// Sleeps the back-off; in short steps only when a test's stop may end it.
 void back_off(std::chrono::milliseconds total, const std::atomic<bool>* stop) {
+    if (stop == nullptr) {
+        std::this_thread::sleep_for(total);
+        return;
+    }
     const auto end = std::chrono::steady_clock::now() + total;
     while (!stopped(stop) && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(total, std::chrono::milliseconds(50)));

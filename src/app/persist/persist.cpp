@@ -448,13 +448,24 @@ void PersistTables::worker_round() {
     write_status(last_error);
 }
 
-void PersistTables::run_worker(std::chrono::milliseconds wake) {
+void PersistTables::run_worker(std::chrono::milliseconds longest) {
     // Owns nothing but its wake-ups: the table state is shared under mu_, and
-    // files are written here, never on an async worker.
+    // files are written here, never on an async worker. It sleeps until the
+    // first flush time or a mark (which may bring an earlier one).
     for (;;) {
         {
             std::unique_lock lock(mu_);
-            cv_.wait_for(lock, wake, [&] { return signalled_; });
+            std::optional<Clock::time_point> next;
+            for (const auto& [name, t] : tables_)
+                if (t.flush_at && (!next || *t.flush_at < *next)) next = t.flush_at;
+            auto wait = longest;
+            if (next) {
+                // A table still due right after a round was not written (the
+                // tables are disabled): it is looked at again a second later.
+                const auto until = std::chrono::ceil<std::chrono::milliseconds>(*next - now_());
+                wait = until.count() > 0 ? std::min(wait, until) : kPersistWorkerRetry;
+            }
+            cv_.wait_for(lock, wait, [&] { return signalled_; });
             signalled_ = false;
         }
         worker_round();

@@ -41,7 +41,10 @@ namespace tavik {
 inline constexpr size_t kPersistMaxTables = 16;
 inline constexpr uint64_t kPersistMaxTableBytes = 1024 * 1024;
 inline constexpr uint64_t kPersistMaxTotalBytes = 5120 * 1024;
-inline constexpr std::chrono::milliseconds kPersistWorkerWake{1000};
+// The worker sleeps until the next flush time or a mark; a longer sleep ends
+// after this and looks again.
+inline constexpr std::chrono::milliseconds kPersistWorkerLongestSleep{3'600'000};
+inline constexpr std::chrono::milliseconds kPersistWorkerRetry{1000};
 
 struct PersistError {
     std::string message;
@@ -90,8 +93,8 @@ public:
     // One worker round: writes every table whose flush time has come, then
     // the status. The worker thread calls it after each wake-up.
     void worker_round();
-    // Worker body: waits for a mark or the wake interval, then one round.
-    [[noreturn]] void run_worker(std::chrono::milliseconds wake = kPersistWorkerWake);
+    // Worker body: waits for a mark or the first flush time, then one round.
+    [[noreturn]] void run_worker(std::chrono::milliseconds longest = kPersistWorkerLongestSleep);
 
     // Test seam: called inside write_table after the table was read from the
     // model and before its file is touched.

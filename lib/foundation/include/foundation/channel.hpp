@@ -13,6 +13,7 @@
 //
 // Tasks of one asynchronous runtime wait on these through common/async_channel.hpp.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -124,6 +125,17 @@ public:
         }
         not_full_.notify_one();
         return out;
+    }
+
+    // Waits until an item is queued, the sending side is closed or `deadline` has
+    // come, and leaves the item where it is: for a receiver that takes its items
+    // at its own points but sleeps until there is one or its next timed work is
+    // due. True when an item is queued.
+    template <class Clock, class Duration>
+    bool wait_until(const std::chrono::time_point<Clock, Duration>& deadline) {
+        std::unique_lock lock(mutex_);
+        return not_empty_.wait_until(lock, deadline, [&] { return !items_.empty() || senders_gone_; }) &&
+               !items_.empty();
     }
 
     // Moves every queued item into `out` (which must be empty), waiting while

@@ -1,0 +1,212 @@
+#!/usr/bin/python3
+"""Wake-ups of an idle tavik-app: the voluntary and involuntary context switches
+of every thread over an idle window, read from /proc/<pid>/task/*/status.
+
+Two cases, each in a fresh process:
+  empty    no settings beyond the core (no device subsystem configured);
+  devices  Modbus RTU and TCP, wired M-Bus, DALI and MQTT configured against the
+           simulated peers of tests/blackbox (modbus_peer.py on a socat pair and
+           on loopback TCP, mbus_sim.py, dali_sim.py, a local mosquitto), with
+           long poll intervals so that the polls themselves do not dominate.
+
+Run by hand as root (not part of CI):
+    bench/idle_wakeups.py [BUILD_DIR] [--seconds N] [--settle N] [--case empty|devices]
+It re-runs itself in a private network namespace (port 5080 stays private).
+Nothing talks to the program during the window: no HTTP request, no broker
+traffic, so every switch counted is the program's own.
+
+Printed per case: one row per thread (name, id, voluntary, involuntary, per
+second), then the total per second. The polls the devices case asks for:
+two Modbus registers every 10 s (one per bus), one M-Bus meter every 30 s,
+DALI gear level every 30 s and the MCU status every 15 s; that is about
+0.5 requests a second, each a few switches.
+"""
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+sys.path.insert(0, os.path.join(ROOT, "tests", "harness"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "blackbox"))
+
+ADMIN = ("admin", "admin-password")
+MODBUS_TCP_PORT = 15020
+MQTT_PORT = 18830
+
+
+class Peer:
+    """modbus_peer.py in its own process (as the Modbus master's black-box test runs it)."""
+
+    def __init__(self, *args):
+        self.proc = subprocess.Popen([sys.executable, os.path.join(ROOT, "tests", "blackbox", "modbus_peer.py"), *args],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        ready = self.proc.stdout.readline()
+        assert ready.strip() == b"ready", ready
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(10)
+
+
+class SocatPair:
+    """Two linked pseudo-terminals: the program opens a, the RTU peer serves b."""
+
+    def __init__(self, tmp):
+        from mqtt_fixtures import wait_until
+        self.a = os.path.join(tmp, "ttyA")
+        self.b = os.path.join(tmp, "ttyB")
+        self.proc = subprocess.Popen(["socat", "pty,raw,echo=0,link=" + self.a, "pty,raw,echo=0,link=" + self.b],
+                                     stderr=subprocess.DEVNULL)
+        wait_until(lambda: os.path.exists(self.a) and os.path.exists(self.b), 10, "socat ptys")
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait(10)
+
+
+def threads(pid):
+    """{tid: (name, voluntary, involuntary)} of every thread of pid."""
+    out = {}
+    base = "/proc/%d/task" % pid
+    for tid in os.listdir(base):
+        try:
+            with open(os.path.join(base, tid, "status")) as f:
+                fields = dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
+        except OSError:
+            continue  # ended meanwhile
+        out[int(tid)] = (fields["Name"].strip(), int(fields["voluntary_ctxt_switches"]),
+                         int(fields["nonvoluntary_ctxt_switches"]))
+    return out
+
+
+def measure(pid, seconds):
+    before = threads(pid)
+    t0 = time.monotonic()
+    time.sleep(seconds)
+    after = threads(pid)
+    span = time.monotonic() - t0
+    rows = []
+    for tid, (name, vol, invol) in after.items():
+        _, vol0, invol0 = before.get(tid, (name, 0, 0))
+        rows.append((name, tid, vol - vol0, invol - invol0, tid not in before))
+    rows.sort(key=lambda r: (-(r[2] + r[3]), r[0], r[1]))
+    return rows, span, len(before), len(after)
+
+
+def report(case, rows, span, n_before, n_after):
+    print("\n## %s: %.1f s idle, %d threads (%d at the start)\n" % (case, span, n_after, n_before))
+    print("| thread | id | voluntary | involuntary | per second |")
+    print("|---|---:|---:|---:|---:|")
+    total_v = total_i = 0
+    for name, tid, vol, invol, new in rows:
+        total_v += vol
+        total_i += invol
+        print("| %s%s | %d | %d | %d | %.2f |" % (name, " (new)" if new else "", tid, vol, invol, (vol + invol) / span))
+    print("| **total** | | %d | %d | **%.2f** |" % (total_v, total_i, (total_v + total_i) / span))
+    return (total_v + total_i) / span
+
+
+def run_empty(seconds, settle):
+    from access_fixtures import Running, account, make_workdir
+    with Running(make_workdir([account("u-00000000000000a1", *ADMIN)]), admin=None) as r:
+        time.sleep(settle)
+        return report("empty configuration", *measure(r.app.proc.pid, seconds))
+
+
+def run_devices(seconds, settle):
+    from access_fixtures import Running, account, make_workdir
+    from dali_sim import Gear, Mcu
+    from mbus_sim import Line, Meter
+    from mqtt_fixtures import Broker, wait_until
+    from tavik import wait_port
+
+    tmp = tempfile.mkdtemp(prefix="tavik-idle-")
+    pair = SocatPair(tmp)
+    peers = [Peer("rtu", pair.b), Peer("tcp", str(MODBUS_TCP_PORT))]
+    wait_port(MODBUS_TCP_PORT)
+    line = Line([Meter("12345678", pages=["04 06 D2 04 00 00"])], baud=2400)
+    mcu = Mcu([Gear(0xF00000, short=7, dtype=6, level=200)])
+    broker = Broker(MQTT_PORT)
+    reg = {"enabled": True, "name": "v", "registerType": "holdingRegister", "registerAddress": 10,
+           "dataType": "uint16", "pollFrequency": 10000}
+    wreg = dict(reg, name="w", registerAddress=20, writable=True, pollFrequency=0)
+    data = {
+        "modbus": {"definitions": {"Meter": {"device": "meter", "registers": [reg, wreg]}},
+                   "rtu": [{"baudRate": 38400, "port": pair.a, "devices": [{"id": 2, "type": "Meter", "address": 1}]}],
+                   "tcp": [{"ipAddress": "127.0.0.1", "port": MODBUS_TCP_PORT,
+                            "devices": [{"id": 1, "type": "Meter", "address": 1}]}],
+                   "status": None},
+        "mbus": {"conf": {"bus": {"port": line.path, "baudRate": 2400, "pollInterval": 30,
+                                  "meters": {"12345678": {}}}}},
+        "dali": {"conf": {"ch1": {"enabled": True, "power": True, "gear": {"7": {"type": 6}}}}},
+        "mqtt": {"config": {"broker": {"enabled": True, "host": "127.0.0.1", "port": MQTT_PORT,
+                                       "clientId": "tavik-idle"},
+                            "publish": [{"modelPath": "/io/a", "topic": "idle/a", "format": "scalar", "qos": 1}],
+                            "subscribe": [{"topic": "idle/in", "modelPath": "/io/in", "mode": "json", "qos": 1}]}},
+        "io": {"a": 0, "in": 0},
+    }
+    wd = make_workdir([account("u-00000000000000a1", *ADMIN)], data=data)
+    os.makedirs(os.path.join(wd.root, "dev"), exist_ok=True)
+    with open(os.path.join(wd.root, "dev", "i2c-0"), "wb") as f:
+        f.write(bytes([1, 4, 1]) + bytes(253))  # the DALI card
+    os.symlink(mcu.path, os.path.join(wd.root, "dev", "ttyS7"))
+    try:
+        with Running(wd, admin=ADMIN) as r:
+            def value(path):
+                status, body = r.admin.json("GET", "/api" + path)
+                return body if status == 200 else None
+            # Every subsystem is up and has done its first round before the window.
+            wait_until(lambda: value("/modbus/status/1/v") == 1010, 20, "Modbus TCP value")
+            wait_until(lambda: value("/modbus/status/2/v") == 1010, 20, "Modbus RTU value")
+            wait_until(lambda: value("/mbus/status/bus/meters/12345678/online") is True, 30, "M-Bus meter")
+            wait_until(lambda: value("/dali/status/ch1/gear/7/online") is True, 20, "DALI gear")
+            wait_until(lambda: value("/mqtt/status/connected") is True, 20, "MQTT connection")
+            time.sleep(settle)
+            return report("Modbus RTU + TCP, M-Bus, DALI and MQTT configured", *measure(r.app.proc.pid, seconds))
+    finally:
+        broker.close()
+        mcu.close()
+        line.close()
+        for p in peers:
+            p.kill()
+        pair.close()
+
+
+def inner(build, seconds, settle, cases):
+    os.environ["TAVIK_BUILD_DIR"] = build
+    results = {}
+    if "empty" in cases:
+        results["empty"] = run_empty(seconds, settle)
+    if "devices" in cases:
+        results["devices"] = run_devices(seconds, settle)
+    print("\n| case | wake-ups per second |\n|---|---:|")
+    for k, v in results.items():
+        print("| %s | %.2f |" % (k, v))
+
+
+def main():
+    args = sys.argv[1:]
+    opts = {"--seconds": "60", "--settle": "5", "--case": "empty,devices"}
+    for key in list(opts):
+        if key in args:
+            i = args.index(key)
+            opts[key] = args[i + 1]
+            del args[i:i + 2]
+    seconds, settle, cases = float(opts["--seconds"]), float(opts["--settle"]), opts["--case"].split(",")
+    if args and args[0] == "--inner":
+        inner(args[1], seconds, settle, cases)
+        return
+    build = os.path.abspath(args[0] if args else os.path.join(ROOT, "build", "native"))
+    if os.geteuid() != 0:
+        raise SystemExit("run as root: the network namespace needs it")
+    # Debian's interpreter, which has the peers' modules (pymodbus).
+    cmd = [os.path.join(ROOT, "tests", "harness", "netns-run"), "/usr/bin/python3", os.path.abspath(__file__),
+           "--inner", build, "--seconds", opts["--seconds"], "--settle", opts["--settle"], "--case", opts["--case"]]
+    sys.exit(subprocess.run(cmd).returncode)
+
+
+if __name__ == "__main__":
+    main()
