@@ -80,6 +80,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send(200, b"a" * MIB)
         elif path == "/over":
             self.send(200, b"a" * (MIB + 1))
+        elif path == "/endless":
+            # Chunks without end (at most 20 s or 256 MiB): the cap must stop
+            # the reading, not the end of the body.
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            block = b"a" * 65536
+            sent, deadline = 0, time.monotonic() + 20
+            try:
+                while sent < 256 * MIB and time.monotonic() < deadline:
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(block), block))
+                    sent += len(block)
+            except OSError:
+                pass
+            self.close_connection = True
         elif path == "/echo":
             seen = {"method": self.command, "body": body.decode(),
                     "accept": self.headers.get_all("Accept"), "flag": self.headers.get("X-Flag"),
@@ -269,6 +284,7 @@ def requests_against_a_local_server():
                 "loop": dict(url=base + "/loop"),
                 "exact": dict(url=base + "/exact", retries=3),
                 "over": dict(url=base + "/over", retries=3),
+                "endless": dict(url=base + "/endless", retries=0, timeout_ms=30000),
                 "echo": dict(url=base + "/echo", method="put", body="h\u00e9", parseJson=True,
                              headers={"X-Flag": True, "X-Num": 7}),
                 "accept": dict(url=base + "/echo", parseJson=True, headers={"Accept": "application/json"}),
@@ -299,6 +315,7 @@ def requests_against_a_local_server():
             exact = r.record("exact")
             assert exact["status"] == 200 and exact.get("error") is None and len(exact["body"]) == MIB
             check(r.record("over"), 200, None, "body_too_large")
+            check(r.record("endless"), 200, None, "body_too_large")
             check(r.record("echo"), 200, {"method": "PUT", "body": "h\u00e9", "accept": ["*/*"], "flag": "true",
                                           "num": "7"}, None)  # no Content-Type: null members are absent
             assert r.record("accept")["body"]["accept"] == ["application/json"]
