@@ -284,7 +284,6 @@ def requests_against_a_local_server():
                 "loop": dict(url=base + "/loop"),
                 "exact": dict(url=base + "/exact", retries=3),
                 "over": dict(url=base + "/over", retries=3),
-                "endless": dict(url=base + "/endless", retries=0, timeout_ms=30000),
                 "echo": dict(url=base + "/echo", method="put", body="h\u00e9", parseJson=True,
                              headers={"X-Flag": True, "X-Num": 7}),
                 "accept": dict(url=base + "/echo", parseJson=True, headers={"Accept": "application/json"}),
@@ -315,7 +314,6 @@ def requests_against_a_local_server():
             exact = r.record("exact")
             assert exact["status"] == 200 and exact.get("error") is None and len(exact["body"]) == MIB
             check(r.record("over"), 200, None, "body_too_large")
-            check(r.record("endless"), 200, None, "body_too_large")
             check(r.record("echo"), 200, {"method": "PUT", "body": "h\u00e9", "accept": ["*/*"], "flag": "true",
                                           "num": "7"}, None)  # no Content-Type: null members are absent
             assert r.record("accept")["body"]["accept"] == ["application/json"]
@@ -345,6 +343,11 @@ def requests_against_a_local_server():
             assert failed and not [l for l in failed if "token=abc" in l or "pw@" in l or "user" in l], failed
             assert r.get("/net/http/response/status/noid") is None
             assert time.monotonic() - started < 10
+
+            # A body without end stops at the cap, not at its end (alone, so
+            # that its flood cannot delay the heads of the timed cases above).
+            assert r.call("endless", url=base + "/endless", retries=0, id="endless") == "ok"
+            check(r.record("endless"), 200, None, "body_too_large")
     finally:
         wd.cleanup()
         for s in (srv, tls, stranger):

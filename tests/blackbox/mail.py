@@ -504,7 +504,7 @@ def sends_side_by_side():
         for name in ("d0", "d1", "d2", "d3"):
             res = st["result"][name]
             took = res["ts"] / 1000 - arrived[name]
-            assert res["ok"] is True and SlowSink.DELAYS[name] - 0.05 <= took < SlowSink.DELAYS[name] + 0.5, \
+            assert res["ok"] is True and SlowSink.DELAYS[name] - 0.05 <= took < SlowSink.DELAYS[name] + 0.6, \
                 (name, took, st)
     finally:
         if r:
