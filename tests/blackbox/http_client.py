@@ -80,6 +80,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send(200, b"a" * MIB)
         elif path == "/over":
             self.send(200, b"a" * (MIB + 1))
+        elif path == "/endless":
+            # Chunks without end (at most 20 s or 256 MiB): the cap must stop
+            # the reading, not the end of the body.
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            block = b"a" * 65536
+            sent, deadline = 0, time.monotonic() + 20
+            try:
+                while sent < 256 * MIB and time.monotonic() < deadline:
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(block), block))
+                    sent += len(block)
+            except OSError:
+                pass
+            self.close_connection = True
         elif path == "/echo":
             seen = {"method": self.command, "body": body.decode(),
                     "accept": self.headers.get_all("Accept"), "flag": self.headers.get("X-Flag"),
@@ -328,6 +343,11 @@ def requests_against_a_local_server():
             assert failed and not [l for l in failed if "token=abc" in l or "pw@" in l or "user" in l], failed
             assert r.get("/net/http/response/status/noid") is None
             assert time.monotonic() - started < 10
+
+            # A body without end stops at the cap, not at its end (alone, so
+            # that its flood cannot delay the heads of the timed cases above).
+            assert r.call("endless", url=base + "/endless", retries=0, id="endless") == "ok"
+            check(r.record("endless"), 200, None, "body_too_large")
     finally:
         wd.cleanup()
         for s in (srv, tls, stranger):

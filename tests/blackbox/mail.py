@@ -40,7 +40,10 @@ rule.subscribe('/m/send/seq', function(_, seq)
         end
         if r.badutf8 then r.subject = r.subject .. string.char(255) end
         if r.notable then r = r.notable end
-        local res = table.pack(pcall(sys.mail, r))
+        -- Called from a line of the script, as rules do: a refusal's text
+        -- must not gain that line's position.
+        local res = table.pack(pcall(function() return table.pack(sys.mail(r)) end))
+        if res[1] then res = table.pack(true, table.unpack(res[2], 1, 3)) end
         if res[1] and res[2] then accepted = accepted + 1 end
         out[i] = {pcall = res[1], a = res[2], b = res[3], c = res[4]}
     end
@@ -113,6 +116,29 @@ class Sink:
             return self.messages[count - 1]
 
 
+class SlowSink:
+    """Answers each message's data after the pause its recipient's name asks
+    for ("d0" to "d4"); keeps when each message's data arrived."""
+    DELAYS = {"d0": 0.3, "d1": 1.0, "d2": 1.7, "d3": 2.4, "d4": 0.1}
+
+    def __init__(self):
+        self.arrived = {}
+        self.cond = threading.Condition()
+
+    async def handle_DATA(self, server, session, envelope):
+        name = envelope.rcpt_tos[0].split("@")[0]
+        with self.cond:
+            self.arrived[name] = time.time()
+            self.cond.notify_all()
+        await asyncio.sleep(self.DELAYS[name])
+        return "250 Message accepted"
+
+    def wait(self, names, timeout=5.0):
+        with self.cond:
+            assert self.cond.wait_for(lambda: all(n in self.arrived for n in names), timeout), self.arrived
+            return dict(self.arrived)
+
+
 def authenticator(server, session, envelope, mechanism, auth_data):
     ok = auth_data.login == b"box" and auth_data.password == SMTP_PASSWORD.encode()
     return AuthResult(success=ok, handled=False)
@@ -148,8 +174,8 @@ class Servers:
 
 
 class Running:
-    def __init__(self, wd):
-        self.app = App(wd, env={"TAVIK_MAIL_TIMINGS_MS": TIMINGS})
+    def __init__(self, wd, timings=TIMINGS):
+        self.app = App(wd, env={"TAVIK_MAIL_TIMINGS_MS": timings})
         self.app.wait_listening()
         self.http = Http(basic=("admin", PASSWORD))
         self.seq = 0
@@ -392,10 +418,11 @@ def refusals():
             ({"subject": "s", "to": "a@b.c, bad"}, "sys.mail: recipient address is not valid: bad"),
             ({"subject": "s", "to": "a@b.c\r\nRCPT TO:<x@y.z>"}, "sys.mail: recipient address is not valid: a@b.c\r\nRCPT TO:<x@y.z>"),
             ({"subject": "Hi\r\nBcc: x@y.z", "to": "a@b.c"}, "sys.mail: subject must not contain line breaks"),
+            ({"subject": "s", "to": "a@b.c, x\u0000y"}, "sys.mail: recipient address is not valid: x\u0000y"),
         ]
         got = r.lua(*[req for req, _ in raised])
         for (req, want), res in zip(raised, got):
-            assert res[0] is False and res[1].endswith(want), (req, want, res)
+            assert res[:2] == (False, want), (req, want, res)
         assert r.lua({"subject": "s"}) == [(True, False, "no_recipients",
                                             "no recipient given and no default recipients are set")]
         assert r.lua({"subject": "ok", "body": "y" * 65536, "to": "a@b.c",
@@ -438,6 +465,47 @@ def refusals():
         assert ret == {"accepted": 60, "code": "rate_limited", "msg": "email limit reached (60 per hour)"}, ret
         # A refusal by the settings does not count, and the route has no hourly cap.
         assert r.test_route()[1] == {"ok": True}
+    finally:
+        if r:
+            r.app.kill()
+        ctl.stop()
+        wd.cleanup()
+
+
+@case.test
+def sends_side_by_side():
+    """Four sends at once against a server that is slow to accept each
+    message: all four reach it together, and each one's result and permit come
+    back when that send ends."""
+    wd = Workdir(data={"rules": {"conf": [{"id": 1, "enabled": True, "conf": {"type": "lua", "script": RULE}}]},
+                       "system": {"mail": {"conf": {"server": "127.0.0.1", "port": PORTS["plain"],
+                                                    "security": "none", "from": "box@tavik.example"}}}},
+                 users=users())
+    slow = SlowSink()
+    ctl = Controller(slow, hostname="127.0.0.1", port=PORTS["plain"])
+    ctl.start()
+    r = None
+    try:
+        # An attempt may last 5 s here, so the slowest answer (2.4 s) is in time.
+        r = Running(wd, timings="5000,200,200")
+        got = r.lua(*[{"subject": "s", "id": "d%d" % i, "to": "d%d@site.example" % i} for i in range(5)])
+        assert [g[1] for g in got] == [True] * 4 + [False], got
+        assert got[4][2] == "busy", got
+        arrived = slow.wait(["d0", "d1", "d2", "d3"])
+        first = min(arrived.values())
+        assert max(arrived.values()) - first < 0.5, arrived
+        # The first send ends after 0.3 s: its result is there and its permit
+        # is free while the other three still wait for their server.
+        st = r.wait_status(lambda s: "d0" in s.get("result", {}), timeout=5)
+        assert set(st["result"]) == {"d0"}, st
+        assert r.lua({"subject": "s", "id": "d4", "to": "d4@site.example"})[0][1] is True
+        assert slow.wait(["d4"])["d4"] < arrived["d3"] + SlowSink.DELAYS["d3"]
+        st = r.wait_status(lambda s: s.get("sent") == 5, timeout=8)
+        for name in ("d0", "d1", "d2", "d3"):
+            res = st["result"][name]
+            took = res["ts"] / 1000 - arrived[name]
+            assert res["ok"] is True and SlowSink.DELAYS[name] - 0.05 <= took < SlowSink.DELAYS[name] + 0.6, \
+                (name, took, st)
     finally:
         if r:
             r.app.kill()

@@ -36,6 +36,7 @@ class UpdateServer:
         self.releases = {}
         self.requests = []
         self.slow_gate = threading.Event()
+        self.streamed = []  # bytes written by each flood before the client hung up
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -52,16 +53,43 @@ class UpdateServer:
                 self.end_headers()
                 self.wfile.write(body)
 
+            def flood(self, chunked):
+                """An answer without end: 400 MiB announced, or chunks for ever;
+                sent until the client hangs up (at most 20 s or 2 GiB)."""
+                self.close_connection = True
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                if chunked:
+                    self.send_header("Transfer-Encoding", "chunked")
+                else:
+                    self.send_header("Content-Length", str(400 << 20))
+                self.end_headers()
+                block = b'{"updates": [' + b" " * 65523
+                piece = b"%x\r\n%s\r\n" % (len(block), block) if chunked else block
+                sent, limit = 0, (2 << 30) if chunked else (400 << 20)
+                deadline = time.monotonic() + 20
+                try:
+                    while sent < limit and time.monotonic() < deadline:
+                        self.wfile.write(piece)
+                        sent += len(block)
+                except OSError:
+                    pass
+                outer.streamed.append(sent)
+
             def do_POST(self):
                 n = int(self.headers.get("Content-Length", "0"))
                 outer.requests.append(("POST", self.path, json.loads(self.rfile.read(n) or b"null")))
                 if self.path != "/check":
                     return self.send(404, b"")
+                if outer.check_status in ("huge", "endless"):
+                    return self.flood(outer.check_status == "endless")
                 hdrs = [("Location", "/elsewhere")] if outer.check_status == 302 else []
                 self.send(outer.check_status, json.dumps(outer.check_body).encode(), headers=hdrs)
 
             def do_GET(self):
                 outer.requests.append(("GET", self.path, None))
+                if self.path == "/release/norvane/huge":
+                    return self.flood(False)
                 if self.path.startswith("/release/"):
                     rec = outer.releases.get(self.path)
                     return self.send(404, b"") if rec is None else self.send(200, json.dumps(rec).encode())
@@ -128,6 +156,11 @@ class Env:
         self.app.wait_listening()
         self.admin = Http(basic=("admin", PASSWORD))
         self.wait_for_end = True
+
+    def peak_kb(self):
+        """The program's peak resident size so far (VmHWM), in kB."""
+        with open("/proc/%d/status" % self.app.proc.pid) as f:
+            return next(int(l.split()[1]) for l in f if l.startswith("VmHWM:"))
 
     def status(self):
         code, value = self.admin.json("GET", "/api/system/status/update")
@@ -246,6 +279,39 @@ def check_answers_the_servers_text_and_records_the_outcome():
         code, payload = env.admin.request("GET", "/tavik/update/check")[::2]
         assert code == 200 and payload == b"{}"
         assert env.status()["state"] == "idle" and env.status()["available"] == 0
+    finally:
+        env.close()
+
+
+@case.test
+def answers_without_end_are_not_read_past_the_bound():
+    """A check answer announcing 400 MiB, one chunked without end and a
+    release record of 400 MiB: each fails as an unreadable answer once 64 KiB
+    are in, and the program's peak memory hardly moves."""
+    env = Env()
+    try:
+        code, _ = env.admin.json("GET", "/tavik/update/check")
+        assert code == 200
+        peak = env.peak_kb()
+        text = "cannot read the server's answer: the answer is larger than 65536 bytes"
+        for mode in ("huge", "endless"):
+            env.server.check_status = mode
+            start = time.monotonic()
+            code, value = env.admin.json("GET", "/tavik/update/check")
+            assert (code, value) == (502, {"error": text}), (mode, code, value)
+            assert time.monotonic() - start < 5, mode
+            s = env.status()
+            assert s["state"] == "failed" and s["message"] == text, s
+        env.download("huge")
+        s = env.wait_state(("failed",))
+        assert s["message"] == text, s
+        deadline = time.monotonic() + 5
+        while len(env.server.streamed) < 3 and time.monotonic() < deadline:
+            time.sleep(0.02)
+        # What went out before the hang-up is what the sockets' buffers hold.
+        assert len(env.server.streamed) == 3 and max(env.server.streamed) < 64 << 20, env.server.streamed
+        grown = env.peak_kb() - peak
+        assert grown < 10 * 1024, "peak grew by %d kB" % grown
     finally:
         env.close()
 

@@ -1,5 +1,6 @@
 #include "curl_support/curl_support.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include "common/sys_path.hpp"
@@ -19,6 +20,35 @@ std::optional<std::string> curl_url_part(CURLU* u, CURLUPart part, unsigned flag
     std::string s(out);
     curl_free(out);
     return s;
+}
+
+bool BoundedBody::append(std::string_view piece) {
+    if (over_ || piece.size() > limit_ - text_.size()) {
+        over_ = true;
+        return false;
+    }
+    const std::size_t need = text_.size() + piece.size();
+    // Grown here, into a fresh string, because both append's own doubling and
+    // reserve on a string that holds text may go up to twice the limit.
+    if (need > text_.capacity()) {
+        std::string grown;
+        grown.reserve(std::min(limit_, std::max(need, 2 * text_.capacity())));
+        grown.append(text_);
+        text_.swap(grown);
+    }
+    text_.append(piece);
+    return true;
+}
+
+void BoundedBody::attach(CURL* easy) {
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &BoundedBody::write);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+}
+
+size_t BoundedBody::write(char* data, size_t size, size_t count, void* self) {
+    const size_t n = size * count;
+    // Any count other than n ends the transfer.
+    return static_cast<BoundedBody*>(self)->append(std::string_view(data, n)) ? n : 0;
 }
 
 }  // namespace tavik

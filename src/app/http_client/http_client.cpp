@@ -127,12 +127,11 @@ struct Transfer {
     std::unique_ptr<CURL, EasyDeleter> easy;
     std::unique_ptr<curl_slist, SlistDeleter> headers;
     std::string request_body;
-    std::string body;
+    BoundedBody body{kMaxBodyBytes};
     std::optional<std::string> content_type;
     bool block_content_type = false;  // Content-Type seen in the current head
     bool block_location = false;      // Location seen in the current head
     bool head_done = false;           // the final response's head has arrived
-    bool too_large = false;
     Clock::time_point deadline;
     HttpClient::Done done;
 
@@ -164,12 +163,8 @@ struct Transfer {
         auto* t = static_cast<Transfer*>(user);
         const size_t len = size * n;
         t->head_done = true;  // only the final response's body reaches here
-        if (t->body.size() + len > kMaxBodyBytes) {
-            t->too_large = true;
-            return 0;  // ends the transfer
-        }
-        t->body.append(data, len);
-        return len;
+        // Past the cap nothing more is kept and the transfer ends.
+        return t->body.append(std::string_view(data, len)) ? len : 0;
     }
 };
 
@@ -226,14 +221,14 @@ void HttpClient::Impl::finish(Transfer* t, std::optional<CURLcode> rc) {
     curl_easy_getinfo(t->easy.get(), CURLINFO_RESPONSE_CODE, &code);
     if (!rc) {
         o.kind = AttemptOutcome::Kind::Timeout;  // our own limit on the head
-    } else if (t->too_large) {
+    } else if (t->body.over()) {
         o.kind = AttemptOutcome::Kind::BodyTooLarge;
         o.status = code;
     } else if (*rc == CURLE_OK || t->head_done) {
         // A broken body still counts as a response: what came is the body.
         o.kind = AttemptOutcome::Kind::Response;
         o.status = code;
-        o.body = std::move(t->body);
+        o.body = t->body.take();
         o.content_type = std::move(t->content_type);
     } else {
         o.kind = failure_kind(*rc);

@@ -387,6 +387,36 @@ TEST(MailTransport, SilentServerAndClosedPort) {
     }
 }
 
+// A runtime that goes away while an attempt waits on a silent server ends
+// that attempt at once and still answers the delivery.
+TEST(MailTransport, RuntimeEndsAttemptsInFlight) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    MailSettings s;
+    s.server = "127.0.0.1";
+    s.from = "a@b.c";
+    s.port = ntohs(addr.sin_port);
+    s.security = MailSecurity::None;
+    auto runtime = make_mail_runtime(MailTimings{std::chrono::seconds(60), std::chrono::seconds(60),
+                                                 std::chrono::seconds(60)});
+    std::promise<SendResult> done;
+    runtime->deliver(s, "x\r\n", {"d@e.f"}, 3, [&](SendResult res) { done.set_value(std::move(res)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // connected, waiting for the greeting
+    const auto start = std::chrono::steady_clock::now();
+    runtime.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    auto f = done.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(f.get().error(), "transport has been shut down");
+    ::close(fd);
+}
+
 TEST(MailStatus, CountersAndResults) {
     static std::vector<LogRecord> logged;
     install_global_logger(std::make_shared<const Logger>(std::vector<LogSink>{[](LogRecord r) { logged.push_back(r); }}));

@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -50,10 +50,11 @@ std::string greeting_name() {
 // One attempt: an easy handle with everything it points to.
 class Attempt {
 public:
+    // `cancel`, when given, ends the attempt within about a second once set.
     static Result<std::unique_ptr<Attempt>> make(const MailSettings& s, std::shared_ptr<const std::string> message,
-                                                 const MailTimings& timings) {
+                                                 const MailTimings& timings, const std::atomic<bool>* cancel) {
         curl_global();
-        auto a = std::unique_ptr<Attempt>(new Attempt(std::move(message)));
+        auto a = std::unique_ptr<Attempt>(new Attempt(std::move(message), cancel));
         if (!a->easy_ || !a->url_) return err("could not set up the connection: out of memory");
         // The URL is put together by parts so that no server text can change
         // more than the host it names.
@@ -72,6 +73,10 @@ public:
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timings.attempt.count()));
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timings.attempt.count()));
+        // The one wait the attempt's limit does not cover: the reply to QUIT
+        // when the handle is cleaned up (whole seconds, at least one).
+        curl_easy_setopt(e, CURLOPT_SERVER_RESPONSE_TIMEOUT,
+                         std::max(1L, static_cast<long>((timings.attempt.count() + 999) / 1000)));
         curl_easy_setopt(e, CURLOPT_USE_SSL,
                          s.security == MailSecurity::None ? static_cast<long>(CURLUSESSL_NONE) : static_cast<long>(CURLUSESSL_ALL));
         const std::string ca = ca_bundle_path();
@@ -143,8 +148,8 @@ public:
     }
 
 private:
-    explicit Attempt(std::shared_ptr<const std::string> message)
-        : easy_(curl_easy_init()), url_(curl_url()), message_(std::move(message)) {
+    Attempt(std::shared_ptr<const std::string> message, const std::atomic<bool>* cancel)
+        : easy_(curl_easy_init()), url_(curl_url()), message_(std::move(message)), cancel_(cancel) {
         if (!easy_) return;
         CURL* e = easy_.get();
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
@@ -156,6 +161,16 @@ private:
         curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
         curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, &Attempt::debug);
         curl_easy_setopt(e, CURLOPT_DEBUGDATA, this);
+        if (cancel_) {
+            // libcurl calls this even while it waits for a reply in blocking mode.
+            curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+            curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Attempt::progress);
+            curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
+        }
+    }
+
+    static int progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        return static_cast<Attempt*>(self)->cancel_->load() ? 1 : 0;
     }
 
     static size_t read(char* buf, size_t size, size_t n, void* self) {
@@ -185,6 +200,7 @@ private:
     CurlUrl url_;
     std::unique_ptr<curl_slist, ListDeleter> rcpt_;
     std::shared_ptr<const std::string> message_;
+    const std::atomic<bool>* cancel_ = nullptr;
     size_t offset_ = 0;
     std::string from_;
     std::string reply_;
@@ -192,11 +208,19 @@ private:
 };
 
 Result<std::unique_ptr<Attempt>> start_attempt(const MailSettings& s, std::shared_ptr<const std::string> message,
-                                               const std::vector<std::string>& recipients, const MailTimings& t) {
-    auto a = Attempt::make(s, std::move(message), t);
+                                               const std::vector<std::string>& recipients, const MailTimings& t,
+                                               const std::atomic<bool>* cancel = nullptr) {
+    auto a = Attempt::make(s, std::move(message), t, cancel);
     if (a && !(*a)->set_recipients(recipients)) return err("internal client error: out of memory");
     return a;
 }
+
+// Outcome of one finished attempt, taken while its easy handle still lives.
+struct AttemptEnd {
+    bool ok = false;
+    std::string text;
+    bool permanent = false;
+};
 
 struct Job {
     MailSettings settings;
@@ -205,16 +229,20 @@ struct Job {
     unsigned attempts = 1;
     unsigned index = 0;
     MailRuntime::Done done;
-    std::unique_ptr<Attempt> attempt;
+    std::thread sender;  // the attempt in flight
+    AttemptEnd end{false, "internal client error", false};  // written by `sender` before it reports
     Clock::time_point resume{};
 };
 
+// libcurl waits for the server's reply to the end of a message (and to QUIT)
+// inside the transfer, blocking whichever thread drives it, even through its
+// multi interface. So each attempt runs on a short-lived thread of its own,
+// and the "mail-worker" thread keeps everything else: the deliveries, their
+// pauses, their results and the calls to `done`.
 class CurlRuntime final : public MailRuntime {
 public:
     explicit CurlRuntime(const MailTimings& timings) : timings_(timings) {
         curl_global();
-        multi_ = curl_multi_init();
-        if (!multi_) panic("mail runtime");
         try {
             thread_ = std::thread([this] {
                 set_thread_name("mail-worker");
@@ -229,9 +257,9 @@ public:
             std::lock_guard lock(mu_);
             stop_ = true;
         }
-        curl_multi_wakeup(multi_);
+        cancel_.store(true);
+        wake_.notify_all();
         if (thread_.joinable()) thread_.join();
-        curl_multi_cleanup(multi_);
     }
 
     void deliver(MailSettings settings, std::string message, std::vector<std::string> recipients, unsigned attempts,
@@ -246,90 +274,123 @@ public:
             std::lock_guard lock(mu_);
             incoming_.push_back(std::move(job));
         }
-        curl_multi_wakeup(multi_);
+        wake_.notify_all();
     }
 
 private:
     void start(std::unique_ptr<Job> job) {
         if (job->settings.server.empty()) return finish(*job, err("email is not set up"));
-        auto a = start_attempt(job->settings, job->message, job->recipients, timings_);
-        if (!a) return finish(*job, err(a.error()));
-        job->attempt = std::move(*a);
-        CURL* easy = job->attempt->easy();
-        if (curl_multi_add_handle(multi_, easy) != CURLM_OK) return finish(*job, err("internal client error"));
-        running_.emplace(easy, std::move(job));
+        auto made = start_attempt(job->settings, job->message, job->recipients, timings_, &cancel_);
+        if (!made) return finish(*job, err(made.error()));
+        Job* j = job.get();
+        try {
+            // The attempt's handle lives and dies on its thread, so that the
+            // wait for QUIT at its clean-up blocks nobody else.
+            j->sender = std::thread([this, j, a = std::shared_ptr<Attempt>(std::move(*made))]() mutable {
+                set_thread_name("mail-send");
+                run_guarded([&] {
+                    const CURLcode rc = curl_easy_perform(a->easy());
+                    if (rc == CURLE_OK) {
+                        j->end = AttemptEnd{true, {}, false};
+                    } else {
+                        auto [text, permanent] = a->failure(rc);
+                        j->end = AttemptEnd{false, std::move(text), permanent};
+                    }
+                });
+                a.reset();
+                {
+                    std::lock_guard lock(mu_);
+                    ended_.push_back(j);
+                }
+                wake_.notify_all();
+            });
+        } catch (const std::system_error&) {
+            return finish(*job, err("internal client error: cannot start the attempt"));
+        }
+        running_.push_back(std::move(job));
     }
 
     void finish(Job& job, SendResult result) {
         run_guarded([&] { job.done(std::move(result)); });
     }
 
-    void attempt_done(CURL* easy, CURLcode rc) {
-        auto it = running_.find(easy);
+    void attempt_done(Job* j) {
+        auto it = std::find_if(running_.begin(), running_.end(), [&](const auto& p) { return p.get() == j; });
         if (it == running_.end()) return;
-        std::unique_ptr<Job> job = std::move(it->second);
+        std::unique_ptr<Job> job = std::move(*it);
         running_.erase(it);
-        curl_multi_remove_handle(multi_, easy);
-        if (rc == CURLE_OK) return finish(*job, SendResult{});
-        auto [text, permanent] = job->attempt->failure(rc);
-        job->attempt.reset();
-        auto pause = retry_pause(job->index, job->attempts, permanent, timings_);
-        if (!pause) return finish(*job, err(std::move(text)));
+        job->sender.join();  // it has reported: nothing is left for it to do
+        if (job->end.ok) return finish(*job, SendResult{});
+        auto pause = retry_pause(job->index, job->attempts, job->end.permanent, timings_);
+        if (!pause) return finish(*job, err(std::move(job->end.text)));
         ++job->index;
         job->resume = Clock::now() + *pause;
         paused_.push_back(std::move(job));
     }
 
+    // Contract: owns every delivery; sleeps until one arrives, an attempt
+    // reports or a pause is over; never waits on the network itself.
     void loop() {
         while (true) {
             std::vector<std::unique_ptr<Job>> fresh;
+            std::vector<Job*> ended;
             {
-                std::lock_guard lock(mu_);
+                std::unique_lock lock(mu_);
+                auto has_work = [&] {
+                    if (stop_ || !incoming_.empty() || !ended_.empty()) return true;
+                    const auto now = Clock::now();
+                    return std::any_of(paused_.begin(), paused_.end(), [&](const auto& j) { return j->resume <= now; });
+                };
+                if (paused_.empty()) {
+                    wake_.wait(lock, has_work);
+                } else {
+                    const auto next = std::min_element(paused_.begin(), paused_.end(), [](const auto& a, const auto& b) {
+                                          return a->resume < b->resume;
+                                      })->get()->resume;
+                    wake_.wait_until(lock, next, has_work);
+                }
                 if (stop_) break;
                 fresh.swap(incoming_);
+                ended.swap(ended_);
             }
+            for (Job* j : ended) attempt_done(j);
             for (auto& job : fresh) start(std::move(job));
-            int still = 0;
-            curl_multi_perform(multi_, &still);
-            int left = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-                if (msg->msg == CURLMSG_DONE) attempt_done(msg->easy_handle, msg->data.result);
-            }
             const auto now = Clock::now();
-            auto wait = std::chrono::milliseconds(1000);
+            std::vector<std::unique_ptr<Job>> due;
             for (auto it = paused_.begin(); it != paused_.end();) {
                 if ((*it)->resume <= now) {
-                    auto job = std::move(*it);
+                    due.push_back(std::move(*it));
                     it = paused_.erase(it);
-                    start(std::move(job));
-                    wait = std::chrono::milliseconds(0);
                 } else {
-                    wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>((*it)->resume - now));
                     ++it;
                 }
             }
-            if (wait.count() > 0) curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+            for (auto& job : due) start(std::move(job));
         }
-        // Left when the runtime goes away: every delivery still open gets its answer.
-        for (auto& [easy, job] : running_) {
-            curl_multi_remove_handle(multi_, easy);
+        // Left when the runtime goes away: the attempts in flight end at once
+        // (cancelled), and every delivery still open gets its answer.
+        for (auto& job : running_) {
+            job->sender.join();
             finish(*job, err("transport has been shut down"));
         }
         running_.clear();
         for (auto& job : paused_) finish(*job, err("transport has been shut down"));
         paused_.clear();
         std::lock_guard lock(mu_);
+        ended_.clear();
         for (auto& job : incoming_) finish(*job, err("transport has been shut down"));
         incoming_.clear();
     }
 
     const MailTimings timings_;
-    CURLM* multi_ = nullptr;
+    std::atomic<bool> cancel_{false};
     std::mutex mu_;
-    bool stop_ = false;
-    std::vector<std::unique_ptr<Job>> incoming_;
-    std::map<CURL*, std::unique_ptr<Job>> running_;
-    std::vector<std::unique_ptr<Job>> paused_;
+    std::condition_variable wake_;
+    bool stop_ = false;                                // under mu_
+    std::vector<std::unique_ptr<Job>> incoming_;       // under mu_
+    std::vector<Job*> ended_;                          // under mu_: attempts that reported
+    std::vector<std::unique_ptr<Job>> running_;        // mail-worker only
+    std::vector<std::unique_ptr<Job>> paused_;         // mail-worker only
     std::thread thread_;
 };
 

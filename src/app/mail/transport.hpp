@@ -1,7 +1,7 @@
 #pragma once
 // Delivery over SMTP with libcurl: one attempt is one easy handle; the test
-// route performs it in the request, script sends share the one "mail-worker"
-// thread that drives all of theirs together.
+// route performs it in the request; script sends are kept by the one
+// "mail-worker" thread, which runs their attempts side by side.
 #include <chrono>
 #include <functional>
 #include <optional>

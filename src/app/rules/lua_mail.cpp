@@ -15,9 +15,13 @@ namespace tavik::rules {
 
 namespace {
 
-[[noreturn]] void refuse(lua_State* L, const std::string& reason) {
-    luaL_error(L, "sys.mail: %s", reason.c_str());
-    std::abort();  // luaL_error does not return
+// The text is exactly the reason after "sys.mail: ": no position of the
+// calling line in front (scripts compare it), nothing cut at a NUL byte.
+[[noreturn]] void refuse(lua_State* L, std::string_view reason) {
+    const std::string text = fmt::format("sys.mail: {}", reason);
+    lua_pushlstring(L, text.data(), text.size());
+    lua_error(L);
+    std::abort();  // lua_error does not return
 }
 
 // The text of the field on top of the stack: a string, or a number as its Lua

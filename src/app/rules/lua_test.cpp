@@ -209,10 +209,11 @@ TEST(LuaSys, ModelFunctions) {
 }
 
 // sys.mail checks the whole request before it takes a permit, and a request
-// the builder refuses gives its permit back.
+// the builder refuses gives its permit back. The calls come from a line of
+// script (not straight from pcall), so a position in front of the text shows.
 TEST(LuaSys, MailRefusals) {
     action(R"(
-        local function try(req) return select(2, pcall(sys.mail, req)) end
+        local function try(req) return select(2, pcall(function() sys.mail(req) end)) end
         sys.set('/mail/raised', {
             try(5), try({subject = ' '}), try({subject = {}}),
             try({subject = 's', body = string.rep('x', 65537)}), try({subject = 's', id = 'a/b'}),
@@ -233,7 +234,7 @@ TEST(LuaSys, MailRefusals) {
     EXPECT_EQ(at("/mail/unset"), json({false, "not_configured", "email is not set up"}));
     put("/system/mail/conf", {{"server", "127.0.0.1"}, {"from", "box@example.com"}});
     action(R"(
-        sys.set('/mail/after', {select(2, pcall(sys.mail, {subject = 's', to = 'a@b.c;nobody'}))})
+        sys.set('/mail/after', {select(2, pcall(function() sys.mail({subject = 's', to = 'a@b.c;nobody'}) end))})
         sys.set('/mail/none', {sys.mail({subject = 's'})})
     )");
     EXPECT_EQ(at("/mail/after"), json({"sys.mail: recipient address is not valid: nobody"}));

@@ -14,14 +14,6 @@
 #include "update/status.hpp"
 
 namespace tavik::update {
-namespace {
-
-size_t append_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
-}
-
-}  // namespace
 
 std::string decode_answer(std::string_view bytes, std::string_view content_type) {
     std::string lower;
@@ -102,6 +94,7 @@ Result<SmallAnswer, FetchError> fetch_small(const std::string& url, const std::o
     CURL* c = curl.get();
     char error[CURL_ERROR_SIZE] = {0};
     SmallAnswer answer;
+    BoundedBody body(kMaxAnswerBytes);
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
@@ -109,8 +102,7 @@ Result<SmallAnswer, FetchError> fetch_small(const std::string& url, const std::o
     curl_easy_setopt(c, CURLOPT_TIMEOUT, timeout_secs);
     curl_easy_setopt(c, CURLOPT_CAINFO, ca_bundle_path().c_str());
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer.body);
+    body.attach(c);
     curl_slist* headers = nullptr;
     if (json_body) {
         headers = curl_slist_append(headers, "Content-Type: application/json");
@@ -127,8 +119,12 @@ Result<SmallAnswer, FetchError> fetch_small(const std::string& url, const std::o
         std::string why = error[0] ? error : curl_easy_strerror(rc);
         // Once a status line arrived the server did answer: what failed is its body.
         if (answer.status == 0) return Err{FetchError{FetchFailure::NoAnswer, why}};
-        if (answer.status >= 200 && answer.status <= 299) return Err{FetchError{FetchFailure::BodyUnreadable, why}};
+        if (answer.status >= 200 && answer.status <= 299) {
+            if (body.over()) why = fmt::format("the answer is larger than {} bytes", kMaxAnswerBytes);
+            return Err{FetchError{FetchFailure::BodyUnreadable, why}};
+        }
     }
+    answer.body = body.take();
     return answer;
 }
 

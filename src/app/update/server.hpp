@@ -2,6 +2,7 @@
 // The update server: its answer records, the check, the release record of a
 // named version, and the one HTTP client setup every request of the chain uses
 // (libcurl, HTTP and HTTPS only, no redirections, the system's roots).
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -73,6 +74,8 @@ std::string encode_path_segment(std::string_view text);
 bool same_origin(const std::string& url, const std::string& server);
 
 // One HTTP exchange with an in-memory answer (the check and the release record).
+// Both carry a few records; an answer past this many bytes is not read on.
+inline constexpr std::size_t kMaxAnswerBytes = 65536;
 struct SmallAnswer {
     long status = 0;
     std::string body;
@@ -84,7 +87,8 @@ struct FetchError {
     std::string text;
 };
 // POST when body is set (content type "application/json"), else GET; a limit
-// of timeout_secs on the whole exchange.
+// of timeout_secs on the whole exchange. A body over kMaxAnswerBytes is a
+// body that cannot be read.
 Result<SmallAnswer, FetchError> fetch_small(const std::string& url, const std::optional<std::string>& json_body,
                                             long timeout_secs);
 

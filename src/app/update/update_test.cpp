@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -444,7 +445,8 @@ public:
             std::string head;
             char ch;
             while (head.find("\r\n\r\n") == std::string::npos && ::read(c, &ch, 1) == 1) head.push_back(ch);
-            (void)!::write(c, answer.data(), answer.size());
+            // The client may hang up before the end: no SIGPIPE for that.
+            (void)!::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
             pollfd p{c, POLLIN, 0};
             ::poll(&p, 1, hold_ms);  // returns early when the client hangs up
             ::close(c);
@@ -502,6 +504,43 @@ TEST(UpdateDownload, StreamsToThePartFileWithProgressAndStopsOnBadAnswers) {
         if (!c.percents.empty()) {
             ASSERT_FALSE(percents.empty());
             EXPECT_EQ(percents.back(), c.percents.back()) << "100 once the last byte arrived";
+        }
+    }
+}
+
+// The check and the release record are read into memory: up to the bound
+// exactly, and not a byte past it, whatever the server announces or streams.
+TEST(UpdateServer, SmallAnswersAreBoundedWhileRead) {
+    const std::string at_bound(kMaxAnswerBytes, 'x');
+    const std::string chunk = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        std::string answer;
+        long status;       // 0: a failure is expected
+        std::size_t size;  // of the body read
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 65536\r\n\r\n" + at_bound, 200, kMaxAnswerBytes},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 65537\r\n\r\n" + at_bound + "y", 0, 0},
+        // Announces 400 MiB, sends a little more than the bound, then waits.
+        {"HTTP/1.1 200 OK\r\nContent-Length: 419430400\r\n\r\n" + at_bound + at_bound, 0, 0},
+        {chunk + "10000\r\n" + at_bound + "\r\n1\r\ny\r\n", 0, 0},
+        // Past the bound without a success status: the status is the answer.
+        {"HTTP/1.1 404 Not Found\r\nContent-Length: 131072\r\n\r\n" + at_bound + at_bound, 404, 0},
+    };
+    for (const auto& c : cases) {
+        OneShotServer server(c.answer, 5000);
+        const auto start = std::chrono::steady_clock::now();
+        auto got = fetch_small(server.url("/check"), std::nullopt, 30);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << "read on past the bound";
+        if (c.status == 0) {
+            ASSERT_FALSE(got) << c.answer.substr(0, 60);
+            EXPECT_EQ(got.error().kind, FetchFailure::BodyUnreadable);
+            EXPECT_EQ(got.error().text, "the answer is larger than 65536 bytes");
+        } else {
+            ASSERT_TRUE(got) << got.error().text;
+            EXPECT_EQ(got->status, c.status);
+            if (c.status == 200) {
+                EXPECT_EQ(got->body.size(), c.size);
+            }
         }
     }
 }
