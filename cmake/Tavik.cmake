@@ -128,13 +128,55 @@ function(_tavik_speedups target kind no_unity no_pch)
     endif()
   endif()
   if(TAVIK_UNITY AND NOT no_unity)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+    # Run once the directory is read, so source properties set after the
+    # target's definition (SKIP_UNITY_BUILD_INCLUSION) are seen.
+    # (Deferred arguments are expanded at call time: bake the name in now.)
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL _tavik_unity [[${target}]])")
     # GCC exempts only the main file from this warning; in a unity build every
     # source is an included file. Trees built without unity keep the check.
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
     endif()
   endif()
+endfunction()
+
+# One compilation unit per target. CMake's own unity sources include every
+# source by its absolute path, which puts the clone's location into the
+# preprocessed text: ccache then cannot reuse results between clones of the tree
+# (CCACHE_BASEDIR rewrites only the command line). This unity source includes
+# them by paths relative to itself, so the compiler sees the same relative paths
+# in every clone. Sources marked SKIP_UNITY_BUILD_INCLUSION and non-C++ sources
+# stay separate units.
+function(_tavik_unity target)
+  get_target_property(_srcs ${target} SOURCES)
+  get_target_property(_dir ${target} SOURCE_DIR)
+  set(_rest)
+  set(_body "// Generated: the sources of ${target} as one compilation unit.\n")
+  set(_n 0)
+  foreach(_s IN LISTS _srcs)
+    cmake_path(ABSOLUTE_PATH _s BASE_DIRECTORY "${_dir}" NORMALIZE OUTPUT_VARIABLE _abs)
+    get_source_file_property(_skip "${_abs}" SKIP_UNITY_BUILD_INCLUSION)
+    if(_abs MATCHES "\\.(cpp|cc|cxx)$" AND NOT _skip)
+      file(RELATIVE_PATH _rel "${CMAKE_CURRENT_BINARY_DIR}" "${_abs}")
+      string(APPEND _body "#include \"${_rel}\"\n")
+      math(EXPR _n "${_n} + 1")
+    else()
+      list(APPEND _rest "${_abs}")
+    endif()
+  endforeach()
+  if(_n LESS 2)
+    return()
+  endif()
+  set(_unity "${CMAKE_CURRENT_BINARY_DIR}/${target}_unity.cpp")
+  # Rewritten only when the text changes, so a reconfigure rebuilds nothing.
+  set(_old "")
+  if(EXISTS "${_unity}")
+    file(READ "${_unity}" _old)
+  endif()
+  if(NOT _old STREQUAL _body)
+    file(WRITE "${_unity}" "${_body}")
+  endif()
+  set_property(TARGET ${target} PROPERTY SOURCES "${_unity}" ${_rest})
 endfunction()
 
 # Defines a static library for a module. Usage:
