@@ -119,6 +119,8 @@ Status run_protected(lua_State* L, const std::function<void(lua_State*)>& body) 
 
 // ---------------------------------------------------------------- memory
 
+void watch_allocations(LuaEngine& engine, std::size_t bytes);
+
 void* capped_alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
     auto* engine = static_cast<LuaEngine*>(ud);
     const std::size_t old = ptr ? osize : 0;
@@ -127,6 +129,7 @@ void* capped_alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
         engine->mem_used -= old;
         return nullptr;
     }
+    if (nsize > old) watch_allocations(*engine, nsize - old);
     if (nsize > old && engine->mem_used - old + nsize > engine->mem_limit) {
         engine->mem_refused = true;
         return nullptr;
@@ -794,9 +797,13 @@ RunGuard* current_guard(lua_State* L) {
     return engine ? engine->guard : nullptr;
 }
 
+constexpr int kHookEvery = 1000;  // VM instructions
+
 void lua_timeout_hook(lua_State* L, lua_Debug*) {
     RunGuard* guard = current_guard(L);
     if (!guard) return;
+    // Armed for the next instruction by watch_allocations: back to the usual pace.
+    if (lua_gethookcount(L) != kHookEvery) lua_sethook(L, lua_timeout_hook, LUA_MASKCOUNT, kHookEvery);
     if (Clock::now() - guard->start > guard->deadline) {
         guard->timed_out = true;
         luaL_error(L, "%s: execution timeout", guard->name.c_str());
@@ -811,6 +818,22 @@ void lua_timeout_hook(lua_State* L, lua_Debug*) {
     guard.budget = kLuaWorkPerClockCheck;
     luaL_error(L, "%s: execution timeout", guard.name.c_str());
     std::abort();  // luaL_error does not return
+}
+
+// Single VM instructions that allocate (concatenating long strings, building
+// tables) can each cost a full collection once the heap is near its cap, so
+// that 1000 of them outlast the deadline many times over: every so many bytes
+// allocated during a run the clock is read, and past the deadline the hook is
+// armed for the very next instruction. (The allocator itself cannot raise.)
+void watch_allocations(LuaEngine& engine, std::size_t bytes) {
+    RunGuard* guard = engine.guard;
+    if (!guard) return;
+    if (bytes < guard->budget) {
+        guard->budget -= bytes;
+        return;
+    }
+    guard->budget = kLuaWorkPerClockCheck;
+    if (Clock::now() - guard->start > guard->deadline) lua_sethook(engine.L, lua_timeout_hook, LUA_MASKCOUNT, 1);
 }
 
 void refuse_if_stopped(lua_State* L) {
@@ -870,7 +893,7 @@ void start_run_guard(RunGuard& guard, LuaEngine& engine, std::uint64_t rule_id, 
     guard.outer = engine.guard;
     guard.start = Clock::now();
     engine.guard = &guard;
-    lua_sethook(engine.L, lua_timeout_hook, LUA_MASKCOUNT, 1000);
+    lua_sethook(engine.L, lua_timeout_hook, LUA_MASKCOUNT, kHookEvery);
 }
 
 void rule_run_guard(RunGuard& guard) {

@@ -724,6 +724,8 @@ TEST(LuaLibrary, DeadlineHoldsInsideLibraryCalls) {
         "local s = string.rep('\\u{20AC}', 4e5) while true do utf8.len(s) end",
         "local t = {} for i = 1, 4e4 do t[i] = {} end while true do collectgarbage() end",
         "local s = string.rep('ab', 4e5) while true do s:gsub('a', '%0') end",
+        // Not a library call: each concatenation costs a full collection near the cap.
+        "local s = string.rep('x', 1 << 20) while true do local _ = s .. 'y' end",
     };
     LuaEngine& engine = short_engine();
     for (const char* script : scripts) {
