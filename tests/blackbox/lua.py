@@ -142,6 +142,42 @@ def lua_rules_in_the_data_file():
         wd.cleanup()
 
 
+# Work inside one library call meets the run's limit: a rule whose top level
+# never returns from table.move still lets the program start, and an if-then
+# action frozen the same way holds the change dispatcher only until its limit,
+# so a write to an unrelated path is answered and its subscriber runs.
+FROZEN_MOVE = "table.move({}, 1, math.maxinteger // 2, 2)"
+FROZEN_FIND = "string.find(string.rep('a', 40), string.rep('a*', 12) .. 'b')"
+
+
+@case.test
+def a_script_frozen_in_a_library_call_stops_at_its_limit():
+    rules = [
+        {"id": 1, "enabled": True, "conf": {"type": "lua", "script": FROZEN_MOVE}},
+        {"id": 2, "enabled": True, "conf": {"type": "lua", "script": """
+            rule.subscribe('/h/cb', function() %s end)
+            rule.subscribe('/h/other', function(_, v) sys.set('/h/seen', v) end)
+        """ % FROZEN_FIND}},
+        {"id": 3, "enabled": True, "conf": {"type": "ifThen", "ignoreLastValue": True,
+                                            "if": [{"op": "change", "pointer": "/h/act"}],
+                                            "then": [{"op": "lua", "value": FROZEN_MOVE}]}},
+    ]
+    wd = Workdir(data={"rules": {"conf": rules}}, users=users())
+    try:
+        with Running(wd) as r:
+            r.expect_line("init: execution timeout")
+            r.patch("/h/cb", 1)
+            start = time.monotonic()
+            r.patch("/h/act", 1)
+            r.patch("/h/other", 7)
+            r.wait_value("/h/seen", 7)
+            assert time.monotonic() - start < 5, time.monotonic() - start
+            r.expect_line("then[0]: execution timeout")
+            r.expect_line("[rules] id[2] [rules] lua callback: [string \"rule[2]/lua\"]:2: callback: execution timeout")
+    finally:
+        wd.cleanup()
+
+
 # The system's Lua interpreter and a rule agree on the standard libraries a
 # rule keeps.
 @case.test

@@ -22,6 +22,7 @@
 #include "loggers/logger.hpp"
 #include "persist/persist.hpp"
 #include "rules/lua_http.hpp"
+#include "rules/lua_library.hpp"
 #include "rules/lua_mail.hpp"
 
 namespace tavik::rules {
@@ -118,6 +119,8 @@ Status run_protected(lua_State* L, const std::function<void(lua_State*)>& body) 
 
 // ---------------------------------------------------------------- memory
 
+void watch_allocations(LuaEngine& engine, std::size_t bytes);
+
 void* capped_alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
     auto* engine = static_cast<LuaEngine*>(ud);
     const std::size_t old = ptr ? osize : 0;
@@ -126,7 +129,11 @@ void* capped_alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
         engine->mem_used -= old;
         return nullptr;
     }
-    if (nsize > old && engine->mem_used - old + nsize > engine->mem_limit) return nullptr;
+    if (nsize > old) watch_allocations(*engine, nsize - old);
+    if (nsize > old && engine->mem_used - old + nsize > engine->mem_limit) {
+        engine->mem_refused = true;
+        return nullptr;
+    }
     void* p = std::realloc(ptr, nsize);
     if (!p) return nullptr;
     engine->mem_used = engine->mem_used - old + nsize;
@@ -176,9 +183,34 @@ const char kArrayLengths = 0;  // registry key of a weak table: array -> element
 
 void push_registry(lua_State* L, const void* key) { lua_rawgetp(L, LUA_REGISTRYINDEX, key); }
 
-void push_json(lua_State* L, const Json& value, int depth) {
+// What one conversion has produced so far, against its bounds. A table that a
+// value reaches twice is counted twice, as it is converted twice.
+struct ConvertCount {
+    std::size_t values = 0;
+    std::size_t bytes = 0;
+
+    // Counts `n` values carrying `text` bytes (a string value; a member's key
+    // is text without a value of its own); the refusal once a bound is
+    // passed. Also counts toward the run's deadline.
+    std::optional<std::string> add(lua_State* L, std::size_t text, std::size_t n = 1) {
+        values += n;
+        bytes += text;
+        lua_charge_run(L, 1 + text / 16);
+        if (values > kLuaConvertMaxValues)
+            return fmt::format("value too large to convert: more than {} values", kLuaConvertMaxValues);
+        if (bytes > kLuaConvertMaxBytes)
+            return fmt::format("value too large to convert: more than {} bytes of text", kLuaConvertMaxBytes);
+        return std::nullopt;
+    }
+    void add_or_raise(lua_State* L, std::size_t text, std::size_t n = 1) {
+        if (auto refusal = add(L, text, n)) luaL_error(L, "%s", refusal->c_str());
+    }
+};
+
+void push_json(lua_State* L, const Json& value, int depth, ConvertCount& count) {
     if (depth > kMaxDepth) luaL_error(L, "value nested deeper than %d levels", kMaxDepth);
     luaL_checkstack(L, 4, "value nested too deeply");
+    count.add_or_raise(L, value.is_string() ? value.get_ref<const std::string&>().size() : 0);
     switch (value.type()) {
         case Json::value_t::null:
         case Json::value_t::discarded: lua_pushnil(L); return;
@@ -205,7 +237,7 @@ void push_json(lua_State* L, const Json& value, int depth) {
             for (const auto& element : value) {
                 ++i;
                 if (element.is_null()) continue;
-                push_json(L, element, depth + 1);
+                push_json(L, element, depth + 1, count);
                 lua_rawseti(L, -2, i);
             }
             push_registry(L, &kArrayMarker);
@@ -222,8 +254,9 @@ void push_json(lua_State* L, const Json& value, int depth) {
             lua_createtable(L, 0, static_cast<int>(std::min<std::size_t>(value.size(), INT32_MAX)));
             for (const auto& [key, member] : value.items()) {
                 if (member.is_null()) continue;
+                count.add_or_raise(L, key.size(), 0);
                 lua_pushlstring(L, key.data(), key.size());
-                push_json(L, member, depth + 1);
+                push_json(L, member, depth + 1, count);
                 lua_rawset(L, -3);
             }
             return;
@@ -231,12 +264,21 @@ void push_json(lua_State* L, const Json& value, int depth) {
     }
 }
 
+// A model value converted whole, in a conversion of its own.
+void push_json(lua_State* L, const Json& value) {
+    ConvertCount count;
+    push_json(L, value, 0, count);
+}
+
 struct ToJson {
     lua_State* L;
     std::vector<const void*> path;  // tables being converted, outermost first
+    ConvertCount produced;
 
     Result<Json> convert(int idx, int depth) {
         idx = lua_absindex(L, idx);
+        const std::size_t bytes = lua_type(L, idx) == LUA_TSTRING ? lua_rawlen(L, idx) : 0;
+        if (auto refusal = produced.add(L, bytes)) return err(std::move(*refusal));
         switch (lua_type(L, idx)) {
             case LUA_TNIL: return Json();
             case LUA_TBOOLEAN: return Json(lua_toboolean(L, idx) != 0);
@@ -320,6 +362,10 @@ struct ToJson {
             }
             std::size_t n = 0;
             const char* k = lua_tolstring(L, -2, &n);
+            if (auto refusal = produced.add(L, n, 0)) {
+                lua_pop(L, 2);
+                return err(std::move(*refusal));
+            }
             std::string key(k, n);
             auto member = convert(-1, depth + 1);
             lua_pop(L, 1);
@@ -344,7 +390,7 @@ Status json_to_lua(lua_State* L, const Json& value) {
     // handed out through the registry.
     int ref = LUA_NOREF;
     auto s = run_protected(L, [&](lua_State* S) {
-        push_json(S, value, 0);
+        push_json(S, value);
         ref = luaL_ref(S, LUA_REGISTRYINDEX);
     });
     if (!s) return s;
@@ -354,13 +400,38 @@ Status json_to_lua(lua_State* L, const Json& value) {
 }
 
 Result<Json> lua_to_json(lua_State* L, int idx) {
-    ToJson c{L, {}};
+    ToJson c{L, {}, {}};
     return c.convert(idx, 0);
 }
 
 // ---------------------------------------------------------------- sys
 
 namespace {
+
+// The number of values in a JSON text (exact for a valid text): containers,
+// strings, numbers and literals, less the object keys (one per ':').
+std::size_t json_value_count(std::string_view text) {
+    std::size_t tokens = 0;
+    std::size_t keys = 0;
+    bool in_bare = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool bare = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+                          c == '+' || c == '.';
+        if (bare && !in_bare) ++tokens;
+        in_bare = bare;
+        if (c == '[' || c == '{') {
+            ++tokens;
+        } else if (c == ':') {
+            ++keys;
+        } else if (c == '"') {
+            ++tokens;
+            for (++i; i < text.size() && text[i] != '"'; ++i)
+                if (text[i] == '\\') ++i;
+        }
+    }
+    return tokens > keys ? tokens - keys : 0;
+}
 
 int sys_get(lua_State* L) {
     const std::string path = text_arg(L, 1);
@@ -373,7 +444,7 @@ int sys_get(lua_State* L) {
             lua_pushnil(L);
         return 1;
     }
-    push_json(L, *value, 0);
+    push_json(L, *value);
     return 1;
 }
 
@@ -381,9 +452,12 @@ int sys_keys(lua_State* L) {
     const std::string path = text_arg(L, 1);
     auto keys = statra::store_keys(path);
     const std::size_t n = keys ? keys->size() : 0;
+    ConvertCount count;
+    count.add_or_raise(L, 0);
     lua_createtable(L, static_cast<int>(std::min<std::size_t>(n, INT32_MAX)), 0);
     for (std::size_t i = 0; i < n; ++i) {
         const std::string& k = (*keys)[i];
+        count.add_or_raise(L, k.size());
         lua_pushlstring(L, k.data(), k.size());
         lua_rawseti(L, -2, static_cast<lua_Integer>(i + 1));
     }
@@ -412,13 +486,21 @@ int sys_json_decode(lua_State* L) {
     }
     std::size_t n = 0;
     const char* s = lua_tolstring(L, 1, &n);
-    auto value = json::parse(std::string_view(s, n));
+    const std::string_view text(s, n);
+    // The parsed value costs far more than its text: count before parsing.
+    if (json_value_count(text) > kLuaConvertMaxValues) {
+        lua_pushnil(L);
+        lua_pushstring(L, fmt::format("value too large to convert: more than {} values", kLuaConvertMaxValues).c_str());
+        return 2;
+    }
+    lua_charge_run(L, 1 + n / 16);
+    auto value = json::parse(text);
     if (!value) {
         lua_pushnil(L);
         lua_pushstring(L, value.error().c_str());
         return 2;
     }
-    push_json(L, *value, 0);
+    push_json(L, *value);
     lua_pushnil(L);
     return 2;
 }
@@ -493,6 +575,7 @@ void open_libraries(lua_State* L) {
             lua_rawseti(S, -2, i);
         }
         lua_pop(S, 2);
+        lua_guard_library(S, lua_run_meter());
         // The array marker and the weak table of array lengths.
         lua_newtable(S);
         lua_pushliteral(S, "array");
@@ -709,19 +792,96 @@ void lua_enqueue_event(LuaEvent event) {
 // ---------------------------------------------------------------- run guard
 
 namespace {
-void lua_timeout_hook(lua_State* L, lua_Debug*) {
+RunGuard* current_guard(lua_State* L) {
     LuaEngine* engine = engine_of(L);
-    RunGuard* guard = engine ? engine->guard : nullptr;
+    return engine ? engine->guard : nullptr;
+}
+
+constexpr int kHookEvery = 1000;  // VM instructions
+
+void lua_timeout_hook(lua_State* L, lua_Debug*) {
+    RunGuard* guard = current_guard(L);
     if (!guard) return;
+    // Armed for the next instruction by watch_allocations: back to the usual pace.
+    if (lua_gethookcount(L) != kHookEvery) lua_sethook(L, lua_timeout_hook, LUA_MASKCOUNT, kHookEvery);
     if (Clock::now() - guard->start > guard->deadline) {
         guard->timed_out = true;
         luaL_error(L, "%s: execution timeout", guard->name.c_str());
     }
 }
+
+// Raised from inside a C function (library or conversion): no position.
+[[noreturn]] void raise_timeout(lua_State* L, RunGuard& guard) {
+    guard.timed_out = true;
+    // A script that catches it gets as much work as the hook leaves it
+    // before the next check raises it again.
+    guard.budget = kLuaWorkPerClockCheck;
+    luaL_error(L, "%s: execution timeout", guard.name.c_str());
+    std::abort();  // luaL_error does not return
+}
+
+// Single VM instructions that allocate (concatenating long strings, building
+// tables) can each cost a full collection once the heap is near its cap, so
+// that 1000 of them outlast the deadline many times over: every so many bytes
+// allocated during a run the clock is read, and past the deadline the hook is
+// armed for the very next instruction. (The allocator itself cannot raise.)
+void watch_allocations(LuaEngine& engine, std::size_t bytes) {
+    RunGuard* guard = engine.guard;
+    if (!guard) return;
+    if (bytes < guard->budget) {
+        guard->budget -= bytes;
+        return;
+    }
+    guard->budget = kLuaWorkPerClockCheck;
+    if (Clock::now() - guard->start > guard->deadline) lua_sethook(engine.L, lua_timeout_hook, LUA_MASKCOUNT, 1);
+}
+
+void refuse_if_stopped(lua_State* L) {
+    RunGuard* guard = current_guard(L);
+    if (guard && guard->timed_out) raise_timeout(L, *guard);
+}
+
+// The collector's settings as Lua starts them (reference manual: pause 200 %,
+// step multiplier 100, step size 2^13 bytes).
+constexpr int kGcPause = 200;
+constexpr int kGcStepMul = 100;
+constexpr int kGcStepSize = 13;
+
+// Before each run: the collector runs in its usual mode and settings,
+// whatever an earlier script made of it, and collects fully when an earlier
+// run met the memory cap or had changed it, so that the garbage of one
+// script never takes the memory of the next. (Lua's own buffers do not try an
+// emergency collection before they fail.)
+void restore_collector(LuaEngine& engine) {
+    lua_State* L = engine.L;
+    bool changed = lua_gc(L, LUA_GCISRUNNING, 0) == 0;
+    changed = lua_gc(L, LUA_GCINC, 0, 0, kGcStepSize) != LUA_GCINC || changed;
+    changed = lua_gc(L, LUA_GCSETPAUSE, kGcPause) != kGcPause || changed;
+    changed = lua_gc(L, LUA_GCSETSTEPMUL, kGcStepMul) != kGcStepMul || changed;
+    lua_gc(L, LUA_GCRESTART, 0);
+    if (changed || engine.mem_refused) {
+        lua_gc(L, LUA_GCCOLLECT, 0);
+        engine.mem_refused = false;
+    }
+}
 }  // namespace
+
+void lua_charge_run(lua_State* L, std::size_t units) {
+    RunGuard* guard = current_guard(L);
+    if (!guard) return;
+    if (units < guard->budget) {
+        guard->budget -= units;
+        return;
+    }
+    guard->budget = kLuaWorkPerClockCheck;
+    if (Clock::now() - guard->start > guard->deadline) raise_timeout(L, *guard);
+}
+
+LuaWorkMeter lua_run_meter() { return LuaWorkMeter{lua_charge_run, refuse_if_stopped}; }
 
 void start_run_guard(RunGuard& guard, LuaEngine& engine, std::uint64_t rule_id, std::string name,
                      milliseconds deadline, std::optional<milliseconds> warning) {
+    if (!engine.guard) restore_collector(engine);
     guard.engine = &engine;
     guard.L = engine.L;
     guard.rule_id = rule_id;
@@ -729,10 +889,11 @@ void start_run_guard(RunGuard& guard, LuaEngine& engine, std::uint64_t rule_id, 
     guard.deadline = deadline;
     guard.warning = warning;
     guard.timed_out = false;
+    guard.budget = kLuaWorkPerClockCheck;
     guard.outer = engine.guard;
     guard.start = Clock::now();
     engine.guard = &guard;
-    lua_sethook(engine.L, lua_timeout_hook, LUA_MASKCOUNT, 1000);
+    lua_sethook(engine.L, lua_timeout_hook, LUA_MASKCOUNT, kHookEvery);
 }
 
 void rule_run_guard(RunGuard& guard) {
@@ -775,8 +936,8 @@ void lua_handle_event(LuaEngine& engine, const LuaEvent& event) {
                 if (lua_type(S, -1) != LUA_TFUNCTION) return;
                 if (const auto* change = std::get_if<LuaChange>(&event)) {
                     lua_pushlstring(S, change->path.data(), change->path.size());
-                    push_json(S, change->new_value, 0);
-                    push_json(S, change->old_value, 0);
+                    push_json(S, change->new_value);
+                    push_json(S, change->old_value);
                     lua_call(S, 3, 0);
                 } else {
                     lua_call(S, 0, 0);
@@ -968,11 +1129,13 @@ void start_lua_rule(std::uint64_t id, const std::optional<std::string>& name, co
                     lua_pushlstring(S, n.data(), n.size());
                     lua_setfield(S, -2, "name");
                     lua_newtable(S);
+                    ConvertCount count;
                     if (rule.settings.is_object())
                         for (const auto& [key, member] : rule.settings.items()) {
                             if (member.is_null()) continue;
+                            count.add_or_raise(S, key.size(), 0);
                             lua_pushlstring(S, key.data(), key.size());
-                            push_json(S, member, 0);
+                            push_json(S, member, 0, count);
                             lua_rawset(S, -3);
                         }
                     lua_setfield(S, -2, "settings");
@@ -1066,7 +1229,7 @@ void run_lua_action(std::uint64_t rule_id, std::size_t index, const std::string&
         Json ev = Json::object();
         ev["path"] = path;
         ev["value"] = new_value;
-        push_json(S, ev, 0);
+        push_json(S, ev);
         lua_call(S, 1, 0);
     });
     rule_run_guard(guard);

@@ -23,6 +23,7 @@
 #include "common/result.hpp"
 #include <statra/store.hpp>
 
+#include "rules/lua_library.hpp"
 #include "rules/mod.hpp"
 
 namespace tavik::rules {
@@ -115,12 +116,27 @@ struct LuaEngine {
     // Memory of the interpreter state, capped by its own allocator.
     std::size_t mem_used = 0;
     std::size_t mem_limit = 0;
+    // The cap refused an allocation since the last full collection.
+    bool mem_refused = false;
 
     const char* label() const { return slow ? "slow" : "fast"; }
 };
 
 // Bytes one engine's interpreter may hold.
 inline constexpr std::size_t kLuaMemoryLimit = 4u << 20;
+
+// Work units (see LuaWorkMeter) between two readings of the clock inside
+// library functions and conversions: about 0.1 ms of work on a desktop core,
+// a few milliseconds on the controller.
+inline constexpr std::size_t kLuaWorkPerClockCheck = 1u << 14;
+
+// Bounds of one conversion between model and Lua values (either direction,
+// each value of a table reached twice counted twice). 65,536 values cover
+// every model subtree a rule reads and cost at most about 6 MB of model
+// nodes; the text bound is the interpreter's own cap, so any string a script
+// can hold converts.
+inline constexpr std::size_t kLuaConvertMaxValues = 1u << 16;
+inline constexpr std::size_t kLuaConvertMaxBytes = kLuaMemoryLimit;
 
 LuaEngine& lua_engine(bool slow);
 // Only the one-time initialisation (and tests) create engines.
@@ -159,7 +175,9 @@ void lua_model_changed(const std::string& path, const Json& old_value, const Jso
                        const statra::ChangeOrigin& origin, const statra::Context& context);
 
 // One script run under a time limit. The hook makes the script fail with
-// "{name}: execution timeout" once the deadline has passed.
+// "{name}: execution timeout" once the deadline has passed, and so do the
+// library functions and conversions as they count their work (`budget`: the
+// units left before they read the clock again).
 struct RunGuard {
     LuaEngine* engine = nullptr;
     lua_State* L = nullptr;
@@ -169,8 +187,15 @@ struct RunGuard {
     milliseconds deadline{};
     std::optional<milliseconds> warning;
     bool timed_out = false;
+    std::size_t budget = 0;
     RunGuard* outer = nullptr;
 };
+
+// Counts work done inside a C function of the run in progress on L; raises
+// the run's time-out error once its deadline has passed. Nothing without a run.
+void lua_charge_run(lua_State* L, std::size_t units);
+// The meter the engines give their guarded library (lua_library.hpp).
+LuaWorkMeter lua_run_meter();
 void start_run_guard(RunGuard& guard, LuaEngine& engine, std::uint64_t rule_id, std::string name,
                      milliseconds deadline, std::optional<milliseconds> warning);
 void rule_run_guard(RunGuard& guard);

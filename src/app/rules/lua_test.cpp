@@ -536,5 +536,294 @@ TEST(LuaRules, FullQueueDropsAndReports) {
     EXPECT_EQ(e.drop_count, 2u);
 }
 
+// ------------------------------------------------------------- hostile scripts
+
+// The guarded library gives what the stock library gives: every case runs in
+// a stock interpreter and in one with the guarded functions, results (or
+// error texts) compared.
+std::vector<std::string> results_of(lua_State* L, const std::string& expression) {
+    std::vector<std::string> out;
+    const int top = lua_gettop(L);
+    const std::string chunk = "return " + expression;
+    if (luaL_loadstring(L, chunk.c_str()) != LUA_OK || lua_pcall(L, 0, LUA_MULTRET, 0) != LUA_OK) {
+        out.push_back(std::string("error: ") + lua_tostring(L, -1));
+    } else {
+        for (int i = top + 1; i <= lua_gettop(L); ++i) {
+            std::size_t n = 0;
+            const char* text = lua_type(L, i) == LUA_TTABLE ? "table" : luaL_tolstring(L, i, &n);
+            out.push_back(std::string(luaL_typename(L, i)) + ":" + std::string(text, n));
+            if (lua_type(L, i) != LUA_TTABLE) lua_pop(L, 1);
+        }
+    }
+    lua_settop(L, top);
+    return out;
+}
+
+lua_State* plain_state(bool guarded) {
+    lua_State* L = luaL_newstate();
+    *static_cast<void**>(lua_getextraspace(L)) = nullptr;  // no engine: no deadline
+    luaL_openlibs(L);
+    if (guarded) {
+        lua_pushcfunction(L, [](lua_State* S) {
+            lua_guard_library(S, lua_run_meter());
+            return 0;
+        });
+        lua_call(L, 0, 0);
+    }
+    return L;
+}
+
+TEST(LuaLibrary, SameResultsAsTheStockFunctions) {
+    const char* cases[] = {
+        // find and match
+        "string.find('hello world', 'o w')", "string.find('hello', 'l+')", "string.find('a.b', '.', 1, true)",
+        "string.find('abc', 'b', -1)", "string.find('abc', 'b', -10)", "string.find('abc', '', 10)",
+        "string.find('abc', '', 4)", "string.find('', '')", "string.find('abc', '^b')", "string.find('abc', '^a')",
+        "string.find('aaa', 'a-$')", "string.find('key = value', '(%w+)%s*=%s*(%w+)')",
+        "string.find('THE (quick) fox', '%((%a+)%)')", "string.find('  x', '^%s*()')", "string.find('f(a(b)c)d', '%b()')",
+        "string.find('THE (quick) fox', '%f[%a]%a+', 5)", "string.find('hello', '()ll()')", "string.find('x]', '[%]]')",
+        "string.find('a]b', '[]]')", "string.find('a-b', '[a-]+')", "string.find('a^b', '[^^]+', 2)",
+        "string.find('abc1', '[^%a]')", "string.find('abcabc', '(abc)%1')", "string.find('abab', '(a)(b)%2')",
+        "string.find('\\0a\\0', '%z', 2)", "string.find('aZ\\0', '%Z+')", "string.find('x.y', '%.')",
+        "string.find('a+b', 'a+b', 1, true)", "string.find(12345, 34)", "string.find('ab', 'b', 3)",
+        "string.match('2024-01-02', '(%d+)-(%d+)-(%d+)')", "string.match('hello', '.-(l+)(.*)')",
+        "string.match('  trim  ', '^%s*(.-)%s*$')", "string.match('abc', '()')", "string.match('x=1, y=2', '(%w)=(%d)', 5)",
+        "string.match('[[x]]', '%[(%b[])%]')", "string.match('aaa', '^(a*)$')", "string.match('hello', 'l?l?o')",
+        "string.match('THE END', '%u+ %u+$')", "string.match('a\\tb', '%c')", "string.match('x', '%x*')",
+        "string.match('A1_ b', '[%w_]+')", "string.match('--a--', '%-+(.-)%-+')", "string.match('ab', '(a)()')",
+        // pattern errors
+        "pcall(string.find, 'a', '%')", "pcall(string.find, 'a', '[a')", "pcall(string.find, 'a', '[')",
+        "pcall(string.find, 'a', '(()')", "pcall(string.find, 'a', '%1')", "pcall(string.find, 'a', ')')",
+        "pcall(string.find, 'a', '%b')", "pcall(string.find, 'a', '%ba')", "pcall(string.find, 'a', '%f')",
+        "pcall(string.find, 'a', '%fa')", "pcall(string.find, 'a', '(a)%2')", "pcall(string.find, 'a', '%0')",
+        "pcall(string.find, 'a', string.rep('(', 33) .. 'a' .. string.rep(')', 33))",
+        "pcall(string.find, string.rep('a', 300), string.rep('a?', 300))", "pcall(string.match, 'a', '[%')",
+        "pcall(string.find)", "pcall(string.find, 'a')", "pcall(string.find, 'a', {})", "pcall(string.find, 'a', 'a', 'x')",
+        // gmatch
+        "(function() local r = {} for k, v in string.gmatch('a=1, b=2, c=3', '(%w+)=(%w+)') do r[#r + 1] = k .. v end "
+        "return table.concat(r, ',') end)()",
+        "(function() local r = {} for p in string.gmatch('abc', '()') do r[#r + 1] = p end return table.concat(r, ',') end)()",
+        "(function() local r = {} for w in string.gmatch('aaa', '^a') do r[#r + 1] = w end return #r end)()",
+        "(function() local r = {} for w in string.gmatch('abcabc', 'b', 3) do r[#r + 1] = w end return #r end)()",
+        "(function() local r = {} for w in string.gmatch('abc', '()', 10) do r[#r + 1] = w end return #r end)()",
+        "(function() local r = {} for w in string.gmatch('one two  three', '%a*') do r[#r + 1] = '<' .. w .. '>' end "
+        "return table.concat(r) end)()",
+        // gsub
+        "string.gsub('hello world', 'o', '0')", "string.gsub('hello world', 'o', '0', 1)", "string.gsub('hello', '', '-')",
+        "string.gsub('abc', '%w', '%0%0')", "string.gsub('abc', '(%w)', '%1-')", "string.gsub('hello world', '(%w+)', '<%1>')",
+        "string.gsub('abc', 'b', '%%')", "pcall(string.gsub, 'abc', 'b', '%2')", "pcall(string.gsub, 'abc', 'b', '%x')",
+        "pcall(string.gsub, 'abc', 'b', 'x%')", "string.gsub('abc', 'b', {b = 'B'})", "pcall(string.gsub, 'abc', '%w', {a = 1, b = true})",
+        "string.gsub('abc', '%w', string.upper)", "string.gsub('abc', '%w', function() return nil end)",
+        "string.gsub('abc', 'b', 5)", "pcall(string.gsub, 'abc', 'b')", "string.gsub('abc', '^a', 'x')",
+        "string.gsub('aaa', '^a', 'x')", "string.gsub('a,b,,c', ',', ';', -1)", "string.gsub('abc', '()b', '%1')",
+        "pcall(string.gsub, 'abc', 'b', '%0', 1.5)", "string.gsub('abc', '', '%0', 2)", "string.gsub('hello', 'l*', 'L')",
+        "string.gsub('abc', '(a)(b)(c)', '%3%2%1')", "string.gsub('x y', '%s', {})", "pcall(string.gsub, 'x', 'x', {x = {}})",
+        "pcall(string.gsub, 'x', '(x', 'y')", "string.gsub('a.b', '%.', '%%')",
+        "('x'):rep(3)", "('hello'):gsub('l', 'L')", "('k=v'):match('(%w)=(%w)')",
+        // rep
+        "string.rep('ab', 3)", "string.rep('ab', 3, ',')", "string.rep('', 5)", "string.rep('x', 0)", "string.rep('x', -1)",
+        "string.rep('x', 1, 'sep')", "string.rep('', 1000)", "string.rep('', 1000, '')", "#string.rep('a', 1000, 'b')",
+        "pcall(string.rep, 'x', 2^31)", "pcall(string.rep, 'ab', 2^62)", "pcall(string.rep, 'x', 1.5)", "pcall(string.rep)",
+        "pcall(string.rep, 'x', 2^30, 'y')",
+        // table.move, concat, unpack, insert, remove
+        "table.concat(table.move({1, 2, 3}, 1, 3, 2))", "table.concat(table.move({1, 2, 3}, 1, 3, 3, {}), ',', 3, 5)",
+        "table.concat(table.move({1, 2, 3}, 2, 1, 1))", "pcall(table.move, {}, 1, math.maxinteger, 2)",
+        "pcall(table.move, {}, 1, 2, math.maxinteger)", "pcall(table.move, {}, -1, math.maxinteger, 1)",
+        "pcall(table.move, 1, 1, 1, 1)", "pcall(table.move, {}, 1, 1, 1, 5)", "table.concat(table.move({1, 2, 3, 4}, 2, 4, 1))",
+        "table.concat({1, 2, 3})", "table.concat({1, 2, 3}, ', ')", "table.concat({1, 2, 3}, ',', 2, 3)",
+        "pcall(table.concat, {1, {}, 3})", "table.concat({}, ',', 1, 0)", "pcall(table.concat, {'a'}, ',', 1, 2)",
+        "table.concat({1.5, 2}, '-')", "pcall(table.concat, nil)", "pcall(table.concat, {}, {})", "table.concat({'a', 'b'}, 3)",
+        "table.unpack({1, 2, 3})", "table.unpack({1, 2, 3}, 2)", "table.unpack({1, 2, 3}, 2, 5)", "table.unpack({}, 1, 0)",
+        "pcall(table.unpack, {}, 1, 1e8)", "pcall(table.unpack, {}, math.mininteger, math.maxinteger)",
+        "pcall(table.unpack, nil)", "select('#', table.unpack({}, 1, 3))",
+        "(function() local t = {1, 2, 3} table.insert(t, 1, 0) table.insert(t, 5) return table.concat(t, ',') end)()",
+        "pcall(table.insert, {1}, 10, 1)", "pcall(table.insert, {1})", "pcall(table.insert, {1}, 1, 2, 3)",
+        "pcall(table.insert, {1}, 0, 2)", "pcall(table.insert, nil, 1)", "pcall(table.insert, {1}, 'x', 2)",
+        "(function() local t = {1, 2, 3, 4} local a = table.remove(t) local b = table.remove(t, 1) "
+        "return a, b, table.concat(t, ',') end)()",
+        "table.remove({})", "table.remove({}, 0)", "pcall(table.remove, {1, 2}, 5)", "table.remove({1, 2}, 3)",
+        "pcall(table.remove, 'x')",
+        // sort
+        "(function() local t = {3, 1, 2} table.sort(t) return table.concat(t, ',') end)()",
+        "(function() local t = {'b', 'a', 'c', 'B'} table.sort(t) return table.concat(t, ',') end)()",
+        "(function() local t = {3, 1, 2} table.sort(t, function(a, b) return a > b end) return table.concat(t, ',') end)()",
+        "pcall(table.sort, {1, 'x'})", "pcall(table.sort, {}, 5)", "pcall(table.sort, {1, 2}, 5)", "pcall(table.sort, nil)",
+        "pcall(table.sort, {{}, {}})", "pcall(table.sort, {3, 2, 1}, function() error('cmp') end)",
+        "(function() local t, x = {}, 7 for i = 1, 300 do x = (x * 1103515245 + 12345) % 2147483648 t[i] = x end "
+        "table.sort(t) local ok = true for i = 2, 300 do ok = ok and t[i - 1] <= t[i] end return ok, t[1], t[300] end)()",
+        "(function() local t = {} for i = 1, 50 do t[i] = {k = (i * 37) % 50} end "
+        "table.sort(t, function(a, b) return a.k < b.k end) local r = {} for i = 1, 50 do r[i] = t[i].k end "
+        "return table.concat(r, ',') end)()",
+        // metered stock functions: unchanged
+        "string.format('%5.2f|%q|%s|%10s|%-3d|', 3.14159, 'a\\nb', 1, 'x', 7)", "pcall(string.format, '%d', 3.5)",
+        "string.byte('hello', 1, -1)", "pcall(string.byte, 'x', 1, 1e7)", "string.char(72, 105)", "pcall(string.char, 256)",
+        "string.upper('abc')", "string.lower('ABC')", "string.reverse('abc')", "string.sub('hello', 2, -2)", "pcall(string.sub)",
+        "utf8.char(72, 8364)", "utf8.len('h\\u{20AC}')", "utf8.len('\\xff')", "utf8.codepoint('h\\u{20AC}', 1, -1)",
+        "utf8.offset('h\\u{20AC}x', 3)", "tonumber('0x10')", "tonumber('z', 36)", "pcall(tonumber)", "select('#', 1, 2)",
+        "select(2, 'a', 'b')", "select(-1, 'a', 'b')", "pcall(select, 0)", "os.date('!%Y', 0)",
+        "string.unpack('i4', string.pack('i4', 7))", "string.packsize('i4i8')", "pcall(error, 'x')",
+        "xpcall(error, function(m) return 'h:' .. m end, 'x')", "pcall(pcall)", "collectgarbage('count') > 0",
+        "collectgarbage('isrunning')",
+    };
+    lua_State* stock = plain_state(false);
+    lua_State* guarded = plain_state(true);
+    for (const char* c : cases) EXPECT_EQ(results_of(guarded, c), results_of(stock, c)) << c;
+    lua_close(stock);
+    lua_close(guarded);
+}
+
+// Runs a script in the engine's interpreter under a guard named "hostile"
+// with the engine's callback limit; the error text, empty on success.
+std::string run_guarded(LuaEngine& engine, const std::string& script) {
+    auto run = lock_lua_engine(engine);
+    lua_State* L = engine.L;
+    const int top = lua_gettop(L);
+    std::string failure;
+    if (luaL_loadbufferx(L, script.data(), script.size(), "hostile", "t") != LUA_OK) {
+        failure = lua_tostring(L, -1);
+    } else if (Status env = lua_sandbox(L); !env) {
+        failure = env.error();
+    } else {
+        lua_setupvalue(L, -2, 1);
+        RunGuard guard;
+        start_run_guard(guard, engine, 1, "hostile", engine.limits.callback, std::nullopt);
+        if (Status ran = lua_call_protected(L, 0); !ran) failure = ran.error();
+        rule_run_guard(guard);
+    }
+    lua_settop(L, top);
+    return failure;
+}
+
+LuaEngine& short_engine() {
+    // A fast-engine twin whose runs may last 100 ms, so each case is quick.
+    static LuaEngine* engine =
+        lua_engine_new(false, "lua-test", 8, {milliseconds(50), milliseconds(100), milliseconds(100)});
+    return *engine;
+}
+
+// Work done inside one library call (or a stream of costly ones) ends with
+// the time-out error soon after the limit; the stock functions ran for hours
+// or many times the limit.
+TEST(LuaLibrary, DeadlineHoldsInsideLibraryCalls) {
+    const char* scripts[] = {
+        "table.move({}, 1, math.maxinteger // 2, 2)",
+        "string.find(string.rep('a', 40), string.rep('a*', 12) .. 'b')",
+        "string.match(string.rep('a', 40), string.rep('a-', 12) .. 'b')",
+        "string.gsub(string.rep('a', 40), string.rep('a*', 12) .. 'b', '')",
+        "for _ in string.gmatch(string.rep('a', 40), string.rep('a*', 12) .. 'b') do end",
+        "string.find(string.rep('a', 40), string.rep('(a*)', 12) .. '%1b')",
+        "while true do string.rep('', math.maxinteger) end",
+        "while true do string.rep('', 2^62, '') end",
+        "local s = string.rep('a', 1 << 20) while true do string.find(s, string.rep('a', 1 << 19) .. 'b', 1, true) end",
+        "local s = string.rep('x', 1 << 20) local t = {} for i = 1, 4000 do t[i] = s end table.sort(t)",
+        "local t = {} for i = 1, 3000 do t[i] = i end table.sort(t, function(a, b) while true do end end)",
+        "while true do pcall(function() while true do end end) end",
+        "while true do pcall(string.rep, '', math.maxinteger) end",
+        "local t = {} for i = 1, 1e5 do t[i] = 'x' end while true do table.concat(t) end",
+        "local t = {} for i = 1, 1e5 do t[i] = i end while true do table.insert(t, 1, 0) table.remove(t, 1) end",
+        "local t = {} for i = 1, 5e4 do t[i] = i end while true do select('#', table.unpack(t)) end",
+        "local s = string.rep('\\u{20AC}', 4e5) while true do utf8.len(s) end",
+        "local t = {} for i = 1, 4e4 do t[i] = {} end while true do collectgarbage() end",
+        "local s = string.rep('ab', 4e5) while true do s:gsub('a', '%0') end",
+        // Not a library call: each concatenation costs a full collection near the cap.
+        "local s = string.rep('x', 1 << 20) while true do local _ = s .. 'y' end",
+    };
+    LuaEngine& engine = short_engine();
+    for (const char* script : scripts) {
+        const auto start = std::chrono::steady_clock::now();
+        const std::string failure = run_guarded(engine, script);
+        const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+        EXPECT_TRUE(failure.ends_with("hostile: execution timeout")) << script << ": " << failure;
+        // 100 ms limit; the margin covers a loaded machine and sanitizers.
+        EXPECT_LT(took, 1500ms) << script;
+    }
+    // The engine is usable afterwards.
+    EXPECT_EQ(run_guarded(engine, "assert(string.find('abc', 'b') == 2)"), "");
+}
+
+// A script that keeps catching the time-out cannot start another protected
+// call after it; a caught error still leaves it the hook's grace.
+TEST(LuaLibrary, CaughtTimeoutEndsTheRun) {
+    LuaEngine& engine = short_engine();
+    put("/caught2", nullptr);
+    EXPECT_EQ(run_guarded(engine,
+                          "local ok, e = pcall(table.move, {}, 1, math.maxinteger // 2, 2) sys.set('/caught2', e)\n"
+                          "local ok2 = pcall(function() end) sys.set('/after', ok2)"),
+              "[string \"hostile\"]:2: hostile: execution timeout");
+    EXPECT_EQ(at("/caught2"), "hostile: execution timeout");
+    EXPECT_EQ(at("/after"), "<absent>");
+}
+
+// Conversions count what they produce: a table reached twice per level (2^21
+// values at 20 levels) is refused quickly, and nothing is written.
+TEST(LuaSys, ConversionsAreBounded) {
+    take_log();
+    put("/big", nullptr);
+    const struct {
+        const char* script;
+        json want;
+    } cases[] = {
+        {"local t = {1} for i = 1, 20 do t = {t, t} end return sys.json_encode(t)",
+         json({nullptr, "value too large to convert: more than 65536 values"})},
+        {"local t = {1} for i = 1, 20 do t = {t, t} end return pcall(sys.set, '/big', t)",
+         json({false, "value too large to convert: more than 65536 values"})},
+        {"local t = {} for i = 1, 20 do t = {a = t, b = t} end return pcall(sys.set, '/big', t)",
+         json({false, "value too large to convert: more than 65536 values"})},
+        {"local s = string.rep('x', 1 << 20) return sys.json_encode({s, s, s, s, s})",
+         json({nullptr, "value too large to convert: more than 4194304 bytes of text"})},
+                // The array is a value itself.
+        {"local t = {} for i = 1, 65535 do t[i] = i end return #sys.json_encode(t)", json({382105})},
+        {"local t = {} for i = 1, 65536 do t[i] = 0 end return sys.json_encode(t)",
+         json({nullptr, "value too large to convert: more than 65536 values"})},
+        {"return sys.json_decode('[' .. string.rep('0,', 70000) .. '0]')",
+         json({nullptr, "value too large to convert: more than 65536 values"})},
+        {"return sys.json_decode('{\"a\":[' .. string.rep('0,', 65533) .. '0]}').a[65534]", json({0})},
+        {"return sys.json_decode('[\"a,b:c[{\\\\\"\", 1, true, null, -2.5e3]')[5]", json({-2500.0})},
+    };
+    for (const auto& c : cases) {
+        put("/out", nullptr);
+        const auto start = std::chrono::steady_clock::now();
+        action(fmt::format("sys.set('/out', {{(function() {} end)()}})", c.script));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << c.script;
+        EXPECT_EQ(at("/out"), c.want) << c.script << "\n" << log_text();
+    }
+    EXPECT_EQ(at("/big"), "<absent>");
+
+    // Model to Lua: sys.get of a value past the bound raises, a change
+    // callback is not called with it.
+    json wide = json::array();
+    for (int i = 0; i < 70000; ++i) wide.push_back(i);
+    put("/wide", wide);
+    action("local ok, e = pcall(sys.get, '/wide') sys.set('/out', {ok, e})");
+    EXPECT_EQ(at("/out"), json({false, "value too large to convert: more than 65536 values"}));
+    put("/wide", nullptr);
+    take_log();
+}
+
+// One script's failure (the memory cap, a stopped or retuned collector)
+// leaves the next one the whole cap.
+TEST(LuaEngineTest, MemoryFairness) {
+    const char* hogs[] = {
+        "local t = {} for i = 1, 1e9 do t[i] = string.rep('x', 1000) .. i end",
+        "collectgarbage('stop') for i = 1, 3000 do local s = string.rep('x', 1000) .. i end",
+        "collectgarbage('stop')",
+        "collectgarbage('generational')",
+        "collectgarbage('incremental', 1000, 10)",
+    };
+    // Limits long enough that only memory can make a run fail here.
+    static LuaEngine* const engine_ptr =
+        lua_engine_new(false, "lua-fair", 8, {milliseconds(2000), milliseconds(3000), milliseconds(3000)});
+    LuaEngine& engine = *engine_ptr;
+    for (const char* hog : hogs) {
+        run_guarded(engine, hog);
+        for (int round = 0; round < 3; ++round)
+            EXPECT_EQ(run_guarded(engine,
+                                  "local t = {} for i = 1, 300 do t[i] = string.rep('y', 10000) .. i end "
+                                  "assert(collectgarbage('isrunning'))"),
+                      "")
+                << hog;
+    }
+}
+
 }  // namespace
 }  // namespace tavik::rules

@@ -1,0 +1,1 @@
+tavik_fuzz(NAME fuzz_lua_patterns SOURCES fuzz_lua_patterns.cpp DEPS tavik_rules_lualib)
