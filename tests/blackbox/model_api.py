@@ -205,12 +205,13 @@ def a_large_value_is_shown_by_its_head():
                                      {"p": "/big/obj/z", "o": None,
                                       "n": '"' + "y" * 255 + "...[cut %d bytes]" % (100002 - 256)}]]
         # Removed again: the old value is shown by its head too.
-        entries = r.new_entries(lambda: a.request("PATCH", "/api/big", body=None))
+        entries = r.new_entries(lambda: a.request("PATCH", "/api/big", headers={"Content-Type": "application/json"},
+                                                  raw_body=b"null"))
         masked = json.dumps({"obj": dict(body, password="***"), "text": value}, separators=(",", ":"),
                             ensure_ascii=False)
         head = masked[:256]
         assert changes(entries) == [[{"p": "/big", "o": "%s...[cut %d bytes]" % (head, len(masked.encode()) - 256),
-                                      "n": None}]]
+                                      "n": None}]], json.dumps(entries)[:600]
         assert a.json("GET", "/api/big") == (200, None)
 
 
