@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include <fmt/format.h>
+
 #include "statra/document.hpp"
 #include "statra/secrets.hpp"
 #include "statra/value.hpp"
@@ -101,6 +103,15 @@ using nlohmann::json;
 // the old object merged with the body part.
 enum class After { Raw, Pruned, Merged };
 
+// The change list being told: entries until their bytes reach the bound, then
+// only a count.
+struct Told {
+    std::vector<ModelDiffEntry> entries;
+    size_t bytes = 0;
+    size_t left_out = 0;
+    bool full() const { return bytes >= kListedChangeBytes; }
+};
+
 json shown(const std::string& path, const json& value, bool pruned = false) {
     statra::ShownText s = statra::dump_masked_cut(path, value, kShownValueBytes, pruned);
     if (s.cut) return json(std::move(s.text));
@@ -113,14 +124,26 @@ json shown(const std::string& path, const std::vector<const json*>& elements) {
     return json::parse(s.text);
 }
 
-void write_diff_arrays(const std::string& path, const json& a, const json& n, std::vector<ModelDiffEntry>& out) {
+// Lists one change, or counts it once the list is full.
+template <class Old, class New>
+void add(Told& out, const std::string& path, Old old_shown, New new_shown) {
+    if (out.full()) {
+        ++out.left_out;
+        return;
+    }
+    ModelDiffEntry entry{path, old_shown(), new_shown()};
+    out.bytes += path.size() + text_of(entry.old_value).size() + text_of(entry.new_value).size();
+    out.entries.push_back(std::move(entry));
+}
+
+void write_diff_arrays(const std::string& path, const json& a, const json& n, Told& out) {
     bool objects = false;
     for (const auto& e : a) objects = objects || e.is_object();
     for (const auto& e : n) objects = objects || e.is_object();
     if (!objects) {
         bool same = a.size() == n.size();
         for (size_t i = 0; same && i < a.size(); ++i) same = statra::exact_equal(a[i], n[i]);
-        if (!same) out.push_back({path, shown(path, a), shown(path, n)});
+        if (!same) add(out, path, [&] { return shown(path, a); }, [&] { return shown(path, n); });
         return;
     }
     std::map<std::string, std::pair<size_t, size_t>> counts;
@@ -140,11 +163,13 @@ void write_diff_arrays(const std::string& path, const json& a, const json& n, st
         const auto& [in_a, in_n] = counts[n_text[i]];
         if (in_n > in_a && taken[n_text[i]]++ < in_n - in_a) added.push_back(&n[i]);
     }
-    if (!removed.empty() || !added.empty()) out.push_back({path, shown(path, removed), shown(path, added)});
+    if (!removed.empty() || !added.empty()) {
+        add(out, path, [&] { return shown(path, removed); }, [&] { return shown(path, added); });
+    }
 }
 
 // json_diff's walk over (old, new, body) where new is `after` of old and body.
-void write_diff(const std::string& path, const json* old_value, const json& body, std::vector<ModelDiffEntry>& out) {
+void write_diff(const std::string& path, const json* old_value, const json& body, Told& out) {
     static const json kNull;
     const json& o = old_value ? *old_value : kNull;
     if (!body.is_object()) {
@@ -152,7 +177,7 @@ void write_diff(const std::string& path, const json* old_value, const json& body
         if (o.is_array() && body.is_array()) {
             write_diff_arrays(path, o, body, out);
         } else if (!statra::exact_equal(o, body)) {
-            out.push_back({path, shown(path, o), shown(path, body)});
+            add(out, path, [&] { return shown(path, o); }, [&] { return shown(path, body); });
         }
         return;
     }
@@ -183,12 +208,12 @@ void write_diff(const std::string& path, const json* old_value, const json& body
         } else {
             const json& ov = ok ? *ok : kNull;
             if (!n_present) {
-                if (!ov.is_null()) out.push_back({child, shown(child, ov), json()});
+                if (!ov.is_null()) add(out, child, [&] { return shown(child, ov); }, [] { return json(); });
             } else if (n_after == After::Pruned) {
                 // An object where null or nothing was: never equal to it.
-                out.push_back({child, shown(child, ov), shown(child, b, true)});
+                add(out, child, [&] { return shown(child, ov); }, [&] { return shown(child, b, true); });
             } else if (!statra::exact_equal(ov, b)) {
-                out.push_back({child, shown(child, ov), shown(child, b)});
+                add(out, child, [&] { return shown(child, ov); }, [&] { return shown(child, b); });
             }
         }
     }
@@ -198,17 +223,18 @@ void write_diff(const std::string& path, const json* old_value, const json& body
 
 std::vector<ModelDiffEntry> json_diff_of_write(const std::string& pointer, const nlohmann::json& document,
                                                const nlohmann::json& body) {
-    std::vector<ModelDiffEntry> out;
+    Told out;
     const json* old_value = statra::find(document, pointer);
     if (body.is_null() && !pointer.empty()) {
         // A removal takes only a member of an object; anything else stays as it is.
         const json* parent = statra::find(document, pointer.substr(0, pointer.rfind('/')));
-        if (parent == nullptr || !parent->is_object() || old_value == nullptr) return out;
-        if (!old_value->is_null()) out.push_back({pointer, shown(pointer, *old_value), json()});
-        return out;
+        if (parent == nullptr || !parent->is_object() || old_value == nullptr) return {};
+        if (!old_value->is_null()) add(out, pointer, [&] { return shown(pointer, *old_value); }, [] { return json(); });
+        return std::move(out.entries);
     }
     write_diff(pointer, old_value, body, out);
-    return out;
+    if (out.left_out > 0) out.entries.push_back({fmt::format("...[cut {} changes]", out.left_out), json(), json()});
+    return std::move(out.entries);
 }
 
 }  // namespace tavik

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "json/json.hpp"
 #include "model_api/json_diff.hpp"
 #include "statra/document.hpp"
@@ -280,6 +282,19 @@ TEST(JsonDiff, ToldBeforeTheWriteAsReadAroundIt) {
         }
         EXPECT_EQ(told.dump(), expected.dump()) << c.document << " " << c.pointer << " " << c.body;
     }
+
+    // A write of many members lists changes up to a bound and counts the rest.
+    json many = json::object();
+    for (int i = 0; i < 20000; ++i) many[fmt::format("k{:05}", i)] = i;
+    auto listed = json_diff_of_write("/many", json::object(), many);
+    ASSERT_GT(listed.size(), 100u);
+    ASSERT_LT(listed.size(), 20000u);
+    EXPECT_EQ(listed[0].path, "/many/k00000");
+    EXPECT_EQ(listed.back().path, fmt::format("...[cut {} changes]", 20000 - (listed.size() - 1)));
+    EXPECT_EQ(listed.back().old_value, json());
+    size_t bytes = 0;
+    for (size_t i = 0; i + 1 < listed.size(); ++i) bytes += listed[i].path.size() + listed[i].new_value.dump().size() + 4;
+    EXPECT_LT(bytes, kListedChangeBytes + 1024);
 
     // A large value is shown by its head.
     const json big = std::string(100000, 'x');
