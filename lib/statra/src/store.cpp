@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <deque>
 #include <mutex>
-#include <shared_mutex>
+#include <shared_mutex>  // std::shared_lock over the document lock
 #include <utility>
 #include <source_location>
 #include <system_error>
@@ -201,7 +201,7 @@ public:
           document_(shared_->document) {
         // Changes nobody subscribed to are dropped: they are not even copied.
         written_.keep = [this](std::string_view path) {
-            return subscriptions_.find(std::string(path)) != subscriptions_.end();
+            return !subscriptions_.empty() && subscriptions_.find(std::string(path)) != subscriptions_.end();
         };
         // A large value's line goes out in pieces rather than as one text.
         written_.spill = [this](std::string& lines) {
