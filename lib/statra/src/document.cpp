@@ -127,11 +127,21 @@ void merge(std::string& path, Value& target, Value&& incoming, ChangeSet& out, b
         return;
     }
     auto& members = target.get_ref<Object&>();
-    for (auto& [name, value] : incoming.get_ref<Object&>()) {
+    auto& incoming_members = incoming.get_ref<Object&>();
+    for (auto next = incoming_members.begin(); next != incoming_members.end();) {
+        const auto current = next++;
+        const std::string& name = current->first;
+        Value& value = current->second;
         const std::size_t base = path.size();
         path += '/';
         path += name;
-        if (value.is_null()) {
+        if (!value.is_null() && !value.is_object() && members.find(name) == members.end()) {
+            // A new leaf takes the incoming member itself (node and all): a large
+            // write of many leaves is never held twice.
+            append_created(out, path, value);
+            if (keeps(out, path)) out.changes.push_back(ModelChange{path, nullptr, value});
+            members.insert(incoming_members.extract(current));
+        } else if (value.is_null()) {
             const auto it = members.find(name);
             if (it != members.end()) {
                 append_removed(out, path, it->second);
