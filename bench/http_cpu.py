@@ -14,7 +14,7 @@ window; "-" when perf is not usable). Kinds: a model leaf with a session token a
 with Basic credentials, a 401 (no credentials), a static file, GET /api/ of the
 whole model (20,000 leaves). nginx serves a small file behind a Bearer check, the
 same static file and the 401. A last run leaves every process unpinned (all cores,
-32 connections) for the Bearer leaf against nginx with one worker per core.
+32 and 1 connections) for the Bearer leaf against nginx with one worker per core.
 """
 import base64
 import os
@@ -247,9 +247,12 @@ def inner(build, seconds):
             bearer = "Authorization: Bearer " + token
             ng = nginx_start(wd, token, os.cpu_count(), pin=False)
             try:
-                t = measure([app.pid], "http://127.0.0.1:5080" + hl.LEAF, 32, seconds, [bearer], pin=False)
-                n = measure(nginx_pids(ng.pid), "http://127.0.0.1:%d/leaf.json" % NGINX_PORT, 32, seconds,
-                            [bearer], pin=False)
+                wide = []
+                for c in (32, 1):
+                    t = measure([app.pid], "http://127.0.0.1:5080" + hl.LEAF, c, seconds, [bearer], pin=False)
+                    n = measure(nginx_pids(ng.pid), "http://127.0.0.1:%d/leaf.json" % NGINX_PORT, c, seconds,
+                                [bearer], pin=False)
+                    wide.append((c, t, n))
             finally:
                 stop(ng, signal.SIGQUIT)
         finally:
@@ -268,9 +271,11 @@ def inner(build, seconds):
     print("\n| Bearer leaf GET, CPU per request | tavik-app / nginx |\n|---|---:|")
     for c, ratio in ratios:
         print("| %d connection%s | %.2f |" % (c, "" if c == 1 else "s", ratio))
-    print("\n| all %d cores, 32 connections, Bearer leaf GET | requests/s |\n|---|---:|" % os.cpu_count())
-    print("| tavik-app | %.0f |\n| nginx | %.0f |\n| tavik-app / nginx | %.2f |" % (t["rps"], n["rps"],
-                                                                                 t["rps"] / n["rps"]))
+    for c, t, n in wide:
+        print("\n| all %d cores, %d connection%s, Bearer leaf GET | requests/s |\n|---|---:|"
+              % (os.cpu_count(), c, "" if c == 1 else "s"))
+        print("| tavik-app | %.0f |\n| nginx | %.0f |\n| tavik-app / nginx | %.2f |" % (t["rps"], n["rps"],
+                                                                                     t["rps"] / n["rps"]))
 
 
 def main():

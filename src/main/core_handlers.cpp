@@ -41,6 +41,8 @@ http::Response save_handler(AppCell& cell, http::Request&) {
 http::Response restore_handler(AppCell& cell, http::Request& request) {
     auto backup = http::json_body(request);
     if (!backup) return std::move(backup.error());
+    // The text is read; a large backup is held once from here on.
+    std::string().swap(request.body);
     if (update_install_running.load()) return conflict(kInstallBlocksRestart);
     std::unique_lock lock(cell.lock);
     auto written = restore_data_file(std::move(*backup), cell.app.data_file);

@@ -178,6 +178,44 @@ def secrets_are_masked_everywhere():
 
 
 @case.test
+def a_large_value_is_shown_by_its_head():
+    with running() as r:
+        a = r.admin
+        size = 4 * 1024 * 1024
+        value = "é" + "x" * (size - 2) + "secret-tail"
+        got = []
+        entries = r.new_entries(lambda: got.append(a.request("PATCH", "/api/big/text", body=value)))
+        assert got[0][0] == 204, got
+        text = json.dumps(value, ensure_ascii=False)
+        shown = text[:255]  # "é" takes two bytes of the 256
+        cut = len(text.encode()) - len(shown.encode())
+        assert r.app.out.wait_for('[rest] PATCH pointer: /big/text data: %s...[cut %d bytes]\n' % (shown, cut))
+        # Only the head of a value is written into the audit entry.
+        assert changes(entries) == [[{"p": "/big/text", "o": None, "n": "%s...[cut %d bytes]" % (shown, cut)}]], \
+            json.dumps(entries)[:1000]
+        # The model holds all of it, and its change line prints it whole.
+        assert a.json("GET", "/api/big/text") == (200, value)
+        assert r.app.out.wait_for("secret-tail\"\n")
+        # Secrets inside a large object stay masked in the head shown.
+        body = {"password": "hidden-one", "z": "y" * 100000}
+        entries = r.new_entries(lambda: a.request("PATCH", "/api/big/obj", body=body))
+        assert r.app.out.wait_for('[rest] PATCH pointer: /big/obj data: {"password":"***","z":"yyy')
+        assert "hidden-one" not in r.app.out.text()
+        assert changes(entries) == [[{"p": "/big/obj/password", "o": None, "n": "***"},
+                                     {"p": "/big/obj/z", "o": None,
+                                      "n": '"' + "y" * 255 + "...[cut %d bytes]" % (100002 - 256)}]]
+        # Removed again: the old value is shown by its head too.
+        entries = r.new_entries(lambda: a.request("PATCH", "/api/big", headers={"Content-Type": "application/json"},
+                                                  raw_body=b"null"))
+        masked = json.dumps({"obj": dict(body, password="***"), "text": value}, separators=(",", ":"),
+                            ensure_ascii=False)
+        head = masked[:256]
+        assert changes(entries) == [[{"p": "/big", "o": "%s...[cut %d bytes]" % (head, len(masked.encode()) - 256),
+                                      "n": None}]], json.dumps(entries)[:600]
+        assert a.json("GET", "/api/big") == (200, None)
+
+
+@case.test
 def audit_log_reading():
     with running() as r:
         a = r.admin

@@ -79,53 +79,73 @@ V* find_in(V& document, std::string_view path) {
     }
 }
 
-void append_created(std::string& lines, std::string_view path, const Value& value) {
-    lines += "changed:";
-    lines += path;
-    lines += ", old: Null new: ";
-    lines += dump_masked_at(path, value);
-    lines += '\n';
+void put_value(ChangeSet& out, std::string_view path, const Value& value) {
+    if (out.spill) {
+        write_masked_at(path, value, out.lines, out.spill, kLineSpill);
+    } else {
+        out.lines += dump_masked_at(path, value);
+    }
 }
 
-void append_removed(std::string& lines, std::string_view path, const Value& removed) {
-    lines += "changed: ";
-    lines += path;
-    lines += ", old: ";
-    lines += dump_masked_at(path, removed);
-    lines += ", new: null\n";
+void append_created(ChangeSet& out, std::string_view path, const Value& value) {
+    out.lines += "changed:";
+    out.lines += path;
+    out.lines += ", old: Null new: ";
+    put_value(out, path, value);
+    out.lines += '\n';
 }
 
-void append_changed(std::string& lines, std::string_view path, const Value& old_value, const Value& new_value) {
-    lines += "changed:";
-    lines += path;
-    lines += ", old: ";
-    lines += dump_masked_at(path, old_value);
-    lines += " new: ";
-    lines += dump_masked_at(path, new_value);
-    lines += '\n';
+void append_removed(ChangeSet& out, std::string_view path, const Value& removed) {
+    out.lines += "changed: ";
+    out.lines += path;
+    out.lines += ", old: ";
+    put_value(out, path, removed);
+    out.lines += ", new: null\n";
 }
+
+void append_changed(ChangeSet& out, std::string_view path, const Value& old_value, const Value& new_value) {
+    out.lines += "changed:";
+    out.lines += path;
+    out.lines += ", old: ";
+    put_value(out, path, old_value);
+    out.lines += " new: ";
+    put_value(out, path, new_value);
+    out.lines += '\n';
+}
+
+bool keeps(const ChangeSet& out, std::string_view path) { return !out.keep || out.keep(path); }
 
 // path is a buffer holding the place's path; it is extended for each member and
 // restored before returning.
 void merge(std::string& path, Value& target, Value&& incoming, ChangeSet& out, bool force) {
     if (!target.is_object() || !incoming.is_object()) {
         if (force || !same_value(target, incoming)) {
-            append_changed(out.lines, path, target, incoming);
-            out.changes.push_back(ModelChange{path, std::move(target), incoming});
+            append_changed(out, path, target, incoming);
+            if (keeps(out, path)) out.changes.push_back(ModelChange{path, std::move(target), incoming});
         }
         target = std::move(incoming);
         return;
     }
     auto& members = target.get_ref<Object&>();
-    for (auto& [name, value] : incoming.get_ref<Object&>()) {
+    auto& incoming_members = incoming.get_ref<Object&>();
+    for (auto next = incoming_members.begin(); next != incoming_members.end();) {
+        const auto current = next++;
+        const std::string& name = current->first;
+        Value& value = current->second;
         const std::size_t base = path.size();
         path += '/';
         path += name;
-        if (value.is_null()) {
+        if (!value.is_null() && !value.is_object() && members.find(name) == members.end()) {
+            // A new leaf takes the incoming member itself (node and all): a large
+            // write of many leaves is never held twice.
+            append_created(out, path, value);
+            if (keeps(out, path)) out.changes.push_back(ModelChange{path, nullptr, value});
+            members.insert(incoming_members.extract(current));
+        } else if (value.is_null()) {
             const auto it = members.find(name);
             if (it != members.end()) {
-                append_removed(out.lines, path, it->second);
-                out.changes.push_back(ModelChange{path, std::move(it->second), nullptr});
+                append_removed(out, path, it->second);
+                if (keeps(out, path)) out.changes.push_back(ModelChange{path, std::move(it->second), nullptr});
                 members.erase(it);
             }
         } else {
@@ -136,8 +156,8 @@ void merge(std::string& path, Value& target, Value&& incoming, ChangeSet& out, b
                 slot = Value::object();
                 merge(path, slot, std::move(value), out, force);
             } else {
-                append_created(out.lines, path, value);
-                out.changes.push_back(ModelChange{path, nullptr, value});
+                append_created(out, path, value);
+                if (keeps(out, path)) out.changes.push_back(ModelChange{path, nullptr, value});
                 slot = std::move(value);
             }
         }
@@ -155,7 +175,7 @@ Status remove_at(Value& document, std::string_view path, ChangeSet& out) {
     if (it == members.end()) return {};
     // Removing the place written to prints no line; only members removed inside an
     // object merge do.
-    out.changes.push_back(ModelChange{std::string(path), std::move(it->second), nullptr});
+    if (keeps(out, path)) out.changes.push_back(ModelChange{std::string(path), std::move(it->second), nullptr});
     members.erase(it);
     return {};
 }

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <deque>
 #include <mutex>
+#include <shared_mutex>  // std::shared_lock over the document lock
+#include <utility>
 #include <source_location>
 #include <system_error>
 #include <thread>
@@ -36,22 +38,9 @@ struct Subscription {
 // without copying callbacks. Replaced, never changed, when a subscription is added.
 using SubscriptionList = std::shared_ptr<const std::vector<Subscription>>;
 
-struct GetRequest {
-    std::string path;
-    OneShot<Result<Value>>::Sender reply;
-};
-struct ReadRequest {
-    std::string path;
-    const ValueReader* reader;  // lives with the caller, who waits for the reply
-    OneShot<bool>::Sender reply;
-};
 struct AsyncReadRequest {
     std::string path;
     ValueReader reader;
-};
-struct KeysRequest {
-    std::string path;
-    OneShot<std::vector<std::string>>::Sender reply;
 };
 // A waiting write gets one answer for both steps: the owner answers a failure, or a
 // success when no callback is due; otherwise the reply travels with the batch and the
@@ -65,13 +54,45 @@ struct SetRequest {
     Value value;
     std::string path;
     bool force;
-    WriteGuard guard;
+    WriteCheck guard;
 };
 struct SubscribeRequest {
     std::string path;
     Subscription subscription;
 };
-using Request = std::variant<GetRequest, ReadRequest, AsyncReadRequest, KeysRequest, SetRequest, SubscribeRequest>;
+using Request = std::variant<AsyncReadRequest, SetRequest, SubscribeRequest>;
+
+// A reader-writer lock that lets a waiting writer in before new readers: a steady
+// stream of reads on the HTTP workers must never hold the owner's writes back.
+class WriterFirstLock {
+public:
+    WriterFirstLock() {
+        pthread_rwlockattr_t attr;
+        pthread_rwlockattr_init(&attr);
+        pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+        pthread_rwlock_init(&lock_, &attr);
+        pthread_rwlockattr_destroy(&attr);
+    }
+    WriterFirstLock(const WriterFirstLock&) = delete;
+    WriterFirstLock& operator=(const WriterFirstLock&) = delete;
+    ~WriterFirstLock() { pthread_rwlock_destroy(&lock_); }
+    void lock() { pthread_rwlock_wrlock(&lock_); }
+    void unlock() { pthread_rwlock_unlock(&lock_); }
+    void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+    void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+private:
+    pthread_rwlock_t lock_;
+};
+
+// The document. Only the owner thread changes it, under the lock held for
+// writing; any thread reads it under the lock held for reading, so a read never
+// waits for the owner's queue. The owner reads its own document without the lock.
+struct Shared {
+    WriterFirstLock lock;
+    Value document;
+    bool closed = false;  // the owner thread is gone: reads fail as sends to it would
+};
 
 struct Job {
     ChangeOrigin origin;
@@ -88,6 +109,7 @@ struct Batch {
 // The library instance: set once by start_owner, never cleared or freed.
 struct Instance {
     std::shared_ptr<Queue<Request>> requests;
+    std::shared_ptr<Shared> shared;
 };
 std::atomic<const Instance*> g_instance{nullptr};
 std::mutex g_start_mutex;
@@ -174,19 +196,18 @@ void dispatcher_loop(const std::shared_ptr<Queue<Batch>>& batches, const PanicRe
 // turns many wake-ups and write calls into one.
 class Owner {
 public:
-    Owner(std::shared_ptr<Queue<Batch>> batches, LineSink sink, Value document)
-        : batches_(std::move(batches)), sink_(std::move(sink)), document_(std::move(document)) {}
-
-    void operator()(GetRequest& r) { r.reply.send(get(document_, r.path)); }
-    void operator()(ReadRequest& r) {
-        // A failing reader fails its own call, never the owner.
-        bool ran = true;
-        try {
-            (*r.reader)(find(document_, r.path));
-        } catch (...) {
-            ran = false;
-        }
-        r.reply.send(ran);
+    Owner(std::shared_ptr<Queue<Batch>> batches, LineSink sink, std::shared_ptr<Shared> shared)
+        : batches_(std::move(batches)), sink_(std::move(sink)), shared_(std::move(shared)),
+          document_(shared_->document) {
+        // Changes nobody subscribed to are dropped: they are not even copied.
+        written_.keep = [this](std::string_view path) {
+            return !subscriptions_.empty() && subscriptions_.find(std::string(path)) != subscriptions_.end();
+        };
+        // A large value's line goes out in pieces rather than as one text.
+        written_.spill = [this](std::string& lines) {
+            sink_(lines);
+            lines.clear();
+        };
     }
     void operator()(AsyncReadRequest& r) {
         try {
@@ -195,7 +216,6 @@ public:
             // The reader's own failure; it was told to catch its exceptions.
         }
     }
-    void operator()(KeysRequest& r) { r.reply.send(keys(document_, r.path)); }
     void operator()(SubscribeRequest& r) {
         SubscriptionList& list = subscriptions_[r.path];
         auto next = list ? std::make_shared<std::vector<Subscription>>(*list)
@@ -206,14 +226,19 @@ public:
     void operator()(SetRequest& r) {
         written_.changes.clear();
         if (r.guard) {
+            normalize_numbers(r.value);
             Status allowed = check_set(document_, r.path, r.value);
-            if (allowed) allowed = r.guard();
+            if (allowed) allowed = r.guard(document_, r.value);
             if (!allowed) {
                 r.reply.send(allowed);
                 return;
             }
         }
-        const Status status = set(document_, r.path, std::move(r.value), r.force, written_);
+        Status status;
+        {
+            std::lock_guard write_lock(shared_->lock);
+            status = set(document_, r.path, std::move(r.value), r.force, written_);
+        }
         if (!status) {
             r.reply.send(status);  // a failed write changed nothing and printed nothing
             return;
@@ -266,7 +291,8 @@ private:
 
     std::shared_ptr<Queue<Batch>> batches_;
     LineSink sink_;
-    Value document_;
+    std::shared_ptr<Shared> shared_;
+    Value& document_;
     std::unordered_map<std::string, SubscriptionList> subscriptions_;
     ChangeSet written_;  // lines accumulate over the round; changes are per write
     std::vector<Batch> batches_out_;
@@ -274,10 +300,10 @@ private:
 };
 
 void owner_loop(const std::shared_ptr<Queue<Request>>& requests, const std::shared_ptr<Queue<Batch>>& batches,
-                LineSink sink, Value document, const PanicReporter& reporter) {
+                LineSink sink, const std::shared_ptr<Shared>& shared, const PanicReporter& reporter) {
     std::deque<Request> pending;
     try {
-        Owner owner(batches, std::move(sink), std::move(document));
+        Owner owner(batches, std::move(sink), shared);
         while (requests->pop_all(pending)) {
             for (Request& request : pending) std::visit(owner, request);
             owner.finish_round();
@@ -287,6 +313,10 @@ void owner_loop(const std::shared_ptr<Queue<Request>>& requests, const std::shar
         report_panic(reporter, std::current_exception());
         requests->close_receiving();
         pending.clear();
+    }
+    {
+        std::lock_guard write_lock(shared->lock);
+        shared->closed = true;
     }
     batches->close_sending();
 }
@@ -308,10 +338,11 @@ Result<Reply> ask(Make make) {
     return std::move(*result);
 }
 
-Status write(std::string_view path, Value value, bool force, ChangeOrigin origin, bool wait, WriteGuard guard = {}) {
+Status write(std::string_view path, Value value, bool force, ChangeOrigin origin, bool wait, WriteCheck guard = {}) {
     // On the dispatcher thread a write never waits for callbacks: they would wait for
     // the very thread that is waiting.
     const bool wait_for_callbacks = wait && !on_dispatcher_thread();
+
     Result<Status> answer = ask<Status>([&](OneShot<Status>::Sender reply) -> Request {
         return SetRequest{origin, std::move(reply), wait_for_callbacks, std::move(value), std::string(path),
                           force, std::move(guard)};
@@ -355,18 +386,19 @@ Status start_owner(StartedDispatcher dispatcher, Value document) {
     if (g_instance.load(std::memory_order_acquire) != nullptr) return Error{"Statra already initialized"};
     normalize_numbers(document);
     auto state = std::move(dispatcher.state_);
+    auto shared = std::make_shared<Shared>();
+    shared->document = std::move(document);
     const Status spawned =
         spawn_named("statra", [requests = state->requests, batches = state->batches,
                                sink = std::move(state->options.line_sink),
-                               reporter = state->options.panic_reporter,
-                               document = std::move(document)]() mutable {
-            owner_loop(requests, batches, std::move(sink), std::move(document), reporter);
+                               reporter = state->options.panic_reporter, shared]() mutable {
+            owner_loop(requests, batches, std::move(sink), shared, reporter);
         });
     if (!spawned) {
         state->batches->close_sending();
         return spawned;
     }
-    g_instance.store(new Instance{state->requests}, std::memory_order_release);
+    g_instance.store(new Instance{state->requests, std::move(shared)}, std::memory_order_release);
     return {};
 }
 
@@ -376,17 +408,34 @@ Status start(Value document, Options options) {
     return start_owner(std::move(*dispatcher), std::move(document));
 }
 
+namespace {
+// Runs `read` on the calling thread with the document held for reading.
+template <class F>
+auto read_shared(F read) -> Result<decltype(read(std::declval<const Value&>()))> {
+    const Instance* instance = g_instance.load(std::memory_order_acquire);
+    if (instance == nullptr) return Error{"Statra not ready"};
+    Shared& shared = *instance->shared;
+    std::shared_lock read_lock(shared.lock);
+    if (shared.closed) return Error{"sending on a closed channel"};
+    return read(std::as_const(shared.document));
+}
+}  // namespace
+
 Result<Value> store_get(std::string_view path) {
-    Result<Result<Value>> answer = ask<Result<Value>>([&](OneShot<Result<Value>>::Sender reply) -> Request {
-        return GetRequest{std::string(path), std::move(reply)};
-    });
+    Result<Result<Value>> answer = read_shared([&](const Value& document) { return get(document, path); });
     if (!answer) return Error{answer.error()};
     return std::move(*answer);
 }
 
 Status store_read(std::string_view path, const ValueReader& reader) {
-    Result<bool> answer = ask<bool>([&](OneShot<bool>::Sender reply) -> Request {
-        return ReadRequest{std::string(path), &reader, std::move(reply)};
+    // A failing reader fails its own call.
+    Result<bool> answer = read_shared([&](const Value& document) {
+        try {
+            reader(find(document, path));
+            return true;
+        } catch (...) {
+            return false;
+        }
     });
     if (!answer) return Error{answer.error()};
     if (!*answer) return Error{"the reader failed"};
@@ -400,9 +449,7 @@ bool store_read_async(std::string_view path, ValueReader reader) {
 }
 
 Result<std::vector<std::string>> store_keys(std::string_view path) {
-    return ask<std::vector<std::string>>([&](OneShot<std::vector<std::string>>::Sender reply) -> Request {
-        return KeysRequest{std::string(path), std::move(reply)};
-    });
+    return read_shared([&](const Value& document) { return keys(document, path); });
 }
 
 Status store_set(std::string_view path, Value value, bool force, ChangeOrigin origin) {
@@ -415,7 +462,14 @@ Status store_set_nowait(std::string_view path, Value value, bool force, ChangeOr
 
 Status store_set_guarded(std::string_view path, Value value, bool force, ChangeOrigin origin, bool wait,
                          WriteGuard guard) {
-    return write(path, std::move(value), force, origin, wait, std::move(guard));
+    if (!guard) return write(path, std::move(value), force, origin, wait);
+    return write(path, std::move(value), force, origin, wait,
+                 [guard = std::move(guard)](const Value&, const Value&) { return guard(); });
+}
+
+Status store_set_checked(std::string_view path, Value value, bool force, ChangeOrigin origin, bool wait,
+                         WriteCheck check) {
+    return write(path, std::move(value), force, origin, wait, std::move(check));
 }
 
 void store_subscribe(std::string_view path, std::shared_ptr<const ModelCallback> callback, Context context) {

@@ -303,3 +303,41 @@ TEST(Document, LinesPrintValuesAsCompactJson) {
 
 }  // namespace
 }  // namespace statra
+
+namespace statra {
+namespace {
+
+TEST(Document, ChangesNobodyKeepsAreNotCopiedAndLinesGoOutInPieces) {
+    const Value seed = Value::parse(R"({"a": {"x": 1, "y": "old"}, "b": 2})");
+    const Value write = Value::parse(R"({"a": {"x": 5, "y": null, "z": "long long long long long long text"}, "b": 3})");
+    Value whole_doc = seed;
+    ChangeSet whole;
+    ASSERT_TRUE(set(whole_doc, "", write, false, whole).ok());
+
+    Value kept_doc = seed;
+    ChangeSet kept;
+    kept.keep = [](std::string_view path) { return path == "/a/y" || path == "/b"; };
+    std::string spilled;
+    kept.spill = [&spilled](std::string& lines) {
+        spilled += lines;
+        lines.clear();
+    };
+    ASSERT_TRUE(set(kept_doc, "", write, false, kept).ok());
+    EXPECT_EQ(kept_doc, whole_doc);
+    EXPECT_EQ(spilled + kept.lines, whole.lines);
+    ASSERT_EQ(kept.changes.size(), 2u);
+    EXPECT_EQ(kept.changes[0].path, "/a/y");
+    EXPECT_EQ(kept.changes[0].old_value, "old");
+    EXPECT_EQ(kept.changes[1].path, "/b");
+    EXPECT_EQ(kept.changes[1].new_value, 3u);
+
+    // A removal at the written path is kept or not likewise.
+    ChangeSet removal;
+    removal.keep = [](std::string_view) { return false; };
+    ASSERT_TRUE(set(kept_doc, "/a", nullptr, false, removal).ok());
+    EXPECT_TRUE(removal.changes.empty());
+    EXPECT_FALSE(kept_doc.contains("a"));
+}
+
+}  // namespace
+}  // namespace statra

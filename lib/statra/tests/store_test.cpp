@@ -115,7 +115,7 @@ TEST(Store, GuardDecidesRightBeforeTheWriteAndOnlyForValidWrites) {
     EXPECT_EQ(guard_calls.load(), 0);
 }
 
-TEST(Store, ReadLendsTheValueOnTheOwnerThread) {
+TEST(Store, ReadLendsTheValueWithoutACopy) {
     std::string seen;
     ASSERT_TRUE(store_read("/seed", [&](const Value* v) { seen = v ? v->dump() : "absent"; }).ok());
     EXPECT_EQ(seen, R"({"n":1})");
@@ -279,6 +279,51 @@ TEST(Store, WritesThatNeedNoCallbacksReturnWhileDispatcherIsBusy) {
     gate.release();
     writer.join();
     EXPECT_TRUE(returned.load());
+}
+
+}  // namespace
+}  // namespace statra
+
+namespace statra {
+namespace {
+
+TEST(Store, ReadsDoNotWaitForTheOwnersQueue) {
+    ASSERT_TRUE(store_set("/busy_owner", Value::parse(R"({"v": 1})"), false, ChangeOrigin::system()).ok());
+    // The owner is held inside a write's check; reads on other threads go on.
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::string seen_document;
+    std::string seen_incoming;
+    std::thread writer([&] {
+        const Status s = store_set_checked("/busy_owner/v", 2, false, ChangeOrigin::system(), true,
+                                           [&](const Value& document, const Value& incoming) -> Status {
+                                               seen_document = document["busy_owner"].dump();
+                                               seen_incoming = incoming.dump();
+                                               entered.set_value();
+                                               released.wait();
+                                               return {};
+                                           });
+        EXPECT_TRUE(s.ok());
+    });
+    entered.get_future().wait();
+    auto read = std::async(std::launch::async, [] { return store_get("/busy_owner/v"); });
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(*read.get(), 1);  // the write is not applied yet
+    EXPECT_EQ(*store_keys("/busy_owner"), std::vector<std::string>{"v"});
+    release.set_value();
+    writer.join();
+    EXPECT_EQ(seen_document, R"({"v":1})");
+    EXPECT_EQ(seen_incoming, "2");
+    // An answered write is seen by every later read.
+    EXPECT_EQ(*store_get("/busy_owner/v"), 2);
+
+    // A refusing check leaves the document as it was.
+    EXPECT_EQ(store_set_checked("/busy_owner/v", 3, false, ChangeOrigin::system(), false,
+                                [](const Value&, const Value&) -> Status { return Error{"refused"}; })
+                  .error(),
+              "refused");
+    EXPECT_EQ(*store_get("/busy_owner/v"), 2);
 }
 
 }  // namespace

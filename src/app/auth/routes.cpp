@@ -75,7 +75,9 @@ AuthRoutes make_auth_routes(AuthEnv env, ModelBackend model) {
         if (!force) return http::query_rejection(force.error());
         auto body = http::json_body(q);
         if (!body) return std::move(body.error());
-        return patch_pointer(model, *where, *body, q.headers, caller->id, force->value_or(false));
+        // The text is read; the value alone goes on (a large patch holds one copy).
+        std::string().swap(q.body);
+        return patch_pointer(model, *where, std::move(*body), q.headers, caller->id, force->value_or(false));
     };
 
     r.audit_log = [](http::Request& q) {

@@ -99,6 +99,7 @@ Status restore_data_file(Json backup, const std::string& path) {
     }
     strip_persist(backup);
     const std::string text = data_file_text(backup);
+    backup = Json();  // only the text is written: the value is not held beside it
     std::lock_guard lock(g_write_mu);
     if (auto w = write_file_atomic(path, text, 0600); !w) return w;
     g_restore_written = true;

@@ -189,7 +189,10 @@ Router::Resolution Router::resolve(Request& request) const {
     // The UI takes every path; only a target that is no path at all ("*", an
     // absolute URI the server could not reduce) falls through to index.html.
     out.kind = !path.empty() && path.front() == '/' ? Resolution::Kind::Static : Resolution::Kind::Fallback;
-    out.blocking = true;
+    // Opening and statting a UI file is a short call into the page cache, as a
+    // web server's event loop makes it: a hop to the blocking pool and back
+    // would cost more than the call.
+    out.blocking = false;
     return out;
 }
 

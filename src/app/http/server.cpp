@@ -663,13 +663,13 @@ private:
         const int fd = file.fd();
         char* data = chunk.data();
         const size_t size = chunk.size();
-        co_return co_await on_pool<ssize_t>(shared_->pool, [fd, offset, data, size] {
-            for (;;) {
-                ssize_t n = ::pread(fd, data, size, static_cast<off_t>(offset));
-                if (n < 0 && errno == EINTR) continue;
-                return n;
-            }
-        });
+        // Read here: a UI file comes from the page cache, and one chunk is a
+        // short copy, while the pool round trip costs two thread switches.
+        for (;;) {
+            ssize_t n = ::pread(fd, data, size, static_cast<off_t>(offset));
+            if (n < 0 && errno == EINTR) continue;
+            co_return n;
+        }
     }
 
     beast::tcp_stream stream_;

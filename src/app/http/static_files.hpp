@@ -1,7 +1,7 @@
 #pragma once
-// Files of the web UI served from one directory. Opening and statting block, so
-// the router runs this on the blocking pool; the file body itself is streamed by
-// the server in chunks.
+// Files of the web UI served from one directory. Opening and statting are short
+// calls into the page cache, made on the async worker like the reads of the file
+// body, which the server streams in chunks.
 #include <cstdint>
 #include <optional>
 #include <string>

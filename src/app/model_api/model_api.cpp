@@ -1,12 +1,13 @@
 #include "model_api/model_api.hpp"
 
+#include <malloc.h>
+
 #include <fmt/format.h>
 
 #include "audit_log/audit_log.hpp"
 #include "common/console.hpp"
 #include "json/json.hpp"
 #include "model_api/json_diff.hpp"
-#include "json/json.hpp"
 #include "statra/document.hpp"
 #include "statra/secrets.hpp"
 #include "statra/store.hpp"
@@ -24,8 +25,8 @@ ModelBackend default_model_backend() {
         return std::move(v).value();
     };
     m.get_text = [](std::string_view path) -> Result<std::string> {
-        // Serialised on the model's owner thread straight from the document: no
-        // copy of the value, however large.
+        // Serialised on this thread straight from the document, under the model's
+        // reader lock: no copy of the value and no wait for the owner's queue.
         std::string text;
         auto read = statra::store_read(path, [&text](const statra::Value* value) {
             text = value ? json::to_compact(*value) : std::string("null");
@@ -34,20 +35,23 @@ ModelBackend default_model_backend() {
         return text;
     };
     m.get_text_async = [](std::string_view path, std::function<void(std::string)> done) {
-        auto reader = [done](const statra::Value* value) {
-            std::string text;
-            try {
-                text = value ? json::to_compact(*value) : std::string("null");
-            } catch (...) {
-                text = "null";
-            }
-            done(std::move(text));
-        };
+        // The read itself never waits for the owner, so it is answered at once.
+        std::string text;
+        auto read = statra::store_read(path, [&text](const statra::Value* value) {
+            text = value ? json::to_compact(*value) : std::string("null");
+        });
         // A model that does not run reads as nothing, like a failed store_get.
-        if (!statra::store_read_async(path, reader)) done("null");
+        done(read ? std::move(text) : std::string("null"));
     };
     m.set = [](std::string_view path, nlohmann::json value, bool force) -> Result<void, GuardedSetError> {
         auto s = persist_write_model(path, std::move(value), force, statra::ChangeOrigin::rest(), true);
+        if (!s) return Err<GuardedSetError>{s.error()};
+        return {};
+    };
+    m.set_observed = [](std::string_view path, nlohmann::json value, bool force,
+                        statra::WriteCheck observe) -> Result<void, GuardedSetError> {
+        auto s = persist_write_model(path, std::move(value), force, statra::ChangeOrigin::rest(), true,
+                                     std::move(observe));
         if (!s) return Err<GuardedSetError>{s.error()};
         return {};
     };
@@ -58,6 +62,14 @@ ModelBackend default_model_backend() {
 }
 
 namespace {
+void release_free_memory() {
+#if defined(__GLIBC__)
+    // glibc keeps freed memory for later (and raises its mmap threshold after a
+    // large block is freed, so later large values stay in the heap too).
+    ::malloc_trim(0);
+#endif
+}
+
 nlohmann::json get_pointer_value(const ModelBackend& model, const ApiPointer& where) {
     auto value = model.get(where.pointer);
     return value ? std::move(value).value() : nlohmann::json();
@@ -93,7 +105,19 @@ bool prefers_representation(const http::Headers& headers) {
     return prefer->find("return=representation") != std::string_view::npos;
 }
 
-http::Response patch_pointer(const ModelBackend& model, const ApiPointer& where, const nlohmann::json& body,
+namespace {
+http::Response set_failed(const ModelBackend& model, const GuardedSetError& e) {
+    if (e.kind == GuardedSetError::Kind::Model) {
+        return http::Response::json(500, nlohmann::json{{"error", fmt::format("Failed to patch request: {}", e.message)}});
+    }
+    // A concurrent write took the room the first check saw.
+    model.record_error(e.message);
+    return http::Response::json(e.kind == GuardedSetError::Kind::Limit ? 413 : 400,
+                                nlohmann::json{{"error", e.message}});
+}
+}  // namespace
+
+http::Response patch_pointer(const ModelBackend& model, const ApiPointer& where, nlohmann::json body,
                              const http::Headers& headers, const std::string& user_id, bool force) {
     const std::string& p = where.pointer;
     // Whatever the model holds must load again: no write nests it deeper than
@@ -106,27 +130,41 @@ http::Response patch_pointer(const ModelBackend& model, const ApiPointer& where,
         model.record_error(tables.error().message);
         return http::Response::json(tables.error().limit ? 413 : 400, nlohmann::json{{"error", tables.error().message}});
     }
-    // Secret members are masked: the console is copied into support logs.
-    console_out(fmt::format("[rest] PATCH pointer: {} data: {}\n", p, statra::dump_masked_at(p, body)));
-    auto old_value = model.get(p);
-    if (auto set = model.set(p, body, force); !set) {
-        const GuardedSetError& e = set.error();
-        if (e.kind == GuardedSetError::Kind::Model) {
-            return http::Response::json(500,
-                                        nlohmann::json{{"error", fmt::format("Failed to patch request: {}", e.message)}});
-        }
-        // A concurrent write took the room the first check saw.
-        model.record_error(e.message);
-        return http::Response::json(e.kind == GuardedSetError::Kind::Limit ? 413 : 400,
-                                    nlohmann::json{{"error", e.message}});
+    // Secret members are masked: the console is copied into support logs. Only
+    // the head of a large value is shown.
+    console_out(fmt::format("[rest] PATCH pointer: {} data: {}\n", p,
+                            statra::dump_masked_cut(p, body, kShownBodyBytes).text));
+    std::vector<ModelDiffEntry> diff;
+    // Reads decode "~" and writes do not: where they name different places the
+    // change list needs both reads around the write.
+    if (model.set_observed && p.find('~') == std::string::npos) {
+        // The change list is told on the owner thread right before the write, from
+        // the document and the body, so neither is copied and the body moves in.
+        auto observe = [&diff, &p](const statra::Value& document, const statra::Value& incoming) -> statra::Status {
+            diff = json_diff_of_write(p, document, incoming);
+            return {};
+        };
+        if (auto set = model.set_observed(p, std::move(body), force, observe); !set) return set_failed(model, set.error());
+    } else {
+        auto old_value = model.get(p);
+        if (auto set = model.set(p, body, force); !set) return set_failed(model, set.error());
+        auto new_value = model.get(p);
+        diff = json_diff(p, old_value ? std::move(old_value).value() : nlohmann::json(),
+                         new_value ? std::move(new_value).value() : nlohmann::json(), body);
     }
     model.mark_dirty(*tables);
-    auto new_value = model.get(p);
-    const nlohmann::json old_json = old_value ? std::move(old_value).value() : nlohmann::json();
-    nlohmann::json new_json = new_value ? std::move(new_value).value() : nlohmann::json();
-    audit_model_change(user_id, json_diff(p, old_json, new_json, body));
+    audit_model_change(user_id, diff);
+    diff.clear();
+    // A large value replaced or removed goes back to the system at once.
+    release_free_memory();
     if (prefers_representation(headers)) {
-        return http::Response::json(200, new_json).header("preference-applied", "return=representation");
+        std::string now;
+        if (auto text = model.get_text ? model.get_text(p) : Result<std::string>(err("no text read")); text) {
+            now = std::move(text).value();
+        } else {
+            now = json::to_compact(get_pointer_value(model, where));
+        }
+        return http::Response::json_text(200, std::move(now)).header("preference-applied", "return=representation");
     }
     return http::Response::empty(204);
 }

@@ -13,6 +13,7 @@
 #include "http/message.hpp"
 #include "model_api/api_path.hpp"
 #include "persist/persist.hpp"
+#include "statra/store.hpp"
 
 namespace tavik {
 
@@ -26,6 +27,12 @@ struct ModelBackend {
     std::function<void(std::string_view, std::function<void(std::string)> done)> get_text_async;
     // The model write; the persist rules are checked again as one step with it.
     std::function<Result<void, GuardedSetError>(std::string_view, nlohmann::json, bool force)> set;
+    // The same write, with `observe` run on the model's owner thread right before
+    // it is applied (see statra::WriteCheck). Without it a patch reads the old
+    // and the new value around `set`.
+    std::function<Result<void, GuardedSetError>(std::string_view, nlohmann::json, bool force,
+                                                statra::WriteCheck observe)>
+        set_observed;
     std::function<Result<std::vector<std::string>, PersistError>(std::string_view, const nlohmann::json&)>
         check_write;
     std::function<void(const std::string&)> record_error;
@@ -42,9 +49,14 @@ std::string get_pointer_text(const ModelBackend& model, const ApiPointer& where)
 void get_pointer_text_async(const ModelBackend& model, const ApiPointer& where,
                             std::function<void(std::string)> done);
 
-// The whole patch: nesting and persist checks, write, change list, audit entry, answer.
-http::Response patch_pointer(const ModelBackend& model, const ApiPointer& where, const nlohmann::json& body,
+// The whole patch: nesting and persist checks, write, change list, audit entry,
+// answer. The body moves into the model: nothing on the way holds a second copy
+// of it (the console line and the audit entry show its head).
+http::Response patch_pointer(const ModelBackend& model, const ApiPointer& where, nlohmann::json body,
                              const http::Headers& headers, const std::string& user_id, bool force);
+
+// What the "[rest] PATCH" line shows of a body at most.
+inline constexpr size_t kShownBodyBytes = 256;
 
 // The first "prefer" header asks for the new value in the answer.
 bool prefers_representation(const http::Headers& headers);

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "json/json.hpp"
 #include "model_api/json_diff.hpp"
 #include "statra/document.hpp"
+#include "statra/secrets.hpp"
 
 namespace tavik {
 namespace {
@@ -212,6 +215,95 @@ TEST(ModelApi, NothingTheModelHoldsIsTooDeepToLoadAgain) {
     }
     EXPECT_EQ(fake.doc, json::object());
     EXPECT_TRUE(fake.errors.empty());
+}
+
+}  // namespace
+}  // namespace tavik
+
+namespace tavik {
+namespace {
+
+// What the audit entry writes of a value.
+json masked_at(const std::string& path, const json& value) {
+    if (!value.is_null() && statra::is_secret_path(path)) return std::string(statra::kMaskedSecret);
+    return statra::masked_copy(value);
+}
+
+// The change list told before a write is the one read around it.
+TEST(JsonDiff, ToldBeforeTheWriteAsReadAroundIt) {
+    struct Case {
+        const char* document;
+        const char* pointer;
+        const char* body;
+    };
+    const Case cases[] = {
+        {R"({"io":{"status":{"output1":false}}})", "/io/status/output1", "true"},
+        {R"({"io":{"status":{"output1":true}}})", "/io/status/output1", "true"},
+        {R"({"io":{"conf":{"debounce":10,"x":5,"other":1}}})", "/io/conf", R"({"debounce":50,"x":null})"},
+        {R"({"a":{"b":{"c":1,"d":2}}})", "", R"({"a":{"b":{"c":3,"z":null}}})"},
+        {R"({"a":{"b":1}})", "", R"({"a":7})"},
+        {R"({"a":{"b":1}})", "/a", R"({"b":{"c":null,"d":{"e":null,"f":[null]}}})"},
+        {R"({"a":5})", "/a", R"({"b":null,"c":{"d":null}})"},
+        {R"({"a":[1]})", "/a", R"({"b":1})"},
+        {R"({"a":null})", "/a", R"({"b":null,"c":{"d":null,"e":1}})"},
+        {R"({})", "/new/deep", R"({"x":{"y":null},"z":1})"},
+        {R"({"a":{"n":null,"o":{"p":1},"s":"t"}})", "/a", R"({"n":{"q":null},"o":null,"s":{"u":null},"v":null})"},
+        {R"({"v":1})", "/v", "1.0"},
+        {R"({"l":[1,2]})", "/l", "[2,1]"},
+        {R"({"l":[{"a":1},{"b":2},{"b":2}]})", "", R"({"l":[{"b":2},{"c":3}]})"},
+        {R"({"l":[{"a":1},{"b":2}]})", "/l", R"([{"b":2},{"a":1}])"},
+        {R"({"a/b":1})", "", R"({"a/b":2})"},
+        {R"({"x":{"k":1,"m":2}})", "/x/k", "null"},
+        {R"({"x":{"k":null}})", "/x/k", "null"},
+        {R"({"x":{}})", "/x/missing", "null"},
+        {R"({"arr":[{"k":1},2]})", "/arr/0/k", "null"},
+        {R"({"arr":[{"k":1},2]})", "/arr/1", "null"},
+        {R"({"a":1,"b":{"c":2}})", "", "null"},
+        {R"({"a":1})", "", R"({"b":{"c":null},"a":null})"},
+        {R"({"a":{"password":"p","user":"u"}})", "/a", R"({"password":"q","user":"v"})"},
+        {R"({"e":{}})", "/e", "{}"},
+        {R"({"e":3})", "/e", "{}"},
+    };
+    for (const auto& c : cases) {
+        const json document = json::parse(c.document);
+        const json body = json::parse(c.body);
+        const auto old_value = statra::get(document, c.pointer);
+        json after = document;
+        statra::ChangeSet changes;
+        ASSERT_TRUE(statra::set(after, c.pointer, body, false, changes).ok()) << c.document << " " << c.body;
+        const auto new_value = statra::get(after, c.pointer);
+        json expected = json::array();
+        for (const auto& e : json_diff(c.pointer, old_value ? *old_value : json(), new_value ? *new_value : json(), body)) {
+            expected.push_back({{"p", e.path}, {"o", masked_at(e.path, e.old_value)}, {"n", masked_at(e.path, e.new_value)}});
+        }
+        json told = json::array();
+        for (const auto& e : json_diff_of_write(c.pointer, document, body)) {
+            told.push_back({{"p", e.path}, {"o", e.old_value}, {"n", e.new_value}});
+        }
+        EXPECT_EQ(told.dump(), expected.dump()) << c.document << " " << c.pointer << " " << c.body;
+    }
+
+    // A write of many members lists changes up to a bound and counts the rest.
+    json many = json::object();
+    for (int i = 0; i < 20000; ++i) many[fmt::format("k{:05}", i)] = i;
+    auto listed = json_diff_of_write("/many", json::object(), many);
+    ASSERT_GT(listed.size(), 100u);
+    ASSERT_LT(listed.size(), 20000u);
+    EXPECT_EQ(listed[0].path, "/many/k00000");
+    EXPECT_EQ(listed.back().path, fmt::format("...[cut {} changes]", 20000 - (listed.size() - 1)));
+    EXPECT_EQ(listed.back().old_value, json());
+    size_t bytes = 0;
+    for (size_t i = 0; i + 1 < listed.size(); ++i) bytes += listed[i].path.size() + listed[i].new_value.dump().size() + 4;
+    EXPECT_LT(bytes, kListedChangeBytes + 1024);
+
+    // A large value is shown by its head.
+    const json big = std::string(100000, 'x');
+    auto told = json_diff_of_write("/big", json::object(), big);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].old_value, json());
+    const std::string& shown = told[0].new_value.get_ref<const std::string&>();
+    EXPECT_EQ(shown, "\"" + std::string(kShownValueBytes - 1, 'x') + "...[cut " +
+                         std::to_string(100002 - kShownValueBytes) + " bytes]");
 }
 
 }  // namespace

@@ -245,14 +245,16 @@ void PersistTables::commit_size(Table& t, uint64_t projected) {
 Result<std::vector<std::string>, GuardedSetError> PersistTables::write_model(std::string_view path,
                                                                             nlohmann::json value, bool force,
                                                                             const statra::ChangeOrigin& origin,
-                                                                            bool wait) {
+                                                                            bool wait, ModelWriteCheck observe) {
     const bool tables_touched = path == "/persist" || path.substr(0, 9) == "/persist/";
     if (!tables_touched) {
         // Only the root's "persist" member can be refused here, whatever the tables hold.
         auto names = check_write(path, value);
         if (!names) return Err<GuardedSetError>{{GuardedSetError::Kind::Invalid, names.error().message}};
-        const statra::Status r = wait ? statra::store_set(path, std::move(value), force, origin)
-                                      : statra::store_set_nowait(path, std::move(value), force, origin);
+        const statra::Status r =
+            observe ? statra::store_set_checked(path, std::move(value), force, origin, wait, std::move(observe))
+            : wait  ? statra::store_set(path, std::move(value), force, origin)
+                    : statra::store_set_nowait(path, std::move(value), force, origin);
         if (!r) return Err<GuardedSetError>{{GuardedSetError::Kind::Model, r.error()}};
         return std::move(names).value();
     }
@@ -261,14 +263,16 @@ Result<std::vector<std::string>, GuardedSetError> PersistTables::write_model(std
     // against the same sizes.
     const Measured m = measure(path, value);
     std::optional<Result<std::vector<std::string>, PersistError>> decided;
-    auto guard = [&, path_text = std::string(path)]() -> statra::Status {
-        std::lock_guard lock(mu_);
-        decided.emplace(decide(path_text, value, m, true));
-        if (!*decided) return statra::Error{decided->error().message};
-        return {};
+    auto guard = [&, path_text = std::string(path)](const statra::Value& document,
+                                                     const statra::Value& incoming) -> statra::Status {
+        {
+            std::lock_guard lock(mu_);
+            decided.emplace(decide(path_text, incoming, m, true));
+            if (!*decided) return statra::Error{decided->error().message};
+        }
+        return observe ? observe(document, incoming) : statra::Status{};
     };
-    // The guard reads this function's `value`; the write carries a copy.
-    const statra::Status r = statra::store_set_guarded(path, value, force, origin, wait, guard);
+    const statra::Status r = statra::store_set_checked(path, std::move(value), force, origin, wait, guard);
     if (decided && !*decided) {
         const PersistError& e = decided->error();
         return Err<GuardedSetError>{
@@ -581,8 +585,8 @@ void persist_start(const std::string& dir) {
 
 Result<std::vector<std::string>, GuardedSetError> persist_write_model(std::string_view path, nlohmann::json value,
                                                                       bool force, const statra::ChangeOrigin& origin,
-                                                                      bool wait) {
-    return persist_tables().write_model(path, std::move(value), force, origin, wait);
+                                                                      bool wait, ModelWriteCheck observe) {
+    return persist_tables().write_model(path, std::move(value), force, origin, wait, std::move(observe));
 }
 
 Result<void, GuardedSetError> persist_guarded_set(std::string_view path, nlohmann::json value, bool force,

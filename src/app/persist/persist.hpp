@@ -38,6 +38,9 @@ struct ChangeOrigin;
 
 namespace tavik {
 
+// statra::WriteCheck, spelled out so that this header stays light.
+using ModelWriteCheck = std::function<Status(const nlohmann::json& document, const nlohmann::json& incoming)>;
+
 inline constexpr size_t kPersistMaxTables = 16;
 inline constexpr uint64_t kPersistMaxTableBytes = 1024 * 1024;
 inline constexpr uint64_t kPersistMaxTotalBytes = 5120 * 1024;
@@ -78,9 +81,11 @@ public:
     // The model write itself, checked by the same rules on the model's owner
     // thread right before it is applied, so that concurrent writes cannot both
     // pass against the same sizes. The tables it touched, for mark_dirty.
+    // `observe`, when given, runs on the owner thread once the write is allowed,
+    // right before it is applied (see statra::WriteCheck, the same type).
     Result<std::vector<std::string>, GuardedSetError> write_model(std::string_view path, nlohmann::json value,
                                                                          bool force, const statra::ChangeOrigin& origin,
-                                                                         bool wait);
+                                                                         bool wait, ModelWriteCheck observe = {});
     void record_error(const std::string& message);
     void mark_dirty(const std::vector<std::string>& names);
     void write_status(const std::optional<std::string>& error);
@@ -159,7 +164,7 @@ void persist_start(const std::string& dir);
 // "/persist" pass the guard untouched.
 Result<std::vector<std::string>, GuardedSetError> persist_write_model(std::string_view path, nlohmann::json value,
                                                                       bool force, const statra::ChangeOrigin& origin,
-                                                                      bool wait);
+                                                                      bool wait, ModelWriteCheck observe = {});
 Result<void, GuardedSetError> persist_guarded_set(std::string_view path, nlohmann::json value, bool force,
                                                   const statra::ChangeOrigin& origin, bool wait);
 

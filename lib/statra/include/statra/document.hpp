@@ -8,6 +8,7 @@
 // as a member name exactly as written, never enter arrays, turn a null on the way into
 // an empty object and create missing members.
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +32,14 @@ struct ModelChange {
 struct ChangeSet {
     std::vector<ModelChange> changes;
     std::string lines;
+    // When set, only the changes at paths it accepts are kept with their values
+    // (the others still print their line): a change nobody wants costs no copy.
+    std::function<bool(std::string_view path)> keep;
+    // When set, `lines` is handed to it (and emptied) whenever it grows past
+    // kLineSpill bytes, so a large value is printed without its whole text.
+    std::function<void(std::string& lines)> spill;
 };
+inline constexpr std::size_t kLineSpill = 64 * 1024;
 
 // Deepest nesting of objects and arrays the document may reach, the root counting as
 // one level. The program's JSON reader refuses the 128th level, so a deeper document

@@ -106,14 +106,19 @@ Status start_owner(StartedDispatcher dispatcher, Value document);
 // Both steps.
 Status start(Value document, Options options = {});
 
+// Reads (store_get, store_read, store_keys) run on the calling thread under the
+// document's reader lock: they see every write answered so far and never wait for
+// the owner's queue, only for a write being applied.
+
 // Deep copy of the value at path. Errors: "Statra not ready", "The path '{}' is not
-// accessible.", "sending on a closed channel", "receiving on a closed channel".
+// accessible.", "sending on a closed channel" (the owner thread is gone).
 Result<Value> store_get(std::string_view path);
 
 // Lends the value at path (nullptr when the path is not accessible) to `reader`
-// on the owner thread and returns once it has run: a reader that serialises the
-// value saves the deep copy store_get makes. The reader must be quick and must
-// not call the library. Errors: those of store_get other than the path error.
+// on the calling thread, with the document held for reading: a reader that
+// serialises the value saves the deep copy store_get makes. The reader must not
+// call the library, and holds the owner's next write back while it runs.
+// Errors: those of store_get other than the path error, "the reader failed".
 using ValueReader = std::function<void(const Value* value)>;
 Status store_read(std::string_view path, const ValueReader& reader);
 
@@ -145,6 +150,14 @@ using WriteGuard = std::function<Status()>;
 // store_set (wait) or store_set_nowait with a guard.
 Status store_set_guarded(std::string_view path, Value value, bool force, ChangeOrigin origin, bool wait,
                          WriteGuard guard);
+
+// A guard that also sees the write: the document right before the write and the
+// value about to be written (numbers in the model's representation). What it sees
+// is exactly what the write changes next, so it can tell the write's effect
+// without copying either. The same rules as for a WriteGuard hold.
+using WriteCheck = std::function<Status(const Value& document, const Value& incoming)>;
+Status store_set_checked(std::string_view path, Value value, bool force, ChangeOrigin origin, bool wait,
+                         WriteCheck check);
 
 // Registers a callback for changes at exactly this path; it does not wait. Dropped
 // silently while the library is not running: subscribe after start. There is no
