@@ -17,7 +17,7 @@ namespace {
 
 using statra::Value;
 
-std::string sub_path(std::string_view leaf) { return std::string(kModemPath) + "/" + std::string(leaf); }
+std::string sub_path(std::string_view leaf) { return fmt::format("{}/{}", kModemPath, leaf); }
 
 // An identity value that may be missing: the failure is printed, the value stays none.
 std::optional<std::string> optional_query(ModemPort& port, std::string_view command, std::string_view name,

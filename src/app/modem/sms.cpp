@@ -328,7 +328,7 @@ void read_stored_sms(ModemPort& port, const UrcHandler& handler, uint32_t index,
         message["number"] = sms.header.sender;
         message["text"] = std::move(text);
         message["receivedAt"] = env.now_secs();
-        env.set(std::string(kModemPath) + "/smsIncoming", std::move(message), true);
+        env.set(fmt::format("{}/smsIncoming", kModemPath), std::move(message), true);
     }
     // Only this message goes: another one announced meanwhile waits for its own read.
     (void)modem_command(port, fmt::format("AT+CMGD={}", index), env.timings.command, handler);
