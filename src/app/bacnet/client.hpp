@@ -92,7 +92,7 @@ public:
     const std::shared_ptr<WriteQueue>& queue() const { return queue_; }
     std::uint8_t invoke_id() const { return invoke_id_; }
     std::size_t found_recorded() const { return found_ids_.size(); }
-    // New devices announced after the found list was full.
+    // Announcements of new devices refused once the found list was full.
     std::uint64_t found_left_out() const { return found_left_out_; }
 
     // Waits for the answer to one request until a monotonic deadline.

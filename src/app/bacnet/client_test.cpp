@@ -148,7 +148,9 @@ TEST(Receive, FoundDevicesAreBoundedAndStrayLinesLimited) {
     });
     ::testing::internal::CaptureStdout();
     const auto start = std::chrono::steady_clock::now();
-    while (client->found_recorded() + client->found_left_out() < kAnnounced &&
+    // Announcements of refused devices are counted each time they come (a round
+    // may repeat some before the loop looks).
+    while ((client->found_recorded() < kMaxFoundDevices || client->found_left_out() < kAnnounced - kMaxFoundDevices) &&
            std::chrono::steady_clock::now() - start < std::chrono::seconds(20))
         (void)client->receive(ReceiveMode::PropertyValues, milliseconds(100), 1, device_at("127.0.0.2"));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -157,7 +159,7 @@ TEST(Receive, FoundDevicesAreBoundedAndStrayLinesLimited) {
     const std::string out = ::testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(client->found_recorded(), kMaxFoundDevices);
-    EXPECT_EQ(client->found_left_out(), kAnnounced - kMaxFoundDevices);
+    EXPECT_GE(client->found_left_out(), kAnnounced - kMaxFoundDevices);
     auto found = statra::store_get("/bacnet/status/found");
     ASSERT_TRUE(found.ok());
     EXPECT_EQ(found->size(), kMaxFoundDevices);
