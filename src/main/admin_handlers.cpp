@@ -81,12 +81,13 @@ Result<FileText> read_text_file(const std::string& path) {
     return out;
 }
 
-// Replaces the file whole under its write lock; the failure as "{write}: {}"
-// or "{sync}: {}".
+// Replaces the file whole under its write lock (through a symbolic link, keeping
+// the owner and mode of the file it names); the failure as "{write}: {}" or
+// "{sync}: {}".
 Status write_settings(const std::string& path, std::string_view text, mode_t mode, const char* write_kind,
                       const char* sync_kind) {
     std::lock_guard lock(file_mutex(path));
-    auto written = replace_file(path, text, mode);
+    auto written = replace_settings_file(path, text, mode);
     if (!written) return err(fmt::format("{}: {}", written.error().sync ? sync_kind : write_kind, written.error().text));
     return {};
 }
@@ -142,7 +143,7 @@ http::Response routing_post(http::Request& request) {
     const nlohmann::json audited = audit_value(*body);
     if (auto e = routing::validate_routes(*body)) return error_answer(e->status(), e->text());
     std::lock_guard lock(file_mutex(routing::kRoutesFile));
-    auto written = replace_file(routing::kRoutesFile, routing::routes_file_text(*body), kPlainFileMode);
+    auto written = replace_settings_file(routing::kRoutesFile, routing::routes_file_text(*body), kPlainFileMode);
     if (!written) return error_answer(500, RouteError{RouteError::Kind::Io, written.error().text}.text());
     audit_post(request, "/tavik/routing", audited);
     return ok_answer();
@@ -225,7 +226,8 @@ http::Response chrony_post(AppCell& cell, http::Request& request) {
     const nlohmann::json audited{{"servers", body->servers}};
     if (servers->empty()) {
         std::lock_guard file_lock(file_mutex(path));
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return error_answer(500, "deleteFailed: " + last_os_error());
+        if (auto removed = remove_settings_file(path); !removed)
+            return error_answer(500, "deleteFailed: " + removed.error());
     } else if (auto w = write_settings(path, chrony_file_text(*servers), kPlainFileMode, "writeFailed", "syncFailed");
                !w) {
         return error_answer(500, w.error());

@@ -7,6 +7,9 @@ import subprocess
 import threading
 import time
 
+import socket
+
+import bacnet_peer
 from access_fixtures import account, login, make_workdir
 from tavik import App, Case, Http
 
@@ -117,9 +120,9 @@ def check_capture(pcap):
     assert "Priority: (Unsigned) 16" in writes, writes
 
 
-def start_app(devices, host=None):
+def start_app(devices, host=None, env=None):
     wd = make_workdir([account("u-00000000000000a1", *ADMIN)], data={"bacnet": {"devices": devices}} if devices is not None else {})
-    app = App(wd, env={"TAVIK_BACNET_BROADCAST": BROADCAST})
+    app = App(wd, env=env or {"TAVIK_BACNET_BROADCAST": BROADCAST})
     app.wait_listening()
     return wd, app, Http(token=login(*ADMIN))
 
@@ -220,6 +223,72 @@ def reads_and_writes_a_real_device():
             app.kill()
             wd.cleanup()
         host.close()
+
+
+@case.test
+def hostile_datagrams_and_a_repeating_object_list():
+    """On loopback: a device whose object list names AnalogValue 1 250 times is
+    polled and written once per object; 1,100 announced devices leave 1,000 in
+    "found"; a flood of stray datagrams prints at most 10 a second."""
+    repeated = bacnet_peer.Device("127.0.0.2", 77, [(2, 1)] * 250 + [(0, 3)])
+    devices = [
+        {"id": "dup", "deviceId": 77, "sourceNetworkNumber": 0, "sourcePort": 47808, "udpIp": "127.0.0.2"},
+        # Never answers: the client keeps waiting for its list, reading what comes.
+        {"id": "mute", "deviceId": 78, "sourceNetworkNumber": 0, "sourcePort": 47808, "udpIp": "127.0.0.5"},
+    ]
+    wd, app, http = start_app(devices, env={"TAVIK_BACNET_BIND": "127.0.0.1", "TAVIK_BACNET_BROADCAST": "127.0.0.3"})
+    stranger = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    stranger.bind(("127.0.0.4", 0))
+    try:
+        wait_value(http, "/bacnet/status/dup/AnalogValue1/PresentValue", 21.5)
+        reads, _ = repeated.counts()
+        time.sleep(2)
+        reads_later, _ = repeated.counts()
+        av1, ai3 = bacnet_peer.object_id(2, 1), bacnet_peer.object_id(0, 3)
+        polled_av1, polled_ai3 = reads_later[av1] - reads[av1], reads_later[ai3] - reads[ai3]
+        # Once per cycle each, as often as the one listed once.
+        assert polled_av1 > 0 and abs(polled_av1 - polled_ai3) <= 1, (polled_av1, polled_ai3)
+        assert http.request("PATCH", "/api/bacnet/status/dup/AnalogValue1/PresentValue", body=30)[0] == 204
+        assert app.out.wait_for("[bacnet] Write successful")
+        time.sleep(1.5)
+        _, writes = repeated.counts()
+        assert writes == {av1: 1}, writes
+        assert app.out.text().count("[bacnet] Write successful") == 1
+        assert app.out.text().count("[bacnet] callback:/bacnet/status/dup/AnalogValue1/PresentValue") == 1
+
+        # New devices announce themselves: the first 1,000 are recorded.
+        deadline = time.monotonic() + 60
+        note = "[bacnet] 1000 devices found: more new ones are counted, not recorded\n"
+        while time.monotonic() < deadline and note not in app.out.text():
+            for device in range(1100):
+                stranger.sendto(bacnet_peer.i_am(500000 + device, 9), ("127.0.0.1", 47808))
+                if device % 20 == 0:
+                    time.sleep(0.005)
+        assert note in app.out.text(), app.out.text()[-2000:]
+        status, found = http.json("GET", "/api/bacnet/status/found")
+        assert status == 200 and len(found) == 1000, (status, len(found))
+        assert found["500000"] == {"deviceId": 500000, "vendorId": 5, "sourceNetworkNumber": 9,
+                                   "sourceAddress": "10.9.8.7", "sourcePort": 47808, "udpIp": "127.0.0.4",
+                                   "udpPort": stranger.getsockname()[1]}, found["500000"]
+
+        # Stray datagrams: 6,000 in about 3 s, at most 10 printed a second.
+        before = app.out.text().count("Decoded:")
+        started = time.monotonic()
+        for n in range(6000):
+            stranger.sendto(bytes([0x81, 0x0A, 0x00, 0x05, n % 256]), ("127.0.0.1", 47808))
+            if n % 20 == 0:
+                time.sleep(0.01)
+        assert app.out.wait_for("more unexpected datagrams not printed\n", 5), app.out.text()[-2000:]
+        elapsed = time.monotonic() - started
+        printed = app.out.text().count("Decoded:") - before
+        assert 0 < printed <= 10 * (int(elapsed) + 2), (printed, elapsed)
+        assert app.out.text().count(note) == 1
+        assert app.proc.poll() is None
+    finally:
+        stranger.close()
+        repeated.close()
+        app.kill()
+        wd.cleanup()
 
 
 if __name__ == "__main__":

@@ -114,6 +114,38 @@ def session_with_calls_and_messages():
 
 
 @case.test
+def lines_too_long_to_keep():
+    """A line longer than the 8,192-byte read buffer is dropped whole, however it
+    arrives: idle, as a caller line, or inside a stored message (whose read then
+    fails and deletes nothing)."""
+    wd = make_workdir([account("u-1", *ADMIN)])
+    across = "x" * 8191 + "\u00e9" + "y" * 100  # the two-byte character straddles byte 8,192
+    modem = Modem(modem_link(wd), {
+        "AT+CMGR=4": cmgr("+3725550004", "z" * 9000),
+        "AT+CMGR=5": cmgr("+3725550005", "five"),
+    })
+    try:
+        with Running(wd, admin=ADMIN) as r:
+            assert r.app.out.wait_for("[modem] connected\n", 10), r.app.out.text()
+            modem.send("\r\n%s\r\n\r\n+CLIP: \"%s\",129\r\n\r\n+CLIP: \"5551234\",129\r\n" % (across, "7" * 10000))
+            wait_value(r, "/api/net/status/modem/call/lastNumber", "5551234")
+            modem.send('\r\n+CMTI: "SM",4\r\n')
+            assert r.app.out.wait_for("[modem] failed to read sms 4: read_failed: line longer than 8192 bytes\n", 5), \
+                r.app.out.text()
+            modem.send('\r\n+CMTI: "SM",5\r\n')
+            wait_value(r, "/api/net/status/modem/smsIncoming/text", "five")
+            names = modem.names()
+            assert "AT+CMGD=4" not in names and "AT+CMGD=5" in names, names
+            out = r.app.out.text()
+            assert "[modem] dropped a line longer than 8192 bytes (3 dropped so far)\n" in out, out
+            assert "disconnected" not in out and out.count("[modem] connected\n") == 1, out
+            status, calls = r.admin.json("GET", "/api/net/status/modem/call")
+            assert status == 200 and calls["lastNumber"] == "5551234", calls
+    finally:
+        modem.vanish()
+
+
+@case.test
 def modems_that_fail_the_session():
     cases = [
         ({"ATE0": "\r\nERROR\r\n"}, "[modem] disconnected: error\n"),

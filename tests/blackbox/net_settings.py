@@ -5,8 +5,8 @@ import json
 import os
 import threading
 
-from net_admin_fixtures import (entries_for, leftovers, mode_of, plain_mode, post_raw, pretty, running,
-                                user_client)
+from net_admin_fixtures import (WG_STUB, entries_for, leftovers, mode_of, plain_mode, post_raw, pretty, request,
+                                running, user_client)
 from tavik import Case
 
 case = Case()
@@ -242,6 +242,59 @@ def ntp_servers():
             f.write(b"pool \xff\n")
         status, body = r.admin.json("GET", "/tavik/chrony")
         assert status == 500 and body["error"].startswith("readFailed: "), body
+
+
+@case.test
+def settings_files_behind_links():
+    """Each settings file is a link into another directory (as /etc entries into
+    a writable partition): every write replaces the file the link names, keeps
+    its owner and mode, and leaves the link and both directories clean."""
+    with running(conf={"chronyFile": "etc/chrony.conf"}) as r:
+        stub = os.path.join(r.wd.stubs.dir, "wg")
+        with open(stub, "w") as f:
+            f.write(WG_STUB.format(log=r.wd.stubs.log, dir=r.wd.stubs.dir))
+        os.chmod(stub, 0o755)
+        data = r.wd.file("data")
+        os.makedirs(data)
+        os.makedirs(r.wd.file("etc"))
+        names = ["netd.json", "extra_routing.conf", "firewall_tcp.conf", "authorized_keys", "etc/chrony.conf",
+                 "wg1.conf"]
+        for name in names:
+            real = os.path.join(data, os.path.basename(name))
+            with open(real, "w") as f:
+                f.write("")
+            os.chmod(real, 0o640)
+            os.chown(real, 1234, 5678)
+            os.symlink(os.path.relpath(real, os.path.dirname(r.wd.file(name))), r.wd.file(name))
+
+        assert r.admin.json("POST", "/tavik/netd", DEFAULTS) == (200, {"status": "ok"})
+        assert r.admin.json("POST", "/tavik/routing", [{"network": "10.1.0.0/16", "gateway": "10.0.0.1",
+                                                          "iface": "eth0"}]) == (200, {"status": "ok"})
+        assert r.admin.json("POST", "/tavik/firewall", {"ports": [{"port": 22, "action": "DROP"}]}) == \
+            (200, {"status": "ok"})
+        assert r.admin.json("POST", "/tavik/ssh-keys", [{"key_type": "ssh-rsa", "key_data": "AAAA", "comment": ""}]) \
+            == (200, {"status": "ok"})
+        assert r.admin.json("POST", "/tavik/chrony", {"servers": ["ntp1.example"]}) == (200, {"status": "ok"})
+        assert r.admin.json("POST", "/tavik/wireguard", request()) == (200, {"status": "ok"})
+
+        for name in names:
+            real = os.path.join(data, os.path.basename(name))
+            assert os.path.islink(r.wd.file(name)), name
+            st = os.stat(real)
+            assert (st.st_mode & 0o7777, st.st_uid, st.st_gid) == (0o640, 1234, 5678), (name, oct(st.st_mode))
+            assert os.path.getsize(real) > 0, name
+        assert "22 DROP" in r.wd.read("data/firewall_tcp.conf")
+        assert "PrivateKey" in r.wd.read("data/wg1.conf")
+        assert sorted(os.listdir(data)) == sorted(os.path.basename(n) for n in names)
+        assert leftovers(r.wd) == [] and os.listdir(r.wd.file("etc")) == ["chrony.conf"]
+
+        # Deleting takes the file the link names; a later write makes it again there.
+        assert r.admin.json("POST", "/tavik/chrony", {"servers": []}) == (200, {"status": "ok"})
+        assert os.path.islink(r.wd.file("etc/chrony.conf")) and not os.path.exists(os.path.join(data, "chrony.conf"))
+        assert r.admin.json("POST", "/tavik/chrony", {"servers": ["ntp2.example"]}) == (200, {"status": "ok"})
+        assert "ntp2.example" in r.wd.read("data/chrony.conf")
+        assert r.admin.json("DELETE", "/tavik/wireguard") == (200, {"status": "ok"})
+        assert os.path.islink(r.wd.file("wg1.conf")) and not os.path.exists(os.path.join(data, "wg1.conf"))
 
 
 @case.test

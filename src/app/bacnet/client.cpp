@@ -133,6 +133,8 @@ void Client::run() {
 
 void Client::cycle() {
     std::this_thread::sleep_for(options_.cycle_sleep);
+    if (auto n = stray_prints_.flush(Clock::now()))
+        console_out(fmt::format("[bacnet] {} more unexpected datagrams not printed\n", n));
     bool undiscovered = false;
     for (const auto& d : devices_) undiscovered = undiscovered || d.objects.empty();
     auto now = Clock::now();
@@ -169,7 +171,9 @@ void Client::discover(Device& d) {
     next_invoke_id();
     auto* list = std::get_if<std::vector<bc::ObjectId>>(&result);
     if (list == nullptr) return;
-    d.objects = std::move(*list);
+    // A list that names an object twice would have it polled, subscribed and
+    // written twice: each object is kept once, where it first appears.
+    d.objects = unique_objects(std::move(*list));
     for (const auto& o : d.objects) {
         if (o.object_type != 2 && o.object_type != 5 && o.object_type != 19) continue;
         auto context = std::make_shared<BacnetWriteContext>(BacnetWriteContext{o.object_type, o.id, d.address, queue_});
@@ -215,15 +219,31 @@ void Client::write(const BacnetWriteRequest& r) {
     }
 }
 
+bool Client::may_print_stray() {
+    const auto verdict = stray_prints_.admit(Clock::now());
+    if (verdict.left_out != 0)
+        console_out(fmt::format("[bacnet] {} more unexpected datagrams not printed\n", verdict.left_out));
+    return verdict.print;
+}
+
 void Client::note_other(std::span<const std::uint8_t> datagram, const std::optional<std::array<std::uint8_t, 4>>& ip,
-                        std::uint16_t port) {
+                        std::uint16_t port, const StrayPrint& print) {
     auto decoded = bc::bacnet_decode(datagram);
-    console_out(fmt::format("[bacnet]    Decoded:  {}\n\n", bc::debug(decoded)));
+    print(fmt::format("[bacnet]    Decoded:  {}\n\n", bc::debug(decoded)));
     if (!decoded.ok() || !decoded->npdu || !decoded->npdu->src) return;
     const auto* apdu = std::get_if<bc::ApplicationPdu>(&decoded->npdu->network_message);
     const auto* unconfirmed = apdu != nullptr ? std::get_if<bc::UnconfirmedRequest>(apdu) : nullptr;
     const auto* iam = unconfirmed != nullptr ? std::get_if<bc::IAm>(&unconfirmed->service) : nullptr;
     if (iam == nullptr) return;
+    if (!found_ids_.contains(iam->device_id.id)) {
+        if (found_ids_.size() >= kMaxFoundDevices) {
+            if (found_left_out_++ == 0)
+                console_out(fmt::format("[bacnet] {} devices found: more new ones are counted, not recorded\n",
+                                        kMaxFoundDevices));
+            return;
+        }
+        found_ids_.insert(iam->device_id.id);
+    }
     const auto& src = *decoded->npdu->src;
     json::Value found = {
         {"deviceId", iam->device_id.id},
@@ -263,6 +283,13 @@ ReceiveResult Client::receive(ReceiveMode mode, milliseconds timeout, std::uint8
             continue;
         }
         std::span<const std::uint8_t> datagram(buf.data(), static_cast<std::size_t>(n));
+        // A datagram that prints anything is not the answer; whether its lines
+        // are printed is decided at its first one.
+        std::optional<bool> printing;
+        const StrayPrint print = [&](std::string_view text) {
+            if (!printing) printing = may_print_stray();
+            if (*printing) console_out(text);
+        };
         std::optional<std::array<std::uint8_t, 4>> sender_ip;
         if (sender.sin_family == AF_INET) {
             std::array<std::uint8_t, 4> ip{};
@@ -278,14 +305,14 @@ ReceiveResult Client::receive(ReceiveMode mode, milliseconds timeout, std::uint8
             bool handled = false;
             if (mode == ReceiveMode::WriteAck && simple != nullptr) {
                 if (simple->invoke_id == invoke_id) return ReceiveAcknowledged{};
-                console_out(fmt::format("[bacnet] Invoke ID does not match! Expected: {}, Get: {}\n", invoke_id,
-                                        simple->invoke_id));
+                print(fmt::format("[bacnet] Invoke ID does not match! Expected: {}, Get: {}\n", invoke_id,
+                                  simple->invoke_id));
             }
             if (complex != nullptr) {
                 handled = true;
                 if (complex->invoke_id != invoke_id) {
-                    console_out(fmt::format("[bacnet] Invoke ID does not match! Expected: {}, Get: {}\n", invoke_id,
-                                            complex->invoke_id));
+                    print(fmt::format("[bacnet] Invoke ID does not match! Expected: {}, Get: {}\n", invoke_id,
+                                      complex->invoke_id));
                 } else if (mode == ReceiveMode::ObjectList) {
                     const auto* rp = std::get_if<bc::ReadPropertyAck>(&complex->service);
                     const auto* list = rp != nullptr ? std::get_if<bc::ObjectIdList>(&rp->property_value) : nullptr;
@@ -302,11 +329,11 @@ ReceiveResult Client::receive(ReceiveMode mode, milliseconds timeout, std::uint8
                 }
             }
             if (!handled) {
-                console_out("[bacnet] Error: Complex ACK missing\n");
-                console_out(fmt::format("[bacnet]    Decoded:  {}\n\n", bc::debug(decoded)));
+                print("[bacnet] Error: Complex ACK missing\n");
+                print(fmt::format("[bacnet]    Decoded:  {}\n\n", bc::debug(decoded)));
             }
         }
-        note_other(datagram, sender_ip, ntohs(sender.sin_port));
+        note_other(datagram, sender_ip, ntohs(sender.sin_port), print);
     }
 }
 

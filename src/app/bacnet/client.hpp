@@ -11,17 +11,27 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
 #include "bacnet/packets.hpp"
 #include "bacnet/settings.hpp"
 #include "bacnet_codec/message.hpp"
+#include "common/log_limiter.hpp"
 #include "common/result.hpp"
 #include "json/json.hpp"
 #include "statra/store.hpp"
 
 namespace tavik::bacnet {
+
+// Devices recorded under "/bacnet/status/found": anyone on the network can
+// announce new ids (4 million exist), so past this many they are only counted.
+inline constexpr std::size_t kMaxFoundDevices = 1000;
+// Datagrams that are not the awaited answer are printed at most this many per
+// second; one line then tells how many were not.
+inline constexpr std::uint32_t kStrayPrintsPerSecond = 10;
 
 struct ClientOptions {
     std::string bind_address = "0.0.0.0";
@@ -81,6 +91,9 @@ public:
     void cycle();
     const std::shared_ptr<WriteQueue>& queue() const { return queue_; }
     std::uint8_t invoke_id() const { return invoke_id_; }
+    std::size_t found_recorded() const { return found_ids_.size(); }
+    // Announcements of new devices refused once the found list was full.
+    std::uint64_t found_left_out() const { return found_left_out_; }
 
     // Waits for the answer to one request until a monotonic deadline.
     ReceiveResult receive(ReceiveMode mode, std::chrono::milliseconds timeout, std::uint8_t invoke_id,
@@ -92,8 +105,11 @@ private:
     void discover(Device& d);
     void poll_objects(Device& d);
     void write(const BacnetWriteRequest& r);
+    using StrayPrint = std::function<void(std::string_view)>;
     void note_other(std::span<const std::uint8_t> datagram, const std::optional<std::array<std::uint8_t, 4>>& ip,
-                    std::uint16_t port);
+                    std::uint16_t port, const StrayPrint& print);
+    // Whether the lines of one more stray datagram may be printed now.
+    bool may_print_stray();
     void next_invoke_id() { invoke_id_ = static_cast<std::uint8_t>(invoke_id_ + 1); }
 
     int fd_;
@@ -103,6 +119,9 @@ private:
     std::uint8_t invoke_id_ = 0;
     std::chrono::steady_clock::time_point last_whois_{};
     bool whois_sent_ = false;
+    std::unordered_set<std::uint32_t> found_ids_;
+    std::uint64_t found_left_out_ = 0;
+    LogLimiter stray_prints_{kStrayPrintsPerSecond, std::chrono::seconds(1)};
 };
 
 // The model callback of the PresentValue paths.

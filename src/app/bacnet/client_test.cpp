@@ -125,6 +125,67 @@ TEST(Receive, ABusyNetworkCannotHoldTheWaitPastItsDeadline) {
     EXPECT_LT(took, milliseconds(3000));
 }
 
+TEST(Receive, FoundDevicesAreBoundedAndStrayLinesLimited) {
+    ASSERT_TRUE(statra::start(json::Value{{"bacnet", {{"status", json::Value::object()}}}},
+                              statra::Options{[](std::string_view) {}, {}})
+                    .ok());
+    auto client = open_client();
+    Peer announcer("127.0.0.3");
+    constexpr std::uint32_t kAnnounced = kMaxFoundDevices + 25;
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        // Every id in each round (a full socket buffer may drop some), a
+        // malformed datagram after each: an id seen again is no new entry, and
+        // none of it is an answer.
+        while (!stop) {
+            for (std::uint32_t id = 0; id < kAnnounced && !stop; ++id) {
+                announcer.send(encode(bc::UnconfirmedRequest{bc::IAm{bc::ObjectId{8, 100000 + id}, 1024, 3, 5}},
+                                      bc::NetworkAddress{7, std::nullopt}));
+                announcer.send({0x81, 0x0A, 0x00, 0x05, 0x99});
+                if (id % 8 == 0) std::this_thread::sleep_for(milliseconds(1));
+            }
+        }
+    });
+    ::testing::internal::CaptureStdout();
+    const auto start = std::chrono::steady_clock::now();
+    // Announcements of refused devices are counted each time they come (a round
+    // may repeat some before the loop looks).
+    while ((client->found_recorded() < kMaxFoundDevices || client->found_left_out() < kAnnounced - kMaxFoundDevices) &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(20))
+        (void)client->receive(ReceiveMode::PropertyValues, milliseconds(100), 1, device_at("127.0.0.2"));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    stop = true;
+    flood.join();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(client->found_recorded(), kMaxFoundDevices);
+    EXPECT_GE(client->found_left_out(), kAnnounced - kMaxFoundDevices);
+    auto found = statra::store_get("/bacnet/status/found");
+    ASSERT_TRUE(found.ok());
+    EXPECT_EQ(found->size(), kMaxFoundDevices);
+    EXPECT_TRUE(found->contains("100000"));
+
+    auto count = [&](const std::string& needle) {
+        std::size_t n = 0;
+        for (auto at = out.find(needle); at != std::string::npos; at = out.find(needle, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("[bacnet] 1000 devices found: more new ones are counted, not recorded\n"), 1u);
+    // Thousands of datagrams went by; at most 10 a second were printed.
+    const auto printed = count("Decoded:");
+    EXPECT_GE(printed, 10u);
+    EXPECT_LE(printed, kStrayPrintsPerSecond * (static_cast<std::size_t>(seconds) + 1)) << seconds;
+    EXPECT_GE(count("more unexpected datagrams not printed\n"), static_cast<std::size_t>(seconds) > 0 ? 1u : 0u);
+}
+
+TEST(Packets, ObjectsListedTwiceAreKeptOnce) {
+    using Ids = std::vector<bc::ObjectId>;
+    EXPECT_EQ(unique_objects({}), Ids{});
+    EXPECT_EQ(unique_objects(Ids(250, bc::ObjectId{2, 1})), (Ids{{2, 1}}));
+    EXPECT_EQ(unique_objects({{2, 1}, {5, 1}, {2, 1}, {2, 2}, {5, 1}, {1, 2}, {2, 2}}),
+              (Ids{{2, 1}, {5, 1}, {2, 2}, {1, 2}}));
+}
+
 TEST(Packets, ValuesOfAReadPropertyMultipleAnswer) {
     bc::ObjectWithResults o;
     o.object_id = bc::ObjectId{3, 1};

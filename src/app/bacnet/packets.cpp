@@ -1,5 +1,7 @@
 #include "bacnet/packets.hpp"
 
+#include <unordered_set>
+
 #include "bacnet_codec/names.hpp"
 
 namespace tavik::bacnet {
@@ -47,6 +49,15 @@ std::vector<std::uint8_t> build_request(const DeviceAddress& to, std::uint8_t in
     req.service = std::move(service);
     n.network_message = bc::ApplicationPdu{std::move(req)};
     return encode(bc::DataLink{bc::kOriginalUnicastNpdu, std::move(n)}, kRequestBuffer);
+}
+
+std::vector<bc::ObjectId> unique_objects(std::vector<bc::ObjectId> ids) {
+    std::unordered_set<std::uint64_t> seen;
+    std::vector<bc::ObjectId> out;
+    out.reserve(ids.size());
+    for (const auto& id : ids)
+        if (seen.insert((std::uint64_t{id.object_type} << 32) | id.id).second) out.push_back(id);
+    return out;
 }
 
 std::string object_key(const bc::ObjectId& id) { return bc::object_type_name(id.object_type) + std::to_string(id.id); }

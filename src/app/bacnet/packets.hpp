@@ -28,6 +28,8 @@ std::vector<std::uint8_t> build_who_is();
 std::vector<std::uint8_t> build_request(const DeviceAddress& to, std::uint8_t invoke_id,
                                         bacnet_codec::ConfirmedService service);
 
+// The objects of a list, each once, in the order of their first appearance.
+std::vector<bacnet_codec::ObjectId> unique_objects(std::vector<bacnet_codec::ObjectId> ids);
 // Model key of an object: type name and instance ("AnalogValue3").
 std::string object_key(const bacnet_codec::ObjectId& id);
 // The model value of a decoded property value.

@@ -302,6 +302,17 @@ TEST(Record, IgnoredMembersAreOnlyCheckedForSyntax) {
     EXPECT_EQ(text_error<rt::Bus>(R"({"junk": [1,], "baudRate": 1})"), "expected value at line 1 column 13");
     EXPECT_EQ(text_error<rt::Bus>(R"({"junk": {"a":1,}, "baudRate": 1})"), "key must be a string at line 1 column 17");
     EXPECT_EQ(text_error<rt::Bus>(R"({"junk": "\q"})"), "invalid escape at line 1 column 12");
+    // A skipped string is refused wherever a read one is: a NUL byte after the
+    // backslash, lone or unpaired surrogates.
+    using namespace std::string_literals;
+    EXPECT_EQ(text_error<rt::Bus>("{\"junk\": \"\\\0\"}"s), "invalid escape at line 1 column 12");
+    EXPECT_EQ(text_error<rt::Bus>("{\"interval\":1,\"\":{\"\\\0\":[]}}"s), "invalid escape at line 1 column 21");
+    for (const char* bad : {R"("\uDC00")", R"("\uD800")", R"("\uD800\n")", R"("\uD800\u0041")"}) {
+        const std::string read = text_error<rt::Bus>(std::string(R"({"port": )") + bad + "}");
+        const std::string skipped = text_error<rt::Bus>(std::string(R"({"junk": )") + bad + "}");
+        EXPECT_NE(read, "ok") << bad;
+        EXPECT_EQ(skipped, read) << bad;
+    }
 }
 
 }  // namespace

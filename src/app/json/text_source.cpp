@@ -300,13 +300,11 @@ struct TextParser {
             }
             if (c != '\\') error(t, Code::ControlChar);
             t.idx_ = i + 1;
-            const int e = next(t);
-            if (e < 0) error(t, Code::EofString);
-            if (e == 'u') {
-                hex_escape(t);
-            } else if (!std::strchr("\"\\/bfnrt", e)) {
-                error(t, Code::InvalidEscape);
-            }
+            // A skipped string is checked as a read one is (a NUL after the
+            // backslash, lone surrogates): what the parser refuses, no record
+            // accepts. An escape gives at most 4 bytes, kept inline.
+            std::string scratch;
+            escape(t, scratch);
         }
     }
     static void ignore_exponent(T& t) {

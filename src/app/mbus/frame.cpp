@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "common/duration.hpp"
+
 namespace tavik::mbus {
 
 namespace {
@@ -72,17 +74,11 @@ Duration mbus_byte_time(uint32_t baud) {
     return Duration(static_cast<int64_t>(11'000'000'000ull / baud));
 }
 
-Duration mbus_saturating_ms(uint64_t ms) {
-    // 100 years: far from the limits of the clock's 64-bit nanoseconds.
-    constexpr uint64_t kMaxMs = 100ull * 366 * 24 * 3600 * 1000;
-    return std::chrono::milliseconds(static_cast<int64_t>(std::min(ms, kMaxMs)));
-}
-
 MbusTiming mbus_timing(uint32_t baud, std::optional<uint64_t> response_timeout_ms) {
     using namespace std::chrono_literals;
     MbusTiming t;
     t.default_window = mbus_bit_times(330, baud) + 50ms + 500ms;
-    t.response_window = response_timeout_ms ? mbus_saturating_ms(*response_timeout_ms) : t.default_window;
+    t.response_window = response_timeout_ms ? saturating_ms(*response_timeout_ms) : t.default_window;
     t.quiet_gap = std::max<Duration>(mbus_bit_times(33, baud), 100ms);
     return t;
 }

@@ -53,9 +53,6 @@ struct MbusTiming {
 Duration mbus_bit_times(uint64_t n, uint32_t baud);
 // One character on the line: 11 bit times (start, 8 data, parity, stop).
 Duration mbus_byte_time(uint32_t baud);
-// A millisecond setting as a duration, saturated far below any overflow of an
-// instant plus the duration.
-Duration mbus_saturating_ms(uint64_t ms);
 // baud must not be 0 (the settings refuse it).
 MbusTiming mbus_timing(uint32_t baud, std::optional<uint64_t> response_timeout_ms);
 

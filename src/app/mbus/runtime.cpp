@@ -8,6 +8,7 @@
 
 #include "common/clock.hpp"
 #include "common/console.hpp"
+#include "common/duration.hpp"
 #include "datafile/datafile.hpp"
 #include "mbus/command.hpp"
 #include "mbus/poll.hpp"
@@ -86,8 +87,7 @@ public:
         : id_(std::move(id)),
           t_(std::move(transport)),
           timing_(mbus_timing(start.baud_rate, start.response_timeout)),
-          interval_(mbus_saturating_ms(std::min<uint64_t>(start.poll_interval.value_or(60), uint64_t{1} << 40) *
-                                       1000)),
+          interval_(saturating_secs(start.poll_interval.value_or(60))),
           jobs_(jobs) {
         t_.wire_log = start.wire_log.value_or(false);
     }

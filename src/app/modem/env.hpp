@@ -40,5 +40,6 @@ struct ModemEnv {
 
 inline constexpr const char* kModemPath = "/net/status/modem";
 inline constexpr const char* kSmsOutgoingPath = "/net/status/modem/smsOutgoing";
+inline constexpr const char* kSmsIncomingPath = "/net/status/modem/smsIncoming";
 
 }  // namespace tavik::modem

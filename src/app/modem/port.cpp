@@ -8,6 +8,8 @@
 #include <charconv>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "common/os_error.hpp"
 #include "common/sys_path.hpp"
 #include "json/json.hpp"
@@ -86,14 +88,27 @@ Result<LineWait, ModemError> ModemPort::read_line(std::string& line, Clock::time
         auto* first = buffer_.data() + begin_;
         auto* last = buffer_.data() + end_;
         auto* nl = std::find(first, last, uint8_t{'\n'});
-        // A line longer than the buffer is handed on in buffer-sized pieces.
-        if (nl != last || (begin_ == 0 && end_ == buffer_.size())) {
-            const std::size_t len = static_cast<std::size_t>((nl != last ? nl : last) - first);
-            line.assign(reinterpret_cast<const char*>(first), len);
-            begin_ += len + (nl != last ? 1 : 0);
+        if (nl != last) {
+            const std::size_t len = static_cast<std::size_t>(nl - first);
+            begin_ += len + 1;
             if (begin_ == end_) begin_ = end_ = 0;
+            if (skipping_) {
+                skipping_ = false;
+                ++dropped_lines_;
+                if (print_)
+                    print_(fmt::format("[modem] dropped a line longer than {} bytes ({} dropped so far)\n",
+                                       kMaxLineBytes, dropped_lines_));
+                continue;
+            }
+            line.assign(reinterpret_cast<const char*>(first), len);
             if (!json::utf8_valid(line)) return Err{ModemError::read_failed("stream did not contain valid UTF-8")};
             return LineWait::Line;
+        }
+        // A full buffer without a line feed holds the start of a line too long to
+        // keep: its bytes go, up to the line feed that ends it.
+        if (skipping_ || (begin_ == 0 && end_ == buffer_.size())) {
+            skipping_ = true;
+            begin_ = end_ = 0;
         }
         auto r = fill(deadline, wake_fd);
         if (!r) return Err{r.error()};

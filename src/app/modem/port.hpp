@@ -22,6 +22,9 @@ namespace tavik::modem {
 inline constexpr const char* kModemDevice = "/dev/modemUser";  // through sys_path
 inline constexpr uint32_t kModemBaud = 115200;
 inline constexpr std::size_t kReadBufferSize = 8192;
+// The longest line kept, its line feed included: one that does not fit the read
+// buffer is dropped whole, never handed on in pieces.
+inline constexpr std::size_t kMaxLineBytes = kReadBufferSize;
 
 using Clock = std::chrono::steady_clock;
 using Duration = Clock::duration;
@@ -72,8 +75,13 @@ public:
     // before the deadline. A wake_fd that becomes readable ends the wait with
     // Woken (the session's request channel). A part line stays buffered for the
     // next call. End of stream is Eof; a failing read or a line that is not
-    // UTF-8 is ReadFailed.
+    // UTF-8 is ReadFailed. A line longer than kMaxLineBytes is skipped up to its
+    // line feed, counted and printed, and the read goes on with the next line.
     Result<LineWait, ModemError> read_line(std::string& line, Clock::time_point deadline, int wake_fd = -1);
+    // Lines dropped for their length since the port was opened.
+    uint64_t dropped_lines() const { return dropped_lines_; }
+    // Where the line about a dropped line goes (nowhere when unset).
+    void set_print(std::function<void(std::string_view)> print) { print_ = std::move(print); }
     // Reads bytes up to and including `stop` before the deadline.
     Result<std::string, ModemError> read_until(uint8_t stop, Clock::time_point deadline);
     Result<void, ModemError> write(std::span<const uint8_t> bytes);
@@ -88,6 +96,9 @@ private:
     std::vector<uint8_t> buffer_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
+    bool skipping_ = false;  // inside a line too long to keep, until its line feed
+    uint64_t dropped_lines_ = 0;
+    std::function<void(std::string_view)> print_;
 };
 
 // Opens kModemDevice (through the root prefix) at 115200 baud, 8N1, no flow control.

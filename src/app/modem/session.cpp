@@ -17,7 +17,12 @@ namespace {
 
 using statra::Value;
 
-std::string sub_path(std::string_view leaf) { return fmt::format("{}/{}", kModemPath, leaf); }
+std::string sub_path(std::string_view leaf) {
+    std::string path(kModemPath);
+    path += '/';
+    path += leaf;
+    return path;
+}
 
 // An identity value that may be missing: the failure is printed, the value stays none.
 std::optional<std::string> optional_query(ModemPort& port, std::string_view command, std::string_view name,
@@ -90,11 +95,16 @@ Result<void, ModemError> drain_message_store(ModemPort& port, UrcState& urc, con
                                              const ModemEnv& env) {
     // Shows each header's body length, which lets a body line "OK" be read as text.
     (void)modem_command(port, "AT+CSDH=1", env.timings.command, handler);
-    if (auto listed = read_stored_messages(port, "AT+CMGL=\"ALL\"", true, env.timings.listing, handler)) {
+    auto listed = read_stored_messages(port, "AT+CMGL=\"ALL\"", true, env.timings.listing, handler);
+    if (listed) {
         for (const StoredSms& sms : *listed)
             if (sms.header.index) urc.add_pending(*sms.header.index);
     }
-    while (auto index = urc.take_pending()) read_stored_sms(port, handler, *index, env);
+    bool all_read = bool(listed);
+    while (auto index = urc.take_pending()) all_read = read_stored_sms(port, handler, *index, env) && all_read;
+    // A message that could not be read stays in the store (the modem may already
+    // count it as read), for the next session to try again.
+    if (!all_read) return {};
     // Read, sent and unsent messages go; an unread one that came in meanwhile stays
     // for its own announcement.
     auto wiped = modem_command(port, "AT+CMGD=1,3", env.timings.command, handler);
@@ -119,6 +129,7 @@ ModemError modem_session(SmsChannel& channel, std::deque<QueuedSms>& queue, uint
     auto opened = open_modem_port();
     if (!opened) return opened.error();
     ModemPort& port = *opened;
+    port.set_print(env.print);
     const ModemTimings& t = env.timings;
 
     UrcState urc;

@@ -137,6 +137,46 @@ TEST(ModemPortAnswer, FinalLinesEchoBlanksAndUnsolicitedLines) {
     EXPECT_EQ(modem.count("AT+CSQ"), cases.size());
 }
 
+TEST(ModemPortAnswer, LinesTooLongToKeepAreDroppedWhole) {
+    FakeModem modem;
+    ModemPort port = open_port();
+    std::vector<std::string> printed;
+    port.set_print([&](std::string_view l) { printed.emplace_back(l); });
+    // The longest kept line fills the read buffer with its line end; "é" sits
+    // across the buffer's end in the dropped ones.
+    const std::string fits = std::string(kMaxLineBytes - 4, 'x') + "\xc3\xa9";
+    const std::string across = std::string(kMaxLineBytes - 1, 'x') + "\xc3\xa9" + std::string(100, 'y');
+    const std::string long_clip = "+CLIP: \"" + std::string(10000, '5') + "\",129";
+    struct Case {
+        std::string reply;
+        std::string outcome;
+        uint64_t dropped;  // in total after this case
+    };
+    const std::vector<Case> cases = {
+        {"\r\n" + fits + "\r\nOK\r\n", fits, 0},
+        {"\r\n" + across + "\r\n+CSQ: 1,2\r\nOK\r\n", "+CSQ: 1,2", 1},
+        {"\r\n" + long_clip + "\r\n" + across + across + "\nOK\r\n", "", 3},
+        {"\r\n" + std::string(3 * kReadBufferSize, '\xff') + "\r\nOK\r\n", "", 4},
+    };
+    for (const Case& c : cases) {
+        modem.set_answer("AT+CSQ", c.reply);
+        UrcState urc;
+        std::vector<std::string> callers;
+        auto answer = modem_command(port, "AT+CSQ", 2s, [&](std::string_view l) {
+            return handle_unsolicited(urc, l, [&](const std::string& n) { callers.push_back(n); });
+        });
+        ASSERT_TRUE(answer) << answer.error().text();
+        std::string outcome;
+        for (const auto& l : *answer) outcome += (outcome.empty() ? "" : "|") + l;
+        EXPECT_EQ(outcome, c.outcome);
+        EXPECT_EQ(port.dropped_lines(), c.dropped);
+        EXPECT_TRUE(callers.empty());
+        EXPECT_FALSE(urc.hang_up);
+    }
+    ASSERT_EQ(printed.size(), 4u);
+    EXPECT_EQ(printed.back(), "[modem] dropped a line longer than 8192 bytes (4 dropped so far)\n");
+}
+
 TEST(ModemPortAnswer, DeviceGoingAwayEndsTheCommand) {
     FakeModem modem;
     ModemPort port = open_port();
@@ -178,18 +218,27 @@ TEST(ModemIncomingSms, BodyReadByItsLengthKeepsResultCodeLines) {
     EXPECT_TRUE(urc.pending_reads.empty());
     EXPECT_TRUE(std::get<2>(rec.sets()[0]));  // written with force
 
-    // A header alone is an empty message; a failed read is printed; each read
-    // deletes only its own index.
+    // A header alone is an empty message, printed and deleted; a failed read is
+    // printed and deletes nothing, not even when a line too long to keep made it
+    // fail (the rest of that answer is read with it); each read deletes only its
+    // own index.
     modem.set_answer("AT+CMGR=5", ok({"+CMGR: \"REC READ\",\"1\",,\"t\""}));
-    read_stored_sms(port, handler, 5, env);
+    EXPECT_TRUE(read_stored_sms(port, handler, 5, env));
     modem.set_answer("AT+CMGR=6", "\r\n+CMS ERROR: 321\r\n");
-    read_stored_sms(port, handler, 6, env);
-    EXPECT_EQ(rec.lines(), (std::vector<std::string>{"[modem] failed to read sms 5: sms_empty\n",
-                                                      "[modem] failed to read sms 6: error\n"}))
+    EXPECT_FALSE(read_stored_sms(port, handler, 6, env));
+    modem.set_answer("AT+CMGR=7", cmgr("+1", std::string(5000, 'a') + "\xc3\xa9" + std::string(5000, 'b'), true));
+    EXPECT_FALSE(read_stored_sms(port, handler, 7, env));
+    modem.set_answer("AT+CMGR=8", cmgr("+1", "eight", true));
+    EXPECT_TRUE(read_stored_sms(port, handler, 8, env));
+    EXPECT_EQ(rec.lines(), (std::vector<std::string>{
+                               "[modem] failed to read sms 5: sms_empty\n", "[modem] failed to read sms 6: error\n",
+                               "[modem] failed to read sms 7: read_failed: line longer than 8192 bytes\n"}))
         << ::testing::PrintToString(modem.commands());
-    EXPECT_EQ(rec.values("/net/status/modem/smsIncoming").size(), 1u);
-    for (const char* del : {"AT+CMGD=3", "AT+CMGD=5", "AT+CMGD=6"}) EXPECT_EQ(modem.count(del), 1u);
-    EXPECT_EQ(modem.count("AT+CMGD=1,4"), 0u);
+    EXPECT_EQ(port.dropped_lines(), 1u);
+    ASSERT_EQ(rec.values("/net/status/modem/smsIncoming").size(), 2u);
+    EXPECT_EQ(rec.values("/net/status/modem/smsIncoming").back()["text"], "eight");
+    for (const char* del : {"AT+CMGD=3", "AT+CMGD=5", "AT+CMGD=8"}) EXPECT_EQ(modem.count(del), 1u);
+    for (const char* del : {"AT+CMGD=6", "AT+CMGD=7", "AT+CMGD=1,4"}) EXPECT_EQ(modem.count(del), 0u);
 
     // Without a length the body ends at the first "OK" (what follows is left to
     // the next command).

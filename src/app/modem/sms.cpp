@@ -294,11 +294,28 @@ Result<std::vector<StoredSms>, ModemError> read_stored_messages(ModemPort& port,
     const auto deadline = Clock::now() + limit;
     StoredSmsReader reader(listing, command, handler);
     std::string raw;
+    const uint64_t dropped_before = port.dropped_lines();
     for (;;) {
         if (Clock::now() >= deadline) return Err{ModemError::timeout()};
         auto r = port.read_line(raw, deadline);
         if (!r) return Err{r.error()};
         if (*r != LineWait::Line) return Err{ModemError::timeout()};
+        // A line left out would leave a message incomplete, or a body counted by
+        // its length swallowing the final "OK": the read fails instead, once the
+        // rest of the answer is read, so none of it is taken for the next answer.
+        if (port.dropped_lines() != dropped_before) {
+            for (;;) {
+                const std::string_view line = trim(raw);
+                if (equals_ignore_case(line, "OK") || equals_ignore_case(line, "ERROR") ||
+                    line.starts_with("+CMS ERROR") || line.starts_with("+CME ERROR"))
+                    break;
+                if (handler) (void)handler(line);
+                auto more = port.read_line(raw, deadline);
+                if (!more) return Err{more.error()};
+                if (*more != LineWait::Line) break;
+            }
+            return Err{ModemError::read_failed(fmt::format("line longer than {} bytes", kMaxLineBytes))};
+        }
         switch (reader.feed(raw)) {
             case StoredSmsReader::Step::More: break;
             case StoredSmsReader::Step::Done: return std::move(reader.messages());
@@ -307,16 +324,16 @@ Result<std::vector<StoredSms>, ModemError> read_stored_messages(ModemPort& port,
     }
 }
 
-void read_stored_sms(ModemPort& port, const UrcHandler& handler, uint32_t index, const ModemEnv& env) {
+bool read_stored_sms(ModemPort& port, const UrcHandler& handler, uint32_t index, const ModemEnv& env) {
     auto read = read_stored_messages(port, fmt::format("AT+CMGR={}", index), false, env.timings.command, handler);
-    std::optional<ModemError> failure;
     if (!read) {
-        failure = read.error();
-    } else if (read->empty() || read->front().lines.empty()) {
-        failure = ModemError::message("sms_empty");
+        // The message stays in the modem's store: what could not be read is not
+        // thrown away.
+        env.print(fmt::format("[modem] failed to read sms {}: {}\n", index, read.error().text()));
+        return false;
     }
-    if (failure) {
-        env.print(fmt::format("[modem] failed to read sms {}: {}\n", index, failure->text()));
+    if (read->empty() || read->front().lines.empty()) {
+        env.print(fmt::format("[modem] failed to read sms {}: {}\n", index, ModemError::message("sms_empty").text()));
     } else {
         const StoredSms& sms = read->front();
         std::string text;
@@ -328,10 +345,11 @@ void read_stored_sms(ModemPort& port, const UrcHandler& handler, uint32_t index,
         message["number"] = sms.header.sender;
         message["text"] = std::move(text);
         message["receivedAt"] = env.now_secs();
-        env.set(fmt::format("{}/smsIncoming", kModemPath), std::move(message), true);
+        env.set(kSmsIncomingPath, std::move(message), true);
     }
     // Only this message goes: another one announced meanwhile waits for its own read.
     (void)modem_command(port, fmt::format("AT+CMGD={}", index), env.timings.command, handler);
+    return true;
 }
 
 }  // namespace tavik::modem

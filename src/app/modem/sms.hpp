@@ -107,7 +107,8 @@ Result<std::vector<StoredSms>, ModemError> read_stored_messages(ModemPort& port,
                                                                 const UrcHandler& handler);
 
 // Reads message `index`, publishes it at ".../smsIncoming", then deletes that
-// index. Prints a failure; never fails the session.
-void read_stored_sms(ModemPort& port, const UrcHandler& handler, uint32_t index, const ModemEnv& env);
+// index. A failed read is printed and deletes nothing; false then. Never fails
+// the session.
+bool read_stored_sms(ModemPort& port, const UrcHandler& handler, uint32_t index, const ModemEnv& env);
 
 }  // namespace tavik::modem

@@ -39,10 +39,15 @@ serial::SerialSettings line_settings() {
     return s;
 }
 
-void handle_packet(std::span<const uint8_t> packet) {
+void handle_packet(std::span<const uint8_t> packet, SenderTable& senders) {
     console_out(hex_dump(packet));
     auto reading = parse_packet(packet);
     if (!reading) return;
+    if (!senders.admit(reading->address)) {
+        console_out(fmt::format("[nrv868] Sender {} not published: {} senders are ({} packets of new senders left out)\n",
+                                reading->address, senders.capacity(), senders.refused()));
+        return;
+    }
     (void)statra::store_set(fmt::format("/nrv868/status/{}", reading->address), status_value(*reading, now_ms()),
                             false, statra::ChangeOrigin::automation());
     console_out(fmt::format("[nrv868] rssi: {}, address: {}\n", rssi_text(reading->rssi), reading->address));
@@ -50,7 +55,24 @@ void handle_packet(std::span<const uint8_t> packet) {
 
 }  // namespace
 
-void nrv868_thread(const std::string& port_name, const ReceiverTimings& timings, const std::atomic<bool>* stop) {
+bool SenderTable::admit(uint32_t address) {
+    std::lock_guard lock(mutex_);
+    if (known_.contains(address)) return true;
+    if (known_.size() >= capacity_) {
+        ++refused_;
+        return false;
+    }
+    known_.insert(address);
+    return true;
+}
+
+uint64_t SenderTable::refused() const {
+    std::lock_guard lock(mutex_);
+    return refused_;
+}
+
+void nrv868_thread(const std::string& port_name, const ReceiverTimings& timings, const std::atomic<bool>* stop,
+                   SenderTable& senders) {
     std::array<uint8_t, kBufferSize> buffer{};
     while (!stopped(stop)) {
         console_out(fmt::format("[nrv868] Opening Serial Port: {}\n", port_name));
@@ -87,7 +109,7 @@ void nrv868_thread(const std::string& port_name, const ReceiverTimings& timings,
                 continue;
             }
             if (count < kMinPacket) continue;
-            handle_packet(std::span(buffer).first(count));
+            handle_packet(std::span(buffer).first(count), senders);
         }
         port.close();
         if (failed) back_off(timings.backoff, stop);
@@ -110,11 +132,14 @@ void nrv868_init(const ReceiverSeams& seams) {
             receivers.error()));
         return;
     }
+    // One table for all receivers: they publish under the same path.
+    auto senders = std::make_shared<SenderTable>(seams.max_senders);
     for (const auto& r : *receivers) {
         try {
-            std::thread t = spawn_named("nrv-868", [port = r.port, timings = seams.timings, stop = seams.stop] {
-                nrv868_thread(port, timings, stop);
-            });
+            std::thread t =
+                spawn_named("nrv-868", [port = r.port, timings = seams.timings, stop = seams.stop, senders] {
+                    nrv868_thread(port, timings, stop, *senders);
+                });
             if (seams.threads)
                 seams.threads->push_back(std::move(t));
             else

@@ -78,9 +78,10 @@ public:
         for (auto& t : threads) t.join();
         std::filesystem::remove(link);
     }
-    void start(const json& conf) {
+    void start(const json& conf, std::size_t max_senders = kMaxSenders) {
         (void)statra::store_set("/nrv868/conf", conf, false, statra::ChangeOrigin::system());
         ReceiverSeams seams;
+        seams.max_senders = max_senders;
         seams.timings = {300, 30, 200ms};
         seams.stop = &stop;
         seams.threads = &threads;
@@ -147,6 +148,36 @@ TEST_F(Receiver, PacketsGarbageAndAVanishingPort) {
     std::filesystem::remove(link);
     std::filesystem::create_symlink(again->path, link);
     ASSERT_TRUE(deliver(*again, packet(30, 0x000010, 9, {}), 0x10));
+}
+
+TEST(Nrv868Senders, NewSendersPastTheBoundAreCountedNotAdded) {
+    SenderTable table;
+    std::size_t admitted = 0;
+    for (uint32_t a = 0; a < 300; ++a) admitted += table.admit(0xAB0000 + a) ? 1 : 0;
+    EXPECT_EQ(admitted, kMaxSenders);
+    EXPECT_EQ(table.refused(), 300 - kMaxSenders);
+    EXPECT_TRUE(table.admit(0xAB0000));                   // a known sender stays
+    EXPECT_TRUE(table.admit(0xAB0000 + kMaxSenders - 1));
+    EXPECT_FALSE(table.admit(0xAB0000 + kMaxSenders));    // a refused one stays refused
+    EXPECT_EQ(table.refused(), 300 - kMaxSenders + 1);
+}
+
+TEST_F(Receiver, SendersPastTheBoundAreNotPublished) {
+    auto sender = std::make_unique<Sender>();
+    std::filesystem::create_symlink(sender->path, link);
+    start(json::array({json{{"port", link}}}), 2);
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(deliver(*sender, packet(40, 1, 1, {}), 1));
+    ASSERT_TRUE(deliver(*sender, packet(40, 2, 1, {}), 2));
+    sender->send(packet(40, 3, 1, {}));
+    std::this_thread::sleep_for(60ms);
+    ASSERT_TRUE(deliver(*sender, packet(40, 1, 2, {}), 1));  // known senders go on
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(get("/nrv868/status/3"), "absent");
+    EXPECT_EQ(get("/nrv868/status").size(), 2u);
+    EXPECT_NE(out.find("[nrv868] Sender 3 not published: 2 senders are (1 packets of new senders left out)\n"),
+              std::string::npos)
+        << out;
 }
 
 }  // namespace

@@ -326,7 +326,7 @@ Status write_config(const WireguardRequest& request) {
     }
     config.public_key = derive_public_key(config.private_key);
 
-    auto written = replace_file(path, conf_file_text(config), 0600);
+    auto written = replace_settings_file(path, conf_file_text(config), 0600);
     if (!written) return fail((written.error().sync ? "sync_conf: " : "write_conf: ") + written.error().text);
     auto stamp = stamp_of(path);
     if (!stamp) return fail("read_meta: " + stamp.error());
@@ -338,7 +338,7 @@ Status write_config(const WireguardRequest& request) {
 Status delete_config() {
     const std::string path = kConfFile;
     std::lock_guard file_lock(file_mutex(path));
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return err("delete_conf: " + last_os_error());
+    if (auto removed = remove_settings_file(path); !removed) return err("delete_conf: " + removed.error());
     std::lock_guard lock(cache_mutex);
     cache.reset();
     return {};

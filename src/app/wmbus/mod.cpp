@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/console.hpp"
+#include "common/duration.hpp"
 #include "common/panic.hpp"
 #include "common/thread.hpp"
 #include "loggers/logger.hpp"
@@ -51,10 +52,14 @@ void wmbus_radio_error(const std::string& channel, const std::string& message, c
                             statra::ChangeOrigin::metering());
 }
 
+std::chrono::seconds wmbus_offline_after(const ChannelConf& conf) {
+    return saturating_secs(std::max<uint64_t>(conf.offline_after.value_or(kDefaultOfflineAfter), 1));
+}
+
 void wmbus_channel_thread(ChannelConf conf, const std::string& channel, const WmbusChannelOptions& options) {
     WmbusChannelState state;
     state.channel = channel;
-    state.offline_after = std::chrono::seconds(std::max<uint64_t>(conf.offline_after.value_or(kDefaultOfflineAfter), 1));
+    state.offline_after = wmbus_offline_after(conf);
     state.wire_log = conf.wire_log.value_or(false);
     state.env = WmbusEnv::program();
     wmbus_mark_offline(state);

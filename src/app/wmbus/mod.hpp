@@ -38,6 +38,10 @@ inline constexpr uint32_t kDefaultBaud = 19200;
 inline constexpr const char* kDefaultMode = "T1+C1";
 inline constexpr uint64_t kDefaultOfflineAfter = 21600;
 
+// How long a meter may stay silent before it counts as offline: the setting (at
+// least 1 s), saturated so that the largest one means "never" instead of wrapping.
+std::chrono::seconds wmbus_offline_after(const ChannelConf& conf);
+
 // What a channel thread needs from outside; tests shorten the pause and open a
 // simulated module.
 struct WmbusChannelOptions {

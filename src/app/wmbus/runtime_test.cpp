@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "mbus/test_hex.hpp"
+#include "wmbus/mod.hpp"
 #include "wmbus/rc1180.hpp"
 #include "wmbus/runtime.hpp"
 
@@ -284,6 +285,32 @@ TEST(WmbusChannel, KnownMeterOnlineOfflineAndRemoved) {
     c.conf.erase("KAM-00000001");
     wmbus_mark_offline(c.state);
     EXPECT_EQ(c.last_set("/wmbus/status/ch/meters/KAM-00000001"), json(nullptr));
+}
+
+TEST(WmbusChannel, OfflineAfterSaturates) {
+    EXPECT_EQ(wmbus_offline_after(ChannelConf{}), 21600s);
+    ChannelConf conf;
+    conf.offline_after = 0;
+    EXPECT_EQ(wmbus_offline_after(conf), 1s);
+    conf.offline_after = 7200;
+    EXPECT_EQ(wmbus_offline_after(conf), 2h);
+    for (uint64_t huge : {uint64_t{1} << 63, UINT64_MAX - 1, UINT64_MAX}) {
+        conf.offline_after = huge;
+        EXPECT_GT(wmbus_offline_after(conf), std::chrono::hours(24 * 365 * 99)) << huge;
+        // The meter heard now stays online, now and decades later.
+        Channel c;
+        c.clock += std::chrono::hours(24 * 365);
+        c.state.offline_after = wmbus_offline_after(conf);
+        c.conf = {{"KAM-00000001", json::object()}};
+        wmbus_mark_offline(c.state);
+        c.hear(plain_from(1));
+        for (auto later : {0s, 1s, std::chrono::seconds(std::chrono::hours(24 * 365 * 50))}) {
+            c.clock += later;
+            wmbus_mark_offline(c.state);
+            EXPECT_EQ((*c.last_set("/wmbus/status/ch/meters/KAM-00000001"))["online"], true) << huge;
+        }
+        EXPECT_EQ(c.printed, (std::vector<std::string>{"[wmbus] channel ch: meter KAM-00000001 is online\n"}));
+    }
 }
 
 TEST(WmbusChannel, ProblemsLockAndShortMessages) {
