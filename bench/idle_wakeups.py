@@ -36,37 +36,6 @@ MODBUS_TCP_PORT = 15020
 MQTT_PORT = 18830
 
 
-class Peer:
-    """modbus_peer.py in its own process (as the Modbus master's black-box test runs it)."""
-
-    def __init__(self, *args):
-        self.proc = subprocess.Popen([sys.executable, os.path.join(ROOT, "tests", "blackbox", "modbus_peer.py"), *args],
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        ready = self.proc.stdout.readline()
-        assert ready.strip() == b"ready", ready
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait(10)
-
-
-class SocatPair:
-    """Two linked pseudo-terminals: the program opens a, the RTU peer serves b."""
-
-    def __init__(self, tmp):
-        from mqtt_fixtures import wait_until
-        self.a = os.path.join(tmp, "ttyA")
-        self.b = os.path.join(tmp, "ttyB")
-        self.proc = subprocess.Popen(["socat", "pty,raw,echo=0,link=" + self.a, "pty,raw,echo=0,link=" + self.b],
-                                     stderr=subprocess.DEVNULL)
-        wait_until(lambda: os.path.exists(self.a) and os.path.exists(self.b), 10, "socat ptys")
-
-    def close(self):
-        self.proc.kill()
-        self.proc.wait(10)
-
-
 def threads(pid):
     """{tid: (name, voluntary, involuntary)} of every thread of pid."""
     out = {}
@@ -120,11 +89,12 @@ def run_devices(seconds, settle):
     from access_fixtures import Running, account, make_workdir
     from dali_sim import Gear, Mcu
     from mbus_sim import Line, Meter
+    from modbus_fixtures import LinePair, Peer
     from mqtt_fixtures import Broker, wait_until
     from tavik import wait_port
 
     tmp = tempfile.mkdtemp(prefix="tavik-idle-")
-    pair = SocatPair(tmp)
+    pair = LinePair()
     peers = [Peer("rtu", pair.b), Peer("tcp", str(MODBUS_TCP_PORT))]
     wait_port(MODBUS_TCP_PORT)
     line = Line([Meter("12345678", pages=["04 06 D2 04 00 00"])], baud=2400)

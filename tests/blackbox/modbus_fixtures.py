@@ -115,6 +115,21 @@ class LinePair:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+class Peer:
+    """tests/blackbox/modbus_peer.py in its own process, with its own arguments."""
+
+    def __init__(self, *args):
+        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "modbus_peer.py"), *args],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        ready = self.proc.stdout.readline()
+        assert ready.strip() == b"ready", ready
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(10)
+
+
 class RtuSlave:
     """tests/blackbox/modbus_peer.py as an RTU slave on a serial device; holding registers
     0..99 hold 1000 + address, addresses from 100 on answer exception 0x02."""

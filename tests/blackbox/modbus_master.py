@@ -12,6 +12,7 @@ import time
 import select
 
 from access_fixtures import Running, account, make_workdir
+from modbus_fixtures import Peer
 from tavik import Case, wait_port
 
 case = Case()
@@ -68,21 +69,6 @@ def model_is(r, path, want, timeout=15.0):
 
 def console_has(r, line, timeout=15.0):
     wait_until(lambda: line in r.app.out.text(), timeout, repr(line))
-
-
-class Peer:
-    """modbus_peer.py in its own process."""
-
-    def __init__(self, *args):
-        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "modbus_peer.py"), *args],
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        ready = self.proc.stdout.readline()
-        assert ready.strip() == b"ready", ready
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait(10)
 
 
 class SocatPair:
