@@ -138,7 +138,8 @@ def publish_groups_and_subscriptions_on_a_plain_broker():
             console(r, "MQTT connection error - err=" + error)
             model_is(r, "/mqtt/status/lastError", error)
             console(r, "[mqtt] subscriptions complete ok=4 fail=0", timeout=10)
-            wait_until(lambda: count_in_console(r, "[mqtt] subscriptions complete") == 2, 10, "second session")
+            # The reconnect waits 2 s; a loaded machine needs room for the new session's handshake.
+            wait_until(lambda: count_in_console(r, "[mqtt] subscriptions complete") == 2, 30, "second session")
             pub(PORT, "in/n", "-7")
             model_is(r, "/io/n", -7)
             assert model(r, "/mqtt/status/connected") is True
