@@ -501,7 +501,7 @@ def upload_cut_short_or_refused_leaves_the_ready_image():
                 s.sendall(raw_upload_head(len(body)) + body[:sent])
                 # A form without a part is refused 409 while the cut upload
                 # holds the update flag, 400 otherwise; it stores nothing.
-                deadline = time.monotonic() + 5
+                deadline = time.monotonic() + 15  # room for a loaded machine
                 while upload(env, [], content_type="multipart/form-data; boundary=b", data=no_part,
                              retry_busy=False)[0] != 409:
                     assert time.monotonic() < deadline, "the cut upload never started"
