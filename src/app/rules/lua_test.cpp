@@ -21,11 +21,11 @@
 #include "rules/lua.hpp"
 #include "rules/lua_engine.hpp"
 
-// Builds that run many times slower than the controller's native code
-// (ThreadSanitizer, ARM code under emulation) reach a run's real-time limit
+// Builds that run many times slower than native optimised code (the
+// sanitizers, ARM code under emulation) can reach a run's real-time limit
 // before the memory or conversion bound a test is about; those tests run in the
-// other trees.
-#if defined(__SANITIZE_THREAD__) || defined(__arm__)
+// native optimised tree.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || defined(__arm__)
 #define SKIP_WHERE_THE_CLOCK_COMES_FIRST() GTEST_SKIP() << "the run's time limit comes first in this build"
 #else
 #define SKIP_WHERE_THE_CLOCK_COMES_FIRST() (void)0
