@@ -614,7 +614,9 @@ int str_rep(lua_State* L) {
         lua_pushliteral(L, "");
         return 1;
     }
-    if (l + lsep < l || l + lsep > kMaxStringSize / static_cast<std::size_t>(n))
+    // The count is divided as the 64-bit integer it is: cut to a 32-bit size_t,
+    // 2^32 copies would divide by zero on the controller.
+    if (l + lsep < l || static_cast<std::uint64_t>(l + lsep) > std::uint64_t{kMaxStringSize} / static_cast<std::uint64_t>(n))
         return luaL_error(L, "resulting string too large");
     const std::size_t total = static_cast<std::size_t>(n) * l + static_cast<std::size_t>(n - 1) * lsep;
     if (total == 0) {  // empty pieces: as many copies of nothing as asked is nothing
