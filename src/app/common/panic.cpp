@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/console.hpp"
+#include "foundation/thread.hpp"
 
 namespace tavik {
 
@@ -40,6 +41,20 @@ bool run_guarded(const std::function<void()>& fn, std::source_location boundary)
         return false;
     }
 }
+
+namespace {
+// Threads started through foundation report a panic of their body the same
+// way as every other boundary. Installed while the program starts, before any
+// thread is.
+void report_thread_panic(std::string_view /*thread*/, std::exception_ptr error, const std::source_location& where) {
+    try {
+        std::rethrow_exception(std::move(error));
+    } catch (...) {
+        report_current_exception(where);
+    }
+}
+[[maybe_unused]] const bool g_thread_panic_hook = (set_thread_panic_hook(&report_thread_panic), true);
+}  // namespace
 
 void exit_process(int status) {
     console_flush();

@@ -1,14 +1,17 @@
 #pragma once
+// The program's form of the one thread start (foundation/thread.hpp) for the
+// threads whose failure to start leaves the program nothing sensible to do.
 #include <functional>
 #include <source_location>
 #include <string>
 #include <thread>
 
+#include "foundation/thread.hpp"
+
 namespace tavik {
-// Names the calling thread (cut to the kernel's 15 bytes).
-void set_thread_name(const std::string& name);
-// Starts a named thread whose body is guarded: a panic in it is reported and
-// ends that thread only. A thread that cannot be created is a panic of the caller.
+inline void set_thread_name(const std::string& name) { name_this_thread(name); }
+// Starts a named, guarded thread (see start_thread); a thread that cannot be
+// created is a panic of the caller.
 std::thread spawn_named(std::string name, std::function<void()> body,
                         std::source_location where = std::source_location::current());
 }  // namespace tavik

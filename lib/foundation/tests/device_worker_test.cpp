@@ -1,0 +1,150 @@
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/device_worker.hpp"
+
+using namespace tavik;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Add {
+    int amount;
+};
+struct Total {
+    OneShot<int>::Sender reply;
+};
+using Command = std::variant<Add, Total>;
+
+// A device with a sum, an optional descriptor whose bytes it collects, and a
+// list of deadlines it works through.
+class Counter final : public DeviceHandler<Command> {
+public:
+    int sum = 0;
+    int fd = -1;
+    std::string bytes;
+    BoundedQueue<std::string> seen;  // what on_readable read, for the test thread
+    std::vector<WorkerInstant> deadlines;
+    std::vector<WorkerInstant> fired;
+
+    void on_command(Command command) override {
+        if (auto* add = std::get_if<Add>(&command)) sum += add->amount;
+        if (auto* total = std::get_if<Total>(&command)) total->reply.send(sum);
+    }
+    int descriptor() override { return fd; }
+    void on_readable() override {
+        char buf[64];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) (void)seen.try_push(std::string(buf, static_cast<std::size_t>(n)));
+    }
+    std::optional<WorkerInstant> next_deadline() override {
+        if (deadlines.empty()) return std::nullopt;
+        return deadlines.front();
+    }
+    void on_deadline(WorkerInstant now) override {
+        fired.push_back(now);
+        deadlines.erase(deadlines.begin());
+    }
+};
+
+std::optional<int> total(const DevicePoster<Command>& poster) {
+    return poster.ask<int>([](OneShot<int>::Sender reply) { return Command{Total{std::move(reply)}}; });
+}
+
+}  // namespace
+
+TEST(DeviceWorker, IdleWorkerSleepsAndCommandsWakeIt) {
+    Counter counter;
+    DeviceWorker<Command> worker(counter, {.name = "worker-test"});
+    ASSERT_TRUE(worker.start().ok());
+    std::this_thread::sleep_for(100ms);
+    // Only the first pass: nothing woke it while idle.
+    EXPECT_EQ(worker.passes(), 1u);
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(worker.post(Add{i}), PushResult::Queued);
+    EXPECT_EQ(total(worker.poster()), 6);
+    EXPECT_LE(worker.passes(), 5u);
+}
+
+TEST(DeviceWorker, ReadableDescriptorWakesIt) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    Counter counter;
+    counter.fd = fds[0];
+    DeviceWorker<Command> worker(counter, {.name = "worker-fd"});
+    ASSERT_TRUE(worker.start().ok());
+    ASSERT_EQ(::write(fds[1], "ab", 2), 2);
+    EXPECT_EQ(counter.seen.pop(), "ab");
+    ASSERT_EQ(::write(fds[1], "c", 1), 1);
+    EXPECT_EQ(counter.seen.pop(), "c");
+    EXPECT_LE(worker.passes(), 4u);
+    worker.stop();
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+TEST(DeviceWorker, DeadlinesOnAFakeClockWithoutTheThread) {
+    Counter counter;
+    WorkerInstant now = WorkerInstant{} + 1h;
+    counter.deadlines = {now + 5s, now + 10s};
+    DeviceWorker<Command> worker(counter, {.name = "unused", .now = [&] { return now; }});
+
+    // A queued command ends the wait at once; the deadline is not due yet.
+    ASSERT_EQ(worker.post(Add{2}), PushResult::Queued);
+    EXPECT_FALSE(worker.wait());
+    worker.step(false);
+    EXPECT_EQ(counter.sum, 2);
+    EXPECT_TRUE(counter.fired.empty());
+
+    // The clock reaches the deadline: the wait returns at once and the pass runs it.
+    now += 5s;
+    EXPECT_FALSE(worker.wait());
+    worker.step(false);
+    ASSERT_EQ(counter.fired.size(), 1u);
+    EXPECT_EQ(counter.fired[0], WorkerInstant{} + 1h + 5s);
+    now += 7s;
+    worker.step(false);
+    EXPECT_EQ(counter.fired.size(), 2u);
+    EXPECT_EQ(worker.passes(), 3u);
+}
+
+TEST(DeviceWorker, WakesOncePerDeadlineOnTheRealClock) {
+    Counter counter;
+    const WorkerInstant start = WorkerClock::now();
+    counter.deadlines = {start + 20ms, start + 40ms, start + 60ms};
+    DeviceWorker<Command> worker(counter, {.name = "worker-timed"});
+    ASSERT_TRUE(worker.start().ok());
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(total(worker.poster()), 0);  // the worker's state is read on its own thread
+    EXPECT_EQ(counter.fired.size(), 3u);
+    for (const WorkerInstant& at : counter.fired) EXPECT_GE(at, start + 20ms);
+    // First pass, one per deadline, one for the question; no wake between.
+    EXPECT_LE(worker.passes(), 6u);
+}
+
+TEST(DeviceWorker, StoppedWorkerDropsCommandsAndRefusesPosts) {
+    Counter counter;
+    auto worker = std::make_unique<DeviceWorker<Command>>(counter, DeviceWorker<Command>::Options{.name = "w"});
+    const DevicePoster<Command> poster = worker->poster();
+    auto [reply, answer] = OneShot<int>::make();
+    ASSERT_EQ(poster.post(Total{std::move(reply)}), PushResult::Queued);
+    worker.reset();  // never started: the queued question is dropped unanswered
+    EXPECT_EQ(answer.receive(), std::nullopt);
+    EXPECT_EQ(poster.post(Add{1}), PushResult::Closed);
+    EXPECT_EQ(total(poster), std::nullopt);
+}
+
+TEST(DeviceWorker, FullQueueRefusesWithoutLosingQueuedCommands) {
+    Counter counter;
+    DeviceWorker<Command> worker(counter, {.name = "w", .capacity = 2});
+    EXPECT_EQ(worker.post(Add{1}), PushResult::Queued);
+    EXPECT_EQ(worker.post(Add{2}), PushResult::Queued);
+    EXPECT_EQ(worker.post(Add{4}), PushResult::Full);
+    worker.step(false);
+    EXPECT_EQ(counter.sum, 3);
+}

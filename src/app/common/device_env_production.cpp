@@ -1,0 +1,29 @@
+#include "common/device_env_production.hpp"
+
+#include "common/clock.hpp"
+#include "common/console.hpp"
+
+namespace tavik {
+
+DeviceEnv production_device_env(statra::ChangeOrigin origin, LogSource source) {
+    DeviceEnv env;
+    env.now = [] { return std::chrono::steady_clock::now(); };
+    env.now_text = [] { return now_rfc3339(); };
+    env.get = [](const std::string& path) -> std::optional<nlohmann::json> {
+        auto v = statra::store_get(path);
+        if (!v) return std::nullopt;
+        return std::move(*v);
+    };
+    env.set = [origin](const std::string& path, nlohmann::json value, bool force) {
+        (void)statra::store_set(path, std::move(value), force, origin);
+    };
+    env.print = [](std::string_view line) { console_out(line); };
+    env.log = [source](std::string message, std::optional<std::string> detail) {
+        LogRecord record = LogRecord::make(source, std::move(message));
+        if (detail) record.with_detail(std::move(*detail));
+        global_logger()->log(std::move(record));
+    };
+    return env;
+}
+
+}  // namespace tavik

@@ -1,0 +1,36 @@
+#include <gtest/gtest.h>
+
+#include "common/fake_device_env.hpp"
+
+using namespace tavik;
+
+namespace {
+// What a subsystem does with the environment it is given, by value.
+void publish_once(DeviceEnv env) {
+    auto conf = env.get("/x/conf");
+    env.set("/x/status", conf ? (*conf)["v"] : nlohmann::json(nullptr), true);
+    env.print("[x] done\n");
+    env.log("x failed", std::nullopt);
+    env.log("x failed", "because");
+}
+}  // namespace
+
+TEST(FakeDeviceEnv, ServesGetsAndRecordsSetsLinesAndRecords) {
+    FakeDeviceEnv fake;
+    fake.model["/x/conf"] = {{"v", 3}};
+    publish_once(fake.env());
+    ASSERT_EQ(fake.sets.size(), 1u);
+    EXPECT_EQ(fake.sets[0].path, "/x/status");
+    EXPECT_EQ(fake.sets[0].value, 3);
+    EXPECT_TRUE(fake.sets[0].force);
+    EXPECT_EQ(fake.printed, std::vector<std::string>{"[x] done\n"});
+    ASSERT_EQ(fake.logs.size(), 2u);
+    EXPECT_EQ(fake.logs[0].detail, std::nullopt);
+    EXPECT_EQ(fake.logs[1].detail, "because");
+    // Unknown paths cannot be read; sets reach the map only when asked to.
+    EXPECT_FALSE(fake.env().get("/x/status"));
+    fake.apply_sets = true;
+    fake.env().set("/x/status", 4, false);
+    EXPECT_EQ(fake.env().get("/x/status"), 4);
+    EXPECT_EQ(fake.last_set("/x/status"), 4);
+}
