@@ -23,6 +23,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include <foundation/thread.hpp>
 #include <foundation/write_all.hpp>
 #include <vector>
 
@@ -395,10 +396,8 @@ void start() {
     static std::once_flag started;
     std::call_once(started, [] {
         (void)tavik::write_all(STDOUT_FILENO, "[chronel] Starting...\n");
-        std::thread([] {
-            pthread_setname_np(pthread_self(), "chronel");
-            timer_loop();
-        }).detach();
+        // Construction goes on without timers when the thread cannot be made.
+        (void)tavik::start_detached("chronel", [] { timer_loop(); });
     });
 }
 

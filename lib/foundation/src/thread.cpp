@@ -51,7 +51,7 @@ Result<std::thread> start_thread(std::string name, std::function<void()> body, s
             }
         });
     } catch (const std::system_error& e) {
-        return err("failed to spawn thread " + name + ": " + e.what());
+        return err(e.code().message());
     }
 }
 
@@ -59,6 +59,15 @@ Status start_detached(std::string name, std::function<void()> body, std::source_
     Result<std::thread> started = start_thread(std::move(name), std::move(body), where);
     if (!started) return Err{std::move(started.error())};
     started->detach();
+    return {};
+}
+
+Status start_kept(std::string name, std::function<void()> body, std::vector<std::thread>* keep,
+                  std::source_location where) {
+    Result<std::thread> started = start_thread(std::move(name), std::move(body), where);
+    if (!started) return Err{std::move(started.error())};
+    if (keep) keep->push_back(std::move(*started));
+    else started->detach();
     return {};
 }
 

@@ -148,3 +148,40 @@ TEST(DeviceWorker, FullQueueRefusesWithoutLosingQueuedCommands) {
     worker.step(false);
     EXPECT_EQ(counter.sum, 3);
 }
+
+TEST(DeviceWorker, ALongPassServesQueuedCommandsAndSeesTheStop) {
+    // A pass that works through three items, serving the queue between them.
+    struct Cycle final : DeviceHandler<Command> {
+        DeviceWorker<Command>* worker = nullptr;
+        std::vector<std::string> order;
+        bool due = true;
+        bool ended_early = false;
+        void on_command(Command command) override {
+            order.push_back("add " + std::to_string(std::get<Add>(command).amount));
+        }
+        std::optional<WorkerInstant> next_deadline() override {
+            if (!due) return std::nullopt;
+            return WorkerInstant{};
+        }
+        void on_deadline(WorkerInstant) override {
+            due = false;
+            for (int item = 1; item <= 3; ++item) {
+                if (item == 2) (void)worker->post(Add{7});
+                if (!worker->serve_queued()) {
+                    ended_early = true;
+                    return;
+                }
+                order.push_back("item " + std::to_string(item));
+            }
+        }
+    } cycle;
+    DeviceWorker<Command> worker(cycle, {.name = "w"});
+    cycle.worker = &worker;
+    worker.step(false);
+    EXPECT_EQ(cycle.order, (std::vector<std::string>{"item 1", "add 7", "item 2", "item 3"}));
+
+    cycle.due = true;
+    worker.stop();
+    worker.step(false);
+    EXPECT_TRUE(cycle.ended_early);
+}

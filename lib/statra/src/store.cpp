@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 #include <foundation/channel.hpp>
+#include <foundation/thread.hpp>
 #include <foundation/write_all.hpp>
 
 #include "statra/document.hpp"
@@ -137,19 +138,6 @@ void report_panic(const PanicReporter& reporter, std::exception_ptr error,
         reporter(std::move(error));
     } else {
         report_panic_default(std::move(error), where);
-    }
-}
-
-// Starts a detached thread with a kernel-visible name (cut to 15 bytes).
-Status spawn_named(const char* name, std::function<void()> body) {
-    try {
-        std::thread([name = std::string(name), body = std::move(body)]() {
-            pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-            body();
-        }).detach();
-        return {};
-    } catch (const std::system_error& e) {
-        return Error{fmt::format("failed to spawn thread {}: {}", name, e.what())};
     }
 }
 
@@ -373,11 +361,11 @@ Result<StartedDispatcher> start_dispatcher(Options options) {
     state->batches = std::make_shared<Queue<Batch>>();
     if (!options.line_sink) options.line_sink = stdout_sink();
     state->options = std::move(options);
-    const Status spawned = spawn_named(
+    const Status spawned = tavik::start_detached(
         "statra-dispatcher", [batches = state->batches, reporter = state->options.panic_reporter]() {
             dispatcher_loop(batches, reporter);
         });
-    if (!spawned) return Error{spawned.error()};
+    if (!spawned) return Error{fmt::format("failed to spawn thread statra-dispatcher: {}", spawned.error())};
     return StartedDispatcher(std::move(state));
 }
 
@@ -389,14 +377,14 @@ Status start_owner(StartedDispatcher dispatcher, Value document) {
     auto shared = std::make_shared<Shared>();
     shared->document = std::move(document);
     const Status spawned =
-        spawn_named("statra", [requests = state->requests, batches = state->batches,
+        tavik::start_detached("statra", [requests = state->requests, batches = state->batches,
                                sink = std::move(state->options.line_sink),
                                reporter = state->options.panic_reporter, shared]() mutable {
             owner_loop(requests, batches, std::move(sink), shared, reporter);
         });
     if (!spawned) {
         state->batches->close_sending();
-        return spawned;
+        return Error{fmt::format("failed to spawn thread statra: {}", spawned.error())};
     }
     g_instance.store(new Instance{state->requests, std::move(shared)}, std::memory_order_release);
     return {};

@@ -9,7 +9,6 @@
 #include "foundation/thread.hpp"
 
 namespace tavik {
-inline void set_thread_name(const std::string& name) { name_this_thread(name); }
 // Starts a named, guarded thread (see start_thread); a thread that cannot be
 // created is a panic of the caller.
 std::thread spawn_named(std::string name, std::function<void()> body,

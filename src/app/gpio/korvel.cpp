@@ -17,7 +17,7 @@
 #include "common/file_util.hpp"
 #include "common/os_error.hpp"
 #include "common/sys_path.hpp"
-#include "common/thread.hpp"
+#include "foundation/thread.hpp"
 #include "gpio/adc.hpp"
 #include "gpio/parse.hpp"
 #include "json/json.hpp"
@@ -96,18 +96,6 @@ Result<std::string> find_adc() {
         return dir;
     }
     return err(fmt::format("[gpio] Failed to find ADC chip ({}) from path /sys/bus/iio/devices/*", kAdcName));
-}
-
-void start_thread(const char* name, std::function<void()> body, std::vector<std::thread>* keep) {
-    try {
-        std::thread t = spawn_named(name, std::move(body));
-        if (keep)
-            keep->push_back(std::move(t));
-        else
-            t.detach();
-    } catch (...) {
-        // The card stays up without this thread; its start still succeeds.
-    }
 }
 
 // "Korvel input": owns the reading of the event handles (under their lock); may
@@ -243,8 +231,9 @@ Status gpio_init(const KorvelSeams& seams) {
     if (!card->store_events(std::move(events))) return err("[gpio] Event Handles has already been initialized");
     if (!card->store_driver(std::move(driver))) return err("[gpio] Driver data has already been initialized");
 
-    start_thread("Korvel input", [card] { input_thread(card); }, seams.threads);
-    start_thread("Korvel adc", [card] { adc_thread(card); }, seams.threads);
+    // The card stays up without either thread; its start still succeeds.
+    (void)start_kept("Korvel input", [card] { input_thread(card); }, seams.threads);
+    (void)start_kept("Korvel adc", [card] { adc_thread(card); }, seams.threads);
     return {};
 }
 

@@ -299,7 +299,7 @@ HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
     impl_->ca_bundle = ca_bundle_path();
     impl_->multi = curl_multi_init();
     if (!impl_->multi) throw std::runtime_error("curl_multi_init failed");
-    impl_->thread = spawn_named("http-worker", [this] { impl_->loop(); });
+    impl_->thread = spawn_named("http-transfer", [this] { impl_->loop(); });
 }
 
 HttpClient::~HttpClient() {

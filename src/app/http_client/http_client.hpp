@@ -3,9 +3,9 @@
 // the one client shared by all requests, and the task that runs a request to
 // its end and writes its result record into the model.
 //
-// Threads: two named "http-worker". One runs the runtime's io_context (the
-// tasks: retry pauses, result records, log records); the other is the
-// client's transfer loop, which drives every transfer at once through
+// Threads: "http-worker" runs the runtime's io_context (the tasks: retry
+// pauses, result records, log records); "http-transfer" is the client's
+// transfer loop, which drives every transfer at once through
 // libcurl's multi interface and waits only in poll(). A task never blocks
 // the transfer loop, so 32 requests progress together on these two threads.
 #include <chrono>

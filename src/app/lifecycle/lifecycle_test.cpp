@@ -163,7 +163,7 @@ TEST_F(Lifecycle, SigtermFlushesPersistTablesOnly) {
                 ::pthread_getname_np(::pthread_self(), name, sizeof name);
                 std::ofstream(dir_ + "/flush-thread") << name;
             });
-            set_thread_name("tavik-async");
+            name_this_thread("tavik-async");
             boost::asio::io_context io;
             sigterm_task(io.get_executor());
             report_ready();

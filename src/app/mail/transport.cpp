@@ -243,14 +243,9 @@ class CurlRuntime final : public MailRuntime {
 public:
     explicit CurlRuntime(const MailTimings& timings) : timings_(timings) {
         curl_global();
-        try {
-            thread_ = std::thread([this] {
-                set_thread_name("mail-worker");
-                run_guarded([this] { loop(); });
-            });
-        } catch (const std::system_error&) {
-            panic("mail runtime");
-        }
+        Result<std::thread> started = start_thread("mail-worker", [this] { loop(); });
+        if (!started) panic("mail runtime");
+        thread_ = std::move(*started);
     }
     ~CurlRuntime() override {
         {
@@ -283,11 +278,10 @@ private:
         auto made = start_attempt(job->settings, job->message, job->recipients, timings_, &cancel_);
         if (!made) return finish(*job, err(made.error()));
         Job* j = job.get();
-        try {
-            // The attempt's handle lives and dies on its thread, so that the
-            // wait for QUIT at its clean-up blocks nobody else.
-            j->sender = std::thread([this, j, a = std::shared_ptr<Attempt>(std::move(*made))]() mutable {
-                set_thread_name("mail-send");
+        // The attempt's handle lives and dies on its thread, so that the
+        // wait for QUIT at its clean-up blocks nobody else.
+        Result<std::thread> sender =
+            start_thread("mail-send", [this, j, a = std::shared_ptr<Attempt>(std::move(*made))]() mutable {
                 run_guarded([&] {
                     const CURLcode rc = curl_easy_perform(a->easy());
                     if (rc == CURLE_OK) {
@@ -304,9 +298,8 @@ private:
                 }
                 wake_.notify_all();
             });
-        } catch (const std::system_error&) {
-            return finish(*job, err("internal client error: cannot start the attempt"));
-        }
+        if (!sender) return finish(*job, err("internal client error: cannot start the attempt"));
+        j->sender = std::move(*sender);
         running_.push_back(std::move(job));
     }
 

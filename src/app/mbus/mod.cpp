@@ -9,7 +9,7 @@
 
 #include "common/console.hpp"
 #include "common/panic.hpp"
-#include "common/thread.hpp"
+#include "foundation/thread.hpp"
 #include "loggers/logger.hpp"
 #include "mbus/runtime.hpp"
 #include "statra/store.hpp"
@@ -264,15 +264,14 @@ void mbus_start_channels() {
         if (!settings->enabled.value_or(true)) continue;
         auto queue = mbus_job_queue();
         mbus_register_sender(channel, std::move(queue.sender));
-        try {
-            auto receiver = std::make_shared<MbusJobReceiver>(std::move(queue.receiver));
-            std::thread thread([channel = channel, conf = std::move(*settings), receiver]() mutable {
-                set_thread_name("mbus-" + channel);
-                run_guarded([&] { mbus_channel_thread(channel, std::move(conf), std::move(*receiver)); });
-            });
-            thread.detach();
-        } catch (const std::system_error& e) {
-            mbus_log("Failed to start M-Bus channel thread", fmt::format("channel={} err={}", channel, e.what()));
+        auto receiver = std::make_shared<MbusJobReceiver>(std::move(queue.receiver));
+        const Status started = start_detached("mbus-" + channel, [channel = channel, conf = std::move(*settings),
+                                                                  receiver]() mutable {
+            mbus_channel_thread(channel, std::move(conf), std::move(*receiver));
+        });
+        if (!started) {
+            mbus_log("Failed to start M-Bus channel thread",
+                     fmt::format("channel={} err={}", channel, started.error()));
             mbus_remove_sender(channel);
         }
     }

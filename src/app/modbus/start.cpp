@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/console.hpp"
-#include "common/thread.hpp"
+#include "foundation/thread.hpp"
 #include "modbus/rtu_client.hpp"
 #include "modbus/tcp_client.hpp"
 #include "serial/serial_port_registry.hpp"
@@ -16,16 +16,6 @@ namespace {
 
 void log(BusKind kind, std::string message, std::string detail) {
     global_logger()->log(LogRecord::make(log_source(kind), std::move(message)).with_detail(std::move(detail)));
-}
-
-void start_thread(const char* name, std::function<void()> body, std::vector<std::thread>* keep) {
-    try {
-        std::thread t = spawn_named(name, std::move(body));
-        if (keep) keep->push_back(std::move(t));
-        else t.detach();
-    } catch (...) {
-        // A bus whose thread cannot be created stays silent; the others run.
-    }
 }
 
 std::string ipv4_text(in_addr a) {
@@ -119,7 +109,8 @@ Status modbus_start(const StartSeams& seams) {
                 return open_rtu_client(port, settings);
             };
         }
-        start_thread("modbus-rtu", [bus, env]() { modbus_rtu_poll_thread(*bus, *env); }, seams.threads);
+        // A bus whose thread cannot be created stays silent; the others run.
+        (void)start_kept("modbus-rtu", [bus, env]() { modbus_rtu_poll_thread(*bus, *env); }, seams.threads);
     }
 
     for (const auto& entry : tcp) {
@@ -149,7 +140,7 @@ Status modbus_start(const StartSeams& seams) {
                 return connect_tcp_client(a, port, timeout);
             };
         }
-        start_thread("modbus-tcp", [bus, env]() { modbus_tcp_poll_thread(*bus, *env); }, seams.threads);
+        (void)start_kept("modbus-tcp", [bus, env]() { modbus_tcp_poll_thread(*bus, *env); }, seams.threads);
     }
     return {};
 }

@@ -1,13 +1,11 @@
 #include "modbus_net/private_runtime.hpp"
 
 #include <exception>
-#include <system_error>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 
 #include "common/panic.hpp"
-#include "common/thread.hpp"
+#include "foundation/thread.hpp"
 
 namespace tavik::modbus {
 namespace asio = boost::asio;
@@ -32,18 +30,9 @@ void run_private_runtime(const std::function<asio::awaitable<void>(asio::io_cont
     if (failure) std::rethrow_exception(failure);
 }
 
-bool start_private_runtime_thread(std::string name,
-                                  std::function<asio::awaitable<void>(asio::io_context&)> main) {
-    try {
-        std::thread t([name, main = std::move(main)]() {
-            set_thread_name(name);
-            run_guarded([&] { run_private_runtime(main); });
-        });
-        t.detach();
-        return true;
-    } catch (const std::system_error&) {
-        return false;
-    }
+Status start_private_runtime_thread(std::string name,
+                                    std::function<asio::awaitable<void>(asio::io_context&)> main) {
+    return start_detached(std::move(name), [main = std::move(main)]() { run_private_runtime(main); });
 }
 
 }  // namespace tavik::modbus

@@ -189,14 +189,8 @@ Status mqtt_start() {
             });
     }
 
-    try {
-        std::thread([shared] {
-            set_thread_name("mqtt");
-            run_guarded([&] { mqtt_connection_thread(shared); });
-        }).detach();
-    } catch (const std::system_error& e) {
-        return err(fmt::format("failed to spawn mqtt thread: {}", e.code().message()));
-    }
+    if (Status started = start_detached("mqtt", [shared] { mqtt_connection_thread(shared); }); !started)
+        return err(fmt::format("failed to spawn mqtt thread: {}", started.error()));
     return {};
 }
 

@@ -8,7 +8,7 @@
 #include "common/console.hpp"
 #include "common/duration.hpp"
 #include "common/panic.hpp"
-#include "common/thread.hpp"
+#include "foundation/thread.hpp"
 #include "loggers/logger.hpp"
 #include "serial/serial_port_registry.hpp"
 #include "statra/store.hpp"
@@ -141,16 +141,14 @@ void start_wmbus_channels() {
                 continue;
             }
             if (!settings->enabled.value_or(true)) continue;
-            try {
-                std::thread thread([channel = channel, settings = std::move(*settings)]() mutable {
-                    set_thread_name("wmbus-" + channel);
-                    run_guarded([&] { wmbus_channel_thread(std::move(settings), channel); });
-                });
-                thread.detach();
+            const Status thread = start_detached("wmbus-" + channel, [channel = channel, settings = std::move(*settings)]() mutable {
+                wmbus_channel_thread(std::move(settings), channel);
+            });
+            if (thread) {
                 ++started;
-            } catch (const std::system_error& e) {
+            } else {
                 log_mbus("Failed to start wireless M-Bus channel thread",
-                         fmt::format("channel={} err={}", channel, e.what()));
+                         fmt::format("channel={} err={}", channel, thread.error()));
             }
         }
     }

@@ -159,17 +159,24 @@ public:
     void step(bool readable) {
         ++passes_;
         inbox_->bell.clear();
-        for (std::size_t n = inbox_->queue.size(); n > 0; --n) {
-            std::optional<Command> command = inbox_->queue.try_pop();
-            if (!command) break;
-            handler_.on_command(std::move(*command));
-        }
+        drain();
         if (readable) handler_.on_readable();
         if (const auto due = handler_.next_deadline()) {
             const WorkerInstant now = options_.now();
             if (*due <= now) handler_.on_deadline(now);
         }
     }
+
+    // For a handler inside a long pass (a poll cycle over many meters): runs
+    // the commands queued now, as a pass does. False when the worker is
+    // stopping, and the handler should end its pass.
+    bool serve_queued() {
+        if (stopping()) return false;
+        inbox_->bell.clear();
+        drain();
+        return !stopping();
+    }
+    bool stopping() const { return inbox_->stopping.load(std::memory_order_acquire); }
 
     // Sleeps until a command is queued, the descriptor is readable or the next
     // deadline has come. True when the descriptor is readable.
@@ -188,9 +195,9 @@ public:
     // The thread's body: passes and sleeps until stopped.
     void run() {
         bool readable = false;
-        while (!inbox_->stopping.load(std::memory_order_acquire)) {
+        while (!stopping()) {
             step(readable);
-            if (inbox_->stopping.load(std::memory_order_acquire)) break;
+            if (stopping()) break;
             readable = wait();
         }
     }
@@ -199,6 +206,16 @@ public:
     std::uint64_t passes() const { return passes_.load(std::memory_order_relaxed); }
 
 private:
+    // Only the commands queued when it begins: a handler that posts to itself
+    // cannot keep a pass going for ever.
+    void drain() {
+        for (std::size_t n = inbox_->queue.size(); n > 0; --n) {
+            std::optional<Command> command = inbox_->queue.try_pop();
+            if (!command) break;
+            handler_.on_command(std::move(*command));
+        }
+    }
+
     DeviceHandler<Command>& handler_;
     Options options_;
     std::shared_ptr<typename DevicePoster<Command>::Inbox> inbox_;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "foundation/result.hpp"
 
@@ -25,12 +26,16 @@ void set_thread_panic_hook(ThreadPanicHook hook);
 // Names the calling thread, cut to the kernel's 15 bytes.
 void name_this_thread(std::string_view name);
 
-// Starts `body` on a new thread named `name`. The error is
-// "failed to spawn thread <name>: <reason>" (the reason from the system).
+// Starts `body` on a new thread named `name`. The error is the system's text
+// for why no thread could be made ("Resource temporarily unavailable"); each
+// caller says in its own words what failed to start.
 Result<std::thread> start_thread(std::string name, std::function<void()> body,
                                  std::source_location where = std::source_location::current());
 // The same, detached: for threads that live as long as the process.
 Status start_detached(std::string name, std::function<void()> body,
                       std::source_location where = std::source_location::current());
+// The same, kept in *keep when given (a test joins it), else detached.
+Status start_kept(std::string name, std::function<void()> body, std::vector<std::thread>* keep,
+                  std::source_location where = std::source_location::current());
 
 }  // namespace tavik
