@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "common/console.hpp"
 #include "common/utf8.hpp"
 #include "datafile/datafile.hpp"
 #include "mbus/decode.hpp"
@@ -13,7 +12,6 @@
 #include "mbus/poll.hpp"
 #include "mbus/runtime.hpp"
 #include "mbus/scan.hpp"
-#include "statra/store.hpp"
 
 namespace tavik::mbus {
 
@@ -21,27 +19,22 @@ namespace {
 
 using nlohmann::json;
 
-void set(const std::string& path, json value) {
-    (void)statra::store_set(path, std::move(value), false, statra::ChangeOrigin::metering());
-}
+void set(const DeviceEnv& env, const std::string& path, json value) { env.set(path, std::move(value), false); }
 
-void print(MbusTransport& t, std::string_view line) {
-    if (t.out) t.out(line);
-    else console_out(line);
-}
+void print(MbusTransport& t, std::string_view line) { t.env.print(line); }
 
-void start_scan_record(const std::string& channel) {
-    set(fmt::format("/mbus/status/{}/scan", channel),
+void start_scan_record(const DeviceEnv& env, const std::string& channel) {
+    set(env, fmt::format("/mbus/status/{}/scan", channel),
         json{{"state", "running"}, {"foundCount", 0u}, {"found", nullptr}, {"error", nullptr}});
 }
 
-void save_settings(const std::string& channel) {
-    if (auto saved = save_data_file(); !saved) mbus_report_save_failure(channel, saved.error());
+void save_settings(const DeviceEnv& env, const std::string& channel) {
+    if (auto saved = save_data_file(); !saved) mbus_report_save_failure(env, channel, saved.error());
 }
 
 void run_scan(const std::string& channel, MbusTransport& t, const MbusTiming& timing) {
     print(t, fmt::format("[mbus] channel {}: starting secondary scan\n", channel));
-    start_scan_record(channel);
+    start_scan_record(t.env, channel);
     MbusScanContext ctx;
     ctx.channel = channel;
     const auto stop = mbus_scan_stop_flag(channel);
@@ -61,20 +54,20 @@ void run_scan(const std::string& channel, MbusTransport& t, const MbusTiming& ti
         }
     }
     if (!problem.empty()) {
-        mbus_log("M-Bus scan finished with problems", fmt::format("channel={} {}", channel, problem));
-        set(mbus_scan_path(channel, "state"), "error");
-        set(mbus_scan_path(channel, "error"), problem);
+        t.env.log("M-Bus scan finished with problems", fmt::format("channel={} {}", channel, problem));
+        set(t.env, mbus_scan_path(channel, "state"), "error");
+        set(t.env, mbus_scan_path(channel, "error"), problem);
     } else {
         print(t, fmt::format("[mbus] channel {}: scan complete, {} meter(s) found\n", channel, ctx.found_count));
-        set(mbus_scan_path(channel, "state"), "done");
+        set(t.env, mbus_scan_path(channel, "state"), "done");
     }
-    set(mbus_scan_path(channel, "command"), nullptr);
-    if (ctx.settings_changed) save_settings(channel);
+    set(t.env, mbus_scan_path(channel, "command"), nullptr);
+    if (ctx.settings_changed) save_settings(t.env, channel);
 }
 
 void run_scan_primary(const std::string& channel, MbusTransport& t, const MbusTiming& timing) {
     print(t, fmt::format("[mbus] channel {}: starting primary address scan\n", channel));
-    start_scan_record(channel);
+    start_scan_record(t.env, channel);
     uint64_t found = 0;
     bool changed = false;
     std::vector<unsigned> clashing;
@@ -107,7 +100,7 @@ void run_scan_primary(const std::string& channel, MbusTransport& t, const MbusTi
         ++found;
         const std::string conf_path = mbus_meter_conf_path(channel, r->serial);
         std::optional<json> existing;
-        if (auto got = statra::store_get(conf_path)) existing = std::move(*got);
+        if (auto got = t.env.get(conf_path)) existing = std::move(*got);
         if (!existing) mbus_watch_meter_commands(channel, r->serial);
         json entry = {{"manufacturer", r->manufacturer},
                       {"medium", r->medium},
@@ -116,33 +109,33 @@ void run_scan_primary(const std::string& channel, MbusTransport& t, const MbusTi
                       {"primaryAddress", a}};
         if (!existing) entry["name"] = fmt::format("{} {}", r->medium, r->serial);
         if (mbus_conf_would_change(existing, entry)) changed = true;
-        set(conf_path, std::move(entry));
-        set(mbus_scan_path(channel, "found/" + r->serial), json{{"manufacturer", r->manufacturer},
+        set(t.env, conf_path, std::move(entry));
+        set(t.env, mbus_scan_path(channel, "found/" + r->serial), json{{"manufacturer", r->manufacturer},
                                                                 {"medium", r->medium},
                                                                 {"mediumCode", r->medium_code},
                                                                 {"primaryAddress", a},
                                                                 {"new", !existing.has_value()}});
-        set(mbus_scan_path(channel, "foundCount"), found);
+        set(t.env, mbus_scan_path(channel, "foundCount"), found);
     }
     if (failure.empty()) {
         print(t, fmt::format("[mbus] channel {}: primary scan complete, {} meter(s) found\n", channel, found));
-        set(mbus_scan_path(channel, "state"), "done");
+        set(t.env, mbus_scan_path(channel, "state"), "done");
         if (!clashing.empty()) {
             std::string text;
             for (unsigned a : clashing) {
                 if (!text.empty()) text += "; ";
                 text += fmt::format("Two meters share address {}", a);
             }
-            mbus_log("M-Bus meters share a primary address", fmt::format("channel={} {}", channel, text));
-            set(mbus_scan_path(channel, "error"), text);
+            t.env.log("M-Bus meters share a primary address", fmt::format("channel={} {}", channel, text));
+            set(t.env, mbus_scan_path(channel, "error"), text);
         }
     } else {
-        mbus_log("M-Bus address scan finished with problems", fmt::format("channel={} {}", channel, failure));
-        set(mbus_scan_path(channel, "state"), "error");
-        set(mbus_scan_path(channel, "error"), failure);
+        t.env.log("M-Bus address scan finished with problems", fmt::format("channel={} {}", channel, failure));
+        set(t.env, mbus_scan_path(channel, "state"), "error");
+        set(t.env, mbus_scan_path(channel, "error"), failure);
     }
-    set(mbus_scan_path(channel, "command"), nullptr);
-    if (changed) save_settings(channel);
+    set(t.env, mbus_scan_path(channel, "command"), nullptr);
+    if (changed) save_settings(t.env, channel);
 }
 
 bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
@@ -157,7 +150,7 @@ std::string_view character_at(std::string_view text, std::size_t i) {
 }
 
 std::optional<uint8_t> primary_address_of(MbusTransport& t, const std::string& channel, const std::string& meter) {
-    auto conf = statra::store_get(mbus_meter_conf_path(channel, meter));
+    auto conf = t.env.get(mbus_meter_conf_path(channel, meter));
     if (!conf || !conf->is_object()) return std::nullopt;
     auto it = conf->find("primaryAddress");
     if (it == conf->end() || !it->is_number_integer() || it->get<int64_t>() < 0) return std::nullopt;
@@ -182,7 +175,7 @@ std::optional<std::string> run_command(const MbusJob& job, MbusTransport& t, con
         return fmt::format("Command is too long \u2014 {} bytes maximum", kMaxCommandBytes);
     const Bytes bytes = mbus_parse_hex_pairs(text);
     print(t, fmt::format("[mbus] raw command to {}: {}\n", job.meter, mbus_hex_string(bytes)));
-    mbus_set_command_result(job.channel, job.meter, "sending", std::nullopt, std::nullopt);
+    mbus_set_command_result(t.env, job.channel, job.meter, "sending", std::nullopt, std::nullopt);
 
     const Duration window = timing.response_window;
     uint8_t address;
@@ -227,7 +220,7 @@ std::optional<std::string> run_set_address(const MbusJob& job, MbusTransport& t,
     if (n < 1 || n > 250) return "Primary address must be between 1 and 250.";
     const auto address = static_cast<uint8_t>(n);
     print(t, fmt::format("[mbus] channel {}: setting meter {} primary address to {}\n", job.channel, job.meter, n));
-    mbus_set_command_result(job.channel, job.meter, "sending", std::nullopt, std::nullopt);
+    mbus_set_command_result(t.env, job.channel, job.meter, "sending", std::nullopt, std::nullopt);
 
     const Duration window = timing.response_window;
     mbus_snd_nke(t, kNetworkAddress, window);
@@ -243,28 +236,29 @@ std::optional<std::string> run_set_address(const MbusJob& job, MbusTransport& t,
     if (!check && check.error().timed_out()) return "The meter did not answer at the new address.";
     if (!check || check->size() < 8 || (*check)[0] != kLongStart) return "Could not verify the new address.";
 
-    set(mbus_meter_conf_path(job.channel, job.meter), json{{"primaryAddress", n}});
-    save_settings(job.channel);
+    set(t.env, mbus_meter_conf_path(job.channel, job.meter), json{{"primaryAddress", n}});
+    save_settings(t.env, job.channel);
     return std::nullopt;
 }
 
 }  // namespace
 
-void mbus_set_command_result(const std::string& channel, const std::string& meter, const std::string& state,
-                             const std::optional<std::string>& response, const std::optional<std::string>& error) {
-    set(mbus_meter_status_leaf_path(channel, meter, "commandResult"),
+void mbus_set_command_result(const DeviceEnv& env, const std::string& channel, const std::string& meter,
+                             const std::string& state, const std::optional<std::string>& response,
+                             const std::optional<std::string>& error) {
+    set(env, mbus_meter_status_leaf_path(channel, meter, "commandResult"),
         json{{"state", state},
              {"response", response ? json(*response) : json(nullptr)},
              {"error", error ? json(*error) : json(nullptr)}});
 }
 
-bool mbus_command_in_progress(const std::string& channel, const std::string& meter) {
-    auto state = statra::store_get(mbus_meter_status_leaf_path(channel, meter, "commandResult/state"));
+bool mbus_command_in_progress(const DeviceEnv& env, const std::string& channel, const std::string& meter) {
+    auto state = env.get(mbus_meter_status_leaf_path(channel, meter, "commandResult/state"));
     return state && state->is_string() && state->get_ref<const std::string&>() == "sending";
 }
 
-void mbus_report_command_busy(const std::string& channel, const std::string& meter) {
-    set(mbus_meter_status_leaf_path(channel, meter, "commandResult/error"),
+void mbus_report_command_busy(const DeviceEnv& env, const std::string& channel, const std::string& meter) {
+    set(env, mbus_meter_status_leaf_path(channel, meter, "commandResult/error"),
         "A command is already in progress for this meter.");
 }
 
@@ -273,27 +267,27 @@ void mbus_run_job(const MbusJob& job, MbusTransport& t, const MbusTiming& timing
         case MbusJob::Kind::Scan: run_scan(job.channel, t, timing); return;
         case MbusJob::Kind::ScanPrimary: run_scan_primary(job.channel, t, timing); return;
         case MbusJob::Kind::Command: {
-            if (mbus_command_in_progress(job.channel, job.meter)) {
-                mbus_report_command_busy(job.channel, job.meter);
+            if (mbus_command_in_progress(t.env, job.channel, job.meter)) {
+                mbus_report_command_busy(t.env, job.channel, job.meter);
             } else {
                 std::optional<std::string> response;
                 if (auto error = run_command(job, t, timing, response))
-                    mbus_set_command_result(job.channel, job.meter, "error", std::nullopt, *error);
+                    mbus_set_command_result(t.env, job.channel, job.meter, "error", std::nullopt, *error);
                 else
-                    mbus_set_command_result(job.channel, job.meter, "done", response, std::nullopt);
+                    mbus_set_command_result(t.env, job.channel, job.meter, "done", response, std::nullopt);
             }
-            set(mbus_meter_status_leaf_path(job.channel, job.meter, "command"), nullptr);
+            set(t.env, mbus_meter_status_leaf_path(job.channel, job.meter, "command"), nullptr);
             return;
         }
         case MbusJob::Kind::SetAddress: {
-            if (mbus_command_in_progress(job.channel, job.meter)) {
-                mbus_report_command_busy(job.channel, job.meter);
+            if (mbus_command_in_progress(t.env, job.channel, job.meter)) {
+                mbus_report_command_busy(t.env, job.channel, job.meter);
             } else if (auto error = run_set_address(job, t, timing)) {
-                mbus_set_command_result(job.channel, job.meter, "error", std::nullopt, *error);
+                mbus_set_command_result(t.env, job.channel, job.meter, "error", std::nullopt, *error);
             } else {
-                mbus_set_command_result(job.channel, job.meter, "done", std::nullopt, std::nullopt);
+                mbus_set_command_result(t.env, job.channel, job.meter, "done", std::nullopt, std::nullopt);
             }
-            set(mbus_meter_status_leaf_path(job.channel, job.meter, "setAddress"), nullptr);
+            set(t.env, mbus_meter_status_leaf_path(job.channel, job.meter, "setAddress"), nullptr);
             return;
         }
     }

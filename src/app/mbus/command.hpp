@@ -12,10 +12,11 @@ namespace tavik::mbus {
 
 void mbus_run_job(const MbusJob& job, MbusTransport& t, const MbusTiming& timing);
 
-void mbus_set_command_result(const std::string& channel, const std::string& meter, const std::string& state,
-                             const std::optional<std::string>& response, const std::optional<std::string>& error);
-bool mbus_command_in_progress(const std::string& channel, const std::string& meter);
-void mbus_report_command_busy(const std::string& channel, const std::string& meter);
+void mbus_set_command_result(const DeviceEnv& env, const std::string& channel, const std::string& meter,
+                             const std::string& state, const std::optional<std::string>& response,
+                             const std::optional<std::string>& error);
+bool mbus_command_in_progress(const DeviceEnv& env, const std::string& channel, const std::string& meter);
+void mbus_report_command_busy(const DeviceEnv& env, const std::string& channel, const std::string& meter);
 
 // Longest raw command accepted, in bytes.
 inline constexpr std::size_t kMaxCommandBytes = 252;

@@ -1,17 +1,13 @@
 #pragma once
-// A piece of work for one channel thread, and the channel's job queue:
-// unbounded, first in first out, any number of senders, one receiver. Sending
-// never blocks; the queue is closed for the receiver once every sender is gone.
-#include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <memory>
-#include <mutex>
-#include <optional>
+// A piece of work for one channel thread. The channel's thread is a device
+// worker: its queue is unbounded, first in first out, with any number of
+// senders; sending never blocks.
+#include <cstdint>
 #include <string>
-#include <variant>
 
 #include <nlohmann/json.hpp>
+
+#include "foundation/device_worker.hpp"
 
 namespace tavik::mbus {
 
@@ -27,52 +23,7 @@ struct MbusJob {
 const char* mbus_job_kind_name(const MbusJob& job);
 const std::string& mbus_job_channel(const MbusJob& job);
 
-namespace detail {
-struct JobQueueState {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<MbusJob> jobs;
-    int senders = 0;
-    bool receiver_gone = false;
-};
-}  // namespace detail
-
-class MbusJobSender {
-public:
-    explicit MbusJobSender(std::shared_ptr<detail::JobQueueState> s);
-    MbusJobSender(const MbusJobSender& other);
-    MbusJobSender& operator=(const MbusJobSender&) = delete;
-    MbusJobSender(MbusJobSender&& other) noexcept : s_(std::move(other.s_)) {}
-    ~MbusJobSender();
-    // False when the receiver is gone (the job is dropped).
-    bool send(MbusJob job) const;
-
-private:
-    std::shared_ptr<detail::JobQueueState> s_;
-};
-
-class MbusJobReceiver {
-public:
-    explicit MbusJobReceiver(std::shared_ptr<detail::JobQueueState> s) : s_(std::move(s)) {}
-    MbusJobReceiver(MbusJobReceiver&&) noexcept = default;
-    ~MbusJobReceiver();
-
-    struct Closed {};
-    struct TimedOut {};
-    using Outcome = std::variant<MbusJob, TimedOut, Closed>;
-    // Waits until a job arrives, the queue closes or the deadline passes.
-    Outcome receive_until(std::chrono::steady_clock::time_point deadline);
-    // A waiting job, Closed, or TimedOut when nothing waits.
-    Outcome try_receive();
-
-private:
-    std::shared_ptr<detail::JobQueueState> s_;
-};
-
-struct MbusJobQueue {
-    MbusJobSender sender;
-    MbusJobReceiver receiver;
-};
-MbusJobQueue mbus_job_queue();
+// The sending end of a channel's queue; sends to a stopped channel are dropped.
+using MbusJobSender = DevicePoster<MbusJob>;
 
 }  // namespace tavik::mbus

@@ -13,6 +13,7 @@
 #include "mbus/command.hpp"
 #include "mbus/mod.hpp"
 #include "mbus/poll.hpp"
+#include "mbus/runtime.hpp"
 #include "mbus/scan.hpp"
 #include "mbus/sim_bus.hpp"
 #include "statra/store.hpp"
@@ -65,10 +66,10 @@ struct Line {
     MbusTransport t;
     std::vector<std::string> out;
     explicit Line(uint32_t baud = 2400) {
-        auto sim = std::make_unique<SimBus>();
-        bus = sim.get();
+        auto [sim, b] = SimBus::line();
+        bus = b;
         t = mbus_make_transport(std::move(sim), baud);
-        t.out = [this](std::string_view s) { out.emplace_back(s); };
+        t.env.print = [this](std::string_view s) { out.emplace_back(s); };
     }
     bool printed(std::string_view needle) const {
         for (const auto& l : out)
@@ -91,7 +92,7 @@ TEST(MbusTransport, WireLogJunkAndQuietGap) {
                                                   "[mbus] line rx: skipping 2 junk byte(s): [00, FF]\n",
                                                   "[mbus] line rx: E5 (first byte after 0 ms)\n"}));
     // The next send waits for the rest of the quiet gap.
-    line.bus->elapsed += 30ms;
+    line.bus->port.clock += 30ms;
     line.bus->noise.clear();
     ASSERT_TRUE(mbus_line_send(line.t, hex("10 40 05 45 16")).ok());
     ASSERT_EQ(line.bus->sleeps.size(), 1u);
@@ -135,46 +136,15 @@ TEST(MbusTransport, WaitQuietGivesUpAfterFiveSeconds) {
     line.bus->noise = hex("FF");
     // Every receive of the wait hears noise, since each send... there is no
     // send: feed the noise through a line that is never quiet.
-    struct Noisy final : MbusLine {
-        Duration t{};
-        Instant now() override { return Instant{} + t; }
-        void sleep_for(Duration d) override { t += d; }
-        Result<std::size_t, serial::SerialError> read(std::span<uint8_t> b, Duration) override {
-            t += 10ms;
-            b[0] = 0xFF;
-            return std::size_t{1};
-        }
-        Result<void, serial::SerialError> write(std::span<const uint8_t>) override { return {}; }
-        void discard_input() override {}
-    };
-    MbusTransport t = mbus_make_transport(std::make_unique<Noisy>(), 2400);
+    auto noisy = std::make_unique<serial::FakeSerialLine>();
+    for (int i = 0; i < 1000; ++i) noisy->arrive({0xFF}, 10ms * (i + 1));
+    MbusTransport t = mbus_make_transport(std::move(noisy), 2400);
     std::vector<std::string> out;
-    t.out = [&](std::string_view s) { out.emplace_back(s); };
+    t.env.print = [&](std::string_view s) { out.emplace_back(s); };
     mbus_wait_quiet(t);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0], "[mbus] line: still noisy after 5 seconds of waiting \u2014 continuing anyway\n");
 }
-
-// A line that delivers chunks at set moments of the simulated clock.
-struct Scheduled final : MbusLine {
-    std::deque<std::pair<Duration, std::vector<uint8_t>>> chunks;
-    Duration t{};
-    Instant now() override { return Instant{} + t; }
-    void sleep_for(Duration d) override { t += d; }
-    Result<std::size_t, serial::SerialError> read(std::span<uint8_t> b, Duration timeout) override {
-        if (chunks.empty() || chunks.front().first > t + timeout) {
-            t += timeout;
-            return Err{serial::SerialError{serial::SerialErrorKind::TimedOut, 0, "Operation timed out"}};
-        }
-        t = std::max(t, chunks.front().first);
-        auto bytes = std::move(chunks.front().second);
-        chunks.pop_front();
-        std::copy(bytes.begin(), bytes.end(), b.begin());
-        return bytes.size();
-    }
-    Result<void, serial::SerialError> write(std::span<const uint8_t>) override { return {}; }
-    void discard_input() override {}
-};
 
 TEST(MbusTransport, DeadlineGrowsOnceTheLengthIsKnown) {
     // A 27-byte frame at 2400 baud: its start arrives just inside a 200 ms
@@ -186,13 +156,13 @@ TEST(MbusTransport, DeadlineGrowsOnceTheLengthIsKnown) {
         bool complete;
     } cases[] = {{600ms, true}, {1500ms, false}};
     for (const auto& c : cases) {
-        auto line = std::make_unique<Scheduled>();
-        line->chunks.push_back({190ms, {frame.begin(), frame.begin() + 4}});
-        line->chunks.push_back({c.rest_at, {frame.begin() + 4, frame.end()}});
+        auto line = std::make_unique<serial::FakeSerialLine>();
+        line->arrive(std::span(frame).first(4), 190ms);
+        line->arrive(std::span(frame).subspan(4), c.rest_at);
         MbusTransport t = mbus_make_transport(std::move(line), 2400);
         t.wire_log = true;
         std::vector<std::string> out;
-        t.out = [&](std::string_view s) { out.emplace_back(s); };
+        t.env.print = [&](std::string_view s) { out.emplace_back(s); };
         auto r = mbus_line_receive(t, 200ms);
         ASSERT_EQ(r.ok(), c.complete);
         if (c.complete) {
@@ -335,7 +305,7 @@ TEST(MbusScan, CorruptMeterAtFullDepthIsAProblem) {
     EXPECT_EQ(ctx.found_count, 0u);
     EXPECT_EQ(ctx.problems, (std::vector<std::string>{
                                 "meter 00000007 answers but its replies arrive corrupted \u2014 check its wiring/settings"}));
-    line.bus->fail_writes = true;
+    line.bus->fail_writes();
     auto failed = mbus_scan_probe(line.t, mbus_timing(2400, std::nullopt), "FFFFFFF7", 1, ctx);
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error(), "select FFFFFFF7: send failed: Input/output error (os error 5)");
@@ -362,7 +332,7 @@ TEST(MbusScan, ALineWhereEverySelectCollidesEndsAtTheProbeBound) {
     EXPECT_EQ(model("/mbus/status/b1/scan/command"), "<absent>");
     EXPECT_FALSE(take_logs().empty());
     std::printf("[figure] every select colliding: %d probes, %.0f s of simulated line time at 2400 baud, %lld ms here\n",
-                selects_written(*line.bus), std::chrono::duration<double>(line.bus->elapsed).count(),
+                selects_written(*line.bus), std::chrono::duration<double>(line.bus->elapsed()).count(),
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 
     // A real line of 250 meters colliding in every digit stays below the bound.
@@ -382,7 +352,7 @@ TEST(MbusScan, StopEndsARunningScanWithinOneProbe) {
     const auto stop = mbus_scan_stop_flag("st");
     Line line;
     line.bus->noise = {0x65};
-    line.t.out = [&](std::string_view s) {
+    line.t.env.print = [&](std::string_view s) {
         line.out.emplace_back(s);
         if (s.find("narrowing down") != std::string_view::npos) stop->store(true);  // written during probe 1
     };
@@ -595,18 +565,18 @@ TEST(MbusSettings, ConfWouldChangeAndHexPairs) {
     EXPECT_EQ(mbus_parse_hex_pairs("0aFf10"), hex("0A FF 10"));
 }
 
-TEST(MbusJobQueue, SendReceiveAndClose) {
-    auto q = mbus_job_queue();
-    EXPECT_TRUE(std::holds_alternative<MbusJobReceiver::TimedOut>(q.receiver.try_receive()));
-    EXPECT_TRUE(q.sender.send(MbusJob{MbusJob::Kind::ScanPrimary, "c", "", "", nullptr}));
-    auto got = q.receiver.receive_until(std::chrono::steady_clock::now());
-    ASSERT_TRUE(std::holds_alternative<MbusJob>(got));
-    EXPECT_STREQ(mbus_job_kind_name(std::get<MbusJob>(got)), "ScanPrimary");
+TEST(MbusJobQueue, KindNamesAndAStoppedChannelRefusesJobs) {
+    const std::pair<MbusJob::Kind, const char*> kinds[] = {{MbusJob::Kind::Scan, "Scan"},
+                                                           {MbusJob::Kind::ScanPrimary, "ScanPrimary"},
+                                                           {MbusJob::Kind::Command, "Command"},
+                                                           {MbusJob::Kind::SetAddress, "SetAddress"}};
+    for (const auto& [kind, name] : kinds) EXPECT_STREQ(mbus_job_kind_name(MbusJob{kind, "c", "", "", nullptr}), name);
+    std::optional<MbusJobSender> sender;
     {
-        MbusJobSender moved = std::move(q.sender);
+        MbusChannelThread never_started("q", ChannelConf{});
+        sender = never_started.sender();
     }
-    EXPECT_TRUE(std::holds_alternative<MbusJobReceiver::Closed>(
-        q.receiver.receive_until(std::chrono::steady_clock::now() + std::chrono::hours(1))));
+    EXPECT_EQ(sender->post(MbusJob{MbusJob::Kind::ScanPrimary, "q", "", "", nullptr}), PushResult::Closed);
 }
 
 }  // namespace

@@ -2,14 +2,11 @@
 
 #include <mutex>
 #include <set>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "common/console.hpp"
-#include "common/panic.hpp"
-#include "foundation/thread.hpp"
+#include "common/device_env_production.hpp"
 #include "loggers/logger.hpp"
 #include "mbus/runtime.hpp"
 #include "statra/store.hpp"
@@ -27,6 +24,16 @@ struct Senders {
 Senders& senders() {
     static Senders* s = new Senders;
     return *s;
+}
+
+// The channels' threads run for the life of the process.
+struct ChannelThreads {
+    std::mutex mu;
+    std::vector<std::unique_ptr<MbusChannelThread>> list;
+};
+ChannelThreads& channel_threads() {
+    static ChannelThreads* t = new ChannelThreads;
+    return *t;
 }
 
 struct StopFlags {
@@ -213,7 +220,7 @@ void mbus_send_job(MbusJob job) {
                  fmt::format("channel={} cmd={}", job.channel, mbus_job_kind_name(job)));
         return;
     }
-    (void)it->second.send(std::move(job));
+    (void)it->second.post(std::move(job));
 }
 
 std::shared_ptr<std::atomic<bool>> mbus_scan_stop_flag(const std::string& channel) {
@@ -223,6 +230,8 @@ std::shared_ptr<std::atomic<bool>> mbus_scan_stop_flag(const std::string& channe
     if (!flag) flag = std::make_shared<std::atomic<bool>>(false);
     return flag;
 }
+
+DeviceEnv mbus_device_env() { return production_device_env(statra::ChangeOrigin::metering(), LogSource::Mbus); }
 
 void mbus_log(std::string message, std::string detail) {
     global_logger()->log(LogRecord::make(LogSource::Mbus, std::move(message)).with_detail(std::move(detail)));
@@ -262,18 +271,17 @@ void mbus_start_channels() {
             continue;
         }
         if (!settings->enabled.value_or(true)) continue;
-        auto queue = mbus_job_queue();
-        mbus_register_sender(channel, std::move(queue.sender));
-        auto receiver = std::make_shared<MbusJobReceiver>(std::move(queue.receiver));
-        const Status started = start_detached("mbus-" + channel, [channel = channel, conf = std::move(*settings),
-                                                                  receiver]() mutable {
-            mbus_channel_thread(channel, std::move(conf), std::move(*receiver));
-        });
-        if (!started) {
+        auto thread = std::make_unique<MbusChannelThread>(channel, std::move(*settings));
+        mbus_register_sender(channel, thread->sender());
+        if (const Status started = thread->start(); !started) {
             mbus_log("Failed to start M-Bus channel thread",
                      fmt::format("channel={} err={}", channel, started.error()));
             mbus_remove_sender(channel);
+            continue;
         }
+        auto& running = channel_threads();
+        std::lock_guard lock(running.mu);
+        running.list.push_back(std::move(thread));
     }
 }
 

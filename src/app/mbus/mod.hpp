@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/device_env.hpp"
 #include "common/result.hpp"
 #include "json/record.hpp"
 #include "mbus/job.hpp"
@@ -106,5 +107,7 @@ void mbus_start_channels();
 
 // Log records with the M-Bus source.
 void mbus_log(std::string message, std::string detail);
+// The program's model (origin Metering), console, clocks and log (M-Bus source).
+DeviceEnv mbus_device_env();
 
 }  // namespace tavik::mbus

@@ -6,14 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "common/clock.hpp"
-#include "common/console.hpp"
 #include "common/duration.hpp"
 #include "datafile/datafile.hpp"
 #include "mbus/command.hpp"
 #include "mbus/poll.hpp"
 #include "serial/serial_port_registry.hpp"
-#include "statra/store.hpp"
 
 namespace tavik::mbus {
 
@@ -23,16 +20,14 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
-void set(const std::string& path, json value) {
-    (void)statra::store_set(path, std::move(value), false, statra::ChangeOrigin::metering());
-}
+void set(const DeviceEnv& env, const std::string& path, json value) { env.set(path, std::move(value), false); }
 
 std::string trim_right(std::string s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
     return s;
 }
 
-Result<std::unique_ptr<MbusLine>, std::string> open_serial(const std::string& port, uint32_t baud) {
+Result<std::unique_ptr<serial::SerialLine>, std::string> open_serial(const std::string& port, uint32_t baud) {
     serial::SerialSettings s;
     s.baud_rate = baud;
     s.data_bits = 8;
@@ -41,28 +36,28 @@ Result<std::unique_ptr<MbusLine>, std::string> open_serial(const std::string& po
     s.hardware_flow_control = false;
     auto opened = serial::SerialPort::open(port, s);
     if (!opened) return Err{opened.error().text};
-    return mbus_serial_line(std::move(*opened));
+    return serial::port_line(std::move(*opened));
 }
 
 // Answers a job that arrived while the port could not be opened.
-void refuse_job(const MbusJob& job) {
-    console_out(fmt::format("[mbus] channel {}: {} ignored \u2014 serial port not available\n", job.channel,
+void refuse_job(const DeviceEnv& env, const MbusJob& job) {
+    env.print(fmt::format("[mbus] channel {}: {} ignored \u2014 serial port not available\n", job.channel,
                             mbus_job_kind_name(job)));
     constexpr const char* kText = "Serial port is not available";
     switch (job.kind) {
         case MbusJob::Kind::Scan:
         case MbusJob::Kind::ScanPrimary:
-            set(mbus_scan_path(job.channel, "command"), nullptr);
-            set(mbus_scan_path(job.channel, "state"), "error");
-            set(mbus_scan_path(job.channel, "error"), kText);
+            set(env, mbus_scan_path(job.channel, "command"), nullptr);
+            set(env, mbus_scan_path(job.channel, "state"), "error");
+            set(env, mbus_scan_path(job.channel, "error"), kText);
             break;
         case MbusJob::Kind::Command:
-            set(mbus_meter_status_leaf_path(job.channel, job.meter, "command"), nullptr);
-            mbus_set_command_result(job.channel, job.meter, "error", std::nullopt, kText);
+            set(env, mbus_meter_status_leaf_path(job.channel, job.meter, "command"), nullptr);
+            mbus_set_command_result(env, job.channel, job.meter, "error", std::nullopt, kText);
             break;
         case MbusJob::Kind::SetAddress:
-            set(mbus_meter_status_leaf_path(job.channel, job.meter, "setAddress"), nullptr);
-            mbus_set_command_result(job.channel, job.meter, "error", std::nullopt, kText);
+            set(env, mbus_meter_status_leaf_path(job.channel, job.meter, "setAddress"), nullptr);
+            mbus_set_command_result(env, job.channel, job.meter, "error", std::nullopt, kText);
             break;
     }
 }
@@ -83,48 +78,45 @@ void settle_after_error(MbusTransport& t, const MbusPollError& e) {
 // Everything a running channel keeps between cycles; owned by its thread.
 class Channel {
 public:
-    Channel(std::string id, const ChannelConf& start, MbusTransport transport, MbusJobReceiver& jobs)
+    // serve_queued: runs the jobs queued meanwhile; false when the thread is stopping.
+    Channel(std::string id, const ChannelConf& start, MbusTransport transport, std::function<bool()> serve_queued)
         : id_(std::move(id)),
           t_(std::move(transport)),
           timing_(mbus_timing(start.baud_rate, start.response_timeout)),
           interval_(saturating_secs(start.poll_interval.value_or(60))),
-          jobs_(jobs) {
+          serve_queued_(std::move(serve_queued)),
+          next_poll_(t_.port->now()) {
         t_.wire_log = start.wire_log.value_or(false);
+        mbus_clear_last_error(t_.env, id_);
     }
 
-    void run() {
-        mbus_clear_last_error(id_);
-        Instant next_poll = t_.port->now();
-        for (;;) {
-            auto outcome = jobs_.receive_until(SteadyClock::now() + std::max<Duration>(next_poll - t_.port->now(),
-                                                                                         Duration::zero()));
-            if (std::holds_alternative<MbusJobReceiver::Closed>(outcome)) return;
-            if (auto* job = std::get_if<MbusJob>(&outcome)) {
-                mbus_run_job(*job, t_, timing_);
-                if (job->kind == MbusJob::Kind::Scan || job->kind == MbusJob::Kind::ScanPrimary)
-                    next_poll = t_.port->now();
-                continue;
-            }
-            if (t_.port->now() < next_poll) continue;
-            if (!poll_cycle()) return;
-            next_poll = t_.port->now() + interval_;
-        }
+    Instant now() { return t_.port->now(); }
+    Instant next_poll() const { return next_poll_; }
+
+    void run_job(const MbusJob& job) {
+        mbus_run_job(job, t_, timing_);
+        if (job.kind == MbusJob::Kind::Scan || job.kind == MbusJob::Kind::ScanPrimary) next_poll_ = t_.port->now();
+    }
+
+    void poll() {
+        if (!poll_cycle()) return;  // stopping: the thread ends
+        next_poll_ = t_.port->now() + interval_;
     }
 
 private:
-    // False when the job queue closed during the cycle.
+    // False when the thread is stopping.
     bool poll_cycle() {
-        auto value = statra::store_get(fmt::format("/mbus/conf/{}", id_));
+        auto value = t_.env.get(fmt::format("/mbus/conf/{}", id_));
         if (!value) return true;
         auto conf = mbus_channel_conf_from_value(*value);
         if (!conf) {
-            mbus_report_channel_error(id_, "Configuration is invalid \u2014 polling is paused until it is fixed",
+            mbus_report_channel_error(t_.env, id_, "Configuration is invalid \u2014 polling is paused until it is fixed",
                                       conf.error());
             settings_invalid_ = true;
             return true;
         }
         if (settings_invalid_) {
-            mbus_clear_last_error(id_);
+            mbus_clear_last_error(t_.env, id_);
             settings_invalid_ = false;
         }
         if (!conf->enabled.value_or(true)) return true;
@@ -132,7 +124,7 @@ private:
 
         for (const auto& key : known_) {
             if (conf->meters.count(key)) continue;
-            set(mbus_meter_status_path(id_, key), nullptr);
+            set(t_.env, mbus_meter_status_path(id_, key), nullptr);
             last_keys_.erase(key);
             online_.erase(key);
         }
@@ -142,25 +134,19 @@ private:
         cycle_ = {};
         first_read_ = true;
         for (const auto& [key, meter] : conf->meters) {
-            for (;;) {
-                auto outcome = jobs_.try_receive();
-                if (std::holds_alternative<MbusJobReceiver::Closed>(outcome)) return false;
-                auto* job = std::get_if<MbusJob>(&outcome);
-                if (!job) break;
-                mbus_run_job(*job, t_, timing_);
-            }
+            if (!serve_queued_()) return false;
             if (!meter.enabled.value_or(true)) continue;
             if (mbus_is_serial_key(key)) {
                 read_by_serial(key, meter);
             } else if (auto address = mbus_by_addr_key(key)) {
                 read_by_address(key, *address, meter);
             } else if (invalid_warned_.insert(key).second) {
-                mbus_log("M-Bus meter has an invalid key and is never read",
+                t_.env.log("M-Bus meter has an invalid key and is never read",
                          fmt::format("channel={} meter={}", id_, key));
             }
         }
         totals_ += cycle_;
-        set(mbus_bus_status_path(id_), mbus_bus_counters_json(totals_));
+        set(t_.env, mbus_bus_status_path(id_), mbus_bus_counters_json(totals_));
         return true;
     }
 
@@ -196,12 +182,12 @@ private:
             ++cycle_.rx_count;
             publish(key, *reading);
             online_[key] = true;
-            if (!was_online) console_out(fmt::format("[mbus] channel {}: meter {} is back online\n", id_, key));
+            if (!was_online) t_.env.print(fmt::format("[mbus] channel {}: meter {} is back online\n", id_, key));
             return;
         }
         online_[key] = false;
-        if (was_online) mbus_log("M-Bus meter went offline", fmt::format("channel={} meter={}", id_, key));
-        set(mbus_meter_status_leaf_path(id_, key, "online"), false);
+        if (was_online) t_.env.log("M-Bus meter went offline", fmt::format("channel={} meter={}", id_, key));
+        set(t_.env, mbus_meter_status_leaf_path(id_, key, "online"), false);
     }
 
     void read_by_address(const std::string& key, uint8_t address, const MeterConf& meter) {
@@ -214,14 +200,14 @@ private:
         if (!reading) {
             settle_after_error(t_, reading.error());
             count_poll_error(reading.error(), cycle_);
-            set(mbus_meter_status_leaf_path(id_, key, "online"), false);
+            set(t_.env, mbus_meter_status_leaf_path(id_, key, "online"), false);
             return;
         }
         ++cycle_.rx_count;
         const MbusReading& r = *reading;
         const std::string serial_path = mbus_meter_conf_path(id_, r.serial);
         json entry;
-        if (statra::store_get(serial_path)) {
+        if (t_.env.get(serial_path)) {
             entry = json{{"primaryAddress", address}};
         } else {
             entry = json{{"manufacturer", r.manufacturer},
@@ -231,18 +217,18 @@ private:
                          {"primaryAddress", address},
                          {"name", meter.name ? *meter.name : fmt::format("{} {}", r.medium, r.serial)}};
         }
-        set(serial_path, std::move(entry));
-        set(mbus_meter_conf_path(id_, key), nullptr);
-        set(mbus_meter_status_path(id_, key), nullptr);
+        set(t_.env, serial_path, std::move(entry));
+        set(t_.env, mbus_meter_conf_path(id_, key), nullptr);
+        set(t_.env, mbus_meter_status_path(id_, key), nullptr);
         last_keys_.erase(key);
         mbus_watch_meter_commands(id_, r.serial);
         publish(r.serial, r);
-        console_out(fmt::format("[mbus] channel {}: meter {} identified as {}, rekeyed\n", id_, key, r.serial));
-        if (auto saved = save_data_file(); !saved) mbus_report_save_failure(id_, saved.error());
+        t_.env.print(fmt::format("[mbus] channel {}: meter {} identified as {}, rekeyed\n", id_, key, r.serial));
+        if (auto saved = save_data_file(); !saved) mbus_report_save_failure(t_.env, id_, saved.error());
     }
 
     void publish(const std::string& key, const MbusReading& r) {
-        json obj = {{"values", r.values}, {"raw", r.raw}, {"online", true}, {"lastRead", now_rfc3339()}};
+        json obj = {{"values", r.values}, {"raw", r.raw}, {"online", true}, {"lastRead", t_.env.now_text()}};
         std::vector<std::string> current;
         for (const auto& [k, v] : r.values.items()) current.push_back(k);
         for (const auto& [k, v] : r.raw.items()) current.push_back(k);
@@ -254,7 +240,7 @@ private:
                 obj["raw"][k] = nullptr;
             }
         }
-        set(mbus_meter_status_path(id_, key), std::move(obj));
+        set(t_.env, mbus_meter_status_path(id_, key), std::move(obj));
         last_keys_[key] = std::move(current);
     }
 
@@ -262,7 +248,8 @@ private:
     MbusTransport t_;
     MbusTiming timing_;
     Duration interval_;
-    MbusJobReceiver& jobs_;
+    std::function<bool()> serve_queued_;
+    Instant next_poll_;
     MbusBusCounters totals_;
     MbusBusCounters cycle_;
     bool first_read_ = true;
@@ -273,61 +260,124 @@ private:
     std::set<std::string> invalid_warned_;
 };
 
-}  // namespace
+// The channel thread's handler: without a port it answers every job with
+// "not available" and tries to open the port again after a pause (or at once
+// after a job); with one it runs a Channel.
+class ChannelDevice final : public DeviceHandler<MbusJob> {
+public:
+    ChannelDevice(std::string channel, ChannelConf settings, MbusRuntimeOptions options)
+        : channel_(std::move(channel)), settings_(std::move(settings)), options_(std::move(options)) {
+        if (!options_.env.print) options_.env = mbus_device_env();
+    }
+    ~ChannelDevice() override { release(); }
 
-void mbus_report_channel_error(const std::string& channel, const std::string& message, const std::string& detail) {
-    mbus_log(message, trim_right(fmt::format("channel={} {}", channel, detail)));
-    set(mbus_bus_status_path(channel), json{{"lastError", message}});
-}
+    std::function<bool()> serve_queued;
 
-void mbus_clear_last_error(const std::string& channel) {
-    set(mbus_bus_status_path(channel), json{{"lastError", nullptr}});
-}
+    Instant now() { return running_ ? running_->now() : std::chrono::steady_clock::now(); }
 
-void mbus_report_save_failure(const std::string& channel, const std::string& error) {
-    mbus_log("Failed to save M-Bus configuration \u2014 changes will be lost on restart",
-             fmt::format("channel={} err={}", channel, error));
-}
+    void on_command(MbusJob job) override {
+        if (running_) {
+            running_->run_job(job);
+            return;
+        }
+        refuse_job(options_.env, job);
+        retry_at_ = now();
+    }
+    std::optional<WorkerInstant> next_deadline() override {
+        return running_ ? running_->next_poll() : retry_at_;
+    }
+    void on_deadline(WorkerInstant) override {
+        if (running_) running_->poll();
+        else open();
+    }
 
-void mbus_channel_thread(const std::string& channel, ChannelConf settings, MbusJobReceiver jobs) {
-    mbus_runtime(channel, std::move(settings), jobs);
-}
+    void release() {
+        running_.reset();
+        if (claim_) serial::release_serial_port(std::move(*claim_));
+        claim_.reset();
+    }
 
-void mbus_runtime(const std::string& channel, ChannelConf settings, MbusJobReceiver& jobs,
-                  const MbusRuntimeOptions& options) {
-    for (;;) {
-        std::optional<serial::SerialPortClaim> claim;
-        std::unique_ptr<MbusLine> line;
-        if (serial::trim_port_name(settings.port).empty()) {
-            mbus_report_channel_error(channel, "No serial port configured", "");
-        } else if (!(claim = serial::claim_serial_port(settings.port))) {
-            mbus_report_channel_error(channel, fmt::format("Serial port {} is in use", settings.port), "");
+private:
+    void open() {
+        const DeviceEnv& env = options_.env;
+        std::unique_ptr<serial::SerialLine> line;
+        if (serial::trim_port_name(settings_.port).empty()) {
+            mbus_report_channel_error(env, channel_, "No serial port configured", "");
+        } else if (!(claim_ = serial::claim_serial_port(settings_.port))) {
+            mbus_report_channel_error(env, channel_, fmt::format("Serial port {} is in use", settings_.port), "");
         } else {
-            auto opened = options.open ? options.open(claim->name(), settings.baud_rate)
-                                       : open_serial(claim->name(), settings.baud_rate);
+            auto opened = options_.open ? options_.open(claim_->name(), settings_.baud_rate)
+                                        : open_serial(claim_->name(), settings_.baud_rate);
             if (opened) {
                 line = std::move(*opened);
             } else {
-                mbus_report_channel_error(channel, fmt::format("Could not open serial port {}", settings.port),
+                mbus_report_channel_error(env, channel_, fmt::format("Could not open serial port {}", settings_.port),
                                           opened.error());
-                serial::release_serial_port(std::move(*claim));
-                claim.reset();
+                serial::release_serial_port(std::move(*claim_));
+                claim_.reset();
             }
         }
-
-        if (line) {
-            {
-                Channel running(channel, settings, mbus_make_transport(std::move(line), settings.baud_rate), jobs);
-                running.run();
-            }
-            serial::release_serial_port(std::move(*claim));
+        if (!line) {
+            retry_at_ = std::chrono::steady_clock::now() + options_.port_retry;
             return;
         }
-
-        auto outcome = jobs.receive_until(SteadyClock::now() + options.port_retry);
-        if (std::holds_alternative<MbusJobReceiver::Closed>(outcome)) return;
-        if (auto* job = std::get_if<MbusJob>(&outcome)) refuse_job(*job);
+        running_ = std::make_unique<Channel>(channel_, settings_,
+                                             mbus_make_transport(std::move(line), settings_.baud_rate, env),
+                                             serve_queued);
     }
+
+    std::string channel_;
+    ChannelConf settings_;
+    MbusRuntimeOptions options_;
+    std::optional<serial::SerialPortClaim> claim_;
+    std::unique_ptr<Channel> running_;
+    Instant retry_at_{};  // the first attempt is due at once
+};
+
+}  // namespace
+
+class MbusChannelThread::Device {
+public:
+    Device(std::string channel, ChannelConf settings, MbusRuntimeOptions options)
+        : name("mbus-" + channel), handler(std::move(channel), std::move(settings), std::move(options)) {}
+    std::string name;
+    ChannelDevice handler;
+};
+
+MbusChannelThread::MbusChannelThread(std::string channel, ChannelConf settings, MbusRuntimeOptions options)
+    : device_(std::make_unique<Device>(std::move(channel), std::move(settings), std::move(options))) {
+    ChannelDevice& handler = device_->handler;
+    worker_ = std::make_unique<DeviceWorker<MbusJob>>(
+        handler, DeviceWorker<MbusJob>::Options{.name = device_->name,
+                                                .capacity = BoundedQueue<MbusJob>::kUnbounded,
+                                                .now = [&handler] { return handler.now(); }});
+    handler.serve_queued = [worker = worker_.get()] { return worker->serve_queued(); };
+}
+
+MbusChannelThread::~MbusChannelThread() { stop(); }
+
+Status MbusChannelThread::start() { return worker_->start(); }
+
+MbusJobSender MbusChannelThread::sender() const { return worker_->poster(); }
+
+void MbusChannelThread::stop() {
+    worker_->stop();
+    device_->handler.release();
+}
+
+void mbus_report_channel_error(const DeviceEnv& env, const std::string& channel, const std::string& message,
+                               const std::string& detail) {
+    env.log(message, trim_right(fmt::format("channel={} {}", channel, detail)));
+    set(env, mbus_bus_status_path(channel), json{{"lastError", message}});
+}
+
+void mbus_clear_last_error(const DeviceEnv& env, const std::string& channel) {
+    set(env, mbus_bus_status_path(channel), json{{"lastError", nullptr}});
+}
+
+void mbus_report_save_failure(const DeviceEnv& env, const std::string& channel, const std::string& error) {
+    env.log("Failed to save M-Bus configuration \u2014 changes will be lost on restart",
+            fmt::format("channel={} err={}", channel, error));
 }
 
 }  // namespace tavik::mbus

@@ -1,15 +1,19 @@
 #pragma once
-// The thread of one wired M-Bus channel. It owns the channel's serial port and
-// transport and is the only code that talks on that line: it serves the jobs
-// of its queue, reads every configured meter once per poll cycle, publishes
-// readings under "/mbus/status/<channel>/meters", keeps the line counters and
-// rekeys meters known only by their primary address. It never waits for
-// anything but its job queue, its pacing sleeps and the line.
+// The thread of one wired M-Bus channel ("mbus-<channel>", a device worker).
+// It owns the channel's serial port and transport and is the only code that
+// talks on that line: it serves the jobs of its queue, reads every configured
+// meter once per poll cycle, publishes readings under
+// "/mbus/status/<channel>/meters", keeps the line counters and rekeys meters
+// known only by their primary address. It sleeps until a job arrives or the
+// next poll cycle (or, without a port, the next attempt to open it) is due;
+// within a cycle it serves the queued jobs between meters. It never waits for
+// anything but its queue, its pacing sleeps and the line.
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "common/device_env.hpp"
 #include "mbus/job.hpp"
 #include "mbus/mod.hpp"
 #include "mbus/transport.hpp"
@@ -20,15 +24,36 @@ struct MbusRuntimeOptions {
     // Pause between attempts to open an unavailable port.
     std::chrono::milliseconds port_retry{30'000};
     // Opens the line; empty: the serial port at the baud rate, 8E1, no flow control.
-    std::function<Result<std::unique_ptr<MbusLine>, std::string>(const std::string& port, uint32_t baud)> open;
+    std::function<Result<std::unique_ptr<serial::SerialLine>, std::string>(const std::string& port, uint32_t baud)>
+        open;
+    // Empty (no print): the program's (mbus_device_env).
+    DeviceEnv env;
 };
 
-void mbus_channel_thread(const std::string& channel, ChannelConf settings, MbusJobReceiver jobs);
-void mbus_runtime(const std::string& channel, ChannelConf settings, MbusJobReceiver& jobs,
-                  const MbusRuntimeOptions& options = {});
+class MbusChannelThread {
+public:
+    MbusChannelThread(std::string channel, ChannelConf settings, MbusRuntimeOptions options = {});
+    // Stops the thread and releases the port.
+    ~MbusChannelThread();
+    MbusChannelThread(const MbusChannelThread&) = delete;
+    MbusChannelThread& operator=(const MbusChannelThread&) = delete;
 
-void mbus_report_channel_error(const std::string& channel, const std::string& message, const std::string& detail);
-void mbus_clear_last_error(const std::string& channel);
-void mbus_report_save_failure(const std::string& channel, const std::string& error);
+    // The error text of the system when the thread cannot be created.
+    Status start();
+    MbusJobSender sender() const;
+    // Ends the thread after its current job or meter (queued jobs are
+    // dropped) and releases the port.
+    void stop();
+
+private:
+    class Device;
+    std::unique_ptr<Device> device_;
+    std::unique_ptr<DeviceWorker<MbusJob>> worker_;
+};
+
+void mbus_report_channel_error(const DeviceEnv& env, const std::string& channel, const std::string& message,
+                               const std::string& detail);
+void mbus_clear_last_error(const DeviceEnv& env, const std::string& channel);
+void mbus_report_save_failure(const DeviceEnv& env, const std::string& channel, const std::string& error);
 
 }  // namespace tavik::mbus

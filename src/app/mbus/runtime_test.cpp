@@ -1,6 +1,6 @@
 // The channel thread's life: it claims its port, polls its meters into the
-// model, serves jobs between reads, and releases the port when its queue
-// closes; a port it cannot have is reported and every job answered.
+// model, serves jobs between reads, and releases the port when it is
+// stopped; a port it cannot have is reported and every job answered.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -54,20 +54,20 @@ TEST(MbusRuntime, PollsServesJobsAndReleasesThePort) {
     const json conf = {{"port", port}, {"baudRate", 2400}, {"pollInterval", 3600},
                        {"meters", {{"12345678", json::object()}, {"byAddr5", json::object()}}}};
     ASSERT_TRUE(statra::store_set("/mbus/conf/rt1", conf, false, statra::ChangeOrigin::rest()).ok());
-    auto queue = mbus_job_queue();
     MbusRuntimeOptions options;
-    options.open = [](const std::string&, uint32_t) -> Result<std::unique_ptr<MbusLine>, std::string> {
-        auto bus = std::make_unique<test::SimBus>();
+    options.open = [](const std::string&, uint32_t) -> Result<std::unique_ptr<serial::SerialLine>, std::string> {
+        auto [line, bus] = test::SimBus::line();
         SimMeter a;
         a.id = "12345678";
         SimMeter b;
         b.id = "87654321";
         b.address = 5;
         bus->meters = {a, b};
-        return std::unique_ptr<MbusLine>(std::move(bus));
+        return std::unique_ptr<serial::SerialLine>(std::move(line));
     };
     auto settings_ = *mbus_channel_conf_from_value(conf);
-    std::thread thread([&] { mbus_runtime("rt1", settings_, queue.receiver, options); });
+    MbusChannelThread thread("rt1", settings_, options);
+    ASSERT_TRUE(thread.start().ok());
 
     EXPECT_TRUE(eventually([] { return model("/mbus/status/rt1/meters/12345678/online") == true; }));
     // The meter known by its address is rekeyed to its identification number.
@@ -77,12 +77,12 @@ TEST(MbusRuntime, PollsServesJobsAndReleasesThePort) {
     EXPECT_TRUE(serial::serial_port_registry_contains(port));
 
     // A job between cycles is served at once.
-    ASSERT_TRUE(queue.sender.send(MbusJob{MbusJob::Kind::Command, "rt1", "12345678", "00", nullptr}));
+    ASSERT_EQ(thread.sender().post(MbusJob{MbusJob::Kind::Command, "rt1", "12345678", "00", nullptr}),
+              PushResult::Queued);
     EXPECT_TRUE(eventually(
         [] { return model("/mbus/status/rt1/meters/12345678/commandResult") == json{{"state", "done"}, {"response", "E5"}}; }));
 
-    { MbusJobSender gone = std::move(queue.sender); }
-    thread.join();
+    thread.stop();
     EXPECT_FALSE(serial::serial_port_registry_contains(port));
 }
 
@@ -90,26 +90,24 @@ TEST(MbusRuntime, PortInUseIsReportedAndJobsAnswered) {
     const std::string port = "/dev/sim-mbus-2";
     auto held = serial::claim_serial_port(port);
     ASSERT_TRUE(held);
-    auto queue = mbus_job_queue();
     MbusRuntimeOptions options;
     options.port_retry = 10ms;
-    std::thread thread([&] { mbus_runtime("rt2", settings(port), queue.receiver, options); });
+    auto thread = std::make_unique<MbusChannelThread>("rt2", settings(port), options);
+    ASSERT_TRUE(thread->start().ok());
     EXPECT_TRUE(eventually([&] { return model("/mbus/status/rt2/bus/lastError") == "Serial port " + port + " is in use"; }));
-    ASSERT_TRUE(queue.sender.send(MbusJob{MbusJob::Kind::SetAddress, "rt2", "12345678", "", 5}));
+    ASSERT_EQ(thread->sender().post(MbusJob{MbusJob::Kind::SetAddress, "rt2", "12345678", "", 5}),
+              PushResult::Queued);
     EXPECT_TRUE(eventually([] {
         return model("/mbus/status/rt2/meters/12345678/commandResult") ==
                json{{"state", "error"}, {"error", "Serial port is not available"}};
     }));
-    { MbusJobSender gone = std::move(queue.sender); }
-    thread.join();
+    thread.reset();
     serial::release_serial_port(std::move(*held));
 
     // An empty port name is no port at all.
-    auto q2 = mbus_job_queue();
-    std::thread blank([&] { mbus_runtime("rt3", settings(" \t"), q2.receiver, options); });
+    MbusChannelThread blank("rt3", settings(" \t"), options);
+    ASSERT_TRUE(blank.start().ok());
     EXPECT_TRUE(eventually([] { return model("/mbus/status/rt3/bus/lastError") == "No serial port configured"; }));
-    { MbusJobSender gone = std::move(q2.sender); }
-    blank.join();
 }
 
 }  // namespace

@@ -2,11 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "common/console.hpp"
 #include "mbus/decode.hpp"
 #include "mbus/mod.hpp"
 #include "mbus/poll.hpp"
-#include "statra/store.hpp"
 
 namespace tavik::mbus {
 
@@ -14,21 +12,14 @@ namespace {
 
 using nlohmann::json;
 
-void print(MbusTransport& t, std::string_view line) {
-    if (t.out) t.out(line);
-    else console_out(line);
-}
-
-void set(const std::string& path, json value) {
-    (void)statra::store_set(path, std::move(value), false, statra::ChangeOrigin::metering());
-}
+void print(MbusTransport& t, std::string_view line) { t.env.print(line); }
 
 void record_found(const MbusReading& r, MbusScanContext& ctx, MbusTransport& t) {
     print(t, fmt::format("[mbus] scan: found meter {} ({}, {})\n", r.serial, r.manufacturer, r.medium));
     ++ctx.found_count;
     const std::string conf_path = mbus_meter_conf_path(ctx.channel, r.serial);
     std::optional<json> existing;
-    if (auto got = statra::store_get(conf_path)) existing = std::move(*got);
+    if (auto got = t.env.get(conf_path)) existing = std::move(*got);
     if (!existing) mbus_watch_meter_commands(ctx.channel, r.serial);
     json entry = {{"manufacturer", r.manufacturer},
                   {"medium", r.medium},
@@ -36,13 +27,14 @@ void record_found(const MbusReading& r, MbusScanContext& ctx, MbusTransport& t) 
                   {"version", r.version}};
     if (!existing) entry["name"] = fmt::format("{} {}", r.medium, r.serial);
     if (mbus_conf_would_change(existing, entry)) ctx.settings_changed = true;
-    set(conf_path, std::move(entry));
-    set(mbus_scan_path(ctx.channel, "found/" + r.serial),
+    t.env.set(conf_path, std::move(entry), false);
+    t.env.set(mbus_scan_path(ctx.channel, "found/" + r.serial),
         json{{"manufacturer", r.manufacturer},
              {"medium", r.medium},
              {"mediumCode", r.medium_code},
-             {"new", !existing.has_value()}});
-    set(mbus_scan_path(ctx.channel, "foundCount"), ctx.found_count);
+             {"new", !existing.has_value()}},
+              false);
+    t.env.set(mbus_scan_path(ctx.channel, "foundCount"), ctx.found_count, false);
 }
 
 }  // namespace

@@ -2,16 +2,20 @@
 // A simulated wired M-Bus line for tests: meters with primary and secondary
 // addresses, paged answers that follow the frame count bit, collisions when
 // several meters answer, and faulty meters (silent, bad checksum, garbage,
-// acknowledging instead of answering). Time is simulated: a read that finds
-// nothing advances the clock by its whole timeout. Frames are parsed and built
-// here without the codec under test.
-#include <deque>
+// acknowledging instead of answering), behind the one fake serial line: the
+// line's clock is the simulated time (a read that finds nothing advances it by
+// its whole timeout) and the bus answers each write the line records. Frames
+// are parsed and built here without the codec under test.
+#include <memory>
+#include <span>
+#include <utility>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "mbus/test_hex.hpp"
 #include "mbus/transport.hpp"
+#include "serial/fake_line.hpp"
 
 namespace tavik::mbus::test {
 
@@ -46,41 +50,28 @@ struct SimMeter {
     }
 };
 
-class SimBus final : public MbusLine {
+class SimBus {
 public:
+    // A fake line with a bus behind it; the line owns the bus.
+    static std::pair<std::unique_ptr<serial::FakeSerialLine>, SimBus*> line() {
+        auto fake = std::make_unique<serial::FakeSerialLine>();
+        auto bus = std::shared_ptr<SimBus>(new SimBus(*fake));
+        fake->on_write = [bus](std::span<const uint8_t> bytes) { bus->handle_write(bytes); };
+        return {std::move(fake), bus.get()};
+    }
+
+    serial::FakeSerialLine& port;
     std::vector<SimMeter> meters;
-    std::vector<std::vector<uint8_t>> written;
-    Duration elapsed{};
-    std::vector<Duration> sleeps;
+    std::vector<std::vector<uint8_t>>& written;
+    std::vector<Duration>& sleeps;
     // Bytes that arrive whatever was sent (line noise), before the next reply.
     std::vector<uint8_t> noise;
 
-    Instant now() override { return Instant{} + std::chrono::hours(1) + elapsed; }
-    void sleep_for(Duration d) override {
-        sleeps.push_back(d);
-        elapsed += d;
+    // Simulated time since the line was made.
+    Duration elapsed() const { return port.clock - start_; }
+    void fail_writes() {
+        port.fail_writes = serial::SerialError{serial::SerialErrorKind::Os, 5, "Input/output error (os error 5)"};
     }
-    Result<std::size_t, serial::SerialError> read(std::span<uint8_t> buffer, Duration timeout) override {
-        if (pending_.empty()) {
-            elapsed += timeout;
-            return Err{serial::SerialError{serial::SerialErrorKind::TimedOut, 0, "Operation timed out"}};
-        }
-        std::size_t n = 0;
-        while (n < buffer.size() && !pending_.empty()) {
-            buffer[n++] = pending_.front();
-            pending_.pop_front();
-        }
-        return n;
-    }
-    Result<void, serial::SerialError> write(std::span<const uint8_t> bytes) override {
-        if (fail_writes) return Err{serial::SerialError{serial::SerialErrorKind::Os, 5, "Input/output error (os error 5)"}};
-        written.emplace_back(bytes.begin(), bytes.end());
-        pending_.insert(pending_.end(), noise.begin(), noise.end());
-        handle(std::vector<uint8_t>(bytes.begin(), bytes.end()));
-        return {};
-    }
-    void discard_input() override { pending_.clear(); }
-    bool fail_writes = false;
 
     std::vector<std::string> written_hex() const {
         std::vector<std::string> out;
@@ -104,13 +95,21 @@ private:
 
     bool addressed(const SimMeter& m, uint8_t a) const { return a == 0xFD ? m.selected : m.address == a; }
 
+    explicit SimBus(serial::FakeSerialLine& fake)
+        : port(fake), written(fake.written), sleeps(fake.sleeps), start_(fake.clock) {}
+
+    void handle_write(std::span<const uint8_t> bytes) {
+        port.arrive(noise);
+        handle(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    }
+
     void answer(const std::vector<std::vector<uint8_t>>& replies) {
         if (replies.empty()) return;
         if (replies.size() > 1) {  // several meters at once: a garbled byte
-            pending_.push_back(0x65);
+            port.arrive({0x65});
             return;
         }
-        pending_.insert(pending_.end(), replies[0].begin(), replies[0].end());
+        port.arrive(replies[0]);
     }
 
     void handle(const std::vector<uint8_t>& f) {
@@ -162,7 +161,7 @@ private:
         answer(replies);
     }
 
-    std::deque<uint8_t> pending_;
+    serial::LineInstant start_;
 };
 
 }  // namespace tavik::mbus::test

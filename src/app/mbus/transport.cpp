@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <thread>
 
 #include <fmt/format.h>
 
-#include "common/console.hpp"
+#include "mbus/mod.hpp"
 
 namespace tavik::mbus {
 
@@ -14,39 +13,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class SerialLine final : public MbusLine {
-public:
-    explicit SerialLine(serial::SerialPort port) : port_(std::move(port)) {}
-    Instant now() override { return std::chrono::steady_clock::now(); }
-    void sleep_for(Duration d) override { std::this_thread::sleep_for(d); }
-    Result<std::size_t, serial::SerialError> read(std::span<uint8_t> buffer, Duration timeout) override {
-        // Rounded up, so a read never gives up before the time asked for.
-        auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
-        ms = std::clamp<decltype(ms)>(ms, 0, 0x7fffffff);
-        return port_.read_some(buffer, static_cast<uint32_t>(ms));
-    }
-    Result<void, serial::SerialError> write(std::span<const uint8_t> bytes) override {
-        return port_.write_all(bytes);
-    }
-    void discard_input() override { (void)port_.flush_input(); }
-
-private:
-    serial::SerialPort port_;
-};
-
-void print(MbusTransport& t, std::string_view line) {
-    if (t.out) t.out(line);
-    else console_out(line);
-}
+void print(MbusTransport& t, std::string_view line) { t.env.print(line); }
 
 }  // namespace
 
-std::unique_ptr<MbusLine> mbus_serial_line(serial::SerialPort port) {
-    return std::make_unique<SerialLine>(std::move(port));
-}
-
-MbusTransport mbus_make_transport(std::unique_ptr<MbusLine> line, uint32_t baud) {
+MbusTransport mbus_make_transport(std::unique_ptr<serial::SerialLine> line, uint32_t baud, DeviceEnv env) {
     MbusTransport t;
+    t.env = env.print ? std::move(env) : mbus_device_env();
     t.port = std::move(line);
     t.byte_time = mbus_byte_time(baud);
     t.quiet_gap = mbus_timing(baud, std::nullopt).quiet_gap;
@@ -64,7 +37,7 @@ Result<void, serial::SerialError> mbus_line_send(MbusTransport& t, std::span<con
 }
 
 MbusRxResult mbus_line_receive(MbusTransport& t, Duration window) {
-    MbusLine& line = *t.port;
+    serial::SerialLine& line = *t.port;
     const Instant start = line.now();
     Instant deadline = start + window;
     std::optional<Duration> first_byte;

@@ -10,41 +10,27 @@
 #include <string>
 #include <string_view>
 
+#include "common/device_env.hpp"
 #include "common/result.hpp"
 #include "mbus/frame.hpp"
-#include "serial/serial_port.hpp"
+#include "serial/serial_line.hpp"
 
 namespace tavik::mbus {
 
-using Instant = std::chrono::steady_clock::time_point;
-
-// What the transport needs of a line and a clock; production wraps a serial
-// port and the steady clock, tests a simulated bus on a simulated clock.
-class MbusLine {
-public:
-    virtual ~MbusLine() = default;
-    virtual Instant now() = 0;
-    virtual void sleep_for(Duration d) = 0;
-    // At least one byte, or TimedOut after the timeout, or the port's error.
-    virtual Result<std::size_t, serial::SerialError> read(std::span<uint8_t> buffer, Duration timeout) = 0;
-    virtual Result<void, serial::SerialError> write(std::span<const uint8_t> bytes) = 0;
-    // Drops whatever was received and not read; failures are not reported.
-    virtual void discard_input() = 0;
-};
-
-std::unique_ptr<MbusLine> mbus_serial_line(serial::SerialPort port);
+using Instant = serial::LineInstant;
 
 struct MbusTransport {
-    std::unique_ptr<MbusLine> port;
+    std::unique_ptr<serial::SerialLine> port;
     Duration byte_time{};
     Duration quiet_gap{};
     std::optional<Instant> last_rx;
     bool wire_log = false;
-    // Where console lines go; empty: standard output.
-    std::function<void(std::string_view)> out;
+    // The model, console and log of the channel.
+    DeviceEnv env;
 };
 
-MbusTransport mbus_make_transport(std::unique_ptr<MbusLine> line, uint32_t baud);
+// `env` empty (no print): the program's (mbus_device_env).
+MbusTransport mbus_make_transport(std::unique_ptr<serial::SerialLine> line, uint32_t baud, DeviceEnv env = {});
 
 struct MbusRxError {
     enum class Kind : uint8_t { TimedOut, InvalidData, Port };
