@@ -1,14 +1,11 @@
 #include "wmbus/mod.hpp"
 
-#include <system_error>
-#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "common/console.hpp"
 #include "common/duration.hpp"
-#include "common/panic.hpp"
-#include "foundation/thread.hpp"
 #include "loggers/logger.hpp"
 #include "serial/serial_port_registry.hpp"
 #include "statra/store.hpp"
@@ -31,7 +28,7 @@ std::string trimmed(std::string_view s) {
     return std::string(s);
 }
 
-Result<std::unique_ptr<RadioLine>, std::string> open_serial(const std::string& port, uint32_t baud, bool cts) {
+Result<std::unique_ptr<serial::SerialLine>, std::string> open_serial(const std::string& port, uint32_t baud, bool cts) {
     serial::SerialSettings settings;
     settings.baud_rate = baud;
     settings.hardware_flow_control = cts;
@@ -44,89 +41,170 @@ constexpr const char* kModeHint = "use one of S1, S2, T1, T2, C1, C2, T1+C1, T2+
 
 }  // namespace
 
-void wmbus_radio_error(const std::string& channel, const std::string& message, const std::string& detail) {
+void wmbus_radio_error(const DeviceEnv& env, const std::string& channel, const std::string& message,
+                       const std::string& detail) {
     std::string d = fmt::format("channel={} {}", channel, detail);
     while (!d.empty() && (d.back() == ' ' || d.back() == '\t')) d.pop_back();
-    log_mbus(fmt::format("Wireless M-Bus: {}", message), std::move(d));
-    (void)statra::store_set(wmbus_radio_status_path(channel), json{{"state", "error"}, {"lastError", message}}, false,
-                            statra::ChangeOrigin::metering());
+    env.log(fmt::format("Wireless M-Bus: {}", message), std::move(d));
+    env.set(wmbus_radio_status_path(channel), json{{"state", "error"}, {"lastError", message}}, false);
 }
 
 std::chrono::seconds wmbus_offline_after(const ChannelConf& conf) {
     return saturating_secs(std::max<uint64_t>(conf.offline_after.value_or(kDefaultOfflineAfter), 1));
 }
 
-void wmbus_channel_thread(ChannelConf conf, const std::string& channel, const WmbusChannelOptions& options) {
-    WmbusChannelState state;
-    state.channel = channel;
-    state.offline_after = wmbus_offline_after(conf);
-    state.wire_log = conf.wire_log.value_or(false);
-    state.env = WmbusEnv::program();
-    wmbus_mark_offline(state);
-    bool may_write = true;
-    const auto open = options.open ? options.open : open_serial;
+namespace {
 
-    for (;;) {
-        [&] {
-            const std::string configured_mode = conf.mode.value_or(kDefaultMode);
-            const auto mode = radio_mode_by_name(configured_mode);
-            if (!mode) {
-                wmbus_radio_error(channel, fmt::format("Unknown radio mode \"{}\"", configured_mode), kModeHint);
-                return;
-            }
-            const std::string port = conf.port.value_or("");
-            if (trimmed(port).empty()) {
-                wmbus_radio_error(channel, "No serial port configured", "");
-                return;
-            }
-            auto claimed = serial::claim_serial_port(port);
-            if (!claimed) {
-                wmbus_radio_error(channel, fmt::format("Serial port {} is in use", port), "");
-                return;
-            }
-            auto line = open(port, conf.baud_rate.value_or(kDefaultBaud), conf.cts.value_or(false));
-            if (!line) {
-                wmbus_radio_error(channel, fmt::format("Could not open serial port {}", port),
-                                  RadioError{RadioError::Kind::Serial, line.error()}.text());
-                serial::release_serial_port(std::move(*claimed));
-                return;
-            }
-            RadioHandle handle;
-            handle.line = std::move(*line);
-            handle.last_rx = handle.line->now();
-            json module = nullptr;
-            if (conf.configure_module.value_or(true)) {
-                auto text = rc1180_setup(handle, *mode, conf.cts.value_or(false), may_write,
-                                         [&](const std::string& l) { state.env.print(l); });
-                if (!text) {
-                    if (text.error().settings_failure()) {
-                        may_write = false;
-                        wmbus_radio_error(
-                            channel,
-                            fmt::format("The radio module did not keep its settings — it may not support mode {}",
-                                        mode->name),
-                            text.error().text());
-                    } else {
-                        wmbus_radio_error(channel, "The radio module does not answer — check the port and its speed",
-                                          text.error().text());
-                    }
-                    handle.line.reset();
-                    serial::release_serial_port(std::move(*claimed));
-                    return;
-                }
-                module = *text;
-            }
-            state.env.print(fmt::format("[wmbus] channel {}: listening on {}, mode {}\n", channel, port, mode->name));
-            state.env.set(wmbus_radio_status_path(channel),
-                          json{{"module", module}, {"mode", mode->name}, {"state", "listening"}, {"lastError", nullptr}});
-            const RadioError lost = wmbus_receive_loop(state, handle);
-            wmbus_radio_error(channel, "Lost the connection to the radio module", lost.text());
-            handle.line.reset();
-            serial::release_serial_port(std::move(*claimed));
-        }();
-        std::this_thread::sleep_for(options.retry_pause);
-        wmbus_mark_offline(state);
+// The channel thread's handler. Without a module it waits for the next
+// attempt; with one it reads when the port is readable and runs the stray
+// byte and housekeeping deadlines.
+class ChannelDevice final : public DeviceHandler<std::monostate> {
+public:
+    ChannelDevice(ChannelConf conf, std::string channel, WmbusChannelOptions options)
+        : conf_(std::move(conf)), options_(std::move(options)) {
+        state_.channel = std::move(channel);
+        state_.offline_after = wmbus_offline_after(conf_);
+        state_.wire_log = conf_.wire_log.value_or(false);
+        state_.env = options_.env.print ? options_.env : wmbus_device_env();
+        if (!options_.open) options_.open = open_serial;
     }
+    ~ChannelDevice() override { release(); }
+
+    Instant now() { return handle_.line ? handle_.line->now() : std::chrono::steady_clock::now(); }
+
+    void on_command(std::monostate) override {}
+    int descriptor() override { return handle_.line ? handle_.line->descriptor() : -1; }
+    void on_readable() override {
+        if (auto lost = wmbus_read_available(state_, handle_, Millis{0})) close(*lost);
+    }
+    std::optional<WorkerInstant> next_deadline() override {
+        if (!handle_.line) return retry_at_;
+        // A line without a descriptor is read at every pass, waiting in the read.
+        if (handle_.line->descriptor() < 0) return handle_.line->now();
+        return wmbus_next_deadline(state_, handle_);
+    }
+    void on_deadline(WorkerInstant) override {
+        if (!handle_.line) {
+            wmbus_mark_offline(state_);
+            attempt();
+            return;
+        }
+        const Instant due = wmbus_next_deadline(state_, handle_);
+        const Instant now = handle_.line->now();
+        if (due <= now) {
+            wmbus_on_deadline(state_, handle_);
+        } else if (handle_.line->descriptor() < 0) {
+            if (auto lost = wmbus_read_available(state_, handle_, std::chrono::ceil<Millis>(due - now))) close(*lost);
+        }
+    }
+
+    void release() {
+        handle_.line.reset();
+        if (claim_) serial::release_serial_port(std::move(*claim_));
+        claim_.reset();
+    }
+
+private:
+    void error(const std::string& message, const std::string& detail) {
+        wmbus_radio_error(state_.env, state_.channel, message, detail);
+    }
+
+    void attempt() {
+        retry_at_ = std::chrono::steady_clock::now() + options_.retry_pause;
+        const std::string& channel = state_.channel;
+        const std::string configured_mode = conf_.mode.value_or(kDefaultMode);
+        const auto mode = radio_mode_by_name(configured_mode);
+        if (!mode) {
+            error(fmt::format("Unknown radio mode \"{}\"", configured_mode), kModeHint);
+            return;
+        }
+        const std::string port = conf_.port.value_or("");
+        if (trimmed(port).empty()) {
+            error("No serial port configured", "");
+            return;
+        }
+        claim_ = serial::claim_serial_port(port);
+        if (!claim_) {
+            error(fmt::format("Serial port {} is in use", port), "");
+            return;
+        }
+        auto line = options_.open(port, conf_.baud_rate.value_or(kDefaultBaud), conf_.cts.value_or(false));
+        if (!line) {
+            error(fmt::format("Could not open serial port {}", port),
+                  RadioError{RadioError::Kind::Serial, line.error()}.text());
+            release();
+            return;
+        }
+        handle_ = RadioHandle{};
+        handle_.line = std::move(*line);
+        handle_.last_rx = handle_.line->now();
+        json module = nullptr;
+        if (conf_.configure_module.value_or(true)) {
+            auto text = rc1180_setup(handle_, *mode, conf_.cts.value_or(false), may_write_,
+                                     [&](const std::string& l) { state_.env.print(l); });
+            if (!text) {
+                if (text.error().settings_failure()) {
+                    may_write_ = false;
+                    error(fmt::format("The radio module did not keep its settings — it may not support mode {}",
+                                      mode->name),
+                          text.error().text());
+                } else {
+                    error("The radio module does not answer — check the port and its speed", text.error().text());
+                }
+                release();
+                retry_at_ = std::chrono::steady_clock::now() + options_.retry_pause;
+                return;
+            }
+            module = *text;
+        }
+        state_.env.print(fmt::format("[wmbus] channel {}: listening on {}, mode {}\n", channel, port, mode->name));
+        state_.env.set(wmbus_radio_status_path(channel),
+                       json{{"module", module}, {"mode", mode->name}, {"state", "listening"}, {"lastError", nullptr}},
+                       false);
+        wmbus_listen_start(state_, handle_);
+    }
+
+    void close(const RadioError& lost) {
+        error("Lost the connection to the radio module", lost.text());
+        release();
+        retry_at_ = std::chrono::steady_clock::now() + options_.retry_pause;
+    }
+
+    ChannelConf conf_;
+    WmbusChannelOptions options_;
+    WmbusChannelState state_;
+    RadioHandle handle_;
+    std::optional<serial::SerialPortClaim> claim_;
+    bool may_write_ = true;
+    Instant retry_at_{};  // the first attempt is due at once
+};
+
+}  // namespace
+
+class WmbusChannelThread::Device {
+public:
+    Device(ChannelConf conf, std::string channel, WmbusChannelOptions options)
+        : name("wmbus-" + channel), handler(std::move(conf), std::move(channel), std::move(options)) {}
+    std::string name;
+    ChannelDevice handler;
+};
+
+WmbusChannelThread::WmbusChannelThread(ChannelConf conf, std::string channel, WmbusChannelOptions options)
+    : device_(std::make_unique<Device>(std::move(conf), std::move(channel), std::move(options))) {
+    ChannelDevice& handler = device_->handler;
+    worker_ = std::make_unique<DeviceWorker<std::monostate>>(
+        handler, DeviceWorker<std::monostate>::Options{.name = device_->name,
+                                                       .capacity = 1,
+                                                       .now = [&handler] { return handler.now(); }});
+}
+
+WmbusChannelThread::~WmbusChannelThread() { stop(); }
+
+Status WmbusChannelThread::start() { return worker_->start(); }
+
+void WmbusChannelThread::stop() {
+    worker_->stop();
+    device_->handler.release();
 }
 
 void start_wmbus_channels() {
@@ -141,15 +219,16 @@ void start_wmbus_channels() {
                 continue;
             }
             if (!settings->enabled.value_or(true)) continue;
-            const Status thread = start_detached("wmbus-" + channel, [channel = channel, settings = std::move(*settings)]() mutable {
-                wmbus_channel_thread(std::move(settings), channel);
-            });
-            if (thread) {
-                ++started;
-            } else {
+            auto thread = std::make_unique<WmbusChannelThread>(std::move(*settings), channel);
+            if (const Status begun = thread->start(); !begun) {
                 log_mbus("Failed to start wireless M-Bus channel thread",
-                         fmt::format("channel={} err={}", channel, thread.error()));
+                         fmt::format("channel={} err={}", channel, begun.error()));
+                continue;
             }
+            ++started;
+            // The channels' threads run for the life of the process.
+            static auto* running = new std::vector<std::unique_ptr<WmbusChannelThread>>;
+            running->push_back(std::move(thread));
         }
     }
     console_out(fmt::format("[wmbus] {} channel(s) started\n", started));

@@ -8,8 +8,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
+#include "common/device_env.hpp"
 #include "common/result.hpp"
+#include "foundation/device_worker.hpp"
 #include "json/record.hpp"
 #include "wmbus/rc1180.hpp"
 
@@ -46,13 +49,36 @@ std::chrono::seconds wmbus_offline_after(const ChannelConf& conf);
 // simulated module.
 struct WmbusChannelOptions {
     std::chrono::milliseconds retry_pause{30'000};
-    std::function<Result<std::unique_ptr<RadioLine>, std::string>(const std::string& port, uint32_t baud, bool cts)>
+    std::function<Result<std::unique_ptr<serial::SerialLine>, std::string>(const std::string& port, uint32_t baud,
+                                                                           bool cts)>
         open;
+    // Empty (no print): the program's (wmbus_device_env).
+    DeviceEnv env;
+};
+
+// The thread "wmbus-<channel>" (a device worker without commands): it marks
+// the meters offline that are due, claims and opens the port, sets the module
+// up and listens; when any of that fails it reports the failure and tries
+// again after the pause.
+class WmbusChannelThread {
+public:
+    WmbusChannelThread(ChannelConf conf, std::string channel, WmbusChannelOptions options = {});
+    // Stops the thread and releases the port.
+    ~WmbusChannelThread();
+    WmbusChannelThread(const WmbusChannelThread&) = delete;
+    WmbusChannelThread& operator=(const WmbusChannelThread&) = delete;
+    // The error text of the system when the thread cannot be created.
+    Status start();
+    void stop();
+
+private:
+    class Device;
+    std::unique_ptr<Device> device_;
+    std::unique_ptr<DeviceWorker<std::monostate>> worker_;
 };
 
 void start_wmbus_channels();
-[[noreturn]] void wmbus_channel_thread(ChannelConf conf, const std::string& channel,
-                                       const WmbusChannelOptions& options = {});
-void wmbus_radio_error(const std::string& channel, const std::string& message, const std::string& detail);
+void wmbus_radio_error(const DeviceEnv& env, const std::string& channel, const std::string& message,
+                       const std::string& detail);
 
 }  // namespace tavik::wmbus

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -40,24 +39,6 @@ constexpr std::array<RadioMode, 8> kModes{{{"S1", 0x03},
                                            {"T1+C1", 0x0A},
                                            {"T2+C1", 0x0B}}};
 
-class SerialLine final : public RadioLine {
-public:
-    explicit SerialLine(serial::SerialPort port) : port_(std::move(port)) {}
-    Instant now() override { return std::chrono::steady_clock::now(); }
-    void sleep_for(Millis d) override { std::this_thread::sleep_for(d); }
-    Result<std::size_t, serial::SerialError> read(std::span<uint8_t> buffer, Millis timeout) override {
-        const auto ms = std::clamp<long long>(timeout.count(), 1, 0x7fffffff);
-        return port_.read_some(buffer, static_cast<uint32_t>(ms));
-    }
-    Result<void, serial::SerialError> write(std::span<const uint8_t> bytes) override {
-        if (auto w = port_.write_all(bytes); !w) return w;
-        return port_.drain();
-    }
-
-private:
-    serial::SerialPort port_;
-};
-
 RadioError serial_error(std::string text) { return RadioError{RadioError::Kind::Serial, std::move(text)}; }
 
 Millis until(Instant now, Instant deadline) {
@@ -75,8 +56,8 @@ void append_utf8(std::string& out, uint8_t code) {
 
 }  // namespace
 
-std::unique_ptr<RadioLine> radio_serial_line(serial::SerialPort port) {
-    return std::make_unique<SerialLine>(std::move(port));
+std::unique_ptr<serial::SerialLine> radio_serial_line(serial::SerialPort port) {
+    return serial::port_line(std::move(port), {.drain_after_write = true, .shortest_read = Millis{1}});
 }
 
 std::string RadioError::text() const {

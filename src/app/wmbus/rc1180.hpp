@@ -14,27 +14,17 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "serial/serial_port.hpp"
+#include "serial/serial_line.hpp"
 #include "wmbus/telegram.hpp"
 
 namespace tavik::wmbus {
 
-using Instant = std::chrono::steady_clock::time_point;
+using Instant = serial::LineInstant;
 using Millis = std::chrono::milliseconds;
 
-// What the module exchange needs of a port and a clock: production wraps a
-// serial port and the steady clock, tests a simulated module.
-class RadioLine {
-public:
-    virtual ~RadioLine() = default;
-    virtual Instant now() = 0;
-    virtual void sleep_for(Millis d) = 0;
-    // Bytes read, at least one; TimedOut when nothing came; the port's error.
-    virtual Result<std::size_t, serial::SerialError> read(std::span<uint8_t> buffer, Millis timeout) = 0;
-    virtual Result<void, serial::SerialError> write(std::span<const uint8_t> bytes) = 0;
-};
-
-std::unique_ptr<RadioLine> radio_serial_line(serial::SerialPort port);
+// The module's serial port as the exchange needs it: written bytes drained
+// to the wire, no read shorter than a millisecond.
+std::unique_ptr<serial::SerialLine> radio_serial_line(serial::SerialPort port);
 
 struct RadioError {
     enum class Kind : uint8_t { Serial, NoAnswer, UnexpectedAnswer, NotKept, Differs };
@@ -49,7 +39,7 @@ template <class T>
 using RadioResult = Result<T, RadioError>;
 
 struct RadioHandle {
-    std::unique_ptr<RadioLine> line;
+    std::unique_ptr<serial::SerialLine> line;
     Bytes buffer;
     Instant last_rx{};
 };

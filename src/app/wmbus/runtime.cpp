@@ -5,10 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "common/clock.hpp"
-#include "common/console.hpp"
+#include "common/device_env_production.hpp"
 #include "common/hex.hpp"
-#include "loggers/logger.hpp"
 #include "mbus/decode.hpp"
 #include "mbus/medium.hpp"
 #include "statra/store.hpp"
@@ -25,7 +23,6 @@ using namespace std::chrono_literals;
 constexpr auto kHeardStale = 600s;
 constexpr double kHeardStrongerDb = 6.0;
 constexpr auto kHeardPublishEvery = 30s;
-constexpr auto kWindow = 1000ms;
 constexpr auto kStrayAfter = 500ms;
 constexpr auto kHousekeepingEvery = 60s;
 constexpr std::size_t kReadChunk = 256;
@@ -81,7 +78,7 @@ void handle_heard(WmbusChannelState& st, const ParsedTelegram& t, const std::str
                     {"telegrams", h.telegrams},
                     {"encrypted", t.encrypted},
                     {"lock", opt_text(wmbus_lock_text(shown))},
-                    {"error", opt_text(wmbus_cannot_read_text(shown))}});
+                    {"error", opt_text(wmbus_cannot_read_text(shown))}}, false);
 }
 
 void handle_known(WmbusChannelState& st, const ParsedTelegram& t, std::span<const uint8_t> telegram,
@@ -92,7 +89,7 @@ void handle_known(WmbusChannelState& st, const ParsedTelegram& t, std::span<cons
                    json{{"manufacturer", t.identity.manufacturer},
                         {"medium", mbus::mbus_medium_name(t.identity.device_type)},
                         {"mediumCode", t.identity.device_type},
-                        {"version", t.identity.version}});
+                        {"version", t.identity.version}}, false);
     MeterState m;
     if (auto it = st.meters.find(id); it != st.meters.end()) m = std::move(it->second);
     m.last_seen = st.env.now();
@@ -184,30 +181,13 @@ void handle_known(WmbusChannelState& st, const ParsedTelegram& t, std::span<cons
         status["lock"] = nullptr;
         status["error"] = std::move(error);
     }
-    st.env.set(wmbus_meter_status_path(st.channel, id), std::move(status));
+    st.env.set(wmbus_meter_status_path(st.channel, id), std::move(status), false);
     st.meters[id] = std::move(m);
 }
 
 }  // namespace
 
-WmbusEnv WmbusEnv::program() {
-    WmbusEnv env;
-    env.get = [](const std::string& path) -> std::optional<json> {
-        auto v = statra::store_get(path);
-        if (!v || v->is_null()) return std::nullopt;
-        return std::move(*v);
-    };
-    env.set = [](const std::string& path, json value) {
-        (void)statra::store_set(path, std::move(value), false, statra::ChangeOrigin::metering());
-    };
-    env.now = [] { return std::chrono::steady_clock::now(); };
-    env.now_text = [] { return now_rfc3339(); };
-    env.print = [](std::string_view line) { console_out(line); };
-    env.log = [](std::string message, std::string detail) {
-        global_logger()->log(LogRecord::make(LogSource::Mbus, std::move(message)).with_detail(std::move(detail)));
-    };
-    return env;
-}
+DeviceEnv wmbus_device_env() { return production_device_env(statra::ChangeOrigin::metering(), LogSource::Mbus); }
 
 MeterEntry wmbus_meter_entry(const json& entry) {
     MeterEntry e;
@@ -232,7 +212,7 @@ std::string wmbus_heard_path(const std::string& channel, const std::string& mete
 }
 
 void wmbus_forget_heard(WmbusChannelState& st, const std::string& meter) {
-    if (st.heard.erase(meter) > 0) st.env.set(wmbus_heard_path(st.channel, meter), nullptr);
+    if (st.heard.erase(meter) > 0) st.env.set(wmbus_heard_path(st.channel, meter), nullptr, false);
 }
 
 void wmbus_handle_telegram(WmbusChannelState& st, const ReceivedTelegram& received) {
@@ -251,7 +231,7 @@ void wmbus_handle_telegram(WmbusChannelState& st, const ReceivedTelegram& receiv
     const std::string id = parsed->identity.meter_id();
     const double rssi = rssi_dbm(received.rssi);
     auto entry_value = st.env.get(wmbus_meter_conf_path(st.channel, id));
-    if (!entry_value) {
+    if (!entry_value || entry_value->is_null()) {
         handle_heard(st, *parsed, id, rssi);
         return;
     }
@@ -265,7 +245,7 @@ void wmbus_mark_offline(WmbusChannelState& st) {
     const bool have = conf && conf->is_object();
     for (auto it = st.meters.begin(); it != st.meters.end();) {
         if (!have || !conf->contains(it->first)) {
-            st.env.set(wmbus_meter_status_path(st.channel, it->first), nullptr);
+            st.env.set(wmbus_meter_status_path(st.channel, it->first), nullptr, false);
             it = st.meters.erase(it);
         } else {
             ++it;
@@ -278,7 +258,7 @@ void wmbus_mark_offline(WmbusChannelState& st) {
             auto it = st.meters.find(id);
             if (it == st.meters.end()) {
                 st.meters.emplace(id, MeterState{});
-                st.env.set(wmbus_meter_status_path(st.channel, id), json{{"online", false}});
+                st.env.set(wmbus_meter_status_path(st.channel, id), json{{"online", false}}, false);
                 continue;
             }
             MeterState& m = it->second;
@@ -286,7 +266,7 @@ void wmbus_mark_offline(WmbusChannelState& st) {
                 m.online = false;
                 st.env.print(
                     fmt::format("[wmbus] channel {}: meter {} is offline, nothing heard from it\n", st.channel, id));
-                st.env.set(wmbus_meter_status_path(st.channel, id), json{{"online", false}});
+                st.env.set(wmbus_meter_status_path(st.channel, id), json{{"online", false}}, false);
             }
         }
     }
@@ -294,40 +274,71 @@ void wmbus_mark_offline(WmbusChannelState& st) {
         st.counters_changed = false;
         st.env.set(wmbus_radio_status_path(st.channel), json{{"telegrams", st.telegrams},
                                                              {"damaged", st.damaged},
-                                                             {"lastTelegram", opt_text(st.last_telegram)}});
+                                                             {"lastTelegram", opt_text(st.last_telegram)}}, false);
+    }
+}
+
+namespace {
+
+void take_frames(WmbusChannelState& st, RadioHandle& h) {
+    while (auto frame = wmbus_take_frame(h.buffer)) {
+        if (st.wire_log) st.env.print(wmbus_frame_log_line(*frame));
+        wmbus_handle_telegram(st, *frame);
+    }
+}
+
+}  // namespace
+
+void wmbus_listen_start(WmbusChannelState& st, RadioHandle& h) {
+    // The set-up may have left the start of the module's output behind.
+    take_frames(st, h);
+    st.housekeeping_at = h.line->now();
+}
+
+std::optional<RadioError> wmbus_read_available(WmbusChannelState& st, RadioHandle& h, Millis timeout) {
+    std::array<uint8_t, kReadChunk> chunk{};
+    auto got = rc1180_read_some(h, chunk.data(), chunk.size(), timeout);
+    if (!got) return got.error();
+    if (*got > 0) {
+        h.buffer.insert(h.buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*got));
+        h.last_rx = h.line->now();
+        take_frames(st, h);
+    }
+    return std::nullopt;
+}
+
+Instant wmbus_next_deadline(const WmbusChannelState& st, const RadioHandle& h) {
+    Instant due = st.housekeeping_at;
+    if (!h.buffer.empty()) due = std::min(due, h.last_rx + kStrayAfter);
+    return due;
+}
+
+void wmbus_on_deadline(WmbusChannelState& st, RadioHandle& h) {
+    const Instant now = h.line->now();
+    if (!h.buffer.empty() && now - h.last_rx >= kStrayAfter) {
+        const uint8_t stray = h.buffer.front();
+        h.buffer.erase(h.buffer.begin());
+        if (st.wire_log) st.env.print(fmt::format("[wmbus] rx dropping stray byte {}\n", hex_byte(stray)));
+        // The bytes behind it may start a telegram; their own wait starts now.
+        h.last_rx = now;
+        take_frames(st, h);
+    }
+    if (now >= st.housekeeping_at) {
+        st.housekeeping_at = now + kHousekeepingEvery;
+        wmbus_mark_offline(st);
     }
 }
 
 RadioError wmbus_receive_loop(WmbusChannelState& st, RadioHandle& h) {
-    std::array<uint8_t, kReadChunk> chunk{};
-    Instant housekeeping = h.line->now();
+    wmbus_listen_start(st, h);
     for (;;) {
-        const Instant deadline = h.line->now() + kWindow;
-        for (;;) {
-            if (auto frame = wmbus_take_frame(h.buffer)) {
-                if (st.wire_log) st.env.print(wmbus_frame_log_line(*frame));
-                wmbus_handle_telegram(st, *frame);
-                break;
-            }
-            const Instant now = h.line->now();
-            if (now >= deadline) break;
-            auto wait = std::chrono::ceil<Millis>(deadline - now);
-            if (!h.buffer.empty()) wait = std::min<Millis>(wait, kStrayAfter);
-            auto got = rc1180_read_some(h, chunk.data(), chunk.size(), wait);
-            if (!got) return got.error();
-            if (*got > 0) {
-                h.buffer.insert(h.buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*got));
-                h.last_rx = h.line->now();
-            } else if (!h.buffer.empty() && h.line->now() - h.last_rx > kStrayAfter) {
-                const uint8_t stray = h.buffer.front();
-                h.buffer.erase(h.buffer.begin());
-                if (st.wire_log) st.env.print(fmt::format("[wmbus] rx dropping stray byte {}\n", hex_byte(stray)));
-            }
+        const Instant now = h.line->now();
+        const Instant due = wmbus_next_deadline(st, h);
+        if (due <= now) {
+            wmbus_on_deadline(st, h);
+            continue;
         }
-        if (h.line->now() >= housekeeping) {
-            housekeeping = h.line->now() + kHousekeepingEvery;
-            wmbus_mark_offline(st);
-        }
+        if (auto lost = wmbus_read_available(st, h, std::chrono::ceil<Millis>(due - now))) return *lost;
     }
 }
 

@@ -3,8 +3,10 @@
 // module handle and channel state: it sets the module up, cuts the module's
 // output into telegrams, decrypts and decodes the configured meters' telegrams,
 // lists the meters it merely hears, and runs the housekeeping (offline meters,
-// removed meters, counters). It waits only on its port, its pauses and the
-// model's set; nothing of its state is shared with other threads.
+// removed meters, counters). It sleeps until its port's descriptor is readable
+// or its next deadline (a stray byte, the housekeeping, the next attempt to
+// open the port); otherwise it waits only on the module's exchange and the
+// model's set. Nothing of its state is shared with other threads.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -17,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/device_env.hpp"
 #include "wmbus/compact.hpp"
 #include "wmbus/frame.hpp"
 #include "wmbus/rc1180.hpp"
@@ -50,17 +53,8 @@ struct HeardMeter {
     Instant last_published{};
 };
 
-// The model and clocks as the channel sees them; the defaults are the
-// program's model (Metering origin), the steady clock and UTC time.
-struct WmbusEnv {
-    std::function<std::optional<nlohmann::json>(const std::string&)> get;
-    std::function<void(const std::string&, nlohmann::json)> set;
-    std::function<Instant()> now;
-    std::function<std::string()> now_text;
-    std::function<void(std::string_view)> print;
-    std::function<void(std::string, std::string)> log;  // message, detail
-    static WmbusEnv program();
-};
+// The program's model (origin Metering), console, clocks and log (M-Bus source).
+DeviceEnv wmbus_device_env();
 
 struct WmbusChannelState {
     std::string channel;
@@ -72,7 +66,8 @@ struct WmbusChannelState {
     uint64_t damaged = 0;
     std::optional<std::string> last_telegram;
     bool counters_changed = false;
-    WmbusEnv env;
+    DeviceEnv env;
+    Instant housekeeping_at{};  // the next look for offline and removed meters
 };
 
 std::string wmbus_meter_conf_path(const std::string& channel, const std::string& meter);
@@ -84,7 +79,19 @@ void wmbus_handle_telegram(WmbusChannelState& state, const ReceivedTelegram& rec
 void wmbus_mark_offline(WmbusChannelState& state);
 void wmbus_forget_heard(WmbusChannelState& state, const std::string& meter);
 
-// Runs until the port fails; returns that failure.
+// Listening, one step at a time. wmbus_listen_start begins on a freshly set up
+// module; wmbus_read_available reads what the port has (waiting at most
+// `timeout`) and handles every whole telegram; wmbus_next_deadline is when
+// wmbus_on_deadline has work: a stray byte to drop or the housekeeping. The
+// channel thread reads when the port's descriptor is readable and sleeps
+// until then or the deadline. Each returns the port's failure.
+void wmbus_listen_start(WmbusChannelState& state, RadioHandle& handle);
+std::optional<RadioError> wmbus_read_available(WmbusChannelState& state, RadioHandle& handle, Millis timeout);
+Instant wmbus_next_deadline(const WmbusChannelState& state, const RadioHandle& handle);
+void wmbus_on_deadline(WmbusChannelState& state, RadioHandle& handle);
+
+// The same steps for a line without a descriptor (a simulated one): waits in
+// its reads. Runs until the port fails; returns that failure.
 RadioError wmbus_receive_loop(WmbusChannelState& state, RadioHandle& handle);
 
 }  // namespace tavik::wmbus

@@ -3,9 +3,11 @@
 // clock of the test's own.
 #include <gtest/gtest.h>
 
-#include <deque>
+#include <memory>
+#include <span>
 
 #include "mbus/test_hex.hpp"
+#include "serial/fake_line.hpp"
 #include "wmbus/mod.hpp"
 #include "wmbus/rc1180.hpp"
 #include "wmbus/runtime.hpp"
@@ -17,43 +19,28 @@ using namespace std::chrono_literals;
 using mbus::test::hex;
 using nlohmann::json;
 
-// An RC1180 in configuration dialogue; time moves only when the program waits.
-class SimModule final : public RadioLine {
+// An RC1180 in configuration dialogue behind the fake serial line; time moves
+// only when the program waits.
+class SimModule {
 public:
+    explicit SimModule(serial::FakeSerialLine& line) : port(line), fail_reads(line.fail_reads), clock(line.clock) {}
+
+    serial::FakeSerialLine& port;
     std::map<uint8_t, uint8_t> memory{{0x03, 0x0A}, {0x12, 0x01}, {0x3D, 0x02}, {0x3F, 0x00}, {0x05, 0x01},
                                       {0x36, 0x0C}, {0x35, 0x00}, {0x37, 0x01}, {0x61, 'R'},  {0x62, 'C'}};
     bool mute = false;
     bool keep = true;
     int chatty_prompts = 0;  // prompts followed 20 ms later by another byte
     std::vector<std::string> log;
-    std::optional<serial::SerialError> fail_reads;
-    Instant clock{};
+    std::optional<serial::SerialError>& fail_reads;
+    Instant& clock;
 
-    Instant now() override { return clock; }
-    void sleep_for(Millis d) override { clock += d; }
-    Result<std::size_t, serial::SerialError> read(std::span<uint8_t> buffer, Millis timeout) override {
-        if (fail_reads) return Err{*fail_reads};
-        if (!out_.empty() && out_.front().first <= clock + timeout) {
-            clock = std::max(clock, out_.front().first);
-            std::size_t n = 0;
-            while (n < buffer.size() && !out_.empty() && out_.front().first <= clock) {
-                buffer[n++] = out_.front().second;
-                out_.pop_front();
-            }
-            return n;
-        }
-        clock += timeout;
-        return Err{serial::SerialError{serial::SerialErrorKind::TimedOut, 0, "Operation timed out"}};
-    }
-    Result<void, serial::SerialError> write(std::span<const uint8_t> bytes) override {
+    void written(std::span<const uint8_t> bytes) {
         for (uint8_t b : bytes) take(b);
-        return {};
     }
 
 private:
-    void reply(std::initializer_list<uint8_t> bytes, Millis after = 0ms) {
-        for (uint8_t b : bytes) out_.emplace_back(clock + after, b);
-    }
+    void reply(std::initializer_list<uint8_t> bytes, Millis after = 0ms) { port.arrive(bytes, after); }
     void take(uint8_t b) {
         if (mute) return;
         if (arg_for_) {
@@ -99,7 +86,6 @@ private:
         static constexpr char d[] = "0123456789ABCDEF";
         return {d[b >> 4], d[b & 15]};
     }
-    std::deque<std::pair<Instant, uint8_t>> out_;
     std::optional<uint8_t> arg_for_;
     std::optional<uint8_t> pending_address_;
     std::string pairs_;
@@ -110,11 +96,13 @@ struct Module {
     RadioHandle handle;
 };
 Module make_module() {
-    auto sim = std::make_unique<SimModule>();
-    SimModule* raw = sim.get();
+    auto line = std::make_unique<serial::FakeSerialLine>();
+    line->clock = Instant{};
+    auto sim = std::make_shared<SimModule>(*line);
+    line->on_write = [sim](std::span<const uint8_t> bytes) { sim->written(bytes); };
     RadioHandle h;
-    h.line = std::move(sim);
-    return {raw, std::move(h)};
+    h.line = std::move(line);
+    return {sim.get(), std::move(h)};
 }
 
 const RadioMode kT1C1 = *radio_mode_by_name("T1+C1");
@@ -222,11 +210,13 @@ struct Channel {
             if (!conf.contains(ptr) || conf[ptr].is_null()) return std::nullopt;
             return conf[ptr];
         };
-        state.env.set = [this](const std::string& path, json v) { sets.emplace_back(path, std::move(v)); };
+        state.env.set = [this](const std::string& path, json v, bool) { sets.emplace_back(path, std::move(v)); };
         state.env.now = [this] { return clock; };
         state.env.now_text = [] { return std::string("2026-01-01T00:00:00Z"); };
         state.env.print = [this](std::string_view l) { printed.emplace_back(l); };
-        state.env.log = [this](std::string m, std::string d) { logged.push_back(m + " - " + d); };
+        state.env.log = [this](std::string m, std::optional<std::string> d) {
+            logged.push_back(m + " - " + d.value_or(""));
+        };
     }
     std::optional<json> last_set(const std::string& path) const {
         for (auto it = sets.rbegin(); it != sets.rend(); ++it)
@@ -391,16 +381,17 @@ TEST(WmbusChannel, ReceiveLoopCutsFramesAndEndsWithThePort) {
     h.buffer = mbus::test::cat(mbus::test::cat(frame, frame), hex("68"));
     // The port goes away after the two frames and the stray byte.
     int reads = 0;
-    struct Failing final : RadioLine {
-        std::unique_ptr<RadioLine> inner;
+    struct Failing final : serial::SerialLine {
+        std::unique_ptr<serial::SerialLine> inner;
         int* reads = nullptr;
         Instant now() override { return inner->now(); }
-        void sleep_for(Millis d) override { inner->sleep_for(d); }
-        Result<std::size_t, serial::SerialError> read(std::span<uint8_t> b, Millis t) override {
+        void sleep_for(serial::LineDuration d) override { inner->sleep_for(d); }
+        Result<std::size_t, serial::SerialError> read(std::span<uint8_t> b, serial::LineDuration t) override {
             if (++*reads > 3) return Err{serial::SerialError{serial::SerialErrorKind::EndOfInput, 0, "eof"}};
             return inner->read(b, t);
         }
         Result<void, serial::SerialError> write(std::span<const uint8_t> b) override { return inner->write(b); }
+        void discard_input() override { inner->discard_input(); }
     };
     auto failing = std::make_unique<Failing>();
     failing->inner = std::move(h.line);
