@@ -3,7 +3,8 @@
 // the console and the log. Production binds the process's own (see
 // device_env_production.hpp, with the subsystem's model origin and log
 // source); tests use FakeDeviceEnv (fake_device_env.hpp). A copy is cheap
-// enough to take by value; every member may be called from any thread.
+// enough to take by value; the production members may be called from any
+// thread, the fake's from the test's threads one at a time.
 #include <chrono>
 #include <functional>
 #include <optional>
