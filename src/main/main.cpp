@@ -11,13 +11,9 @@
 #include "core/app.hpp"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include "http/server.hpp"
 #include "lifecycle/lifecycle.hpp"
 #include "main/router.hpp"
-#include "modem/session.hpp"
-#include "net/status.hpp"
-#include "watchdog/watchdog.hpp"
 
 namespace tavik {
 namespace {
@@ -52,11 +48,8 @@ void async_main(ProgramRuntime& runtime) {
 
     console_out(fmt::format("Listening on {}\n", kListenAddress));
 
-    auto executor = runtime.io().get_executor();
-    net::net_status_task(executor, [&runtime](std::function<void()> job) { runtime.blocking().submit(std::move(job)); });
-    modem::modem_task();
-    watchdog_task(executor);
-    sigterm_task(executor);
+    app_start_tasks(runtime);
+    sigterm_task(runtime.io().get_executor());
 
     auto server = http::Server::start(runtime, kListenAddress, std::move(router));
     if (!server) {

@@ -391,7 +391,7 @@ void cancel_timer(TimerId id) {
     }
 }
 
-void start() {
+tavik::Status start() {
     static std::once_flag started;
     std::call_once(started, [] {
         (void)tavik::write_all(STDOUT_FILENO, "[chronel] Starting...\n");
@@ -400,6 +400,7 @@ void start() {
             timer_loop();
         }).detach();
     });
+    return {};
 }
 
 std::uint64_t clock_ms() {

@@ -228,7 +228,7 @@ void mbus_log(std::string message, std::string detail) {
     global_logger()->log(LogRecord::make(LogSource::Mbus, std::move(message)).with_detail(std::move(detail)));
 }
 
-void mbus_start_channels() {
+Status mbus_start() {
     auto conf = statra::store_get("/mbus/conf");
     std::size_t count = 0;
     if (conf && conf->is_object()) {
@@ -253,7 +253,7 @@ void mbus_start_channels() {
     console_out(fmt::format("[mbus] {} channel(s) configured\n", count));
 
     conf = statra::store_get("/mbus/conf");
-    if (!conf || !conf->is_object()) return;
+    if (!conf || !conf->is_object()) return {};
     for (const auto& [channel, value] : conf->items()) {
         auto settings = mbus_channel_conf_from_value(value);
         if (!settings) {
@@ -276,6 +276,7 @@ void mbus_start_channels() {
             mbus_remove_sender(channel);
         }
     }
+    return {};
 }
 
 }  // namespace tavik::mbus

@@ -129,7 +129,7 @@ void wmbus_channel_thread(ChannelConf conf, const std::string& channel, const Wm
     }
 }
 
-void start_wmbus_channels() {
+Status wmbus_start() {
     std::size_t started = 0;
     auto conf = statra::store_get("/wmbus/conf");
     if (conf && conf->is_object()) {
@@ -155,6 +155,7 @@ void start_wmbus_channels() {
         }
     }
     console_out(fmt::format("[wmbus] {} channel(s) started\n", started));
+    return {};
 }
 
 }  // namespace tavik::wmbus

@@ -50,7 +50,10 @@ struct WmbusChannelOptions {
         open;
 };
 
-void start_wmbus_channels();
+// The start-up step of the application constructor. A channel whose settings
+// cannot be read or whose thread cannot start is logged here and the others
+// go on, so the step as a whole does not fail.
+Status wmbus_start();
 [[noreturn]] void wmbus_channel_thread(ChannelConf conf, const std::string& channel,
                                        const WmbusChannelOptions& options = {});
 void wmbus_radio_error(const std::string& channel, const std::string& message, const std::string& detail);
