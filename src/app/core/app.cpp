@@ -96,8 +96,8 @@ Status start_model(const Conf& conf) {
     return {};
 }
 
-// The starts that report a partial failure themselves (one channel, one
-// receiver) and go on; what fails a whole step comes back as one line.
+// A start logs what it skips and goes on (one channel, one receiver); a
+// failure of its whole step comes back as the line to print.
 void print_failure(const Status& started) {
     if (!started) console_out(fmt::format("{}\n", started.error()));
 }
