@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -57,7 +58,7 @@ void BM_Lateness_1000PeriodicTimers_RealThread(benchmark::State& state) {
         // tick benchmark has already moved on).
         const auto clock_at_start = static_cast<std::int64_t>(chronel::clock_ms());
         stats.clock_zero = Clock::now() + std::chrono::milliseconds(250 - 11 - clock_at_start);
-        chronel::start();
+        if (!chronel::start().ok()) std::abort();
         std::vector<chronel::TimerId> ids;
         const std::uint64_t now = chronel::clock_ms();
         for (int i = 0; i < kTimers; ++i) {

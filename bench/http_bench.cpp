@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "common/program_runtime.hpp"
 #include "http/router.hpp"
-#include "http/runtime.hpp"
 #include "http/server.hpp"
 #include "http/test_client.hpp"
 
@@ -40,7 +40,7 @@ struct Fixture {
         app.merge(std::move(pub));
         app.merge(std::move(prot));
         app.serve_ui(ui_root);
-        runtime = std::make_unique<Runtime>();
+        runtime = std::make_unique<tavik::ProgramRuntime>();
         auto started = Server::start(*runtime, "127.0.0.1:0", std::move(app));
         if (!started) std::abort();
         server = std::move(started.value());
@@ -51,7 +51,7 @@ struct Fixture {
         std::filesystem::remove_all(ui_root);
     }
     std::string ui_root;
-    std::unique_ptr<Runtime> runtime;
+    std::unique_ptr<tavik::ProgramRuntime> runtime;
     std::unique_ptr<Server> server;
 };
 

@@ -66,7 +66,7 @@ void start_model() {
                            {"ignoreLastValue", true},
                            {"if", {{{"op", "more"}, {"pointer", "/r0/in"}, {"value", -1}}}},
                            {"then", {{{"op", "set"}, {"pointer", "/r0/out"}, {"value", 1}}}}}}});
-        if (!tavik::rules::start_rules_from(rules).ok()) std::abort();
+        if (!tavik::rules::rules_start_from(rules).ok()) std::abort();
         return true;
     }();
     (void)started;

@@ -7,17 +7,13 @@
 
 #include "common/console.hpp"
 #include "common/panic.hpp"
+#include "common/program_runtime.hpp"
 #include "core/app.hpp"
-#include "http/runtime.hpp"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include "http/server.hpp"
 #include "lifecycle/lifecycle.hpp"
 #include "main/router.hpp"
-#include "modem/session.hpp"
-#include "net/status.hpp"
-#include "watchdog/watchdog.hpp"
 
 namespace tavik {
 namespace {
@@ -36,7 +32,7 @@ constexpr const char* kListenAddress = "0.0.0.0:5080";
 
 // Runs on the blocking pool: the start reads and writes files and waits for
 // devices, which no "tavik-async" worker may do.
-void async_main(http::Runtime& runtime) {
+void async_main(ProgramRuntime& runtime) {
     auto app = app_init(runtime.io().get_executor());
     if (!app) {
         console_err(fmt::format("Failed to initialize app: err {}\n", app.error()));
@@ -52,11 +48,8 @@ void async_main(http::Runtime& runtime) {
 
     console_out(fmt::format("Listening on {}\n", kListenAddress));
 
-    auto executor = runtime.io().get_executor();
-    net::net_status_task(executor, [&runtime](std::function<void()> job) { runtime.blocking().submit(std::move(job)); });
-    modem::modem_task();
-    watchdog_task(executor);
-    sigterm_task(executor);
+    app_start_tasks(runtime);
+    sigterm_task(runtime.io().get_executor());
 
     auto server = http::Server::start(runtime, kListenAddress, std::move(router));
     if (!server) {
@@ -75,14 +68,14 @@ int main() {
     std::signal(SIGPIPE, SIG_IGN);
     std::set_terminate(panic_hook);
 
-    std::unique_ptr<http::Runtime> runtime;
+    ProgramRuntime* runtime = nullptr;
     try {
-        runtime = std::make_unique<http::Runtime>();
+        runtime = &program_runtime();
     } catch (const std::exception& e) {
         console_err(fmt::format("Error: {}\n", e.what()));
         exit_process(1);
     }
-    runtime->blocking().submit([&runtime] {
+    runtime->blocking().submit([runtime] {
         if (!run_guarded([&] { async_main(*runtime); })) exit_process(101);
     });
     runtime->join();

@@ -1,5 +1,8 @@
 #include "main/router.hpp"
 
+#include <variant>
+#include <vector>
+
 #include "auth/routes.hpp"
 #include "main/admin_handlers.hpp"
 #include "mail/route.hpp"
@@ -9,50 +12,90 @@
 #include "update/mod.hpp"
 
 namespace tavik {
+namespace {
+
+using http::Method;
+
+// One line of the route table. A path's methods are listed in a 405 answer's
+// Allow header in the order they appear here.
+struct Route {
+    Method method;
+    const char* path;
+    std::variant<http::Handler, http::AsyncHandler> handler;
+    http::RouteOptions options{};
+};
+
+void add_routes(http::Router& router, std::vector<Route> routes) {
+    for (Route& r : routes) {
+        if (auto* handler = std::get_if<http::Handler>(&r.handler))
+            router.route(r.method, r.path, std::move(*handler), r.options);
+        else
+            router.route_async(r.method, r.path, std::move(std::get<http::AsyncHandler>(r.handler)), r.options);
+    }
+}
+
+}  // namespace
 
 http::Router build_router(const SharedApp& app, const std::string& ui_root) {
     AuthEnv env = default_auth_env(app->lock, app->app.users);
     AuthRoutes auth = make_auth_routes(env, default_model_backend());
 
-    http::Router public_routes;
-    add_public_auth_routes(public_routes, auth);
-
     // Handlers keep the application object alive through their own reference.
     auto with_app = [app](http::Response (*fn)(AppCell&, http::Request&)) {
         return [app, fn](http::Request& request) { return fn(*app, request); };
     };
+    // A model read needs no file and no application lock: with a session token
+    // its authentication runs on the async worker, and the model's owner thread
+    // writes the answer text, so the worker never waits.
+    const http::RouteOptions read_inline{.blocking = true, .try_inline = true};
+
+    http::Router public_routes;
+    add_routes(public_routes, {
+        {Method::Post, "/auth/login", auth.login},
+        {Method::Post, "/auth/password", auth.password},
+        {Method::Post, "/auth/totp/setup", auth.totp_setup},
+        {Method::Post, "/auth/totp/disable", auth.totp_disable},
+        {Method::Post, "/auth/totp", auth.totp},
+    });
 
     http::Router protected_routes;
-    add_protected_auth_routes(protected_routes, auth);
-    protected_routes.put("/tavik/restore", with_app(restore_handler));
-    protected_routes.get("/tavik/reboot", with_app(reboot_handler));
-    protected_routes.get("/tavik/restartapp", with_app(restart_app_handler));
-    protected_routes.get("/tavik/save", with_app(save_handler));
-    // Modbus test request
-    protected_routes.post("/tavik/modbus/test", modbus::modbus_test_handler);
-    protected_routes.get("/tavik/errors", errors_get_handler);
-    // Firmware update
-    protected_routes.post("/tavik/firmware", with_app(update::firmware_post), {.stream_body = true});
-    protected_routes.get("/tavik/update/check", with_app(update::update_check_get));
-    protected_routes.post("/tavik/update/download", with_app(update::update_download_post));
-    protected_routes.del("/tavik/errors", errors_delete_handler);
-    // Network administration
-    protected_routes.get("/tavik/netd", with_app(netd_get));
-    protected_routes.post("/tavik/netd", with_app(netd_post));
-    protected_routes.get("/tavik/routing", routing_get);
-    protected_routes.post("/tavik/routing", routing_post);
-    protected_routes.get("/tavik/firewall", firewall_get);
-    protected_routes.post("/tavik/firewall", firewall_post);
-    protected_routes.get("/tavik/ssh-keys", ssh_keys_get);
-    protected_routes.post("/tavik/ssh-keys", ssh_keys_post);
-    protected_routes.get("/tavik/chrony", with_app(chrony_get));
-    protected_routes.post("/tavik/chrony", with_app(chrony_post));
-    protected_routes.get("/tavik/wireguard", wireguard_get);
-    protected_routes.post("/tavik/wireguard", wireguard_post);
-    protected_routes.del("/tavik/wireguard", wireguard_delete);
-    protected_routes.post("/tavik/ping", ping_post);
-    // Mail test send
-    protected_routes.post("/tavik/mail/test", mail::mail_test_handler);
+    add_routes(protected_routes, {
+        {Method::Get, "/api/*path", auth.api_get, read_inline},
+        {Method::Patch, "/api/*path", auth.api_patch},
+        {Method::Get, "/api/", auth.api_get, read_inline},
+        {Method::Patch, "/api/", auth.api_patch},
+        {Method::Get, "/api", auth.api_get, read_inline},
+        {Method::Patch, "/api", auth.api_patch},
+        {Method::Get, "/tavik/users", auth.users_get},
+        {Method::Put, "/tavik/users", auth.users_put},
+        {Method::Get, "/tavik/audit-log", auth.audit_log},
+        {Method::Put, "/tavik/restore", with_app(restore_handler)},
+        {Method::Get, "/tavik/reboot", with_app(reboot_handler)},
+        {Method::Get, "/tavik/restartapp", with_app(restart_app_handler)},
+        {Method::Get, "/tavik/save", with_app(save_handler)},
+        {Method::Post, "/tavik/modbus/test", modbus::modbus_test_handler},
+        {Method::Get, "/tavik/errors", errors_get_handler},
+        // The upload goes to disk while it arrives.
+        {Method::Post, "/tavik/firmware", with_app(update::firmware_post), {.stream_body = true}},
+        {Method::Get, "/tavik/update/check", with_app(update::update_check_get)},
+        {Method::Post, "/tavik/update/download", with_app(update::update_download_post)},
+        {Method::Delete, "/tavik/errors", errors_delete_handler},
+        {Method::Get, "/tavik/netd", with_app(netd_get)},
+        {Method::Post, "/tavik/netd", with_app(netd_post)},
+        {Method::Get, "/tavik/routing", routing_get},
+        {Method::Post, "/tavik/routing", routing_post},
+        {Method::Get, "/tavik/firewall", firewall_get},
+        {Method::Post, "/tavik/firewall", firewall_post},
+        {Method::Get, "/tavik/ssh-keys", ssh_keys_get},
+        {Method::Post, "/tavik/ssh-keys", ssh_keys_post},
+        {Method::Get, "/tavik/chrony", with_app(chrony_get)},
+        {Method::Post, "/tavik/chrony", with_app(chrony_post)},
+        {Method::Get, "/tavik/wireguard", wireguard_get},
+        {Method::Post, "/tavik/wireguard", wireguard_post},
+        {Method::Delete, "/tavik/wireguard", wireguard_delete},
+        {Method::Post, "/tavik/ping", ping_post},
+        {Method::Post, "/tavik/mail/test", mail::mail_test_handler},
+    });
     protected_routes.route_layer(auth_middleware(env));
 
     http::Router router;

@@ -392,13 +392,14 @@ void cancel_timer(TimerId id) {
     }
 }
 
-void start() {
+tavik::Status start() {
     static std::once_flag started;
     std::call_once(started, [] {
         (void)tavik::write_all(STDOUT_FILENO, "[chronel] Starting...\n");
         // Construction goes on without timers when the thread cannot be made.
         (void)tavik::start_detached("chronel", [] { timer_loop(); });
     });
+    return {};
 }
 
 std::uint64_t clock_ms() {

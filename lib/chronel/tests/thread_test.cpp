@@ -77,7 +77,7 @@ std::uint64_t tick_for(std::uint64_t deadline, std::uint64_t added) {
 class ChronelThread : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        start();
+        ASSERT_TRUE(start().ok());
         // Past the first tick, 250 ms after the start.
         const auto end = Clock::now() + 5s;
         while (clock_ms() == 0 && Clock::now() < end) std::this_thread::sleep_for(20ms);

@@ -173,10 +173,10 @@ void read_file_backwards(const std::string& file, EntryCollector& collector) {
 
 }  // namespace
 
-void audit_start(const AuditSettings& settings) {
+Status audit_start(const AuditSettings& settings) {
     if (settings.path.empty()) {
         console_out("[audit] no audit file configured, audit logging disabled\n");
-        return;
+        return {};
     }
     {
         std::lock_guard lock(g_start_mutex);
@@ -190,6 +190,7 @@ void audit_start(const AuditSettings& settings) {
     }
     console_out(fmt::format("[audit] logging to {} (max_size={}, max_files={})\n", settings.path,
                             settings.max_size, settings.max_files));
+    return {};
 }
 
 bool audit_running() { return g_state.load() != nullptr; }

@@ -759,9 +759,21 @@ TEST_F(AuthTest, RoutesReadBodiesAndLayerAttachesCaller) {
     fake.mark_dirty = [](const std::vector<std::string>&) {};
     AuthRoutes routes = make_auth_routes(env, fake);
     http::Router pub;
-    add_public_auth_routes(pub, routes);
+    pub.post("/auth/login", routes.login)
+        .post("/auth/password", routes.password)
+        .post("/auth/totp/setup", routes.totp_setup)
+        .post("/auth/totp/disable", routes.totp_disable)
+        .post("/auth/totp", routes.totp);
     http::Router prot;
-    add_protected_auth_routes(prot, routes);
+    prot.get_async("/api/*path", routes.api_get)
+        .patch("/api/*path", routes.api_patch)
+        .get_async("/api/", routes.api_get)
+        .patch("/api/", routes.api_patch)
+        .get_async("/api", routes.api_get)
+        .patch("/api", routes.api_patch)
+        .get("/tavik/users", routes.users_get)
+        .put("/tavik/users", routes.users_put)
+        .get("/tavik/audit-log", routes.audit_log);
     prot.route_layer(auth_middleware(env));
     pub.merge(std::move(prot));
 
@@ -823,7 +835,7 @@ public:
     void SetUp() override {
         char tmpl[] = "/tmp/auth-audit-XXXXXX";
         dir_ = ::mkdtemp(tmpl);
-        audit_start({dir_ + "/audit.jsonl", 1 << 30, 1});
+        ASSERT_TRUE(audit_start({dir_ + "/audit.jsonl", 1 << 30, 1}).ok());
     }
     void TearDown() override {
         audit_drain();

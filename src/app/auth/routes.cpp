@@ -92,28 +92,4 @@ AuthRoutes make_auth_routes(AuthEnv env, ModelBackend model) {
     return r;
 }
 
-void add_public_auth_routes(http::Router& router, const AuthRoutes& routes) {
-    router.post("/auth/login", routes.login)
-        .post("/auth/password", routes.password)
-        .post("/auth/totp/setup", routes.totp_setup)
-        .post("/auth/totp/disable", routes.totp_disable)
-        .post("/auth/totp", routes.totp);
-}
-
-void add_protected_auth_routes(http::Router& router, const AuthRoutes& routes) {
-    // A model read needs no file and no application lock: with a session token
-    // its authentication runs on the async worker, and the model's owner thread
-    // writes the answer text, so the worker never waits.
-    const http::RouteOptions read_inline{.blocking = true, .try_inline = true};
-    router.get_async("/api/*path", routes.api_get, read_inline)
-        .patch("/api/*path", routes.api_patch)
-        .get_async("/api/", routes.api_get, read_inline)
-        .patch("/api/", routes.api_patch)
-        .get_async("/api", routes.api_get, read_inline)
-        .patch("/api", routes.api_patch)
-        .get("/tavik/users", routes.users_get)
-        .put("/tavik/users", routes.users_put)
-        .get("/tavik/audit-log", routes.audit_log);
-}
-
 }  // namespace tavik

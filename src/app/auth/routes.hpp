@@ -1,6 +1,7 @@
 #pragma once
-// The handlers of the access-control routes, ready to register. Each reads its
-// request (JSON body, query, caller) and calls the logic of its module.
+// The handlers of the access-control routes; the program's route table
+// registers them. Each reads its request (JSON body, query, caller) and calls
+// the logic of its module.
 //
 //   public:    POST /auth/login, /auth/totp, /auth/totp/setup, /auth/totp/disable,
 //              /auth/password
@@ -9,6 +10,7 @@
 //
 // The model handlers derive the pointer from the request path itself (the same
 // segments the role rules checked), so one handler serves all three patterns.
+// api_get never blocks: it may be registered to run on the async worker.
 #include "auth/auth_middleware.hpp"
 #include "http/router.hpp"
 #include "model_api/model_api.hpp"
@@ -29,10 +31,5 @@ struct AuthRoutes {
 };
 
 AuthRoutes make_auth_routes(AuthEnv env, ModelBackend model);
-
-// Registers the five public routes on one router and the protected ones on another
-// (before its auth_middleware layer is added).
-void add_public_auth_routes(http::Router& router, const AuthRoutes& routes);
-void add_protected_auth_routes(http::Router& router, const AuthRoutes& routes);
 
 }  // namespace tavik

@@ -13,6 +13,7 @@
 #include "common/console.hpp"
 #include "common/file_util.hpp"
 #include "common/panic.hpp"
+#include "common/program_runtime.hpp"
 #include "common/sys_path.hpp"
 #include "common/text.hpp"
 #include "conf/conf.hpp"
@@ -24,15 +25,18 @@
 #include "json/json.hpp"
 #include "loggers/logger.hpp"
 #include "mbus/mod.hpp"
-#include "wmbus/mod.hpp"
 #include "modbus/start.hpp"
 #include "modbus_gateway/gateway.hpp"
 #include "modbus_tcp_server/server.hpp"
+#include "modem/session.hpp"
 #include "mqtt/publish.hpp"
+#include "net/status.hpp"
 #include "nrv_868/receiver.hpp"
 #include "persist/persist.hpp"
 #include "process/process.hpp"
 #include "rules/mod.hpp"
+#include "watchdog/watchdog.hpp"
+#include "wmbus/mod.hpp"
 
 namespace tavik {
 namespace {
@@ -92,6 +96,12 @@ Status start_model(const Conf& conf) {
     return {};
 }
 
+// A start logs what it skips and goes on (one channel, one receiver); a
+// failure of its whole step comes back as the line to print.
+void print_failure(const Status& started) {
+    if (!started) console_out(fmt::format("{}\n", started.error()));
+}
+
 void write_started_mark() {
     nlohmann::json doc = {{"system", {{"status", {{"started", true}}}}}};
     (void)statra::store_set("", std::move(doc), true, statra::ChangeOrigin::system());
@@ -129,34 +139,35 @@ Result<App> app_init(const boost::asio::any_io_executor& executor) {
     if (auto st = start_model(*conf); !st) return err(st.error());
     set_data_file_path(conf->data_file);
 
-    audit_start(AuditSettings{conf->audit_file, conf->audit_max_size, conf->audit_max_files});
-    persist_start(conf->persist_dir);
+    print_failure(audit_start(AuditSettings{conf->audit_file, conf->audit_max_size, conf->audit_max_files}));
+    print_failure(persist_start(conf->persist_dir));
 
-    if (auto started = modbus::start_modbus_tcp_server(); !started)
+    if (auto started = modbus::modbus_tcp_server_start(); !started)
         console_out(fmt::format("[app] Failed to init Modbus TCP Server due to: {}\n", started.error()));
 
-    if (auto started = modbus::start_modbus_tcp_gateways(); !started)
+    if (auto started = modbus::modbus_gateway_start(); !started)
         console_out(fmt::format("[app] Failed to init Modbus TCP Gateway due to: {}\n", started.error()));
 
-    if (auto started = rules::start_rules(); !started) {
+    if (auto started = rules::rules_start(); !started) {
         rules::log_rules(std::nullopt, started.error());
         console_out(fmt::format("[app] Failed to load rules due to: {}\n", started.error()));
     }
 
     write_system_versions();
 
-    nrv868::nrv868_init();
+    print_failure(nrv868::nrv868_start());
 
     CardType card = detect_expansion_card();
     if (card == CardType::Korvel) {
-        if (auto started = gpio::gpio_init(); !started) return err(started.error());
+        if (auto started = gpio::gpio_start(); !started) return err(started.error());
     } else if (card == CardType::Pelmo) {
-        if (auto started = pelmo::pelmo_init(); !started) return err(started.error());
+        if (auto started = pelmo::pelmo_start(); !started) return err(started.error());
     } else if (card == CardType::Dali) {
-        if (auto started = dali::dali_init(); !started) return err(started.error());
+        if (auto started = dali::dali_start(); !started) return err(started.error());
     }
 
-    chronel::start();
+    // Without the timer thread the program runs on; only timers stay silent.
+    (void)chronel::start();
 
     if (auto started = modbus::modbus_start(); !started)
         console_out(fmt::format("[app] Failed to init Modbus due to: {}\n", started.error()));
@@ -164,9 +175,9 @@ Result<App> app_init(const boost::asio::any_io_executor& executor) {
     if (auto started = bacnet::bacnet_start(); !started)
         console_out(fmt::format("[app] Failed to init Bacnet due to: {}\n", started.error()));
 
-    mbus::mbus_start_channels();
+    print_failure(mbus::mbus_start());
 
-    wmbus::start_wmbus_channels();
+    print_failure(wmbus::wmbus_start());
 
     if (auto started = mqtt::mqtt_start(); !started)
         global_logger()->log(LogRecord::make(LogSource::Mqtt, "MQTT init failed").with_detail(started.error()));
@@ -184,6 +195,14 @@ Result<App> app_init(const boost::asio::any_io_executor& executor) {
     app.update_url = conf->update_url;
     app.firmware_dir = effective_firmware_directory(*conf);
     return app;
+}
+
+void app_start_tasks(ProgramRuntime& runtime) {
+    auto executor = runtime.io().get_executor();
+    print_failure(net::net_status_start(
+        executor, [&runtime](std::function<void()> job) { runtime.blocking().submit(std::move(job)); }));
+    print_failure(modem::modem_start());
+    print_failure(watchdog_start(executor));
 }
 
 }  // namespace tavik

@@ -14,6 +14,8 @@
 
 namespace tavik {
 
+class ProgramRuntime;
+
 struct App {
     UserStore users;
     std::string ui_root;
@@ -41,6 +43,11 @@ inline constexpr const char* kAppVersion = "0.8.19";
 // Runs on one worker of the runtime and blocks it for its whole run; background
 // tasks (audit, persist) go to `executor`. Errors end the process with status 1.
 Result<App> app_init(const boost::asio::any_io_executor& executor);
+
+// The application's long-lived tasks, started once after app_init when the
+// HTTP layer is ready to listen: network status, the modem supervisor and the
+// watchdog client, in this order, on `runtime`. None of them ends the process.
+void app_start_tasks(ProgramRuntime& runtime);
 
 // The start steps that write model values at start-up, exposed for tests.
 void write_system_versions();

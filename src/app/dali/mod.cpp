@@ -302,7 +302,7 @@ void dali_submit_command(DaliCommand command) {
     if (queue) queue->push(std::move(command));
 }
 
-Status dali_init() {
+Status dali_start() {
     dali_print("[dali] Initializing DALI driver\n");
     write_initial_status();
     if (auto started = dali_link_start(); !started) return started;
@@ -335,7 +335,7 @@ Status dali_runtime_start() {
     }
 
     // The commissioning, identification and raw-frame leaves are subscribed by
-    // dali_init: registering them here too would queue every such command twice.
+    // dali_start: registering them here too would queue every such command twice.
     for (const DaliChannel& c : channels) {
         const uint8_t ch = c.ch;
         for (const DaliGear& g : c.gear) {

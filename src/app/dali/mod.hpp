@@ -151,7 +151,7 @@ std::atomic<bool>& dali_scan_stop_flag(uint8_t ch);
 void dali_note_commissioning_command(uint8_t ch, const nlohmann::json& value);
 
 // The DALI section of the application constructor.
-Status dali_init();
+Status dali_start();
 // Reads the lines' settings, registers the command callbacks and starts
 // "dali-runtime"; "DALI runtime already started" on a second call.
 Status dali_runtime_start();

@@ -97,9 +97,9 @@ Result<uint8_t> pelmo_parse_index(std::string_view text) {
     return gpio::parse_index(text, kCount, "Parsed value is not in range");
 }
 
-Status pelmo_init() { return pelmo_init(PelmoSeams{}); }
+Status pelmo_start() { return pelmo_start(PelmoSeams{}); }
 
-Status pelmo_init(const PelmoSeams& seams) {
+Status pelmo_start(const PelmoSeams& seams) {
     static const auto program_card = std::make_shared<Pelmo>(gpio::system_backend());
     const std::shared_ptr<Pelmo> card = seams.card ? seams.card : program_card;
     gpio::Backend& backend = card->backend();

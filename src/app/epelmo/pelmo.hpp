@@ -1,6 +1,6 @@
 #pragma once
 // The Pelmo expansion card: three inputs (active low) with switchable low-pass
-// filters and three relays. pelmo_init takes the nine lines, writes the start
+// filters and three relays. pelmo_start takes the nine lines, writes the start
 // state under "/pelmo/status", subscribes the filter and relay paths and starts
 // the thread "Pelmo input", which polls the inputs every 50 ms.
 #include <array>
@@ -61,8 +61,8 @@ struct PelmoSeams {
 
 // Called once by the application constructor when the Pelmo card is fitted;
 // an error ends the constructor.
-Status pelmo_init();
-Status pelmo_init(const PelmoSeams& seams);
+Status pelmo_start();
+Status pelmo_start(const PelmoSeams& seams);
 
 void pelmo_set_from_model(Pelmo& card, const std::string& path, const nlohmann::json& value);
 

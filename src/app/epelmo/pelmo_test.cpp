@@ -54,7 +54,7 @@ public:
     }
     Status start(const json& conf) {
         (void)statra::store_set("/pelmo/conf", conf, false, statra::ChangeOrigin::system());
-        return pelmo_init(PelmoSeams{card, &threads});
+        return pelmo_start(PelmoSeams{card, &threads});
     }
     FakeGpio::LineState line(Pin p) { return fake.line(p.chip, p.offset); }
 

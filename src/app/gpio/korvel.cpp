@@ -151,9 +151,9 @@ Result<uint8_t> parse_io_index(std::string_view text) {
     return parse_index(text, kChannels, "[gpio] Parsed value is not in range");
 }
 
-Status gpio_init() { return gpio_init(KorvelSeams{}); }
+Status gpio_start() { return gpio_start(KorvelSeams{}); }
 
-Status gpio_init(const KorvelSeams& seams) {
+Status gpio_start(const KorvelSeams& seams) {
     const std::shared_ptr<Korvel> card = seams.card ? seams.card : korvel_card();
     Backend& backend = card->backend();
 

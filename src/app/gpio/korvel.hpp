@@ -1,6 +1,6 @@
 #pragma once
 // The Korvel I/O card: eight channels of input (with a pull-up), output and
-// analogue input, and one relay. gpio_init takes the lines, writes the start
+// analogue input, and one relay. gpio_start takes the lines, writes the start
 // state under "/io/status", subscribes the writable paths and starts the
 // threads "Korvel input" (edges, Wiegand frames, input levels) and "Korvel adc".
 #include <array>
@@ -74,8 +74,8 @@ struct KorvelSeams {
 
 // Called once by the application constructor when the Korvel card is fitted;
 // an error ends the constructor.
-Status gpio_init();
-Status gpio_init(const KorvelSeams& seams);
+Status gpio_start();
+Status gpio_start(const KorvelSeams& seams);
 
 // The model callback of "/io/status/output{n}", "/io/status/pullUp{n}" and
 // "/io/status/relay": drives the line from a boolean, ignores anything else.

@@ -87,7 +87,7 @@ public:
 
     Status start(const json& conf) {
         (void)statra::store_set("/io/conf", conf, false, statra::ChangeOrigin::system());
-        return gpio_init(KorvelSeams{card, &threads});
+        return gpio_start(KorvelSeams{card, &threads});
     }
     FakeGpio::LineState line(Pin p) { return fake.line(p.chip, p.offset); }
 

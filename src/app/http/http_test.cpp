@@ -23,10 +23,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/panic.hpp"
+#include "common/program_runtime.hpp"
 
 #include "http/message.hpp"
 #include "http/router.hpp"
-#include "http/runtime.hpp"
 #include "http/server.hpp"
 #include "http/static_files.hpp"
 #include "http/test_client.hpp"
@@ -210,7 +210,7 @@ protected:
         app.merge(std::move(prot));
         app.serve_ui(ui.root());
 
-        runtime = std::make_unique<Runtime>(Runtime::Options{.workers = 2, .blocking = {}});
+        runtime = std::make_unique<ProgramRuntime>(ProgramRuntime::Options{.workers = 2, .blocking = {}});
         auto started = Server::start(*runtime, "127.0.0.1:0", std::move(app), options());
         ASSERT_TRUE(started) << started.error();
         server = std::move(started.value());
@@ -240,7 +240,7 @@ protected:
     std::vector<std::string> failures;
     std::atomic<int> handled{0};
     std::atomic<int> layer_calls{0};
-    std::unique_ptr<Runtime> runtime;
+    std::unique_ptr<ProgramRuntime> runtime;
     std::unique_ptr<Server> server;
     uint16_t port = 0;
 };
@@ -956,7 +956,7 @@ TEST(RouterTest, OverlappingRoutesAreAProgrammingError) {
 }
 
 TEST(ServerStartTest, BindFailureNamesTheAddressAndTheOsError) {
-    Runtime rt(Runtime::Options{.workers = 2, .blocking = {}});
+    ProgramRuntime rt(ProgramRuntime::Options{.workers = 2, .blocking = {}});
     auto first = Server::start(rt, "127.0.0.1:0", Router());
     ASSERT_TRUE(first);
     std::string address = fmt::format("127.0.0.1:{}", (*first)->port());
@@ -966,65 +966,6 @@ TEST(ServerStartTest, BindFailureNamesTheAddressAndTheOsError) {
     auto bad = Server::start(rt, "nonsense", Router());
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), "error binding to nonsense: invalid socket address syntax");
-}
-
-TEST(RuntimeTest, WorkersAreNamedOnePerUsableCore) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
-    Runtime rt;
-    EXPECT_EQ(rt.worker_count(), static_cast<size_t>(CPU_COUNT(&set)));
-    // Pinned to one core (as on the controller): one worker.
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(cpu, &set)) {
-            CPU_SET(cpu, &one);
-            break;
-        }
-    }
-    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-    const size_t pinned = Runtime::default_workers();
-    ASSERT_EQ(::sched_setaffinity(0, sizeof set, &set), 0);
-    EXPECT_EQ(pinned, 1u);
-    std::promise<std::string> worker;
-    boost::asio::post(rt.io(), [&] { worker.set_value(thread_name()); });
-    std::promise<std::string> blocking;
-    rt.blocking().submit([&] { blocking.set_value(thread_name()); });
-    auto w = worker.get_future();
-    auto b = blocking.get_future();
-    ASSERT_EQ(w.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    ASSERT_EQ(b.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_EQ(w.get(), "tavik-async");
-    EXPECT_EQ(b.get(), "tavik-blocking");
-}
-
-TEST(BlockingPoolTest, GrowsWhenEveryThreadIsBusy) {
-    BlockingPool pool(BlockingPool::Options{.min_threads = 2, .max_threads = 8, .idle_timeout = std::chrono::milliseconds(50)});
-    std::mutex m;
-    std::condition_variable cv;
-    int running = 0;
-    bool release = false;
-    for (int i = 0; i < 4; ++i) {
-        pool.submit([&] {
-            std::unique_lock lock(m);
-            ++running;
-            cv.notify_all();
-            cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
-        });
-    }
-    {
-        // All four blocking jobs run at once: none waits for another to finish.
-        std::unique_lock lock(m);
-        EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return running == 4; }));
-        release = true;
-        cv.notify_all();
-    }
-    // The extra threads end after their idle time; the minimum stays.
-    for (int i = 0; i < 200 && pool.thread_count() > 2; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(pool.thread_count(), 2u);
 }
 
 TEST(MessageTest, PercentDecodingAndUtf8) {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "common/program_runtime.hpp"
 #include "http/json_body.hpp"
 #include "http/router.hpp"
-#include "http/runtime.hpp"
 #include "http/server.hpp"
 #include "http/test_client.hpp"
 
@@ -61,7 +61,7 @@ TEST(JsonBodyTest, RefusalsInOrder) {
         if (!value) return std::move(value.error());
         return Response::json(200, *value);
     });
-    Runtime rt(Runtime::Options{.workers = 2, .blocking = {}});
+    ProgramRuntime rt(ProgramRuntime::Options{.workers = 2, .blocking = {}});
     auto server = Server::start(rt, "127.0.0.1:0", std::move(router));
     ASSERT_TRUE(server) << server.error();
     const uint16_t port = (*server)->port();

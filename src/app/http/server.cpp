@@ -762,7 +762,7 @@ void report_failure(std::exception_ptr failure) {
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-    Impl(Runtime& rt, std::shared_ptr<Shared> s)
+    Impl(ProgramRuntime& rt, std::shared_ptr<Shared> s)
         : runtime(rt), strand(asio::make_strand(rt.io())), acceptor(strand), shared(std::move(s)) {}
 
     // Contract: owns the listening socket; a failure to accept one connection
@@ -835,7 +835,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
     static constexpr size_t kMaxTurnedAway = 16;
 
-    Runtime& runtime;
+    ProgramRuntime& runtime;
     asio::strand<asio::io_context::executor_type> strand;  // the acceptor's
     tcp::acceptor acceptor;
     std::shared_ptr<Shared> shared;
@@ -856,7 +856,7 @@ Server::~Server() {
 
 uint16_t Server::port() const { return impl_->port; }
 
-Result<std::unique_ptr<Server>> Server::start(Runtime& runtime, std::string_view address, Router router,
+Result<std::unique_ptr<Server>> Server::start(ProgramRuntime& runtime, std::string_view address, Router router,
                                               ServerOptions options) {
     auto fail = [&](const std::string& why) { return err(fmt::format("error binding to {}: {}", address, why)); };
     std::optional<tcp::endpoint> endpoint = parse_endpoint(address);

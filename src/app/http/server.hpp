@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/program_runtime.hpp"
 #include "common/result.hpp"
 #include "http/router.hpp"
-#include "http/runtime.hpp"
 
 namespace tavik::http {
 
@@ -52,7 +52,7 @@ public:
     // Binds "ip:port" ("0.0.0.0:5080", "127.0.0.1:0", "[::1]:0") and starts
     // accepting on the runtime. Failure text: "error binding to {}: {}" with the
     // address as given and the operating system's error text.
-    static Result<std::unique_ptr<Server>> start(Runtime& runtime, std::string_view address, Router router,
+    static Result<std::unique_ptr<Server>> start(ProgramRuntime& runtime, std::string_view address, Router router,
                                                  ServerOptions options = {});
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;

@@ -45,7 +45,7 @@ protected:
         quiet.line_sink = [](std::string_view) {};
         if (!statra::start(Json::parse(R"({"io":{"conf":1,"status":{"x":true}}})"), quiet).ok()) ::_exit(90);
         set_data_file_path(dir_ + "/data.json");
-        persist_start(dir_ + "/persist");
+        if (!persist_start(dir_ + "/persist").ok()) ::_exit(92);
         if (!persist_guarded_set("/persist/t1", Json::parse(R"({"v":1})"), false, statra::ChangeOrigin::rest(), true))
             ::_exit(91);
     }

@@ -237,7 +237,7 @@ void mbus_log(std::string message, std::string detail) {
     global_logger()->log(LogRecord::make(LogSource::Mbus, std::move(message)).with_detail(std::move(detail)));
 }
 
-void mbus_start_channels() {
+Status mbus_start() {
     auto conf = statra::store_get("/mbus/conf");
     std::size_t count = 0;
     if (conf && conf->is_object()) {
@@ -262,7 +262,7 @@ void mbus_start_channels() {
     console_out(fmt::format("[mbus] {} channel(s) configured\n", count));
 
     conf = statra::store_get("/mbus/conf");
-    if (!conf || !conf->is_object()) return;
+    if (!conf || !conf->is_object()) return {};
     for (const auto& [channel, value] : conf->items()) {
         auto settings = mbus_channel_conf_from_value(value);
         if (!settings) {
@@ -283,6 +283,7 @@ void mbus_start_channels() {
         std::lock_guard lock(running.mu);
         running.list.push_back(std::move(thread));
     }
+    return {};
 }
 
 }  // namespace tavik::mbus

@@ -102,8 +102,10 @@ void mbus_send_job(MbusJob job);
 // before each probe.
 std::shared_ptr<std::atomic<bool>> mbus_scan_stop_flag(const std::string& channel);
 
-// The start-up step of the application constructor.
-void mbus_start_channels();
+// The start-up step of the application constructor. A channel whose settings
+// cannot be read or whose thread cannot start is logged here and the others
+// go on, so the step as a whole does not fail.
+Status mbus_start();
 
 // Log records with the M-Bus source.
 void mbus_log(std::string message, std::string detail);

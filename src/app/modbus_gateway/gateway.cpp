@@ -239,7 +239,7 @@ asio::awaitable<void> gateway_main(ModbusTcpGatewayConfiguration conf, GatewayTi
     }
 }
 
-Status start_modbus_tcp_gateways() {
+Status modbus_gateway_start() {
     auto value = statra::store_get("/modbusTCPGateway");
     if (!value)
         return err(fmt::format("[modbus-tcp-gw] Failed to read Modbus TCP Gateway configuration from the store: {}",

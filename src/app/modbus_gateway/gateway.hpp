@@ -67,7 +67,7 @@ std::string gateway_request_description(uint8_t unit, const Request& request);
 // The constructor's gateway step: reads "/modbusTCPGateway" and starts one
 // thread per entry with a TCP port. An error means the settings could not be
 // read; no gateway runs then.
-Status start_modbus_tcp_gateways();
+Status modbus_gateway_start();
 
 // The body of one gateway's runtime: binds the listener (a failure is
 // reported on standard error and ends the gateway before its serial side

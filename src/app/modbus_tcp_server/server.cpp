@@ -105,7 +105,7 @@ asio::awaitable<void> tcp_server_listener(std::shared_ptr<ModbusServerState> sta
     }
 }
 
-Status start_modbus_tcp_server() {
+Status modbus_tcp_server_start() {
     auto state = read_settings();
     if (!state) return err(state.error());
     auto port_value = statra::store_get("/modbusTCPServer/port");

@@ -23,7 +23,7 @@ namespace tavik::modbus {
 // The constructor's server step: reads "/modbusTCPServer", builds the register
 // image and starts the server thread when the port allows it. An error means the
 // settings could not be read; the program then runs without the server.
-Status start_modbus_tcp_server();
+Status modbus_tcp_server_start();
 
 // The listener: subscribes every mapped cell's path, prints the address, binds
 // "0.0.0.0:{port}" and accepts until binding or accepting fails (reported on

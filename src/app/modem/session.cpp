@@ -225,7 +225,7 @@ void run_modem_supervisor(SmsChannel& channel, const ModemEnv& env, const std::f
     }
 }
 
-void modem_task() {
+Status modem_start() {
     auto channel = std::make_shared<SmsChannel>();
     set_sms_sender(channel);
     static std::mutex subscribed_mutex;
@@ -251,6 +251,7 @@ void modem_task() {
         const ModemEnv env = ModemEnv::production();
         run_modem_supervisor(*channel, env, [] { return true; });
     }).detach();
+    return {};
 }
 
 }  // namespace tavik::modem

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "common/result.hpp"
 #include "modem/env.hpp"
 #include "modem/port.hpp"
 #include "modem/sms.hpp"
@@ -38,6 +39,6 @@ void run_modem_supervisor(SmsChannel& channel, const ModemEnv& env, const std::f
 
 // Starts the supervisor on its own thread "modem" and subscribes the outgoing
 // message callback (once per process). Never stops.
-void modem_task();
+Status modem_start();
 
 }  // namespace tavik::modem

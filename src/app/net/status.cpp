@@ -241,10 +241,11 @@ std::chrono::milliseconds status_period() {
     return kStatusPeriod;
 }
 
-void net_status_task(const boost::asio::any_io_executor& executor, BlockingSubmit submit,
-                     std::chrono::milliseconds period) {
+Status net_status_start(const boost::asio::any_io_executor& executor, BlockingSubmit submit,
+                        std::chrono::milliseconds period) {
     auto loop = std::make_shared<StatusLoop>(executor, std::move(submit), period);
     boost::asio::post(executor, [loop] { loop->pass(); });
+    return {};
 }
 
 }  // namespace tavik::net

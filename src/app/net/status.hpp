@@ -55,9 +55,10 @@ std::chrono::milliseconds status_period();
 using BlockingSubmit = std::function<void(std::function<void()>)>;
 
 // Starts the long-lived task: a pass at once, then one `period` after the
-// end of each pass; a failed pass is printed and the task goes on. The
-// passes run through `submit`, the waits on the executor's timer.
-void net_status_task(const boost::asio::any_io_executor& executor, BlockingSubmit submit,
-                     std::chrono::milliseconds period = status_period());
+// end of each pass; a failed pass is printed and the task goes on, so the
+// start itself does not fail. The passes run through `submit`, the waits on
+// the executor's timer.
+Status net_status_start(const boost::asio::any_io_executor& executor, BlockingSubmit submit,
+                        std::chrono::milliseconds period = status_period());
 
 }  // namespace tavik::net

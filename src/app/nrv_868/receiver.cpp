@@ -116,22 +116,18 @@ void nrv868_thread(const std::string& port_name, const ReceiverTimings& timings,
     }
 }
 
-void nrv868_init() { nrv868_init(ReceiverSeams{}); }
+Status nrv868_start() { return nrv868_start(ReceiverSeams{}); }
 
-void nrv868_init(const ReceiverSeams& seams) {
+Status nrv868_start(const ReceiverSeams& seams) {
     auto conf = statra::store_get("/nrv868/conf");
-    if (!conf) {
-        console_out(fmt::format("[nrv868] Failed to read Norvane 868 Radio configuration from the store: {}\n",
-                                conf.error()));
-        return;
-    }
+    if (!conf)
+        return err(fmt::format("[nrv868] Failed to read Norvane 868 Radio configuration from the store: {}",
+                               conf.error()));
     auto receivers = json::from_value<std::vector<Nrv868>>(*conf);
-    if (!receivers) {
-        console_out(fmt::format(
-            "[nrv868] Unable to deserialize the Norvane 868 Radio map from the provided JSON data: {}\n",
+    if (!receivers)
+        return err(fmt::format(
+            "[nrv868] Unable to deserialize the Norvane 868 Radio map from the provided JSON data: {}",
             receivers.error()));
-        return;
-    }
     // One table for all receivers: they publish under the same path.
     auto senders = std::make_shared<SenderTable>(seams.max_senders);
     for (const auto& r : *receivers) {
@@ -148,6 +144,7 @@ void nrv868_init(const ReceiverSeams& seams) {
             // This receiver stays silent; the others run.
         }
     }
+    return {};
 }
 
 }  // namespace tavik::nrv868

@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/result.hpp"
 #include "json/record.hpp"
 
 namespace tavik::nrv868 {
@@ -49,8 +50,10 @@ struct ReceiverTimings {
     std::chrono::milliseconds backoff{10'000};  // after a failed open or read
 };
 
-// Called once by the application constructor; never fails it.
-void nrv868_init();
+// Called once by the application constructor, which prints a failure's text
+// as one line and goes on: settings that cannot be read start no receiver. A
+// receiver whose thread cannot start stays silent; the others run.
+Status nrv868_start();
 
 // Test seams: shorter timings, a stop flag, and threads kept for joining.
 struct ReceiverSeams {
@@ -59,7 +62,7 @@ struct ReceiverSeams {
     std::vector<std::thread>* threads = nullptr;  // nullptr: detached
     std::size_t max_senders = kMaxSenders;
 };
-void nrv868_init(const ReceiverSeams& seams);
+Status nrv868_start(const ReceiverSeams& seams);
 
 // The body of one "nrv-868" thread; returns only when stop is set.
 void nrv868_thread(const std::string& port, const ReceiverTimings& timings, const std::atomic<bool>* stop,

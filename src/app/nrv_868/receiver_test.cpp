@@ -85,18 +85,22 @@ public:
         seams.timings = {300, 30, 200ms};
         seams.stop = &stop;
         seams.threads = &threads;
-        nrv868_init(seams);
+        started = nrv868_start(seams);
     }
     std::string link;
+    Status started;
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
 };
 
 TEST_F(Receiver, SettingsThatStartNothing) {
-    nrv868_init(ReceiverSeams{{}, &stop, &threads});  // "/nrv868/conf" absent
+    EXPECT_EQ(nrv868_start(ReceiverSeams{{}, &stop, &threads}).error(),  // "/nrv868/conf" absent
+              "[nrv868] Failed to read Norvane 868 Radio configuration from the store: "
+              "The path '/nrv868/conf' is not accessible.");
     for (const char* conf : {R"({"port": "/dev/ttyS1"})", R"([{"name": "x"}])", R"([{"port": 5}])", R"([[]])",
                              R"([])"}) {
         start(json::parse(conf));
+        EXPECT_EQ(started.ok(), std::string_view(conf) == "[]") << conf;
         EXPECT_TRUE(threads.empty()) << conf;
     }
     start(json::parse(R"([["/nonexistent/a"], {"port": "/nonexistent/b", "other": 1}])"));

@@ -578,9 +578,10 @@ void persist_status(const std::optional<std::string>& error) { persist_tables().
 Status persist_write_table(const std::string& name) { return persist_tables().write_table(name); }
 void persist_flush_all() { persist_tables().flush_all(); }
 
-void persist_start(const std::string& dir) {
-    if (!persist_tables().load(dir)) return;
+Status persist_start(const std::string& dir) {
+    if (!persist_tables().load(dir)) return {};
     spawn_named("persist", [] { persist_tables().run_worker(); }).detach();
+    return {};
 }
 
 Result<std::vector<std::string>, GuardedSetError> persist_write_model(std::string_view path, nlohmann::json value,

@@ -155,8 +155,10 @@ Status persist_write_table(const std::string& name);
 // already under way, and returns when done. Errors are only logged.
 void persist_flush_all();
 // Start-up (application constructor): loads dir and, when it could be
-// created, starts the worker thread "persist".
-void persist_start(const std::string& dir);
+// created, starts the worker thread "persist". A directory that cannot be
+// created is logged by the load and leaves the tables off; the step as a
+// whole does not fail.
+Status persist_start(const std::string& dir);
 
 // The guarded model write of every writer under "/persist".
 // The model write alone (no record_error, no mark_dirty): for callers that

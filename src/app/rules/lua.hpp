@@ -9,7 +9,7 @@
 
 namespace tavik::rules {
 
-// Called by start_rules with the rule table locked. Reports its own failures.
+// Called by rules_start with the rule table locked. Reports its own failures.
 void start_lua_rule(std::uint64_t id, const std::optional<std::string>& name, const LuaRule& rule);
 
 // Runs the script of then[index] of rule `rule_id` with the event {path, value};

@@ -67,7 +67,7 @@ void start_one(std::uint64_t id, const Rule& rule) {
 
 }  // namespace
 
-Status start_rules_from(const Json& conf) {
+Status rules_start_from(const Json& conf) {
     if (!conf.is_array())
         return err(fmt::format("Expected an array of rule objects: {}",
                                json::msg_invalid_type(json::describe(conf), json::Expected{"a sequence"})));
@@ -104,10 +104,10 @@ Status start_rules_from(const Json& conf) {
     return {};
 }
 
-Status start_rules() {
+Status rules_start() {
     auto conf = statra::store_get("/rules/conf");
     if (!conf) return {};  // no settings: no rule runs
-    return start_rules_from(*conf);
+    return rules_start_from(*conf);
 }
 
 }  // namespace tavik::rules

@@ -2,7 +2,7 @@
 // Automation rules: the settings under "/rules/conf", the process-wide rule
 // table and the start-up that subscribes and schedules every enabled rule.
 //
-// Threads: start_rules runs once on the constructor's thread; the model
+// Threads: rules_start runs once on the constructor's thread; the model
 // callbacks of if-then, follow and virtual rules run on the model's dispatcher
 // thread and hold the rule table's lock for their whole run; pulse emitters
 // and switch-backs run on the timer thread and never take it.
@@ -140,7 +140,7 @@ constexpr auto json_record(const Rule*) {
 }
 
 // Every rule read at start-up, disabled ones included, by id. Filled once by
-// start_rules; callbacks look their rule up under `mu` on every event.
+// rules_start; callbacks look their rule up under `mu` on every event.
 struct RuleTable {
     std::mutex mu;
     std::map<std::uint64_t, Rule> rules;
@@ -150,9 +150,9 @@ RuleTable& rule_table();
 // Reads "/rules/conf" and starts every enabled rule. Fails only when the
 // settings are not an array; single rules that do not read are logged and
 // skipped.
-Status start_rules();
+Status rules_start();
 // The same from a settings value (the model's, or a test's).
-Status start_rules_from(const Json& conf);
+Status rules_start_from(const Json& conf);
 
 // One log record of the rules source.
 void log_rules(std::optional<std::uint64_t> rule_id, std::string message);

@@ -86,7 +86,7 @@ json at(const std::string& path) {
 }
 
 void load(const char* rules) {
-    auto r = start_rules_from(parse(rules));
+    auto r = rules_start_from(parse(rules));
     ASSERT_TRUE(r.ok()) << r.error();
 }
 
@@ -137,7 +137,7 @@ TEST(Conditions, Table) {
 }
 
 TEST(Settings, ErrorsAreLoggedAndOtherRulesStart) {
-    EXPECT_EQ(start_rules_from(json::object()).error(),
+    EXPECT_EQ(rules_start_from(json::object()).error(),
               "Expected an array of rule objects: invalid type: map, expected a sequence");
     EXPECT_TRUE(take_log().empty());
 

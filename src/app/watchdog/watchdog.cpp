@@ -71,9 +71,10 @@ struct WatchdogLoop : std::enable_shared_from_this<WatchdogLoop> {
 
 }  // namespace
 
-void watchdog_task(const boost::asio::any_io_executor& executor, std::chrono::milliseconds period) {
+Status watchdog_start(const boost::asio::any_io_executor& executor, std::chrono::milliseconds period) {
     auto loop = std::make_shared<WatchdogLoop>(executor, period);
     boost::asio::post(executor, [loop] { loop->step(); });
+    return {};
 }
 
 }  // namespace tavik

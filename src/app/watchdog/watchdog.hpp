@@ -21,8 +21,10 @@ Status watchdog_send(bool register_client);
 
 // Starts the long-lived task on the executor: registers at once (again after
 // every period until one registration succeeded), then sends a keep-alive
-// after every period. Failures are printed and never end the task. The
-// period is a parameter so tests need not wait 30 s.
-void watchdog_task(const boost::asio::any_io_executor& executor, std::chrono::milliseconds period = kWatchdogPeriod);
+// after every period. Failures are printed and never end the task, so the
+// start itself does not fail. The period is a parameter so tests need not
+// wait 30 s.
+Status watchdog_start(const boost::asio::any_io_executor& executor,
+                      std::chrono::milliseconds period = kWatchdogPeriod);
 
 }  // namespace tavik

@@ -68,7 +68,7 @@ protected:
 TEST_F(Watchdog, RetriesRegistrationThenKeepsAlive) {
     boost::asio::io_context io;
     test_support::StdCapture cap;
-    watchdog_task(io.get_executor(), 20ms);
+    ASSERT_TRUE(watchdog_start(io.get_executor(), 20ms).ok());
     // No daemon: the registration fails at once and again after each period.
     const std::string fail = "[wdt] register failed: No such file or directory (os error 2) (will retry)\n";
     std::string err;
@@ -107,7 +107,7 @@ TEST_F(Watchdog, KeepAliveFailuresArePrintedAndSendsNeverBlock) {
 
     boost::asio::io_context io;
     test_support::StdCapture cap;
-    watchdog_task(io.get_executor(), 5ms);
+    ASSERT_TRUE(watchdog_start(io.get_executor(), 5ms).ok());
     io.run_for(30ms);
     cap.restore();
     // The registration itself fails on the full queue; the task goes on.
@@ -120,7 +120,7 @@ TEST_F(Watchdog, KickFailureLine) {
     test_support::StdCapture cap;
     {
         FakeDaemon daemon(sock());
-        watchdog_task(io.get_executor(), 10ms);
+        ASSERT_TRUE(watchdog_start(io.get_executor(), 10ms).ok());
         io.run_for(5ms);
     }
     // Daemon gone after the registration: keep-alives fail and are printed.

@@ -207,7 +207,7 @@ void WmbusChannelThread::stop() {
     device_->handler.release();
 }
 
-void start_wmbus_channels() {
+Status wmbus_start() {
     std::size_t started = 0;
     auto conf = statra::store_get("/wmbus/conf");
     if (conf && conf->is_object()) {
@@ -232,6 +232,7 @@ void start_wmbus_channels() {
         }
     }
     console_out(fmt::format("[wmbus] {} channel(s) started\n", started));
+    return {};
 }
 
 }  // namespace tavik::wmbus

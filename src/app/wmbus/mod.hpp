@@ -77,7 +77,10 @@ private:
     std::unique_ptr<DeviceWorker<std::monostate>> worker_;
 };
 
-void start_wmbus_channels();
+// The start-up step of the application constructor. A channel whose settings
+// cannot be read or whose thread cannot start is logged here and the others
+// go on, so the step as a whole does not fail.
+Status wmbus_start();
 void wmbus_radio_error(const DeviceEnv& env, const std::string& channel, const std::string& message,
                        const std::string& detail);
 

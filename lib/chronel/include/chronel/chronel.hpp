@@ -15,6 +15,8 @@
 #include <functional>
 #include <memory>
 
+#include <foundation/result.hpp>
+
 namespace chronel {
 
 using TimerId = std::uint64_t;
@@ -41,7 +43,7 @@ void cancel_timer(TimerId id);
 // Prints "[chronel] Starting...\n" and starts the timer thread; later calls do
 // nothing. A failed poll prints "[chronel] Poll error: {}\n" and ends the process with
 // status 1. Throws std::system_error when the thread cannot be created.
-void start();
+tavik::Status start();
 
 // The timer clock in milliseconds.
 std::uint64_t clock_ms();

@@ -16,7 +16,7 @@ namespace boost::asio {
 class io_context;
 }
 
-namespace tavik::http {
+namespace tavik {
 
 // Threads for blocking work. Keeps `min_threads` alive; when every thread is
 // busy a new one is started, up to `max_threads`, so one slow job (a download,
@@ -60,18 +60,18 @@ private:
 
 // The io_context with its worker threads and the blocking pool. Workers start
 // in the constructor and run until stop(); the destructor stops and joins them.
-class Runtime {
+class ProgramRuntime {
 public:
     struct Options {
         // 0: one per processor core this process may use.
         size_t workers = 0;
         BlockingPool::Options blocking{};
     };
-    explicit Runtime(Options options);
-    Runtime() : Runtime(Options{}) {}
-    Runtime(const Runtime&) = delete;
-    Runtime& operator=(const Runtime&) = delete;
-    ~Runtime();
+    explicit ProgramRuntime(Options options);
+    ProgramRuntime() : ProgramRuntime(Options{}) {}
+    ProgramRuntime(const ProgramRuntime&) = delete;
+    ProgramRuntime& operator=(const ProgramRuntime&) = delete;
+    ~ProgramRuntime();
 
     boost::asio::io_context& io();
     BlockingPool& blocking() { return *blocking_; }
@@ -91,4 +91,10 @@ private:
     std::mutex join_mutex_;
 };
 
-}  // namespace tavik::http
+// The process's runtime, shared by the HTTP server and the long-lived tasks.
+// Created by the first call, which throws when its threads cannot start; it is
+// never destroyed, since detached tasks may still post to it while the process
+// exits. Tests build ProgramRuntime objects of their own instead.
+ProgramRuntime& program_runtime();
+
+}  // namespace tavik

@@ -1,4 +1,4 @@
-#include "http/runtime.hpp"
+#include "common/program_runtime.hpp"
 
 #include <sched.h>
 
@@ -12,7 +12,7 @@
 #include "common/panic.hpp"
 #include "common/thread.hpp"
 
-namespace tavik::http {
+namespace tavik {
 
 namespace asio = boost::asio;
 
@@ -83,7 +83,7 @@ void BlockingPool::thread_body() {
     ended_.notify_all();
 }
 
-struct Runtime::Impl {
+struct ProgramRuntime::Impl {
     // With one worker the io_context needs no locking between threads posting
     // to it and the one running it beyond what its hint 1 keeps.
     explicit Impl(size_t workers) : io(workers == 1 ? 1 : static_cast<int>(workers)) {}
@@ -91,7 +91,7 @@ struct Runtime::Impl {
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
 };
 
-size_t Runtime::default_workers() {
+size_t ProgramRuntime::default_workers() {
     // The cores this process may run on (taskset, cpusets), not all the
     // machine has.
     cpu_set_t set;
@@ -103,7 +103,7 @@ size_t Runtime::default_workers() {
     return std::max<unsigned>(1, std::thread::hardware_concurrency());
 }
 
-Runtime::Runtime(Options options)
+ProgramRuntime::ProgramRuntime(Options options)
     : impl_(std::make_unique<Impl>(options.workers == 0 ? default_workers() : options.workers)) {
     blocking_ = std::make_unique<BlockingPool>(options.blocking);
     size_t count = options.workers;
@@ -127,25 +127,30 @@ Runtime::Runtime(Options options)
     }
 }
 
-Runtime::~Runtime() {
+ProgramRuntime::~ProgramRuntime() {
     stop();
     join();
     // The pool goes before the io_context: its jobs may still post back to it.
     blocking_.reset();
 }
 
-asio::io_context& Runtime::io() { return impl_->io; }
+asio::io_context& ProgramRuntime::io() { return impl_->io; }
 
-void Runtime::join() {
+void ProgramRuntime::join() {
     std::lock_guard lock(join_mutex_);
     for (auto& t : workers_) {
         if (t.joinable()) t.join();
     }
 }
 
-void Runtime::stop() {
+void ProgramRuntime::stop() {
     impl_->guard.reset();
     impl_->io.stop();
 }
 
-}  // namespace tavik::http
+ProgramRuntime& program_runtime() {
+    static ProgramRuntime* runtime = new ProgramRuntime();
+    return *runtime;
+}
+
+}  // namespace tavik

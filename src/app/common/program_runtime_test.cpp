@@ -1,0 +1,86 @@
+#include <pthread.h>
+#include <sched.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include "common/program_runtime.hpp"
+
+namespace tavik {
+namespace {
+
+std::string thread_name() {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return name;
+}
+
+TEST(ProgramRuntimeTest, WorkersAreNamedOnePerUsableCore) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+    ProgramRuntime rt;
+    EXPECT_EQ(rt.worker_count(), static_cast<size_t>(CPU_COUNT(&set)));
+    // Pinned to one core (as on the controller): one worker.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    const size_t pinned = ProgramRuntime::default_workers();
+    ASSERT_EQ(::sched_setaffinity(0, sizeof set, &set), 0);
+    EXPECT_EQ(pinned, 1u);
+    std::promise<std::string> worker;
+    boost::asio::post(rt.io(), [&] { worker.set_value(thread_name()); });
+    std::promise<std::string> blocking;
+    rt.blocking().submit([&] { blocking.set_value(thread_name()); });
+    auto w = worker.get_future();
+    auto b = blocking.get_future();
+    ASSERT_EQ(w.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(b.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(w.get(), "tavik-async");
+    EXPECT_EQ(b.get(), "tavik-blocking");
+}
+
+TEST(BlockingPoolTest, GrowsWhenEveryThreadIsBusy) {
+    BlockingPool pool(BlockingPool::Options{.min_threads = 2, .max_threads = 8, .idle_timeout = std::chrono::milliseconds(50)});
+    std::mutex m;
+    std::condition_variable cv;
+    int running = 0;
+    bool release = false;
+    for (int i = 0; i < 4; ++i) {
+        pool.submit([&] {
+            std::unique_lock lock(m);
+            ++running;
+            cv.notify_all();
+            cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+        });
+    }
+    {
+        // All four blocking jobs run at once: none waits for another to finish.
+        std::unique_lock lock(m);
+        EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return running == 4; }));
+        release = true;
+        cv.notify_all();
+    }
+    // The extra threads end after their idle time; the minimum stays.
+    for (int i = 0; i < 200 && pool.thread_count() > 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(pool.thread_count(), 2u);
+}
+
+}  // namespace
+}  // namespace tavik
