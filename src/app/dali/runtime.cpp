@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
+#include <variant>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -31,25 +33,40 @@ nlohmann::json initial_gear_state() { return {{"level", nullptr}, {"status", nul
 
 }  // namespace
 
-void DaliCommandQueue::push(DaliCommand command) {
-    {
-        std::lock_guard lock(mu_);
-        items_.push_back(std::move(command));
+namespace {
+
+std::atomic<uint64_t> dropped_commands{0};
+std::atomic<bool> queue_overflowing{false};
+
+constexpr const char* command_kind_names[] = {
+    "GearScan",        "InputScan",      "Identify",           "IdentifyInput",       "Blink",
+    "ReadDeviceInfo",  "ReadInputDeviceInfo", "ReadGearConfig", "WriteGearConfig",    "DtCommand",
+    "ReadDtStatus",    "ReadGroups",     "WriteGroups",        "ReadScenes",          "WriteScenes",
+    "SetGearAddress",  "SetInputAddress", "ReadInstanceConfig", "WriteInstanceConfig", "GearLevel",
+    "GearCommand",     "GroupLevel",     "GroupCommand",       "BroadcastLevel",      "Scene",
+    "BusPower",        "Raw16",          "Raw24",              "GearReload",          "GearDiscover",
+};
+static_assert(std::size(command_kind_names) == std::variant_size_v<DaliCommand>);
+
+}  // namespace
+
+std::string_view dali_command_kind(const DaliCommand& command) { return command_kind_names[command.index()]; }
+
+uint64_t dali_commands_dropped() { return dropped_commands.load(); }
+
+PushResult dali_queue_command(DaliCommandQueue& queue, DaliCommand command) {
+    const uint8_t ch = std::visit([](const auto& c) { return c.ch; }, command);
+    const std::string_view kind = dali_command_kind(command);
+    const PushResult pushed = queue.try_push(std::move(command));
+    if (pushed != PushResult::Full) {
+        if (pushed == PushResult::Queued) queue_overflowing.store(false);
+        return pushed;
     }
-    cv_.notify_one();
-}
-
-std::optional<DaliCommand> DaliCommandQueue::try_pop() {
-    std::lock_guard lock(mu_);
-    if (items_.empty()) return std::nullopt;
-    DaliCommand c = std::move(items_.front());
-    items_.pop_front();
-    return c;
-}
-
-void DaliCommandQueue::wait_for(std::chrono::milliseconds d) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, d, [this] { return !items_.empty(); });
+    dropped_commands.fetch_add(1);
+    // One record per overflow: a writer that keeps going must not flood the log.
+    if (!queue_overflowing.exchange(true))
+        log_dali("Command dropped", fmt::format("ch{} {}: command queue full", ch, kind));
+    return pushed;
 }
 
 DaliRuntime::DaliRuntime(std::vector<DaliChannel> channels, RuntimeDeps deps) : deps_(std::move(deps)) {
@@ -77,29 +94,31 @@ void DaliRuntime::start() {
         dali_type_discovery(c.ch, c.gear);
     }
     const SteadyTime t = now();
-    for (uint8_t ch = 1; ch <= dali_lines; ++ch) {
-        auto conf = get(dali_conf_input_path(ch));
-        auto& list = inputs_[index(ch)];
-        if (conf && conf->is_object()) {
-            for (const auto& [name, member] : conf->items()) {
-                auto a = dali_address_name(name);
-                if (!a || !member.is_object() || !member.contains("instances")) continue;
-                if (std::any_of(list.begin(), list.end(), [&](const DaliInputDevice& d) { return d.address == *a; })) continue;
-                const uint64_t n = dali_non_negative(member["instances"]).value_or(0);
-                dali_print(fmt::format("[dali] Input device ch{} addr={} instances={}\n", ch, *a, n));
-                nlohmann::json state = {{"online", false}};
-                // Instances beyond 32 do not exist; the bound keeps a bad setting cheap.
-                for (uint64_t i = 0; i < std::min<uint64_t>(n, max_instance + 1); ++i) state[fmt::format("event{}", i)] = nullptr;
-                set(dali_input_status_path(ch, *a), std::move(state));
-                list.push_back({*a, t - poll_mark_backdate, false, 0});
-            }
-        }
-        if (!list.empty()) dali_print(fmt::format("[dali] Loaded {} input devices on ch{}\n", list.size(), ch));
-    }
+    for (uint8_t ch = 1; ch <= dali_lines; ++ch) load_input_devices(ch, t);
     publish_counters();
     const SteadyTime t2 = now();
     for (auto& s : states_) s.next_refresh = s.next_toggle = s.deadline = t2;
     status_mark_ = counters_mark_ = ping_mark_ = t2;
+}
+
+void DaliRuntime::load_input_devices(uint8_t ch, SteadyTime t) {
+    auto conf = get(dali_conf_input_path(ch));
+    auto& list = inputs_[index(ch)];
+    if (conf && conf->is_object()) {
+        for (const auto& [name, member] : conf->items()) {
+            auto a = dali_address_name(name);
+            if (!a || !member.is_object() || !member.contains("instances")) continue;
+            if (std::any_of(list.begin(), list.end(), [&](const DaliInputDevice& d) { return d.address == *a; })) continue;
+            const uint64_t n = dali_non_negative(member["instances"]).value_or(0);
+            dali_print(fmt::format("[dali] Input device ch{} addr={} instances={}\n", ch, *a, n));
+            nlohmann::json state = {{"online", false}};
+            // Instances beyond 32 do not exist; the bound keeps a bad setting cheap.
+            for (uint64_t i = 0; i < std::min<uint64_t>(n, max_instance + 1); ++i) state[fmt::format("event{}", i)] = nullptr;
+            set(dali_input_status_path(ch, *a), std::move(state));
+            list.push_back({*a, t - poll_mark_backdate, false, 0});
+        }
+    }
+    if (!list.empty()) dali_print(fmt::format("[dali] Loaded {} input devices on ch{}\n", list.size(), ch));
 }
 
 void DaliRuntime::run(DaliCommandQueue& queue) {
@@ -115,7 +134,8 @@ void DaliRuntime::run(DaliCommandQueue& queue) {
         // spin; otherwise until the next thing is due or a command comes. A wait of
         // more than an hour ends early and looks again.
         const auto until_due = std::chrono::ceil<std::chrono::milliseconds>(next_due() - now());
-        queue.wait_for(std::clamp<std::chrono::milliseconds>(until_due, runtime_idle_sleep, std::chrono::hours(1)));
+        (void)queue.wait_until(std::chrono::steady_clock::now() +
+                               std::clamp<std::chrono::milliseconds>(until_due, runtime_idle_sleep, std::chrono::hours(1)));
     }
 }
 
@@ -369,6 +389,22 @@ void DaliRuntime::identify_input(const cmd::IdentifyInput& c) {
     rebuild_busy(c.ch);
 }
 
+BlinkEntry DaliRuntime::new_blink_entry(uint8_t ch, uint8_t a) {
+    BlinkEntry e;
+    e.address = a;
+    auto r = dali_query(deps_.bus, ch, a, 0xA0);
+    if (r && r->response && *r->response != 255) {
+        e.level_known = true;
+        e.level = *r->response;
+    } else if (auto v = get(dali_gear_status_path(ch, a, "level"))) {
+        if (auto n = dali_non_negative(*v)) {
+            e.level_known = true;
+            e.level = static_cast<uint8_t>(*n & 0xFF);
+        }
+    }
+    return e;
+}
+
 void DaliRuntime::blink(const cmd::Blink& c) {
     if (!chan(c.ch).enabled) {
         dali_print(fmt::format("[dali] ch{} is off \u2014 nothing to blink\n", c.ch));
@@ -386,19 +422,7 @@ void DaliRuntime::blink(const cmd::Blink& c) {
             continue;
         }
         if (std::any_of(next.begin(), next.end(), [a](const BlinkEntry& e) { return e.address == a; })) continue;
-        BlinkEntry e;
-        e.address = a;
-        auto r = dali_query(deps_.bus, c.ch, a, 0xA0);
-        if (r && r->response && *r->response != 255) {
-            e.level_known = true;
-            e.level = *r->response;
-        } else if (auto v = get(dali_gear_status_path(c.ch, a, "level"))) {
-            if (auto n = dali_non_negative(*v)) {
-                e.level_known = true;
-                e.level = static_cast<uint8_t>(*n & 0xFF);
-            }
-        }
-        next.push_back(e);
+        next.push_back(new_blink_entry(c.ch, a));
     }
     s.blink = std::move(next);
     std::vector<uint8_t> identify;

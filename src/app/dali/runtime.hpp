@@ -4,16 +4,15 @@
 // input devices and keeps identification and blinking going.
 #include <array>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <foundation/channel.hpp>
 
 #include "common/result.hpp"
 #include "dali/cmd.hpp"
@@ -47,19 +46,21 @@ inline constexpr uint32_t random_address_max = 0xFFFFFF;
 inline constexpr uint32_t max_scan_devices = 64;
 inline constexpr const char* scan_stopped_text = "scan stopped";
 
-// Unbounded first-in-first-out queue, any number of senders, one receiver.
-class DaliCommandQueue {
-public:
-    void push(DaliCommand command);
-    std::optional<DaliCommand> try_pop();
-    // Waits at most `d` for a command to arrive (returns at once when one waits).
-    void wait_for(std::chrono::milliseconds d);
+// Commands waiting for the runtime thread. Callbacks never wait for room: a
+// command that finds the queue full is dropped and reported (log record
+// "Command dropped", detail "ch{n} {kind}: command queue full", once per
+// overflow, and counted). A scan keeps the thread busy for minutes while
+// writers go on; 256 holds a write to every gear, group and scene leaf of both
+// lines several times over, at a few kilobytes.
+inline constexpr std::size_t dali_command_queue_depth = 256;
+using DaliCommandQueue = BoundedQueue<DaliCommand>;
 
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<DaliCommand> items_;
-};
+// Queues a command for the runtime thread, reporting a full queue as above.
+PushResult dali_queue_command(DaliCommandQueue& queue, DaliCommand command);
+// Commands dropped so far because the queue was full.
+uint64_t dali_commands_dropped();
+// The kind's name ("GearScan", ... "GearDiscover").
+std::string_view dali_command_kind(const DaliCommand& command);
 
 struct DaliInputDevice {
     uint8_t address = 0;
@@ -141,6 +142,8 @@ private:
     void query_mcu_status();
     void publish_counters();
     void write_initial_gear_state(uint8_t ch, uint8_t address);
+    // The input devices recorded under /dali/conf/ch{n}/input, with their initial state.
+    void load_input_devices(uint8_t ch, SteadyTime t);
     void poll_gear(uint8_t ch);
     void poll_input(uint8_t ch);
     std::chrono::milliseconds jitter(std::chrono::seconds period);
@@ -154,6 +157,8 @@ private:
     void identify_input(const cmd::IdentifyInput& c);
     void blink(const cmd::Blink& c);
     void restore(uint8_t ch, const BlinkEntry& entry);
+    // The level to restore comes from the gear, else from the model.
+    BlinkEntry new_blink_entry(uint8_t ch, uint8_t address);
     void rebuild_busy(uint8_t ch);
     void identify_tick(uint8_t ch);
     const DaliGear* find_gear(uint8_t ch, uint8_t address) const;
