@@ -299,7 +299,7 @@ void dali_submit_command(DaliCommand command) {
         std::lock_guard lock(queue_slot_mutex);
         queue = queue_slot;
     }
-    if (queue) queue->push(std::move(command));
+    if (queue) (void)dali_queue_command(*queue, std::move(command));
 }
 
 Status dali_start() {
@@ -327,7 +327,7 @@ Status dali_runtime_start() {
     for (uint8_t ch = 1; ch <= dali_lines; ++ch)
         channels.push_back({ch, conf_flag(ch, "enabled"), conf_flag(ch, "power"), dali_read_gear_list(model, ch, now)});
 
-    auto queue = std::make_shared<DaliCommandQueue>();
+    auto queue = std::make_shared<DaliCommandQueue>(dali_command_queue_depth);
     {
         std::lock_guard lock(queue_slot_mutex);
         if (queue_slot) return err("DALI runtime already started");

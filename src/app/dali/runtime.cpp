@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
+#include <variant>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -31,25 +33,40 @@ nlohmann::json initial_gear_state() { return {{"level", nullptr}, {"status", nul
 
 }  // namespace
 
-void DaliCommandQueue::push(DaliCommand command) {
-    {
-        std::lock_guard lock(mu_);
-        items_.push_back(std::move(command));
+namespace {
+
+std::atomic<uint64_t> dropped_commands{0};
+std::atomic<bool> queue_overflowing{false};
+
+constexpr const char* command_kind_names[] = {
+    "GearScan",        "InputScan",      "Identify",           "IdentifyInput",       "Blink",
+    "ReadDeviceInfo",  "ReadInputDeviceInfo", "ReadGearConfig", "WriteGearConfig",    "DtCommand",
+    "ReadDtStatus",    "ReadGroups",     "WriteGroups",        "ReadScenes",          "WriteScenes",
+    "SetGearAddress",  "SetInputAddress", "ReadInstanceConfig", "WriteInstanceConfig", "GearLevel",
+    "GearCommand",     "GroupLevel",     "GroupCommand",       "BroadcastLevel",      "Scene",
+    "BusPower",        "Raw16",          "Raw24",              "GearReload",          "GearDiscover",
+};
+static_assert(std::size(command_kind_names) == std::variant_size_v<DaliCommand>);
+
+}  // namespace
+
+std::string_view dali_command_kind(const DaliCommand& command) { return command_kind_names[command.index()]; }
+
+uint64_t dali_commands_dropped() { return dropped_commands.load(); }
+
+PushResult dali_queue_command(DaliCommandQueue& queue, DaliCommand command) {
+    const uint8_t ch = std::visit([](const auto& c) { return c.ch; }, command);
+    const std::string_view kind = dali_command_kind(command);
+    const PushResult pushed = queue.try_push(std::move(command));
+    if (pushed != PushResult::Full) {
+        if (pushed == PushResult::Queued) queue_overflowing.store(false);
+        return pushed;
     }
-    cv_.notify_one();
-}
-
-std::optional<DaliCommand> DaliCommandQueue::try_pop() {
-    std::lock_guard lock(mu_);
-    if (items_.empty()) return std::nullopt;
-    DaliCommand c = std::move(items_.front());
-    items_.pop_front();
-    return c;
-}
-
-void DaliCommandQueue::wait_for(std::chrono::milliseconds d) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, d, [this] { return !items_.empty(); });
+    dropped_commands.fetch_add(1);
+    // One record per overflow: a writer that keeps going must not flood the log.
+    if (!queue_overflowing.exchange(true))
+        log_dali("Command dropped", fmt::format("ch{} {}: command queue full", ch, kind));
+    return pushed;
 }
 
 DaliRuntime::DaliRuntime(std::vector<DaliChannel> channels, RuntimeDeps deps) : deps_(std::move(deps)) {
@@ -77,29 +94,31 @@ void DaliRuntime::start() {
         dali_type_discovery(c.ch, c.gear);
     }
     const SteadyTime t = now();
-    for (uint8_t ch = 1; ch <= dali_lines; ++ch) {
-        auto conf = get(dali_conf_input_path(ch));
-        auto& list = inputs_[index(ch)];
-        if (conf && conf->is_object()) {
-            for (const auto& [name, member] : conf->items()) {
-                auto a = dali_address_name(name);
-                if (!a || !member.is_object() || !member.contains("instances")) continue;
-                if (std::any_of(list.begin(), list.end(), [&](const DaliInputDevice& d) { return d.address == *a; })) continue;
-                const uint64_t n = dali_non_negative(member["instances"]).value_or(0);
-                dali_print(fmt::format("[dali] Input device ch{} addr={} instances={}\n", ch, *a, n));
-                nlohmann::json state = {{"online", false}};
-                // Instances beyond 32 do not exist; the bound keeps a bad setting cheap.
-                for (uint64_t i = 0; i < std::min<uint64_t>(n, max_instance + 1); ++i) state[fmt::format("event{}", i)] = nullptr;
-                set(dali_input_status_path(ch, *a), std::move(state));
-                list.push_back({*a, t - poll_mark_backdate, false, 0});
-            }
-        }
-        if (!list.empty()) dali_print(fmt::format("[dali] Loaded {} input devices on ch{}\n", list.size(), ch));
-    }
+    for (uint8_t ch = 1; ch <= dali_lines; ++ch) load_input_devices(ch, t);
     publish_counters();
     const SteadyTime t2 = now();
     for (auto& s : states_) s.next_refresh = s.next_toggle = s.deadline = t2;
     status_mark_ = counters_mark_ = ping_mark_ = t2;
+}
+
+void DaliRuntime::load_input_devices(uint8_t ch, SteadyTime t) {
+    auto conf = get(dali_conf_input_path(ch));
+    auto& list = inputs_[index(ch)];
+    if (conf && conf->is_object()) {
+        for (const auto& [name, member] : conf->items()) {
+            auto a = dali_address_name(name);
+            if (!a || !member.is_object() || !member.contains("instances")) continue;
+            if (std::any_of(list.begin(), list.end(), [&](const DaliInputDevice& d) { return d.address == *a; })) continue;
+            const uint64_t n = dali_non_negative(member["instances"]).value_or(0);
+            dali_print(fmt::format("[dali] Input device ch{} addr={} instances={}\n", ch, *a, n));
+            nlohmann::json state = {{"online", false}};
+            // Instances beyond 32 do not exist; the bound keeps a bad setting cheap.
+            for (uint64_t i = 0; i < std::min<uint64_t>(n, max_instance + 1); ++i) state[fmt::format("event{}", i)] = nullptr;
+            set(dali_input_status_path(ch, *a), std::move(state));
+            list.push_back({*a, t - poll_mark_backdate, false, 0});
+        }
+    }
+    if (!list.empty()) dali_print(fmt::format("[dali] Loaded {} input devices on ch{}\n", list.size(), ch));
 }
 
 void DaliRuntime::run(DaliCommandQueue& queue) {
@@ -115,7 +134,8 @@ void DaliRuntime::run(DaliCommandQueue& queue) {
         // spin; otherwise until the next thing is due or a command comes. A wait of
         // more than an hour ends early and looks again.
         const auto until_due = std::chrono::ceil<std::chrono::milliseconds>(next_due() - now());
-        queue.wait_for(std::clamp<std::chrono::milliseconds>(until_due, runtime_idle_sleep, std::chrono::hours(1)));
+        (void)queue.wait_until(std::chrono::steady_clock::now() +
+                               std::clamp<std::chrono::milliseconds>(until_due, runtime_idle_sleep, std::chrono::hours(1)));
     }
 }
 
@@ -369,6 +389,22 @@ void DaliRuntime::identify_input(const cmd::IdentifyInput& c) {
     rebuild_busy(c.ch);
 }
 
+BlinkEntry DaliRuntime::new_blink_entry(uint8_t ch, uint8_t a) {
+    BlinkEntry e;
+    e.address = a;
+    auto r = dali_query(deps_.bus, ch, a, 0xA0);
+    if (r && r->response && *r->response != 255) {
+        e.level_known = true;
+        e.level = *r->response;
+    } else if (auto v = get(dali_gear_status_path(ch, a, "level"))) {
+        if (auto n = dali_non_negative(*v)) {
+            e.level_known = true;
+            e.level = static_cast<uint8_t>(*n & 0xFF);
+        }
+    }
+    return e;
+}
+
 void DaliRuntime::blink(const cmd::Blink& c) {
     if (!chan(c.ch).enabled) {
         dali_print(fmt::format("[dali] ch{} is off \u2014 nothing to blink\n", c.ch));
@@ -386,19 +422,7 @@ void DaliRuntime::blink(const cmd::Blink& c) {
             continue;
         }
         if (std::any_of(next.begin(), next.end(), [a](const BlinkEntry& e) { return e.address == a; })) continue;
-        BlinkEntry e;
-        e.address = a;
-        auto r = dali_query(deps_.bus, c.ch, a, 0xA0);
-        if (r && r->response && *r->response != 255) {
-            e.level_known = true;
-            e.level = *r->response;
-        } else if (auto v = get(dali_gear_status_path(c.ch, a, "level"))) {
-            if (auto n = dali_non_negative(*v)) {
-                e.level_known = true;
-                e.level = static_cast<uint8_t>(*n & 0xFF);
-            }
-        }
-        next.push_back(e);
+        next.push_back(new_blink_entry(c.ch, a));
     }
     s.blink = std::move(next);
     std::vector<uint8_t> identify;
@@ -458,82 +482,108 @@ void DaliRuntime::identify_tick(uint8_t ch) {
 
 // ---- commands ----------------------------------------------------------------
 
-void DaliRuntime::execute(const DaliCommand& command) {
-    std::visit(
-        [&](const auto& c) {
-            using T = std::decay_t<decltype(c)>;
-            if constexpr (std::is_same_v<T, cmd::GearScan>) gear_scan(c.ch, c.mode);
-            else if constexpr (std::is_same_v<T, cmd::InputScan>) input_scan(c.ch, c.mode);
-            else if constexpr (std::is_same_v<T, cmd::Identify>) identify(c);
-            else if constexpr (std::is_same_v<T, cmd::IdentifyInput>) identify_input(c);
-            else if constexpr (std::is_same_v<T, cmd::Blink>) blink(c);
-            else if constexpr (std::is_same_v<T, cmd::ReadDeviceInfo>) read_device_info(c.ch, c.address, false);
-            else if constexpr (std::is_same_v<T, cmd::ReadInputDeviceInfo>) read_device_info(c.ch, c.address, true);
-            else if constexpr (std::is_same_v<T, cmd::ReadGearConfig>) read_gear_config(c.ch, c.address);
-            else if constexpr (std::is_same_v<T, cmd::WriteGearConfig>) write_gear_config(c.ch, c.address);
-            else if constexpr (std::is_same_v<T, cmd::DtCommand>) dt_command(c);
-            else if constexpr (std::is_same_v<T, cmd::ReadDtStatus>) read_dt_status(c.ch, c.address);
-            else if constexpr (std::is_same_v<T, cmd::ReadGroups>) dali_publish_groups(c.ch, c.address);
-            else if constexpr (std::is_same_v<T, cmd::WriteGroups>) write_groups(c.ch, c.address);
-            else if constexpr (std::is_same_v<T, cmd::ReadScenes>) dali_publish_scenes(c.ch, c.address);
-            else if constexpr (std::is_same_v<T, cmd::WriteScenes>) write_scenes(c.ch, c.address);
-            else if constexpr (std::is_same_v<T, cmd::SetGearAddress>) set_gear_address(c.ch, c.address, c.new_address);
-            else if constexpr (std::is_same_v<T, cmd::SetInputAddress>) set_input_address(c.ch, c.address, c.new_address);
-            else if constexpr (std::is_same_v<T, cmd::ReadInstanceConfig>) read_instance_config(c.ch, c.address, c.instance);
-            else if constexpr (std::is_same_v<T, cmd::WriteInstanceConfig>) write_instance_config(c.ch, c.address, c.instance);
-            else if constexpr (std::is_same_v<T, cmd::GearReload>) gear_reload(c.ch);
-            else if constexpr (std::is_same_v<T, cmd::GearDiscover>) gear_discover(c.ch);
-            else execute_direct(command);
-        },
-        command);
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+uint8_t clamp_group(uint8_t g) {
+    if (g <= max_group) return g;
+    dali_print(fmt::format("[dali] Warning: group {} out of range 0-15, clamping to 15\n", g));
+    return max_group;
 }
 
-void DaliRuntime::execute_direct(const DaliCommand& command) {
-    DaliBus& bus = deps_.bus;
-    auto group_of = [](uint8_t g) {
-        if (g > max_group) {
-            dali_print(fmt::format("[dali] Warning: group {} out of range 0-15, clamping to 15\n", g));
-            return max_group;
-        }
-        return g;
-    };
-    if (auto* c1 = std::get_if<cmd::GearLevel>(&command)) {
-        if (auto r = dali_set_level(bus, c1->ch, c1->address, c1->level); !r)
-            log_dali("DAPC failed", fmt::format("ch{} addr={} level={}: {}", c1->ch, c1->address, c1->level, r.error().to_string()));
-    } else if (auto* c2 = std::get_if<cmd::GearCommand>(&command)) {
-        if (auto r = dali_command(bus, c2->ch, c2->address, c2->opcode); !r)
-            log_dali("Command failed",
-                     fmt::format("ch{} addr={} opcode=0x{}: {}", c2->ch, c2->address, hex2(c2->opcode), r.error().to_string()));
-        set(dali_gear_status_path(c2->ch, c2->address, "command"), nullptr);
-    } else if (auto* c3 = std::get_if<cmd::GroupLevel>(&command)) {
-        const uint8_t g = group_of(c3->group);
-        if (auto r = dali_frame(bus, c3->ch, static_cast<uint8_t>(0x80 + 2 * g), c3->level); !r)
-            log_dali("Group DAPC failed", fmt::format("ch{} group={} level={}: {}", c3->ch, g, c3->level, r.error().to_string()));
-    } else if (auto* c4 = std::get_if<cmd::GroupCommand>(&command)) {
-        const uint8_t g = group_of(c4->group);
-        if (auto r = dali_frame(bus, c4->ch, static_cast<uint8_t>(0x81 + 2 * g), c4->opcode); !r)
-            log_dali("Group command failed",
-                     fmt::format("ch{} group={} opcode=0x{}: {}", c4->ch, g, hex2(c4->opcode), r.error().to_string()));
-        set(dali_group_status_path(c4->ch, g, "command"), nullptr);
-    } else if (auto* c5 = std::get_if<cmd::BroadcastLevel>(&command)) {
-        if (auto r = dali_frame(bus, c5->ch, 0xFE, c5->level); !r)
-            log_dali("Broadcast DAPC failed", fmt::format("ch{} level={}: {}", c5->ch, c5->level, r.error().to_string()));
-    } else if (auto* c6 = std::get_if<cmd::Scene>(&command)) {
-        if (auto r = dali_frame(bus, c6->ch, 0xFF, static_cast<uint8_t>(0x10 + (c6->scene & 0x0F))); !r)
-            log_dali("Scene recall failed", fmt::format("ch{} scene={}: {}", c6->ch, c6->scene, r.error().to_string()));
-        set(dali_status_channel_path(c6->ch, "scene"), nullptr);
-    } else if (auto* c7 = std::get_if<cmd::BusPower>(&command)) {
-        dali_print(fmt::format("[dali] Bus power ch{} \u2192 {}\n", c7->ch, c7->on));
-        if (auto r = dali_bus_power(bus, c7->ch, c7->on); !r)
-            log_dali("Failed to set bus power", fmt::format("ch{}: {}", c7->ch, r.error()));
-        set(dali_bus_status_path(fmt::format("ch{}/power", c7->ch)), c7->on);
-    } else if (auto* c8 = std::get_if<cmd::Raw16>(&command)) {
-        set(dali_status_channel_path(c8->ch, "raw16Rx"), dali_raw_frames(bus, c8->ch, c8->frames, 16), true);
-        set(dali_status_channel_path(c8->ch, "raw16Tx"), nullptr);
-    } else if (auto* c9 = std::get_if<cmd::Raw24>(&command)) {
-        set(dali_status_channel_path(c9->ch, "raw24Rx"), dali_raw_frames(bus, c9->ch, c9->frames, 24), true);
-        set(dali_status_channel_path(c9->ch, "raw24Tx"), nullptr);
-    }
+}  // namespace
+
+void DaliRuntime::execute(const DaliCommand& command) {
+    std::visit(Overloaded{
+                   [this](const cmd::GearScan& c) { gear_scan(c.ch, c.mode); },
+                   [this](const cmd::InputScan& c) { input_scan(c.ch, c.mode); },
+                   [this](const cmd::Identify& c) { identify(c); },
+                   [this](const cmd::IdentifyInput& c) { identify_input(c); },
+                   [this](const cmd::Blink& c) { blink(c); },
+                   [this](const cmd::ReadDeviceInfo& c) { read_device_info(c.ch, c.address, false); },
+                   [this](const cmd::ReadInputDeviceInfo& c) { read_device_info(c.ch, c.address, true); },
+                   [this](const cmd::ReadGearConfig& c) { read_gear_config(c.ch, c.address); },
+                   [this](const cmd::WriteGearConfig& c) { write_gear_config(c.ch, c.address); },
+                   [this](const cmd::DtCommand& c) { dt_command(c); },
+                   [this](const cmd::ReadDtStatus& c) { read_dt_status(c.ch, c.address); },
+                   [this](const cmd::ReadGroups& c) { dali_publish_groups(c.ch, c.address); },
+                   [this](const cmd::WriteGroups& c) { write_groups(c.ch, c.address); },
+                   [this](const cmd::ReadScenes& c) { dali_publish_scenes(c.ch, c.address); },
+                   [this](const cmd::WriteScenes& c) { write_scenes(c.ch, c.address); },
+                   [this](const cmd::SetGearAddress& c) { set_gear_address(c.ch, c.address, c.new_address); },
+                   [this](const cmd::SetInputAddress& c) { set_input_address(c.ch, c.address, c.new_address); },
+                   [this](const cmd::ReadInstanceConfig& c) { read_instance_config(c.ch, c.address, c.instance); },
+                   [this](const cmd::WriteInstanceConfig& c) { write_instance_config(c.ch, c.address, c.instance); },
+                   [this](const cmd::GearLevel& c) { gear_level(c); },
+                   [this](const cmd::GearCommand& c) { gear_command(c); },
+                   [this](const cmd::GroupLevel& c) { group_level(c); },
+                   [this](const cmd::GroupCommand& c) { group_command(c); },
+                   [this](const cmd::BroadcastLevel& c) { broadcast_level(c); },
+                   [this](const cmd::Scene& c) { scene(c); },
+                   [this](const cmd::BusPower& c) { bus_power(c); },
+                   [this](const cmd::Raw16& c) { raw_frames(c.ch, c.frames, 16); },
+                   [this](const cmd::Raw24& c) { raw_frames(c.ch, c.frames, 24); },
+                   [this](const cmd::GearReload& c) { gear_reload(c.ch); },
+                   [this](const cmd::GearDiscover& c) { gear_discover(c.ch); },
+               },
+               command);
+}
+
+void DaliRuntime::gear_level(const cmd::GearLevel& c) {
+    if (auto r = dali_set_level(deps_.bus, c.ch, c.address, c.level); !r)
+        log_dali("DAPC failed", fmt::format("ch{} addr={} level={}: {}", c.ch, c.address, c.level, r.error().to_string()));
+}
+
+void DaliRuntime::gear_command(const cmd::GearCommand& c) {
+    if (auto r = dali_command(deps_.bus, c.ch, c.address, c.opcode); !r)
+        log_dali("Command failed",
+                 fmt::format("ch{} addr={} opcode=0x{}: {}", c.ch, c.address, hex2(c.opcode), r.error().to_string()));
+    set(dali_gear_status_path(c.ch, c.address, "command"), nullptr);
+}
+
+void DaliRuntime::group_level(const cmd::GroupLevel& c) {
+    const uint8_t g = clamp_group(c.group);
+    if (auto r = dali_frame(deps_.bus, c.ch, static_cast<uint8_t>(0x80 + 2 * g), c.level); !r)
+        log_dali("Group DAPC failed", fmt::format("ch{} group={} level={}: {}", c.ch, g, c.level, r.error().to_string()));
+}
+
+void DaliRuntime::group_command(const cmd::GroupCommand& c) {
+    const uint8_t g = clamp_group(c.group);
+    if (auto r = dali_frame(deps_.bus, c.ch, static_cast<uint8_t>(0x81 + 2 * g), c.opcode); !r)
+        log_dali("Group command failed",
+                 fmt::format("ch{} group={} opcode=0x{}: {}", c.ch, g, hex2(c.opcode), r.error().to_string()));
+    set(dali_group_status_path(c.ch, g, "command"), nullptr);
+}
+
+void DaliRuntime::broadcast_level(const cmd::BroadcastLevel& c) {
+    if (auto r = dali_frame(deps_.bus, c.ch, 0xFE, c.level); !r)
+        log_dali("Broadcast DAPC failed", fmt::format("ch{} level={}: {}", c.ch, c.level, r.error().to_string()));
+}
+
+void DaliRuntime::scene(const cmd::Scene& c) {
+    if (auto r = dali_frame(deps_.bus, c.ch, 0xFF, static_cast<uint8_t>(0x10 + (c.scene & 0x0F))); !r)
+        log_dali("Scene recall failed", fmt::format("ch{} scene={}: {}", c.ch, c.scene, r.error().to_string()));
+    set(dali_status_channel_path(c.ch, "scene"), nullptr);
+}
+
+void DaliRuntime::bus_power(const cmd::BusPower& c) {
+    dali_print(fmt::format("[dali] Bus power ch{} \u2192 {}\n", c.ch, c.on));
+    if (auto r = dali_bus_power(deps_.bus, c.ch, c.on); !r)
+        log_dali("Failed to set bus power", fmt::format("ch{}: {}", c.ch, r.error()));
+    set(dali_bus_status_path(fmt::format("ch{}/power", c.ch)), c.on);
+}
+
+void DaliRuntime::raw_frames(uint8_t ch, const nlohmann::json& frames, int bits) {
+    const std::string rx = bits == 16 ? "raw16Rx" : "raw24Rx";
+    const std::string tx = bits == 16 ? "raw16Tx" : "raw24Tx";
+    set(dali_status_channel_path(ch, rx), dali_raw_frames(deps_.bus, ch, frames, bits), true);
+    set(dali_status_channel_path(ch, tx), nullptr);
 }
 
 }  // namespace tavik::dali

@@ -4,14 +4,15 @@
 // input devices and keeps identification and blinking going.
 #include <array>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
+
+#include <foundation/channel.hpp>
 
 #include "common/result.hpp"
 #include "dali/cmd.hpp"
@@ -45,19 +46,21 @@ inline constexpr uint32_t random_address_max = 0xFFFFFF;
 inline constexpr uint32_t max_scan_devices = 64;
 inline constexpr const char* scan_stopped_text = "scan stopped";
 
-// Unbounded first-in-first-out queue, any number of senders, one receiver.
-class DaliCommandQueue {
-public:
-    void push(DaliCommand command);
-    std::optional<DaliCommand> try_pop();
-    // Waits at most `d` for a command to arrive (returns at once when one waits).
-    void wait_for(std::chrono::milliseconds d);
+// Commands waiting for the runtime thread. Callbacks never wait for room: a
+// command that finds the queue full is dropped and reported (log record
+// "Command dropped", detail "ch{n} {kind}: command queue full", once per
+// overflow, and counted). A scan keeps the thread busy for minutes while
+// writers go on; 256 holds a write to every gear, group and scene leaf of both
+// lines several times over, at a few kilobytes.
+inline constexpr std::size_t dali_command_queue_depth = 256;
+using DaliCommandQueue = BoundedQueue<DaliCommand>;
 
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<DaliCommand> items_;
-};
+// Queues a command for the runtime thread, reporting a full queue as above.
+PushResult dali_queue_command(DaliCommandQueue& queue, DaliCommand command);
+// Commands dropped so far because the queue was full.
+uint64_t dali_commands_dropped();
+// The kind's name ("GearScan", ... "GearDiscover").
+std::string_view dali_command_kind(const DaliCommand& command);
 
 struct DaliInputDevice {
     uint8_t address = 0;
@@ -139,6 +142,8 @@ private:
     void query_mcu_status();
     void publish_counters();
     void write_initial_gear_state(uint8_t ch, uint8_t address);
+    // The input devices recorded under /dali/conf/ch{n}/input, with their initial state.
+    void load_input_devices(uint8_t ch, SteadyTime t);
     void poll_gear(uint8_t ch);
     void poll_input(uint8_t ch);
     std::chrono::milliseconds jitter(std::chrono::seconds period);
@@ -152,23 +157,73 @@ private:
     void identify_input(const cmd::IdentifyInput& c);
     void blink(const cmd::Blink& c);
     void restore(uint8_t ch, const BlinkEntry& entry);
+    // The level to restore comes from the gear, else from the model.
+    BlinkEntry new_blink_entry(uint8_t ch, uint8_t address);
     void rebuild_busy(uint8_t ch);
     void identify_tick(uint8_t ch);
     const DaliGear* find_gear(uint8_t ch, uint8_t address) const;
 
     // Direct commands.
-    void execute_direct(const DaliCommand& command);
+    void gear_level(const cmd::GearLevel& c);
+    void gear_command(const cmd::GearCommand& c);
+    void group_level(const cmd::GroupLevel& c);
+    void group_command(const cmd::GroupCommand& c);
+    void broadcast_level(const cmd::BroadcastLevel& c);
+    void scene(const cmd::Scene& c);
+    void bus_power(const cmd::BusPower& c);
+    void raw_frames(uint8_t ch, const nlohmann::json& frames, int bits);
 
-    // Commissioning and discovery.
+    // Commissioning: the steps a scan of gear and one of input devices share.
+    struct ScanState;
+    struct InputScanBook;
+    enum class ScanStep : uint8_t;
+    // What a scan does with the device the search singled out at a random address.
+    using TakeDevice = std::function<Result<ScanStep, DaliError>(ScanState&, uint32_t random_address)>;
+    // SEARCHADDR then COMPARE (after a look at the stop request).
+    Result<CompareResult, DaliError> search_compare(uint8_t ch, uint32_t search_address, bool input);
     Result<std::optional<uint32_t>, DaliError> binary_search(uint8_t ch, uint32_t lo, bool input, bool& clash);
     // Counts a device the search found; an error past max_scan_devices.
     Result<void, DaliError> count_met_device(uint32_t& met);
+    void scan_begin(const ScanState& s, uint8_t mode);
+    void scan_terminate(const ScanState& s);
+    Result<void, DaliError> scan_randomise(const ScanState& s);
+    ScanStep scan_clash(ScanState& s);
+    Result<ScanStep, DaliError> scan_step(ScanState& s, const TakeDevice& take);
+    // Rounds of RANDOMISE and search until the search ends or a bound is met.
+    Result<void, DaliError> scan_rounds(ScanState& s, const TakeDevice& take);
+    void scan_count_found(ScanState& s);
+
+    // Commissioning of gear.
+    void gear_scan(uint8_t ch, uint8_t mode);
+    Result<void, DaliError> run_gear_scan(ScanState& s, uint8_t mode);
+    Result<void, DaliError> clear_gear_addresses(uint8_t ch);
+    Result<ScanStep, DaliError> take_gear(ScanState& s, uint32_t random_address);
+    // True when VERIFY SHORT ADDRESS was answered within its attempts.
+    Result<bool, DaliError> verify_gear_address(uint8_t ch, uint8_t a);
+    bool gear_answers_presence(uint8_t ch, uint8_t a);
+    void record_found_gear(ScanState& s);
+    void finish_gear_scan(const ScanState& s, const Result<void, DaliError>& outcome);
+
+    // Commissioning of input devices.
+    void input_scan(uint8_t ch, uint8_t mode);
+    Result<void, DaliError> run_input_scan(ScanState& s, InputScanBook& book, uint8_t mode);
+    Result<ScanStep, DaliError> take_input(ScanState& s, InputScanBook& book, uint32_t random_address);
+    // True when the device holds an address no other found device holds, and keeps it.
+    Result<bool, DaliError> keep_own_input_address(ScanState& s, InputScanBook& book);
     // The first address from `from` that no device holds (for an input scan
     // of new devices also none recorded), asked on the line; 64 when none.
     Result<uint8_t, DaliError> next_unheld_input_address(uint8_t ch, unsigned from, const std::set<uint8_t>& held,
                                                          bool consult_records);
-    void gear_scan(uint8_t ch, uint8_t mode);
-    void input_scan(uint8_t ch, uint8_t mode);
+    Result<ScanStep, DaliError> program_input(ScanState& s, InputScanBook& book);
+    Result<bool, DaliError> verify_input_address(uint8_t ch, uint8_t a);
+    bool input_answers_status(uint8_t ch, uint8_t a);
+    // The instance count and the settings record of a device that got or kept `a`.
+    std::pair<uint8_t, nlohmann::json> describe_input(uint8_t ch, uint8_t a);
+    void adopt_input(ScanState& s, InputScanBook& book, uint8_t a, std::string_view verb);
+    void store_input_records(uint8_t ch, InputScanBook& book);
+    void finish_input_scan(const ScanState& s, InputScanBook& book, const Result<void, DaliError>& outcome);
+
+    // Discovery.
     void gear_discover(uint8_t ch);
     void gear_reload(uint8_t ch);
     void dali_commissioning_status(uint8_t ch, std::string_view state, std::optional<std::string> error = std::nullopt);

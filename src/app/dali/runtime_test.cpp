@@ -850,3 +850,30 @@ TEST_F(Runtime, RawFramesAreWrittenWithForceAndReset) {
     EXPECT_EQ(model.at("/dali/status/ch1/raw16Rx"), json::array({nullptr}));
     EXPECT_FALSE(model.at("/dali/status/ch1/raw16Tx"));
 }
+
+namespace {
+
+// Writers never wait for the runtime thread: past the queue's depth a command
+// is dropped, logged once per overflow and counted.
+TEST(DaliCommandQueueBound, FullQueueDropsReportsOnceAndRecovers) {
+    Capture::get().clear();
+    DaliCommandQueue queue(dali_command_queue_depth);
+    for (std::size_t i = 0; i < dali_command_queue_depth; ++i)
+        ASSERT_EQ(dali_queue_command(queue, cmd::GearLevel{1, 4, 10}), PushResult::Queued);
+    const uint64_t dropped = dali_commands_dropped();
+    EXPECT_EQ(dali_queue_command(queue, cmd::Scene{2, 3}), PushResult::Full);
+    EXPECT_EQ(dali_queue_command(queue, cmd::GearLevel{1, 4, 11}), PushResult::Full);
+    EXPECT_EQ(dali_commands_dropped(), dropped + 2);
+    EXPECT_EQ(Capture::get().take_logs(),
+              (std::vector<std::string>{"Command dropped | ch2 Scene: command queue full"}));
+    EXPECT_EQ(queue.size(), dali_command_queue_depth);
+
+    // Room again: the next command is queued, and a later overflow is reported anew.
+    ASSERT_TRUE(queue.try_pop());
+    EXPECT_EQ(dali_queue_command(queue, cmd::GearDiscover{1}), PushResult::Queued);
+    EXPECT_EQ(dali_queue_command(queue, cmd::GearDiscover{1}), PushResult::Full);
+    EXPECT_EQ(Capture::get().take_logs(),
+              (std::vector<std::string>{"Command dropped | ch1 GearDiscover: command queue full"}));
+}
+
+}  // namespace

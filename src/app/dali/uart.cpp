@@ -7,18 +7,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
-#include "common/clock.hpp"
 #include "common/os_error.hpp"
 #include "common/sys_path.hpp"
 #include "common/thread.hpp"
 #include "dali/console.hpp"
-#include "dali/input_event.hpp"
-#include "json/json.hpp"
 #include "loggers/logger.hpp"
 #include "serial/serial_port.hpp"
 
@@ -37,23 +35,8 @@ constexpr std::array<uint16_t, 256> make_crc_table() {
 }
 constexpr std::array<uint16_t, 256> crc_table = make_crc_table();
 
-// Input events kept per channel under .../input/events.
-constexpr uint32_t kept_events = 20;
-
 void log_dali(std::string message, std::string detail) {
     global_logger()->log(LogRecord::make(LogSource::Dali, std::move(message)).with_detail(std::move(detail)));
-}
-
-std::string_view reset_reason_name(uint8_t code) {
-    switch (code) {
-        case 0: return "other";
-        case 1: return "power-on";
-        case 2: return "pin-reset";
-        case 3: return "watchdog";
-        case 4: return "software-reboot";
-        case 5: return "lockup";
-        default: return "unknown";
-    }
 }
 
 // The outcome of a request whose reply end the link dropped unanswered.
@@ -181,24 +164,18 @@ uint8_t DaliLink::take_seq() {
 }
 
 bool DaliLink::queue_push(McuRequest request) {
-    if (queue_.size() >= mcu_queue_capacity) return false;  // the request and its reply end are dropped here
-    queue_.push_back(std::move(request));
+    // On Full the request stays in `request` and its reply end closes with it here.
+    if (queue_.try_push(std::move(request)) != PushResult::Queued) return false;
     wake();
     return true;
 }
 
 McuResult DaliLink::request(uint8_t cmd, std::vector<uint8_t> data) {
-    McuRequest req{cmd, std::move(data), {}};
-    auto outcome = req.reply.get_future();
-    {
-        std::lock_guard lock(queue_mutex_);
-        if (!queue_push(std::move(req))) return Err{DaliTransportError::queue_full()};
-    }
-    try {
-        return outcome.get();
-    } catch (const std::future_error&) {
-        return closed_channel();
-    }
+    auto [reply, outcome] = McuReply::make();
+    if (!queue_push(McuRequest{cmd, std::move(data), std::move(reply)})) return Err{DaliTransportError::queue_full()};
+    auto result = outcome.receive();
+    if (!result) return closed_channel();
+    return std::move(*result);
 }
 
 bool DaliLink::sleep_or_stop(std::chrono::milliseconds d) {
@@ -216,132 +193,50 @@ bool DaliLink::sleep_or_stop(std::chrono::milliseconds d) {
     return false;
 }
 
+McuFrameVerdict mcu_frame_parse(std::span<const uint8_t> buffer) {
+    McuFrameVerdict v;
+    const auto start = std::find(buffer.begin(), buffer.end(), mcu_start_byte);
+    const auto offset = static_cast<std::size_t>(start - buffer.begin());
+    v.consumed = offset;  // all of it when there is no start byte
+    const std::size_t available = buffer.size() - offset;
+    if (available < 2 || available < static_cast<std::size_t>(buffer[offset + 1]) + 2) return v;
+    const std::size_t len = buffer[offset + 1];
+    v.consumed = offset + len + 2;
+    if (len < 4 || mcu_crc16(buffer.subspan(offset + 2, len - 2)) !=
+                       static_cast<uint16_t>(buffer[offset + len] | (buffer[offset + len + 1] << 8))) {
+        v.kind = McuFrameVerdict::Kind::BadFrame;
+        return v;
+    }
+    v.kind = McuFrameVerdict::Kind::Frame;
+    v.frame.seq = buffer[offset + 2];
+    v.frame.cmd = buffer[offset + 3];
+    const auto data = buffer.subspan(offset + 4, len - 4);
+    v.frame.data.assign(data.begin(), data.end());
+    return v;
+}
+
 std::optional<McuResponse> DaliLink::parse(std::vector<uint8_t>& buffer, std::optional<uint8_t> awaited) {
     for (;;) {
-        if (buffer.empty()) return std::nullopt;
-        auto start = std::find(buffer.begin(), buffer.end(), mcu_start_byte);
-        if (start == buffer.end()) {
-            buffer.clear();
-            return std::nullopt;
-        }
-        const auto offset = static_cast<std::size_t>(start - buffer.begin());
-        const std::size_t available = buffer.size() - offset;
-        if (available < 2 || available < static_cast<std::size_t>(buffer[offset + 1]) + 2) {
-            buffer.erase(buffer.begin(), start);
-            return std::nullopt;
-        }
-        const std::size_t len = buffer[offset + 1];
-        const std::size_t end = offset + len + 2;
-        if (len < 4 || mcu_crc16(std::span<const uint8_t>(buffer).subspan(offset + 2, len - 2)) !=
-                           static_cast<uint16_t>(buffer[offset + len] | (buffer[offset + len + 1] << 8))) {
+        McuFrameVerdict v = mcu_frame_parse(buffer);
+        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(v.consumed));
+        if (v.kind == McuFrameVerdict::Kind::NeedMore) return std::nullopt;
+        if (v.kind == McuFrameVerdict::Kind::BadFrame) {
             dali_print("[dali] CRC error in received frame, discarding\n");
-            buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(end));
             continue;
         }
-        McuResponse frame;
-        frame.seq = buffer[offset + 2];
-        frame.cmd = buffer[offset + 3];
-        frame.data.assign(buffer.begin() + static_cast<std::ptrdiff_t>(offset + 4),
-                          buffer.begin() + static_cast<std::ptrdiff_t>(offset + len));
-        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(end));
-        if (frame.seq != 0) {
-            if (awaited && frame.seq == *awaited) return frame;
-            dali_print(fmt::format("[dali] Unexpected SEQ 0x{} (waiting for {}), discarding\n", hex2(frame.seq),
-                                   optional_text(awaited ? std::optional<uint32_t>(*awaited) : std::nullopt)));
+        if (v.frame.seq == 0) {
+            handle_unsolicited(v.frame);
             continue;
         }
-        handle_unsolicited(frame);
-    }
-}
-
-void DaliLink::handle_unsolicited(const McuResponse& frame) {
-    switch (frame.cmd) {
-        case mcu_cmd_bus_event: handle_bus_event(frame); break;
-        case mcu_cmd_log: {
-            const std::string_view text(reinterpret_cast<const char*>(frame.data.data()), frame.data.size());
-            if (json::utf8_valid(text)) dali_print(fmt::format("[dali-mcu] {}\n", text));
-            break;
-        }
-        case mcu_cmd_bus_fault: handle_bus_fault(frame); break;
-        case mcu_cmd_boot: handle_boot(frame); break;
-        default: dali_print(fmt::format("[dali] Unknown unsolicited CMD 0x{}\n", hex2(frame.cmd))); break;
-    }
-}
-
-void DaliLink::handle_bus_event(const McuResponse& frame) {
-    if (frame.data.size() < 2) return;
-    const uint8_t channel = frame.data[0];
-    const uint8_t bits = frame.data[1];
-    const std::span<const uint8_t> bytes = std::span<const uint8_t>(frame.data).subspan(2);
-    counters_->of(channel).event_count.fetch_add(1);
-    dali_print(fmt::format("[dali] DALI event ch{} {}bit: {}\n", channel, bits, byte_list(bytes)));
-    if (bits != 24 || bytes.size() < 3) return;
-
-    auto lookup = [&](uint8_t addr, uint8_t instance) -> std::optional<uint8_t> {
-        auto v = model_.get(fmt::format("/dali/conf/ch{}/input/{}/instance{}Type", channel, addr, instance));
-        if (!v) return std::nullopt;
-        if (v->is_number_unsigned()) return static_cast<uint8_t>(v->get<uint64_t>() & 0xFF);
-        if (v->is_number_integer() && v->get<int64_t>() >= 0) return static_cast<uint8_t>(v->get<int64_t>() & 0xFF);
-        return std::nullopt;
-    };
-    auto event = decode_input_event(bytes[0], bytes[1], bytes[2], lookup);
-    if (!event) {
-        dali_print(fmt::format("[dali] Unknown event scheme bits: {}{}{}\n", bytes[0] >> 7, (bytes[0] >> 6) & 1, bytes[1] >> 7));
-        return;
-    }
-    auto opt = [](std::optional<uint8_t> v) { return optional_text(v ? std::optional<uint32_t>(*v) : std::nullopt); };
-    dali_print(fmt::format("[dali] Input event ch{} scheme={} addr={} type={} inst={} group={} \u2192 {}\n", channel,
-                           event->scheme, opt(event->addr), opt(event->frame_type), opt(event->instance),
-                           opt(event->group), json::to_compact(event->event)));
-
-    const std::string base = fmt::format("/dali/status/ch{}/input/", channel);
-    nlohmann::json record = event->record();
-    model_.set(base + "event", record, true);
-    const uint32_t id = counters_->event_id_of(channel).fetch_add(1) + 1;
-    record["ts"] = now_secs();
-    model_.set(fmt::format("{}events/{}", base, id), std::move(record), true);
-    model_.set(base + "events/id", static_cast<uint64_t>(id), false);
-    if (id > kept_events) model_.set(fmt::format("{}events/{}", base, id - kept_events), nullptr, false);
-}
-
-void DaliLink::handle_bus_fault(const McuResponse& frame) {
-    if (frame.data.size() < 2) return;
-    const uint8_t channel = frame.data[0];
-    const uint8_t code = frame.data[1];
-    switch (code) {
-        case 1: log_dali("Bus short circuit", fmt::format("ch{}: power cut", channel)); break;
-        case 2: dali_print(fmt::format("[dali] BUS FAULT ch{}: cleared \u2014 power restored\n", channel)); break;
-        case 3: log_dali("Bus overcurrent", fmt::format("ch{}: current exceeded 200 mA, power cut", channel)); break;
-        default: log_dali("Bus fault", fmt::format("ch{}: code 0x{}", channel, hex2(code))); break;
-    }
-    const std::string_view state = code == 1 ? "short" : code == 2 ? "ok" : code == 3 ? "overcurrent" : "unknown";
-    model_.set(fmt::format("/dali/status/bus/ch{}/bus", channel), std::string(state), false);
-}
-
-void DaliLink::handle_boot(const McuResponse& frame) {
-    if (frame.data.size() < 3) return;
-    const uint8_t major = frame.data[0];
-    const uint8_t minor = frame.data[1];
-    const std::string_view reason = reset_reason_name(frame.data[2]);
-    dali_print(fmt::format("[dali] MCU booted: firmware v{}.{}, reason: {}\n", major, minor, reason));
-    model_.set("/dali/status/mcu", {{"firmware", fmt::format("{}.{}", major, minor)}, {"resetReason", std::string(reason)}},
-               false);
-    for (uint8_t channel = 1; channel <= 2; ++channel) {
-        auto power = model_.get(fmt::format("/dali/conf/ch{}/power", channel));
-        if (!power || !power->is_boolean() || !power->get<bool>()) continue;
-        McuRequest req{mcu_cmd_bus_power, {channel, 1}, {}};  // nobody waits for this answer
-        {
-            std::lock_guard lock(queue_mutex_);
-            (void)queue_push(std::move(req));
-        }
-        dali_print(fmt::format("[dali] Queued power re-enable for ch{}\n", channel));
+        if (awaited && v.frame.seq == *awaited) return std::move(v.frame);
+        dali_print(fmt::format("[dali] Unexpected SEQ 0x{} (waiting for {}), discarding\n", hex2(v.frame.seq),
+                               optional_text(awaited ? std::optional<uint32_t>(*awaited) : std::nullopt)));
     }
 }
 
 void DaliLink::run() {
     serial::SerialSettings settings;
     settings.baud_rate = mcu_baud_rate;
-    std::array<uint8_t, mcu_read_size> chunk{};
     while (!stopping_) {
         dali_print(fmt::format("[dali] Opening serial port: {}\n", port_path_));
         auto opened = serial::SerialPort::open(port_path_, settings);
@@ -352,46 +247,50 @@ void DaliLink::run() {
         }
         serial::SerialPort port = std::move(opened).value();
         dali_print("[dali] Serial port opened\n");
-        std::vector<uint8_t> buffer;
-        buffer.reserve(mcu_rx_buffer_limit + mcu_read_size);
-        while (!stopping_) {
-            if (buffer.size() > mcu_rx_buffer_limit) {
-                dali_print(fmt::format("[dali] Warning: frame buffer overflow ({}), clearing\n", buffer.size()));
-                buffer.clear();
-            }
-            // What the MCU has sent meanwhile, without waiting: the wait below
-            // only ends when there is something to read or a request to send.
-            auto n = port.read_some(chunk, 0);
-            if (n) {
-                buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
-                (void)parse(buffer, std::nullopt);
-            } else if (n.error().kind != serial::SerialErrorKind::TimedOut) {
-                log_dali("UART connection lost", n.error().text);
-                port.close();
-                sleep_or_stop(timing_.reopen_delay);
-                break;
-            }
-            std::optional<McuRequest> next;
-            {
-                std::lock_guard lock(queue_mutex_);
-                if (!queue_.empty()) {
-                    next.emplace(std::move(queue_.front()));
-                    queue_.pop_front();
-                }
-            }
-            if (next) {
-                next->reply.set_value(transact(port, buffer, *next));
-                continue;
-            }
-            if (n) continue;  // more may be on its way: read again before waiting
-            if (!wait_for_port_or_wake(port.native_handle())) {
-                log_dali("UART connection lost", last_os_error());
-                port.close();
-                sleep_or_stop(timing_.reopen_delay);
-                break;
-            }
+        if (!serve(port)) sleep_or_stop(timing_.reopen_delay);
+    }
+}
+
+void DaliLink::lose_port(serial::SerialPort& port, std::string detail) {
+    log_dali("UART connection lost", std::move(detail));
+    port.close();
+}
+
+bool DaliLink::serve(serial::SerialPort& port) {
+    std::vector<uint8_t> buffer;
+    buffer.reserve(mcu_rx_buffer_limit + mcu_read_size);
+    std::array<uint8_t, mcu_read_size> chunk{};
+    while (!stopping_) {
+        if (buffer.size() > mcu_rx_buffer_limit) {
+            dali_print(fmt::format("[dali] Warning: frame buffer overflow ({}), clearing\n", buffer.size()));
+            buffer.clear();
+        }
+        // What the MCU has sent meanwhile, without waiting: the wait below
+        // only ends when there is something to read or a request to send.
+        auto n = port.read_some(chunk, 0);
+        if (n) {
+            buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+            (void)parse(buffer, std::nullopt);
+        } else if (n.error().kind != serial::SerialErrorKind::TimedOut) {
+            lose_port(port, n.error().text);
+            return false;
+        }
+        if (auto next = queue_.try_pop()) {
+            answer(port, buffer, std::move(*next));
+            continue;
+        }
+        if (n) continue;  // more may be on its way: read again before waiting
+        if (!wait_for_port_or_wake(port.native_handle())) {
+            lose_port(port, last_os_error());
+            return false;
         }
     }
+    return true;
+}
+
+void DaliLink::answer(serial::SerialPort& port, std::vector<uint8_t>& buffer, McuRequest request) {
+    McuResult outcome = transact(port, buffer, request);
+    if (request.reply) request.reply->send(std::move(outcome));
 }
 
 McuResult DaliLink::transact(serial::SerialPort& port, std::vector<uint8_t>& buffer, const McuRequest& req) {
@@ -402,12 +301,14 @@ McuResult DaliLink::transact(serial::SerialPort& port, std::vector<uint8_t>& buf
     if (auto written = port.write_all(frame); !written)
         return Err{DaliTransportError::port("write failed: " + written.error().text)};
 
+    // Reads wake on bytes or at the end of the window, never in between.
     const auto deadline = std::chrono::steady_clock::now() + timing_.answer_window;
-    const auto read_ms = static_cast<uint32_t>(timing_.read_timeout.count());
     std::array<uint8_t, mcu_read_size> chunk{};
     for (;;) {
-        if (std::chrono::steady_clock::now() >= deadline) return Err{DaliTransportError::timeout()};
-        auto n = port.read_some(chunk, read_ms);
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return Err{DaliTransportError::timeout()};
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        auto n = port.read_some(chunk, static_cast<uint32_t>(left));
         if (n) {
             buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
         } else if (n.error().kind != serial::SerialErrorKind::TimedOut) {

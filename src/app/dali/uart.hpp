@@ -7,14 +7,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
-#include <future>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <foundation/channel.hpp>
 
 #include "common/result.hpp"
 #include "dali/model_port.hpp"
@@ -47,9 +46,8 @@ inline constexpr uint8_t mcu_cmd_nak = 0xFF;
 
 // The link's timings; production uses these, tests shorten them. Between
 // requests the link waits for bytes from the MCU or a queued request, without a
-// time limit.
+// time limit; while a request is in flight, for bytes or the end of its window.
 struct LinkTiming {
-    std::chrono::milliseconds read_timeout{10};
     std::chrono::milliseconds reopen_delay{5000};
     std::chrono::milliseconds answer_window{200};
 };
@@ -92,11 +90,26 @@ std::string_view mcu_bus_state_name(uint8_t code);
 
 using McuResult = Result<McuResponse, DaliTransportError>;
 
+using McuReply = OneShot<McuResult>;
+
 struct McuRequest {
     uint8_t cmd = 0;
     std::vector<uint8_t> data;
-    std::promise<McuResult> reply;  // a dropped future only loses the outcome
+    // None when nobody waits for the answer; a dropped receiver only loses the outcome.
+    std::optional<McuReply::Sender> reply;
 };
+
+// One step over the front of a receive buffer, without output or model: what
+// to drop from the front, and whether that was a whole frame, a frame to
+// discard (LEN below 4 or a CRC mismatch) or nothing yet (bytes before a start
+// byte, or a frame still arriving).
+struct McuFrameVerdict {
+    enum class Kind : uint8_t { NeedMore, Frame, BadFrame };
+    Kind kind = Kind::NeedMore;
+    std::size_t consumed = 0;
+    McuResponse frame;  // Frame only
+};
+McuFrameVerdict mcu_frame_parse(std::span<const uint8_t> buffer);
 
 uint16_t mcu_crc16(std::span<const uint8_t> bytes);
 // The whole frame for SEQ, CMD and DATA (at most 251 data bytes).
@@ -150,22 +163,22 @@ public:
 
     // Appends a request when fewer than the capacity are waiting and wakes the
     // link thread; otherwise the request is dropped with its reply end and the
-    // result is false. The caller holds queue_mutex().
+    // result is false. Never waits.
     bool queue_push(McuRequest request);
-    std::mutex& queue_mutex() { return queue_mutex_; }
 
     // The body of thread "dali-uart". Owns the port, the receive buffer and all
-    // frame parsing; takes one request at a time from the queue (the mutex only
-    // for that) and answers it through its reply end. Writes the model with the
-    // waiting set and logs; never waits for a requester, so a requester must
-    // never be a model callback. Returns only after stop() (tests); production
-    // never stops it.
+    // frame parsing; takes one request at a time from the queue and answers it
+    // through its reply end. Sleeps until the port has bytes, a request is
+    // queued or its next deadline (end of an answer window, reopening) comes.
+    // Writes the model with the waiting set and logs; never waits for a
+    // requester, so a requester must never be a model callback. Returns only
+    // after stop() (tests); production never stops it.
     void run();
     void stop();
 
-    // Consumes complete frames from the front of the buffer, handles the ones
-    // the MCU sends on its own, and returns the first one carrying the awaited
-    // SEQ; the bytes after it stay in the buffer.
+    // Consumes complete frames from the front of the buffer (mcu_frame_parse),
+    // handles the ones the MCU sends on its own, and returns the first one
+    // carrying the awaited SEQ; the bytes after it stay in the buffer.
     std::optional<McuResponse> parse(std::vector<uint8_t>& buffer, std::optional<uint8_t> awaited);
 
     // The next SEQ: 1..255, never 0.
@@ -185,13 +198,16 @@ private:
     // called; false when the wait itself failed (errno set).
     bool wait_for_port_or_wake(int port_fd);
     McuResult transact(serial::SerialPort& port, std::vector<uint8_t>& buffer, const McuRequest& request);
+    // Serves the open port until it is lost or stop(); false when lost.
+    bool serve(serial::SerialPort& port);
+    void answer(serial::SerialPort& port, std::vector<uint8_t>& buffer, McuRequest request);
+    void lose_port(serial::SerialPort& port, std::string detail);
 
     std::string port_path_;
     LinkTiming timing_;
     ModelPort model_;
     DaliBusCounters* counters_;
-    std::mutex queue_mutex_;
-    std::deque<McuRequest> queue_;  // guarded by queue_mutex_
+    BoundedQueue<McuRequest> queue_{mcu_queue_capacity};
     std::atomic<uint8_t> seq_{1};
     std::atomic<bool> stopping_{false};
     int wake_fd_ = -1;  // eventfd: a queued request or stop()

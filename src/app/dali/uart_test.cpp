@@ -139,12 +139,10 @@ TEST_F(UartTest, SplitFrameIsHandledOnceComplete) {
 TEST_F(UartTest, SixtyFifthWaitingRequestFailsAtOnce) {
     auto link = make_link();
     {
-        std::lock_guard lock(link.queue_mutex());
         for (std::size_t i = 0; i < mcu_queue_capacity; ++i) ASSERT_TRUE(link.queue_push(McuRequest{0x11, {}, {}}));
-        McuRequest extra{0x11, {}, {}};
-        auto dropped = extra.reply.get_future();
-        EXPECT_FALSE(link.queue_push(std::move(extra)));
-        EXPECT_THROW(dropped.get(), std::future_error);  // its reply end went with it
+        auto [reply, dropped] = McuReply::make();
+        EXPECT_FALSE(link.queue_push(McuRequest{0x11, {}, std::move(reply)}));
+        EXPECT_FALSE(dropped.receive());  // its reply end went with it
     }
     auto r = link.request(0x11, {});
     ASSERT_FALSE(r);
@@ -328,7 +326,6 @@ TEST_F(UartTest, BootReportWithUnknownReasonAndPowerOnlyWhereSet) {
     EXPECT_EQ(model.writes()[0].path, "/dali/status/mcu");
     EXPECT_EQ(model.writes()[0].value, (nlohmann::json{{"firmware", "1.4"}, {"resetReason", "unknown"}}));
     // One request waits: 63 more fit, the 64th does not.
-    std::lock_guard lock(link.queue_mutex());
     for (int i = 0; i < 63; ++i) ASSERT_TRUE(link.queue_push(McuRequest{0x11, {}, {}}));
     EXPECT_FALSE(link.queue_push(McuRequest{0x11, {}, {}}));
 }
@@ -337,10 +334,7 @@ TEST_F(UartTest, BootReportWithAFullQueueStillPrints) {
     model.put("/dali/conf/ch1/power", true);
     model.put("/dali/conf/ch2/power", "yes");
     auto link = make_link();
-    {
-        std::lock_guard lock(link.queue_mutex());
-        for (std::size_t i = 0; i < mcu_queue_capacity; ++i) ASSERT_TRUE(link.queue_push(McuRequest{0x11, {}, {}}));
-    }
+    for (std::size_t i = 0; i < mcu_queue_capacity; ++i) ASSERT_TRUE(link.queue_push(McuRequest{0x11, {}, {}}));
     Bytes buffer = cat({sim_frame(0, 0x86, {2, 0, 1}), sim_frame(0, 0x86, {2, 0})});
     (void)link.parse(buffer, std::nullopt);
     EXPECT_EQ(Capture::get().take_lines(),

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "modbus/read_decode.hpp"
 #include "modbus/tx_queue.hpp"
 #include "statra/store.hpp"
 
@@ -151,37 +152,32 @@ std::string list_text(const std::vector<bool>& bits) {
     return out + "]";
 }
 
+namespace {
+
+void log_decode_error(BusKind kind, const RegisterRuntime& rt, const Response& r, const ReadDecodeError& e) {
+    if (e.kind == ReadDecodeError::Kind::UnsupportedType) {
+        log(kind, "Unsupported data type for coil/discrete input",
+            fmt::format("id={} path={} unit={} type={}", rt.device_id, rt.name, rt.unit,
+                        display_name(rt.definition.data_type)));
+        return;
+    }
+    const std::string data = is_bit_table(rt.definition.register_type) ? list_text(r.bits) : list_text(r.registers);
+    log(kind, "Invalid response length",
+        fmt::format("{} expected={} got={} data={}", head(rt), e.expected, e.got, data));
+}
+
+}  // namespace
+
 ReadOutcome modbus_read_result(const ClientResult& result, RegisterRuntime& rt, Instant now, BusKind kind,
                                BusEnv& env) {
     if (result.ok()) {
-        const Response& r = result.value();
         rt.failures = 0;
         rt.read_once_done = true;
-        const uint16_t expected = register_word_count(rt.definition.data_type, rt.definition.count);
-        if (is_bit_table(rt.definition.register_type)) {
-            if (r.bits.size() != expected) {
-                log(kind, "Invalid response length",
-                    fmt::format("{} expected={} got={} data={}", head(rt), expected, r.bits.size(), list_text(r.bits)));
-                return ReadOutcome::Continue;
-            }
-            auto v = decode_bit_value(r.bits, rt.definition.data_type);
-            if (!v) {
-                log(kind, "Unsupported data type for coil/discrete input",
-                    fmt::format("id={} path={} unit={} type={}", rt.device_id, rt.name, rt.unit,
-                                display_name(rt.definition.data_type)));
-                return ReadOutcome::Continue;
-            }
-            modbus_publish_if_changed(rt, *v, env);
-        } else {
-            if (r.registers.size() != expected) {
-                log(kind, "Invalid response length",
-                    fmt::format("{} expected={} got={} data={}", head(rt), expected, r.registers.size(),
-                                list_text(r.registers)));
-                return ReadOutcome::Continue;
-            }
-            modbus_publish_if_changed(
-                rt, decode_register_value(r.registers, rt.definition.byte_order, rt.definition.data_type), env);
-        }
+        auto value = decode_read_response(result.value(), rt.definition);
+        if (value)
+            modbus_publish_if_changed(rt, *value, env);
+        else
+            log_decode_error(kind, rt, result.value(), value.error());
         return ReadOutcome::Continue;
     }
     const ClientError& e = result.error();

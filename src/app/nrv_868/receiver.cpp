@@ -6,7 +6,6 @@
 
 #include <statra/store.hpp>
 
-#include "common/clock.hpp"
 #include "common/console.hpp"
 #include "common/thread.hpp"
 #include "nrv_868/packet.hpp"
@@ -39,37 +38,14 @@ serial::SerialSettings line_settings() {
     return s;
 }
 
+// The framing by timing hands over one packet: decoded without the model,
+// then published by the binding.
 void handle_packet(std::span<const uint8_t> packet, SenderTable& senders) {
     console_out(hex_dump(packet));
-    auto reading = parse_packet(packet);
-    if (!reading) return;
-    if (!senders.admit(reading->address)) {
-        console_out(fmt::format("[nrv868] Sender {} not published: {} senders are ({} packets of new senders left out)\n",
-                                reading->address, senders.capacity(), senders.refused()));
-        return;
-    }
-    (void)statra::store_set(fmt::format("/nrv868/status/{}", reading->address), status_value(*reading, now_ms()),
-                            false, statra::ChangeOrigin::automation());
-    console_out(fmt::format("[nrv868] rssi: {}, address: {}\n", rssi_text(reading->rssi), reading->address));
+    if (auto reading = parse_packet(packet)) publish_reading(*reading, senders);
 }
 
 }  // namespace
-
-bool SenderTable::admit(uint32_t address) {
-    std::lock_guard lock(mutex_);
-    if (known_.contains(address)) return true;
-    if (known_.size() >= capacity_) {
-        ++refused_;
-        return false;
-    }
-    known_.insert(address);
-    return true;
-}
-
-uint64_t SenderTable::refused() const {
-    std::lock_guard lock(mutex_);
-    return refused_;
-}
 
 void nrv868_thread(const std::string& port_name, const ReceiverTimings& timings, const std::atomic<bool>* stop,
                    SenderTable& senders) {

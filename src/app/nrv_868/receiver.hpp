@@ -6,14 +6,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "common/result.hpp"
 #include "json/record.hpp"
+#include "nrv_868/model_binding.hpp"
 
 namespace tavik::nrv868 {
 
@@ -21,28 +20,6 @@ struct Nrv868 {
     std::string port;
 };
 constexpr auto json_record(const Nrv868*) { return json::record("Nrv868", json::field<&Nrv868::port>("port")); }
-
-// Senders published under "/nrv868/status": anyone with a radio can make up
-// addresses (16 million exist), so past this many new ones are only counted.
-inline constexpr std::size_t kMaxSenders = 256;
-
-// The senders published so far, shared by every receiver thread.
-class SenderTable {
-public:
-    explicit SenderTable(std::size_t capacity = kMaxSenders) : capacity_(capacity) {}
-    // True when `address` is published already or has room; false (and counted)
-    // for a new sender once the table is full.
-    bool admit(uint32_t address);
-    // Packets of new senders refused so far.
-    uint64_t refused() const;
-    std::size_t capacity() const { return capacity_; }
-
-private:
-    mutable std::mutex mutex_;
-    std::size_t capacity_;
-    std::unordered_set<uint32_t> known_;
-    uint64_t refused_ = 0;
-};
 
 struct ReceiverTimings {
     uint32_t first_byte_ms = 300'000;  // wait for a packet's first byte

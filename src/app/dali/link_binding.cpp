@@ -1,0 +1,121 @@
+// The link's model binding: what the frames the MCU sends on its own (bus
+// events, log text, bus faults, boot reports) print, log and publish. The
+// frames come from the pure framing (mcu_frame_parse) and the pure event
+// decoder (decode_input_event); this is the only part of the link that writes
+// the model.
+#include <fmt/format.h>
+
+#include "common/clock.hpp"
+#include "dali/console.hpp"
+#include "dali/input_event.hpp"
+#include "dali/uart.hpp"
+#include "json/json.hpp"
+#include "loggers/logger.hpp"
+
+namespace tavik::dali {
+
+namespace {
+
+// Input events kept per channel under .../input/events.
+constexpr uint32_t kept_events = 20;
+
+void log_dali(std::string message, std::string detail) {
+    global_logger()->log(LogRecord::make(LogSource::Dali, std::move(message)).with_detail(std::move(detail)));
+}
+
+std::string_view reset_reason_name(uint8_t code) {
+    switch (code) {
+        case 0: return "other";
+        case 1: return "power-on";
+        case 2: return "pin-reset";
+        case 3: return "watchdog";
+        case 4: return "software-reboot";
+        case 5: return "lockup";
+        default: return "unknown";
+    }
+}
+
+}  // namespace
+
+void DaliLink::handle_unsolicited(const McuResponse& frame) {
+    switch (frame.cmd) {
+        case mcu_cmd_bus_event: handle_bus_event(frame); break;
+        case mcu_cmd_log: {
+            const std::string_view text(reinterpret_cast<const char*>(frame.data.data()), frame.data.size());
+            if (json::utf8_valid(text)) dali_print(fmt::format("[dali-mcu] {}\n", text));
+            break;
+        }
+        case mcu_cmd_bus_fault: handle_bus_fault(frame); break;
+        case mcu_cmd_boot: handle_boot(frame); break;
+        default: dali_print(fmt::format("[dali] Unknown unsolicited CMD 0x{}\n", hex2(frame.cmd))); break;
+    }
+}
+
+void DaliLink::handle_bus_event(const McuResponse& frame) {
+    if (frame.data.size() < 2) return;
+    const uint8_t channel = frame.data[0];
+    const uint8_t bits = frame.data[1];
+    const std::span<const uint8_t> bytes = std::span<const uint8_t>(frame.data).subspan(2);
+    counters_->of(channel).event_count.fetch_add(1);
+    dali_print(fmt::format("[dali] DALI event ch{} {}bit: {}\n", channel, bits, byte_list(bytes)));
+    if (bits != 24 || bytes.size() < 3) return;
+
+    auto lookup = [&](uint8_t addr, uint8_t instance) -> std::optional<uint8_t> {
+        auto v = model_.get(fmt::format("/dali/conf/ch{}/input/{}/instance{}Type", channel, addr, instance));
+        if (!v) return std::nullopt;
+        if (v->is_number_unsigned()) return static_cast<uint8_t>(v->get<uint64_t>() & 0xFF);
+        if (v->is_number_integer() && v->get<int64_t>() >= 0) return static_cast<uint8_t>(v->get<int64_t>() & 0xFF);
+        return std::nullopt;
+    };
+    auto event = decode_input_event(bytes[0], bytes[1], bytes[2], lookup);
+    if (!event) {
+        dali_print(fmt::format("[dali] Unknown event scheme bits: {}{}{}\n", bytes[0] >> 7, (bytes[0] >> 6) & 1, bytes[1] >> 7));
+        return;
+    }
+    auto opt = [](std::optional<uint8_t> v) { return optional_text(v ? std::optional<uint32_t>(*v) : std::nullopt); };
+    dali_print(fmt::format("[dali] Input event ch{} scheme={} addr={} type={} inst={} group={} \u2192 {}\n", channel,
+                           event->scheme, opt(event->addr), opt(event->frame_type), opt(event->instance),
+                           opt(event->group), json::to_compact(event->event)));
+
+    const std::string base = fmt::format("/dali/status/ch{}/input/", channel);
+    nlohmann::json record = event->record();
+    model_.set(base + "event", record, true);
+    const uint32_t id = counters_->event_id_of(channel).fetch_add(1) + 1;
+    record["ts"] = now_secs();
+    model_.set(fmt::format("{}events/{}", base, id), std::move(record), true);
+    model_.set(base + "events/id", static_cast<uint64_t>(id), false);
+    if (id > kept_events) model_.set(fmt::format("{}events/{}", base, id - kept_events), nullptr, false);
+}
+
+void DaliLink::handle_bus_fault(const McuResponse& frame) {
+    if (frame.data.size() < 2) return;
+    const uint8_t channel = frame.data[0];
+    const uint8_t code = frame.data[1];
+    switch (code) {
+        case 1: log_dali("Bus short circuit", fmt::format("ch{}: power cut", channel)); break;
+        case 2: dali_print(fmt::format("[dali] BUS FAULT ch{}: cleared \u2014 power restored\n", channel)); break;
+        case 3: log_dali("Bus overcurrent", fmt::format("ch{}: current exceeded 200 mA, power cut", channel)); break;
+        default: log_dali("Bus fault", fmt::format("ch{}: code 0x{}", channel, hex2(code))); break;
+    }
+    const std::string_view state = code == 1 ? "short" : code == 2 ? "ok" : code == 3 ? "overcurrent" : "unknown";
+    model_.set(fmt::format("/dali/status/bus/ch{}/bus", channel), std::string(state), false);
+}
+
+void DaliLink::handle_boot(const McuResponse& frame) {
+    if (frame.data.size() < 3) return;
+    const uint8_t major = frame.data[0];
+    const uint8_t minor = frame.data[1];
+    const std::string_view reason = reset_reason_name(frame.data[2]);
+    dali_print(fmt::format("[dali] MCU booted: firmware v{}.{}, reason: {}\n", major, minor, reason));
+    model_.set("/dali/status/mcu", {{"firmware", fmt::format("{}.{}", major, minor)}, {"resetReason", std::string(reason)}},
+               false);
+    for (uint8_t channel = 1; channel <= 2; ++channel) {
+        auto power = model_.get(fmt::format("/dali/conf/ch{}/power", channel));
+        if (!power || !power->is_boolean() || !power->get<bool>()) continue;
+        // Nobody waits for this answer; a full queue drops the request unsaid.
+        (void)queue_push(McuRequest{mcu_cmd_bus_power, {channel, 1}, std::nullopt});
+        dali_print(fmt::format("[dali] Queued power re-enable for ch{}\n", channel));
+    }
+}
+
+}  // namespace tavik::dali
