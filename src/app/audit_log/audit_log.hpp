@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/result.hpp"
+
 namespace tavik {
 
 // One change of a model patch or a user-list update; written as {"p","o","n"}.
@@ -27,8 +29,9 @@ struct AuditSettings {
 };
 
 // Starts the log once for the process: an empty path leaves it off. Prints the
-// start line either way. A second call keeps the first settings.
-void audit_start(const AuditSettings& settings);
+// start line either way. A second call keeps the first settings. The error
+// when the writer thread cannot be started (the log then stays off).
+Status audit_start(const AuditSettings& settings);
 bool audit_running();
 // The settings when running.
 std::optional<AuditSettings> audit_settings();

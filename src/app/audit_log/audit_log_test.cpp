@@ -125,7 +125,7 @@ TEST(AuditLog, EndToEnd) {
     EXPECT_EQ(audit_log_answer(0, 201).body, R"({"error":"n must be 200 or less"})");
 
     TempDir dir;
-    audit_start({dir.file("audit.jsonl"), 2097152, 3});
+    ASSERT_TRUE(audit_start({dir.file("audit.jsonl"), 2097152, 3}));
     ASSERT_TRUE(audit_running());
     audit_login_fail(std::nullopt, "ghost", "unknown", "10.0.0.2");
     audit_login_fail(std::string("u-7"), "bob", "password", "::1");
@@ -162,7 +162,7 @@ TEST(AuditLog, EndToEnd) {
     EXPECT_EQ(entries[3].at("r"), "unknown");
     EXPECT_EQ(entries[3].at("a"), "fail");
     // A second start keeps the first settings.
-    audit_start({dir.file("other.jsonl"), 1, 1});
+    EXPECT_TRUE(audit_start({dir.file("other.jsonl"), 1, 1}));
     EXPECT_EQ(audit_settings()->path, dir.file("audit.jsonl"));
 
     // A typed username of any size gives a short entry that says it was cut.

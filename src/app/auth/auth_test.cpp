@@ -823,7 +823,7 @@ public:
     void SetUp() override {
         char tmpl[] = "/tmp/auth-audit-XXXXXX";
         dir_ = ::mkdtemp(tmpl);
-        audit_start({dir_ + "/audit.jsonl", 1 << 30, 1});
+        ASSERT_TRUE(audit_start({dir_ + "/audit.jsonl", 1 << 30, 1}));
     }
     void TearDown() override {
         audit_drain();
