@@ -74,6 +74,8 @@ public:
     // Starts "Pelmo input" once; the error when the thread cannot be made.
     Status start_input(bool any_enabled);
     bool input_running() const { return input_started_; }
+    // Passes the input thread has made (each wake is one).
+    std::uint64_t wakes() const { return worker_.passes(); }
 
 private:
     gpio::Backend& backend_;

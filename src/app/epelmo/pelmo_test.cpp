@@ -71,6 +71,7 @@ TEST_F(Pelmo_, EmptySettings) {
     EXPECT_TRUE(card->input_running());
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(get("/pelmo/status"), json::object());
+    EXPECT_LE(card->wakes(), 1u);  // no input to sample: its first pass, then sleep
 }
 
 TEST_F(Pelmo_, StartStateInputsAndWrites) {

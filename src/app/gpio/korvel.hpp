@@ -118,6 +118,8 @@ public:
     // made is the error (the other may be running).
     Status start_threads();
     bool threads_running() const { return input_started_ || adc_started_; }
+    // Passes both threads have made (each wake is one).
+    std::uint64_t wakes() const { return input_worker_.passes() + adc_worker_.passes(); }
 
 private:
     Backend& backend_;

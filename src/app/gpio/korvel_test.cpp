@@ -92,6 +92,8 @@ public:
     std::shared_ptr<Korvel> card;
 };
 
+std::vector<FakeGpio::Edge> frame_edges(int reader, uint64_t value, unsigned bits, uint64_t t0);
+
 TEST_F(Korvel_, NoSettingsDrivesEverythingLow) {
     ASSERT_TRUE(start(json::object()).ok());
     for (int i = 0; i < 8; ++i) {
@@ -110,6 +112,12 @@ TEST_F(Korvel_, NoSettingsDrivesEverythingLow) {
     EXPECT_EQ(line(kRelay).writes, std::vector<bool>{false});
     std::this_thread::sleep_for(300ms);  // a full ADC round and several input passes
     EXPECT_EQ(get("/io/status"), json::object());
+    // Nothing to sample and no edge: each thread made its first pass and slept.
+    EXPECT_LE(card->wakes(), 2u);
+    // An edge wakes the input thread all the same: readers decode on inputs that
+    // are not published.
+    fake.push_edges(frame_edges(0, 10, 4, 1'000'000'000));
+    EXPECT_TRUE(model_reaches("/io/status/wiegand1/key/0/k", "*"));
 }
 
 TEST_F(Korvel_, StartStateAndWritesFromTheModel) {

@@ -105,6 +105,12 @@ public:
     Receivers& operator=(const Receivers&) = delete;
     ~Receivers();
     std::size_t running() const { return workers_.size(); }
+    // Passes the receivers' threads have made (each wake is one).
+    std::uint64_t wakes() const {
+        std::uint64_t n = 0;
+        for (const auto& one : workers_) n += one.worker->passes();
+        return n;
+    }
     // One error per receiver whose thread could not start (it stays silent).
     const std::vector<std::string>& failures() const { return failures_; }
 

@@ -132,6 +132,11 @@ TEST_F(Receiver, PacketsGarbageAndAVanishingPort) {
         sender->send(*bytes);
         std::this_thread::sleep_for(120ms);
     }
+    // Between packets the receiver sleeps on its port.
+    const auto wakes = receivers->wakes();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LE(receivers->wakes() - wakes, 1u);
+
     // The second packet of the sender replaces every key: what it lacks is gone.
     auto second = packet(20, 0x012345, 8, {0x30, 0x00, 0x0C, 0xE4});
     ASSERT_TRUE(deliver(*sender, second, 0x012345));
