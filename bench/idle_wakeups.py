@@ -2,15 +2,19 @@
 """Wake-ups of an idle tavik-app: the voluntary and involuntary context switches
 of every thread over an idle window, read from /proc/<pid>/task/*/status.
 
-Two cases, each in a fresh process:
+Three cases, each in a fresh process:
   empty    no settings beyond the core (no device subsystem configured);
+  localio  an 868 MHz receiver on a pseudo-terminal (no sender), a Lua rule on
+           each engine that subscribes and keeps a 60 s timer, and the audit log
+           (the I/O cards need GPIO chips, which a test machine does not have:
+           their threads are measured by their unit tests' wake counts);
   devices  Modbus RTU and TCP, wired M-Bus, DALI and MQTT configured against the
            simulated peers of tests/blackbox (modbus_peer.py on a socat pair and
            on loopback TCP, mbus_sim.py, dali_sim.py, a local mosquitto), with
            long poll intervals so that the polls themselves do not dominate.
 
 Run by hand as root (not part of CI):
-    bench/idle_wakeups.py [BUILD_DIR] [--seconds N] [--settle N] [--case empty|devices]
+    bench/idle_wakeups.py [BUILD_DIR] [--seconds N] [--settle N] [--case empty|localio|devices]
 It re-runs itself in a private network namespace (port 5080 stays private).
 Nothing talks to the program during the window: no HTTP request, no broker
 traffic, so every switch counted is the program's own.
@@ -85,6 +89,35 @@ def run_empty(seconds, settle):
         return report("empty configuration", *measure(r.app.proc.pid, seconds))
 
 
+def run_localio(seconds, settle):
+    from access_fixtures import Running, account, make_workdir
+    from mqtt_fixtures import wait_until
+
+    master, slave = os.openpty()
+    wd = make_workdir([account("u-00000000000000a1", *ADMIN)])
+    link = os.path.join(wd.path, "ttyNRV")
+    os.symlink(os.ttyname(slave), link)
+    script = "rule.subscribe('/idle/in', function(_, v) sys.set('/idle/out', v) end) rule.setInterval(function() end, 60000)"
+    rules = [{"id": 1, "enabled": True, "conf": {"type": "lua", "script": script}},
+             {"id": 2, "enabled": True, "conf": {"type": "lua", "slow": True, "script": script}}]
+    wd.write_json("data.json", {"nrv868": {"conf": [{"port": link}]}, "rules": {"conf": rules},
+                                "idle": {"in": 0, "out": 0}})
+    try:
+        with Running(wd, admin=ADMIN) as r:
+            def value(path):
+                status, body = r.admin.json("GET", "/api" + path)
+                return body if status == 200 else None
+            wait_until(lambda: "[nrv868] Opening Serial Port" in r.app.out.text(), 10, "868 receiver")
+            # A change through the API reaches a Lua callback (and the audit log).
+            r.admin.json("PATCH", "/api/idle/in", 1)
+            wait_until(lambda: value("/idle/out") == 1, 10, "Lua callback")
+            time.sleep(settle)
+            return report("868 receiver, Lua engines and the audit log", *measure(r.app.proc.pid, seconds))
+    finally:
+        os.close(master)
+        os.close(slave)
+
+
 def run_devices(seconds, settle):
     from access_fixtures import Running, account, make_workdir
     from dali_sim import Gear, Mcu
@@ -150,6 +183,8 @@ def inner(build, seconds, settle, cases):
     results = {}
     if "empty" in cases:
         results["empty"] = run_empty(seconds, settle)
+    if "localio" in cases:
+        results["localio"] = run_localio(seconds, settle)
     if "devices" in cases:
         results["devices"] = run_devices(seconds, settle)
     print("\n| case | wake-ups per second |\n|---|---:|")
@@ -159,7 +194,7 @@ def inner(build, seconds, settle, cases):
 
 def main():
     args = sys.argv[1:]
-    opts = {"--seconds": "60", "--settle": "5", "--case": "empty,devices"}
+    opts = {"--seconds": "60", "--settle": "5", "--case": "empty,localio,devices"}
     for key in list(opts):
         if key in args:
             i = args.index(key)

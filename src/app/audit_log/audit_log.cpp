@@ -6,69 +6,126 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
+#include <foundation/device_worker.hpp>
 #include <foundation/write_all.hpp>
 
 #include "common/clock.hpp"
 #include "common/console.hpp"
 #include "common/os_error.hpp"
-#include "common/thread.hpp"
 #include "statra/secrets.hpp"
 
 namespace tavik {
 namespace {
 
-// The writer thread owns the file; handlers only push lines, so a slow flash
+// The writer thread owns the file; handlers only post lines, so a slow flash
 // write never delays a request. The queue is bounded (a flood of failed logins
 // must not grow the process): past the bound lines are counted, not kept.
-struct AuditState {
-    AuditSettings settings;
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::condition_variable idle;
-    std::deque<std::string> lines;
-    size_t queued_bytes = 0;
-    uint64_t dropped = 0;
-    bool writing = false;
-};
-
 std::string dropped_line(uint64_t count) {
     return *audit_line({{"t", now_secs()}, {"e", "audit"}, {"a", "dropped"}, {"d", count}});
 }
 
+// A queued line and the drops that came just before it (counted while the
+// queue had no room, claimed by the next line that found room).
+struct AuditLine {
+    std::string text;
+    uint64_t drops_before = 0;
+};
+
+// What the emitters and the drain share with the writer.
+struct AuditShared {
+    // Held by an emitter for its bound check and post, and by the writer to
+    // write the drops that no line has claimed, so a drop always lands after
+    // every line queued before it and before every later one.
+    std::mutex emit_mutex;
+    uint64_t dropped = 0;                // unclaimed drops, under emit_mutex
+    std::atomic<size_t> queued_bytes{0};  // of the lines in the queue
+    // Lines queued and drops counted so far, and how many of each the writer
+    // has put in the file: the drain waits for the second to reach the first.
+    std::mutex progress_mutex;
+    std::condition_variable progress;
+    uint64_t accepted = 0;
+    uint64_t refused = 0;
+    uint64_t lines_done = 0;
+    uint64_t drops_done = 0;
+};
+
+// "audit-log": the only writer of the audit files. Owns the batch it is
+// writing; calls only the file system and the console. It waits for nothing
+// but its queue (and the emitters' short bound check): emitters never wait
+// for it, the drain does. Lines taken in one pass (those that queued up while
+// the previous batch was synced) are appended together and synced once, so a
+// burst of requests costs one flash sync instead of one per entry and the
+// queue drains as fast as it fills.
+class AuditWriter final : public DeviceHandler<AuditLine> {
+public:
+    AuditWriter(AuditSettings settings, AuditShared& shared) : settings_(std::move(settings)), shared_(shared) {}
+
+    void on_command(AuditLine line) override {
+        shared_.queued_bytes.fetch_sub(line.text.size(), std::memory_order_relaxed);
+        if (line.drops_before > 0) add_drops(line.drops_before);
+        batch_.push_back(std::move(line.text));
+        ++lines_;
+    }
+    // Due at once when the pass took lines or drops wait with nothing queued:
+    // the write ends the pass.
+    std::optional<WorkerInstant> next_deadline() override {
+        if (batch_.empty() && unclaimed_drops() == 0) return std::nullopt;
+        return WorkerInstant::min();
+    }
+    void on_deadline(WorkerInstant) override {
+        if (const uint64_t drops = take_unclaimed_drops()) add_drops(drops);
+        audit_write_entries(settings_.path, settings_.max_size, settings_.max_files, batch_);
+        batch_.clear();
+        {
+            std::lock_guard lock(shared_.progress_mutex);
+            shared_.lines_done += std::exchange(lines_, 0);
+            shared_.drops_done += std::exchange(drops_, 0);
+        }
+        shared_.progress.notify_all();
+    }
+
+private:
+    void add_drops(uint64_t count) {
+        batch_.push_back(dropped_line(count));
+        drops_ += count;
+    }
+    // Drops no line has claimed yet, once nothing is queued (a queued line was
+    // queued before them); zero otherwise.
+    uint64_t unclaimed_drops() {
+        std::lock_guard lock(shared_.emit_mutex);
+        return shared_.queued_bytes.load(std::memory_order_relaxed) == 0 ? shared_.dropped : 0;
+    }
+    uint64_t take_unclaimed_drops() {
+        std::lock_guard lock(shared_.emit_mutex);
+        if (shared_.queued_bytes.load(std::memory_order_relaxed) != 0) return 0;
+        return std::exchange(shared_.dropped, 0);
+    }
+
+    AuditSettings settings_;
+    AuditShared& shared_;
+    std::vector<std::string> batch_;
+    uint64_t lines_ = 0;
+    uint64_t drops_ = 0;
+};
+
+// Lives as long as the process; the writer thread is never joined.
+struct AuditState {
+    explicit AuditState(const AuditSettings& s)
+        : settings(s),
+          writer(s, shared),
+          worker(writer, DeviceWorker<AuditLine>::Options{.name = "audit-log", .capacity = kAuditMaxQueuedLines}) {}
+    AuditSettings settings;
+    AuditShared shared;
+    AuditWriter writer;
+    DeviceWorker<AuditLine> worker;
+};
+
 std::mutex g_start_mutex;
 std::atomic<AuditState*> g_state{nullptr};
-
-void writer_loop(AuditState* state) {
-    // Contract: the only writer of the audit files; waits only for its own queue.
-    // Lines that queued up while the previous batch was synced are appended
-    // together and synced once, so a burst of requests costs one flash sync
-    // instead of one per entry and the queue drains as fast as it fills.
-    for (;;) {
-        std::vector<std::string> batch;
-        {
-            std::unique_lock lock(state->mutex);
-            state->wake.wait(lock, [&] { return !state->lines.empty() || state->dropped > 0; });
-            batch.reserve(state->lines.size() + 1);
-            for (auto& line : state->lines) batch.push_back(std::move(line));
-            state->lines.clear();
-            state->queued_bytes = 0;
-            // Every drop came after the lines still queued and before any later one.
-            if (state->dropped > 0) batch.push_back(dropped_line(std::exchange(state->dropped, 0)));
-            state->writing = true;
-        }
-        audit_write_entries(state->settings.path, state->settings.max_size, state->settings.max_files, batch);
-        {
-            std::lock_guard lock(state->mutex);
-            state->writing = false;
-            if (state->lines.empty() && state->dropped == 0) state->idle.notify_all();
-        }
-    }
-}
 
 nlohmann::json masked_at(const std::string& path, const nlohmann::json& value) {
     if (!value.is_null() && statra::is_secret_path(path)) return std::string(statra::kMaskedSecret);
@@ -181,11 +238,9 @@ Status audit_start(const AuditSettings& settings) {
     {
         std::lock_guard lock(g_start_mutex);
         if (g_state.load() == nullptr) {
-            // Lives as long as the process; the writer thread is never joined.
-            auto* state = new AuditState();
-            state->settings = settings;
-            spawn_named("audit-log", [state] { writer_loop(state); }).detach();
-            g_state.store(state);
+            auto state = std::make_unique<AuditState>(settings);
+            if (Status started = state->worker.start(); !started) return started;
+            g_state.store(state.release());
         }
     }
     console_out(fmt::format("[audit] logging to {} (max_size={}, max_files={})\n", settings.path,
@@ -222,16 +277,26 @@ void audit_emit(const nlohmann::json& entry) {
         console_err(fmt::format("[audit] failed to serialize entry: {}\n", error));
         return;
     }
-    std::lock_guard lock(state->mutex);
-    // One line of any size (an admin's large patch) is taken into an empty queue.
-    if (state->lines.size() >= kAuditMaxQueuedLines ||
-        (!state->lines.empty() && state->queued_bytes + line->size() > kAuditMaxQueuedBytes)) {
-        ++state->dropped;
-        return;
+    AuditShared& shared = state->shared;
+    bool taken = false;
+    {
+        std::lock_guard lock(shared.emit_mutex);
+        // One line of any size (an admin's large patch) is taken into an empty
+        // queue; the line count is the queue's own bound.
+        const size_t size = line->size();
+        const size_t queued = shared.queued_bytes.load(std::memory_order_relaxed);
+        if (queued == 0 || queued + size <= kAuditMaxQueuedBytes) {
+            shared.queued_bytes.fetch_add(size, std::memory_order_relaxed);
+            taken = state->worker.post(AuditLine{std::move(*line), shared.dropped}) == PushResult::Queued;
+            if (taken)
+                shared.dropped = 0;
+            else
+                shared.queued_bytes.fetch_sub(size, std::memory_order_relaxed);
+        }
+        if (!taken) ++shared.dropped;
     }
-    state->queued_bytes += line->size();
-    state->lines.push_back(std::move(*line));
-    state->wake.notify_one();
+    std::lock_guard progress(shared.progress_mutex);
+    ++(taken ? shared.accepted : shared.refused);
 }
 
 std::string audit_text(std::string_view text) {
@@ -245,8 +310,11 @@ std::string audit_text(std::string_view text) {
 void audit_drain() {
     AuditState* state = g_state.load();
     if (!state) return;
-    std::unique_lock lock(state->mutex);
-    state->idle.wait(lock, [&] { return state->lines.empty() && state->dropped == 0 && !state->writing; });
+    AuditShared& shared = state->shared;
+    std::unique_lock lock(shared.progress_mutex);
+    const uint64_t lines = shared.accepted;
+    const uint64_t drops = shared.refused;
+    shared.progress.wait(lock, [&] { return shared.lines_done >= lines && shared.drops_done >= drops; });
 }
 
 void audit_login_ok(const std::string& user_id, const std::string& client_ip, std::string_view kind) {

@@ -29,7 +29,8 @@ struct AuditSettings {
 };
 
 // Starts the log once for the process: an empty path leaves it off. Prints the
-// start line either way. A second call keeps the first settings.
+// start line either way. A second call keeps the first settings. The error
+// when the writer thread cannot be started (the log then stays off).
 Status audit_start(const AuditSettings& settings);
 bool audit_running();
 // The settings when running.

@@ -139,7 +139,8 @@ Result<App> app_init(const boost::asio::any_io_executor& executor) {
     if (auto st = start_model(*conf); !st) return err(st.error());
     set_data_file_path(conf->data_file);
 
-    print_failure(audit_start(AuditSettings{conf->audit_file, conf->audit_max_size, conf->audit_max_files}));
+    if (auto st = audit_start(AuditSettings{conf->audit_file, conf->audit_max_size, conf->audit_max_files}); !st)
+        return err(st.error());
     print_failure(persist_start(conf->persist_dir));
 
     if (auto started = modbus::modbus_tcp_server_start(); !started)

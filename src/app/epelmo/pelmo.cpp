@@ -7,7 +7,7 @@
 #include <statra/store.hpp>
 
 #include "common/console.hpp"
-#include "common/thread.hpp"
+#include "common/device_env_production.hpp"
 #include "gpio/parse.hpp"
 
 namespace tavik::pelmo {
@@ -45,9 +45,7 @@ Result<std::unique_ptr<gpio::Line>> take_line(gpio::Backend& backend, LineId id,
     return (*chip_line)->request(how, kConsumer);
 }
 
-void set_status(const std::string& key, bool value) {
-    (void)statra::store_set(kStatus, json{{key, value}}, false, statra::ChangeOrigin::system());
-}
+void set_status(const DeviceEnv& env, const std::string& key, bool value) { env.set(kStatus, json{{key, value}}, false); }
 
 void subscribe(const std::shared_ptr<Pelmo>& card, const std::string& path) {
     std::weak_ptr<Pelmo> weak = card;
@@ -55,15 +53,6 @@ void subscribe(const std::shared_ptr<Pelmo>& card, const std::string& path) {
                                          const statra::ChangeOrigin&, const statra::Context&) {
         if (auto c = weak.lock()) pelmo_set_from_model(*c, p, v);
     });
-}
-
-// "Pelmo input": reads the levels under the PelmoData lock, writes the model
-// after releasing it.
-void input_thread(std::shared_ptr<Pelmo> card) {
-    while (!card->stop) {
-        std::this_thread::sleep_for(50ms);
-        input_pass(*card);
-    }
 }
 
 }  // namespace
@@ -97,15 +86,52 @@ Result<uint8_t> pelmo_parse_index(std::string_view text) {
     return gpio::parse_index(text, kCount, "Parsed value is not in range");
 }
 
-Status pelmo_start() { return pelmo_start(PelmoSeams{}); }
+Pelmo::Pelmo(gpio::Backend& backend, DeviceEnv env)
+    : backend_(backend),
+      env_(std::move(env)),
+      input_(*this),
+      worker_(input_, DeviceWorker<std::monostate>::Options{.name = "Pelmo input", .capacity = 1, .now = env_.now}) {}
 
-Status pelmo_start(const PelmoSeams& seams) {
-    static const auto program_card = std::make_shared<Pelmo>(gpio::system_backend());
-    const std::shared_ptr<Pelmo> card = seams.card ? seams.card : program_card;
+Pelmo::~Pelmo() { worker_.stop(); }
+
+Status Pelmo::start_input(bool any_enabled) {
+    if (input_started_) return {};
+    input_.arm(env_.now(), any_enabled);
+    if (Status started = worker_.start(); !started) return started;
+    input_started_ = true;
+    return {};
+}
+
+// "Pelmo input": owns the sampling; reads the levels under the PelmoData lock
+// (which the model callback also takes, for one relay or filter write) and
+// writes the model after releasing it. It waits for nothing but its next
+// sample time, and never for the model's callbacks while holding the lock.
+void PelmoInput::on_deadline(WorkerInstant) {
+    input_pass(card_);
+    // The pause runs from the end of the sample, as it always has.
+    next_ = card_.env().now() + kInputPeriod;
+}
+
+void PelmoInput::arm(WorkerInstant now, bool any_enabled) {
+    // With no input enabled a sample reads nothing: the thread has nothing to wake for.
+    if (any_enabled)
+        next_ = now + kInputPeriod;
+    else
+        next_.reset();
+}
+
+Status pelmo_start() {
+    // Never destroyed: its thread runs until the process ends.
+    static const auto* const program_card = new std::shared_ptr<Pelmo>(std::make_shared<Pelmo>(
+        gpio::system_backend(), production_device_env(statra::ChangeOrigin::system(), LogSource::Rules)));
+    return pelmo_start(*program_card);
+}
+
+Status pelmo_start(const std::shared_ptr<Pelmo>& card) {
     gpio::Backend& backend = card->backend();
+    const DeviceEnv& env = card->env();
 
-    (void)statra::store_set("", json{{"pelmo", {{"conf", json::object()}, {"status", json::object()}}}}, false,
-                            statra::ChangeOrigin::system());
+    env.set("", json{{"pelmo", {{"conf", json::object()}, {"status", json::object()}}}}, false);
 
     auto data = std::make_shared<PelmoData>();
     for (unsigned i = 0; i < kCount; ++i) {
@@ -113,7 +139,7 @@ Status pelmo_start(const PelmoSeams& seams) {
         if (!line) return err(line.error());
         data->inputs[i] = std::move(*line);
     }
-    auto conf = statra::store_get(kConf);
+    auto conf = env.get(kConf);
     const PelmoSettings settings = pelmo_settings(conf ? *conf : json());
     data->enabled = settings.input_enabled;
 
@@ -127,7 +153,7 @@ Status pelmo_start(const PelmoSeams& seams) {
         if (auto s = data->filters[i]->set(on); !s) return err(s.error());
         if (settings.input_enabled[i]) {
             const std::string key = fmt::format("lowPassFilter{}", i + 1);
-            set_status(key, on);
+            set_status(env, key, on);
             subscribe(card, fmt::format("{}/{}", kStatus, key));
         }
     }
@@ -139,22 +165,18 @@ Status pelmo_start(const PelmoSeams& seams) {
         (void)data->relays[i]->set(on);
         if (settings.relay_enabled[i]) {
             const std::string key = fmt::format("relay{}", i + 1);
-            set_status(key, on);
+            set_status(env, key, on);
             subscribe(card, fmt::format("{}/{}", kStatus, key));
         }
     }
 
     if (!card->store(std::move(data))) return err("Pelmo data has already been initialized");
 
-    try {
-        std::thread t = spawn_named("Pelmo input", [card] { input_thread(card); });
-        if (seams.threads)
-            seams.threads->push_back(std::move(t));
-        else
-            t.detach();
-    } catch (...) {
-        // The card runs without its input thread; the start still succeeds.
-    }
+    bool any_enabled = false;
+    for (bool enabled : settings.input_enabled) any_enabled = any_enabled || enabled;
+    // Without its input thread the card still drives its relays and filters:
+    // the start succeeds.
+    (void)card->start_input(any_enabled);
     return {};
 }
 
@@ -199,7 +221,7 @@ void input_pass(Pelmo& card) {
             }
         }
     }
-    for (auto [i, active] : changes) set_status(fmt::format("input{}", i + 1), active);
+    for (auto [i, active] : changes) set_status(card.env(), fmt::format("input{}", i + 1), active);
 }
 
 }  // namespace tavik::pelmo

@@ -2,18 +2,20 @@
 // The Pelmo expansion card: three inputs (active low) with switchable low-pass
 // filters and three relays. pelmo_start takes the nine lines, writes the start
 // state under "/pelmo/status", subscribes the filter and relay paths and starts
-// the thread "Pelmo input", which polls the inputs every 50 ms.
+// the thread "Pelmo input", which samples the enabled inputs every 50 ms (the
+// lines have no edge events) and sleeps for good when none is enabled.
 #include <array>
-#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
+#include <variant>
 
+#include <foundation/device_worker.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/device_env.hpp"
 #include "common/result.hpp"
 #include "gpio/line.hpp"
 
@@ -39,37 +41,64 @@ struct PelmoData {
     std::array<std::optional<bool>, kCount> last_value{};  // active; unknown until first read
 };
 
-// One card with its backend and once-filled slot; the program has one.
+// The pause between two samples of the inputs.
+inline constexpr std::chrono::milliseconds kInputPeriod{50};
+
+class Pelmo;
+
+// "Pelmo input": nothing is ever queued to it; it wakes at its sample times.
+class PelmoInput final : public DeviceHandler<std::monostate> {
+public:
+    explicit PelmoInput(Pelmo& card) : card_(card) {}
+    void on_command(std::monostate) override {}
+    std::optional<WorkerInstant> next_deadline() override { return next_; }
+    void on_deadline(WorkerInstant now) override;
+    // The first sample one period from now; none while no input is enabled.
+    void arm(WorkerInstant now, bool any_enabled);
+
+private:
+    Pelmo& card_;
+    std::optional<WorkerInstant> next_;
+};
+
+// One card with its backend, its device environment (model writes, clock) and
+// once-filled slot; the program has one. Destroying a card ends its thread.
 class Pelmo {
 public:
-    explicit Pelmo(gpio::Backend& backend) : backend_(backend) {}
+    Pelmo(gpio::Backend& backend, DeviceEnv env);
+    ~Pelmo();
     gpio::Backend& backend() { return backend_; }
+    const DeviceEnv& env() const { return env_; }
     bool store(std::shared_ptr<PelmoData> d);
     std::shared_ptr<PelmoData> data();
-    std::atomic<bool> stop{false};  // tests end the thread; the program never does
+    // Starts "Pelmo input" once; the error when the thread cannot be made.
+    Status start_input(bool any_enabled);
+    bool input_running() const { return input_started_; }
+    // Passes the input thread has made (each wake is one).
+    std::uint64_t wakes() const { return worker_.passes(); }
 
 private:
     gpio::Backend& backend_;
+    DeviceEnv env_;
     std::mutex slot_mutex_;
     std::shared_ptr<PelmoData> data_;
-};
-
-struct PelmoSeams {
-    std::shared_ptr<Pelmo> card;                  // nullptr: the program's card
-    std::vector<std::thread>* threads = nullptr;  // nullptr: detached
+    PelmoInput input_;
+    DeviceWorker<std::monostate> worker_;
+    bool input_started_ = false;
 };
 
 // Called once by the application constructor when the Pelmo card is fitted;
-// an error ends the constructor.
+// an error ends the constructor. A card whose input thread cannot start runs
+// without it (the start still succeeds).
 Status pelmo_start();
-Status pelmo_start(const PelmoSeams& seams);
+Status pelmo_start(const std::shared_ptr<Pelmo>& card);
 
 void pelmo_set_from_model(Pelmo& card, const std::string& path, const nlohmann::json& value);
 
 // 1 to 3, or "Parsed value is not in range", or the number parser's text.
 Result<uint8_t> pelmo_parse_index(std::string_view text);
 
-// One pass of "Pelmo input" (without its 50 ms sleep).
+// One sample of "Pelmo input".
 void input_pass(Pelmo& card);
 
 }  // namespace tavik::pelmo

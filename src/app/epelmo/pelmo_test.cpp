@@ -3,6 +3,7 @@
 
 #include <statra/store.hpp>
 
+#include "common/device_env_production.hpp"
 #include "epelmo/pelmo.hpp"
 #include "gpio/fake_gpio.hpp"
 
@@ -45,22 +46,17 @@ public:
         fake.clear();
         for (const char* chip : {A, B, C}) fake.add_chip(chip, 32);
         for (auto p : kIn) fake.set_level(p.chip, p.offset, true);  // inactive
-        card = std::make_shared<Pelmo>(fake);
+        card = std::make_shared<Pelmo>(fake, production_device_env(statra::ChangeOrigin::system(), LogSource::Rules));
     }
-    void TearDown() override {
-        card->stop = true;
-        for (auto& t : threads) t.join();
-        threads.clear();
-    }
+    void TearDown() override { card.reset(); }  // ends its thread
     Status start(const json& conf) {
         (void)statra::store_set("/pelmo/conf", conf, false, statra::ChangeOrigin::system());
-        return pelmo_start(PelmoSeams{card, &threads});
+        return pelmo_start(card);
     }
     FakeGpio::LineState line(Pin p) { return fake.line(p.chip, p.offset); }
 
     FakeGpio fake;
     std::shared_ptr<Pelmo> card;
-    std::vector<std::thread> threads;
 };
 
 TEST_F(Pelmo_, EmptySettings) {
@@ -72,9 +68,10 @@ TEST_F(Pelmo_, EmptySettings) {
         EXPECT_EQ(line(kRelay[i]).writes, std::vector<bool>{false});
         EXPECT_EQ(line(kRelay[i]).consumer, "tavik-app");
     }
-    EXPECT_EQ(threads.size(), 1u);
+    EXPECT_TRUE(card->input_running());
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(get("/pelmo/status"), json::object());
+    EXPECT_LE(card->wakes(), 1u);  // no input to sample: its first pass, then sleep
 }
 
 TEST_F(Pelmo_, StartStateInputsAndWrites) {
@@ -145,7 +142,7 @@ TEST_F(Pelmo_, StartFailures) {
         auto r = start(json::object());
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), c.error);
-        EXPECT_TRUE(threads.empty());
+        EXPECT_FALSE(card->input_running());
         EXPECT_FALSE(line(kFilter[0]).requested);
     }
     SetUp();

@@ -1,6 +1,11 @@
 #include "gpio/fake_gpio.hpp"
 
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdint>
 
 namespace tavik::gpio {
 
@@ -32,6 +37,7 @@ public:
         if (l.pending.empty()) return err("Resource temporarily unavailable (os error 11)");
         EdgeEvent e = l.pending.front();
         l.pending.erase(l.pending.begin());
+        gpio_.ring_locked();
         gpio_.changed_.notify_all();
         return e;
     }
@@ -61,10 +67,33 @@ private:
     FakeGpio::Key key_;
 };
 
+FakeGpio::FakeGpio() : bell_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+FakeGpio::~FakeGpio() {
+    if (bell_ >= 0) ::close(bell_);
+}
+
+void FakeGpio::ring_locked() {
+    bool pending = false;
+    for (const auto& [k, l] : lines_) pending = pending || !l.pending.empty();
+    if (pending == rung_ || bell_ < 0) return;
+    uint64_t n = 1;
+    if (pending)
+        (void)!::write(bell_, &n, sizeof n);
+    else
+        (void)!::read(bell_, &n, sizeof n);
+    rung_ = pending;
+}
+
+int FakeGpio::events_descriptor(std::span<Line* const>) {
+    return bell_ < 0 ? -1 : ::fcntl(bell_, F_DUPFD_CLOEXEC, 0);
+}
+
 void FakeGpio::clear() {
     std::lock_guard lock(mutex_);
     chips_.clear();
     lines_.clear();
+    ring_locked();
 }
 
 void FakeGpio::add_chip(const std::string& label, unsigned lines) {
@@ -90,6 +119,7 @@ void FakeGpio::set_level(const std::string& label, unsigned offset, bool high) {
 void FakeGpio::push_edges(const std::vector<Edge>& edges) {
     std::lock_guard lock(mutex_);
     for (const auto& e : edges) lines_[{e.label, e.offset}].pending.push_back({e.timestamp_ns, e.rising});
+    ring_locked();
     changed_.notify_all();
 }
 

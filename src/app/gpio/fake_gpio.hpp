@@ -32,6 +32,11 @@ public:
         std::vector<EdgeEvent> pending;
     };
 
+    FakeGpio();
+    ~FakeGpio() override;
+    FakeGpio(const FakeGpio&) = delete;
+    FakeGpio& operator=(const FakeGpio&) = delete;
+
     // Forgets every chip and line.
     void clear();
     void add_chip(const std::string& label, unsigned lines);
@@ -46,6 +51,8 @@ public:
 
     Result<std::unique_ptr<ChipLine>, OpenError> open_line(std::string_view label, unsigned offset) override;
     std::optional<std::vector<bool>> wait_events(std::span<Line* const> lines, int timeout_ms) override;
+    // Readable while an edge is pending on any line of the chips.
+    int events_descriptor(std::span<Line* const> lines) override;
 
 private:
     friend class FakeLine;
@@ -59,6 +66,10 @@ private:
     std::condition_variable changed_;
     std::map<std::string, unsigned> chips_;
     std::map<Key, LineState> lines_;
+    // An eventfd kept readable exactly while an edge is pending.
+    void ring_locked();
+    int bell_ = -1;
+    bool rung_ = false;
 };
 
 }  // namespace tavik::gpio

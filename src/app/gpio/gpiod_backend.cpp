@@ -3,6 +3,8 @@
 // the search here walks "/dev" through the root prefix instead.
 #include <dirent.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -123,6 +125,22 @@ public:
         for (size_t i = 0; i < fds.size(); ++i)
             ready[i] = (fds[i].revents & POLLIN) != 0 && (fds[i].revents & ~kKnown) == 0;
         return ready;
+    }
+
+    // One epoll set over the lines' event descriptors: readable while any is.
+    int events_descriptor(std::span<Line* const> lines) override {
+        const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+        if (ep < 0) return -1;
+        for (Line* l : lines) {
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.fd = static_cast<GpiodLine*>(l)->fd();
+            if (::epoll_ctl(ep, EPOLL_CTL_ADD, ev.data.fd, &ev) != 0) {
+                ::close(ep);
+                return -1;
+            }
+        }
+        return ep;
     }
 };
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -14,10 +15,10 @@
 
 #include "common/clock.hpp"
 #include "common/console.hpp"
+#include "common/device_env_production.hpp"
 #include "common/file_util.hpp"
 #include "common/os_error.hpp"
 #include "common/sys_path.hpp"
-#include "foundation/thread.hpp"
 #include "gpio/adc.hpp"
 #include "gpio/parse.hpp"
 #include "json/json.hpp"
@@ -53,8 +54,8 @@ Result<std::unique_ptr<Line>> take_line(Backend& backend, LineId id, Request how
     return (*chip_line)->request(how, consumer);
 }
 
-void set_status(const std::string& key, json value) {
-    (void)statra::store_set("/io/status", json{{key, std::move(value)}}, false, statra::ChangeOrigin::system());
+void set_status(const DeviceEnv& env, const std::string& key, json value) {
+    env.set("/io/status", json{{key, std::move(value)}}, false);
 }
 
 // Subscribes the card's callback; a callback outliving its card does nothing.
@@ -98,27 +99,6 @@ Result<std::string> find_adc() {
     return err(fmt::format("[gpio] Failed to find ADC chip ({}) from path /sys/bus/iio/devices/*", kAdcName));
 }
 
-// "Korvel input": owns the reading of the event handles (under their lock); may
-// write the model, never while holding that lock.
-void input_thread(std::shared_ptr<Korvel> card) {
-    while (!card->stop) {
-        std::this_thread::sleep_for(5ms);
-        input_pass(*card);
-    }
-}
-
-// "Korvel adc": one channel per 25 ms, under the DriverData lock that the
-// output callback also takes; the model write comes after the lock is released.
-void adc_thread(std::shared_ptr<Korvel> card) {
-    while (!card->stop) {
-        std::this_thread::sleep_for(25ms);
-        auto d = card->driver();
-        if (!d) continue;
-        if (auto status = adc_step(*d))
-            (void)statra::store_set("/io/status", std::move(*status), false, statra::ChangeOrigin::system());
-    }
-}
-
 }  // namespace
 
 bool Korvel::store_events(std::shared_ptr<EventHandles> h) {
@@ -142,23 +122,126 @@ std::shared_ptr<DriverData> Korvel::driver() {
     return driver_;
 }
 
+Korvel::Korvel(Backend& backend, DeviceEnv env)
+    : backend_(backend),
+      env_(std::move(env)),
+      input_(*this),
+      adc_(*this),
+      input_worker_(input_, DeviceWorker<std::monostate>::Options{.name = "Korvel input", .capacity = 1, .now = env_.now}),
+      adc_worker_(adc_, DeviceWorker<std::monostate>::Options{.name = "Korvel adc", .capacity = 1, .now = env_.now}) {}
+
+Korvel::~Korvel() {
+    input_worker_.stop();
+    adc_worker_.stop();
+}
+
+Status Korvel::start_threads() {
+    Status result;
+    if (!input_started_) {
+        input_.arm(env_.now());
+        if (Status s = input_worker_.start(); s)
+            input_started_ = true;
+        else
+            result = s;
+    }
+    if (!adc_started_) {
+        adc_.arm(env_.now());
+        if (Status s = adc_worker_.start(); s)
+            adc_started_ = true;
+        else if (result)
+            result = s;
+    }
+    return result;
+}
+
+// "Korvel input": owns the reading of the event handles (under their lock,
+// which no other thread takes after start-up) and the last levels. It may
+// write the model and the console, never while holding that lock. It waits
+// for an edge on any input or for the next level sample, never on a polling
+// interval of its own: with no input enabled an idle card never wakes it.
+KorvelInput::~KorvelInput() {
+    if (edges_fd_ >= 0) ::close(edges_fd_);
+}
+
+void KorvelInput::arm(WorkerInstant now) {
+    auto h = card_.events();
+    if (h) {
+        std::lock_guard lock(h->mutex);
+        std::vector<Line*> lines;
+        for (auto& l : h->handles) lines.push_back(l.get());
+        if (edges_fd_ < 0) edges_fd_ = card_.backend().events_descriptor(lines);
+        for (bool enabled : h->enabled) levels_ = levels_ || enabled;
+    }
+    // Without a descriptor for the edges the thread looks for them on the
+    // pause-and-capture cycle; with one, only the levels need a clock.
+    if (edges_fd_ < 0)
+        next_ = now + kInputPause;
+    else if (levels_)
+        next_ = now + kLevelPeriod;
+}
+
+void KorvelInput::on_readable() {
+    input_pass(card_);
+    if (levels_) next_ = card_.env().now() + kLevelPeriod;
+}
+
+void KorvelInput::on_deadline(WorkerInstant) {
+    if (edges_fd_ < 0) {
+        input_pass(card_);
+        next_ = card_.env().now() + kInputPause;
+        return;
+    }
+    input_levels(card_);
+    next_ = card_.env().now() + kLevelPeriod;
+}
+
+// "Korvel adc": owns the round-robin (next_channel) and last_adc, under the
+// DriverData lock that the output callback also takes, for one sample at a
+// time; the model write comes after the lock is released. It waits for
+// nothing but the next channel that has work: the cycles of channels without
+// any pass as they always did, without waking the thread.
+void KorvelAdc::on_deadline(WorkerInstant) {
+    auto d = card_.driver();
+    if (!d) {
+        next_.reset();
+        return;
+    }
+    if (auto status = adc_step(*d)) card_.env().set("/io/status", std::move(*status), false);
+    schedule(card_.env().now());
+}
+
+void KorvelAdc::schedule(WorkerInstant after) {
+    auto d = card_.driver();
+    next_.reset();
+    if (!d) return;
+    std::lock_guard lock(d->mutex);
+    for (unsigned idle = 0; idle < kChannels; ++idle) {
+        if (adc_channel_works(*d, d->next_channel)) {
+            next_ = after + kAdcCycle * (idle + 1);
+            return;
+        }
+        d->next_channel = (d->next_channel + 1) % kChannels;
+    }
+}
+
 std::shared_ptr<Korvel> korvel_card() {
-    static const auto card = std::make_shared<Korvel>(system_backend());
-    return card;
+    // Never destroyed: its threads run until the process ends.
+    static const auto* const card = new std::shared_ptr<Korvel>(
+        std::make_shared<Korvel>(system_backend(), production_device_env(statra::ChangeOrigin::system(), LogSource::Rules)));
+    return *card;
 }
 
 Result<uint8_t> parse_io_index(std::string_view text) {
     return parse_index(text, kChannels, "[gpio] Parsed value is not in range");
 }
 
-Status gpio_start() { return gpio_start(KorvelSeams{}); }
+Status gpio_start() { return gpio_start(korvel_card()); }
 
-Status gpio_start(const KorvelSeams& seams) {
-    const std::shared_ptr<Korvel> card = seams.card ? seams.card : korvel_card();
+Status gpio_start(const std::shared_ptr<Korvel>& card) {
     Backend& backend = card->backend();
+    const DeviceEnv& env = card->env();
 
-    (void)statra::store_set("", json{{"io", {{"conf", json::object()}, {"status", json::object()}}}}, false,
-                            statra::ChangeOrigin::system());
+    env.set("", json{{"io", {{"conf", json::object()}, {"status", json::object()}}}}, false);
 
     auto events = std::make_shared<EventHandles>();
     for (unsigned i = 0; i < kChannels; ++i) {
@@ -167,7 +250,7 @@ Status gpio_start(const KorvelSeams& seams) {
         events->handles[i] = std::move(*line);
     }
 
-    auto conf = statra::store_get("/io/conf");
+    auto conf = env.get("/io/conf");
     const KorvelSettings settings = korvel_settings(conf ? *conf : json());
     for (unsigned i = 0; i < kChannels; ++i) events->enabled[i] = settings.channels[i].input_enabled;
 
@@ -197,7 +280,7 @@ Status gpio_start(const KorvelSeams& seams) {
         if (auto s = driver->pull_ups[i]->set(on); !s) return err(s.error());
         if (c.input_enabled) {
             const std::string key = fmt::format("pullUp{}", i + 1);
-            set_status(key, on);
+            set_status(env, key, on);
             subscribe(card, "/io/status/" + key);
         }
     }
@@ -211,7 +294,7 @@ Status gpio_start(const KorvelSeams& seams) {
         (void)driver->outputs[i]->set(on);
         if (c.output_enabled) {
             const std::string key = fmt::format("output{}", i + 1);
-            set_status(key, on);
+            set_status(env, key, on);
             subscribe(card, "/io/status/" + key);
         }
     }
@@ -223,7 +306,7 @@ Status gpio_start(const KorvelSeams& seams) {
         const bool on = settings.relay_enabled && settings.relay_default_on;
         (void)driver->relay->set(on);
         if (settings.relay_enabled) {
-            set_status("relay", on);
+            set_status(env, "relay", on);
             subscribe(card, "/io/status/relay");
         }
     }
@@ -231,9 +314,8 @@ Status gpio_start(const KorvelSeams& seams) {
     if (!card->store_events(std::move(events))) return err("[gpio] Event Handles has already been initialized");
     if (!card->store_driver(std::move(driver))) return err("[gpio] Driver data has already been initialized");
 
-    // The card stays up without either thread; its start still succeeds.
-    (void)start_kept("Korvel input", [card] { input_thread(card); }, seams.threads);
-    (void)start_kept("Korvel adc", [card] { adc_thread(card); }, seams.threads);
+    // The card stays up without a thread that cannot start; its start still succeeds.
+    (void)card->start_threads();
     return {};
 }
 
@@ -294,12 +376,14 @@ void input_pass(Korvel& card) {
             if (!frame) continue;
             auto decoded = wiegand::decode(*frame, now_ms());
             if (decoded)
-                (void)statra::store_set(fmt::format("/io/status/wiegand{}", r + 1), wiegand::status_value(*decoded),
-                                        false, statra::ChangeOrigin::system());
-            console_out(wiegand::console_line(*frame, decoded));
+                card.env().set(fmt::format("/io/status/wiegand{}", r + 1), wiegand::status_value(*decoded), false);
+            card.env().print(wiegand::console_line(*frame, decoded));
         }
     }
+    input_levels(card);
+}
 
+void input_levels(Korvel& card) {
     std::vector<std::pair<unsigned, bool>> changes;
     if (auto h = card.events()) {
         std::lock_guard lock(h->mutex);
@@ -313,7 +397,11 @@ void input_pass(Korvel& card) {
             }
         }
     }
-    for (auto [i, level] : changes) set_status(fmt::format("input{}", i + 1), level);
+    for (auto [i, level] : changes) set_status(card.env(), fmt::format("input{}", i + 1), level);
+}
+
+bool adc_channel_works(const DriverData& d, unsigned channel) {
+    return d.adc_enabled[channel] || d.adc_mode[channel] == AdcMode::Ntc;
 }
 
 std::optional<json> adc_step(DriverData& d) {

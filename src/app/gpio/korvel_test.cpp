@@ -8,6 +8,7 @@
 
 #include <statra/store.hpp>
 
+#include "common/device_env_production.hpp"
 #include "common/sys_path.hpp"
 #include "gpio/adc.hpp"
 #include "gpio/fake_gpio.hpp"
@@ -76,25 +77,22 @@ public:
         write_text(kIio + "/iio:device0/name", "other\n");
         write_text(kIio + "/iio:device1/name", "adc108s102\n");
         for (int i = 0; i < 8; ++i) write_text(adc_file(i), "0\n");
-        card = std::make_shared<Korvel>(fake);
+        card = std::make_shared<Korvel>(fake, production_device_env(statra::ChangeOrigin::system(), LogSource::Rules));
     }
-    void TearDown() override {
-        card->stop = true;
-        for (auto& t : threads) t.join();
-        card.reset();
-    }
+    void TearDown() override { card.reset(); }  // ends its threads
     static std::string adc_file(int i) { return kIio + "/iio:device1/in_voltage" + std::to_string(i) + "_raw"; }
 
     Status start(const json& conf) {
         (void)statra::store_set("/io/conf", conf, false, statra::ChangeOrigin::system());
-        return gpio_start(KorvelSeams{card, &threads});
+        return gpio_start(card);
     }
     FakeGpio::LineState line(Pin p) { return fake.line(p.chip, p.offset); }
 
     FakeGpio fake;
     std::shared_ptr<Korvel> card;
-    std::vector<std::thread> threads;
 };
+
+std::vector<FakeGpio::Edge> frame_edges(int reader, uint64_t value, unsigned bits, uint64_t t0);
 
 TEST_F(Korvel_, NoSettingsDrivesEverythingLow) {
     ASSERT_TRUE(start(json::object()).ok());
@@ -114,6 +112,12 @@ TEST_F(Korvel_, NoSettingsDrivesEverythingLow) {
     EXPECT_EQ(line(kRelay).writes, std::vector<bool>{false});
     std::this_thread::sleep_for(300ms);  // a full ADC round and several input passes
     EXPECT_EQ(get("/io/status"), json::object());
+    // Nothing to sample and no edge: each thread made its first pass and slept.
+    EXPECT_LE(card->wakes(), 2u);
+    // An edge wakes the input thread all the same: readers decode on inputs that
+    // are not published.
+    fake.push_edges(frame_edges(0, 10, 4, 1'000'000'000));
+    EXPECT_TRUE(model_reaches("/io/status/wiegand1/key/0/k", "*"));
 }
 
 TEST_F(Korvel_, StartStateAndWritesFromTheModel) {
@@ -193,13 +197,12 @@ TEST_F(Korvel_, StartFailures) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
-        threads.clear();
         SetUp();
         c.arrange(*this);
         auto r = start(json::parse(R"({"io1": {"output": {"enabled": true, "defaultOn": true}}})"));
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), c.error);
-        EXPECT_TRUE(threads.empty());
+        EXPECT_FALSE(card->threads_running());
         // Every line taken so far is given back, except those of a slot already stored.
         if (std::string_view(c.name) != "driver slot filled") {
             EXPECT_FALSE(line(kIn[0]).requested);
@@ -208,7 +211,6 @@ TEST_F(Korvel_, StartFailures) {
     }
     // A failure to drive an output or the relay is not one.
     TearDown();
-    threads.clear();
     SetUp();
     fake.set_fail_io(C, 9, true);
     fake.set_fail_io(C, 4, true);

@@ -62,6 +62,10 @@ public:
     // gives one flag per line (readable or not), or nothing after a quiet wait
     // or a failed wait.
     virtual std::optional<std::vector<bool>> wait_events(std::span<Line* const> lines, int timeout_ms) = 0;
+    // A descriptor (close-on-exec, the caller closes it) that is readable while
+    // an edge is pending on one of the event lines, for a thread that sleeps
+    // until the next edge; -1 when the backend cannot give one.
+    virtual int events_descriptor(std::span<Line* const> /*lines*/) { return -1; }
 };
 
 // The GPIO character devices under "/dev" (through the root prefix).

@@ -1,31 +1,16 @@
 #include "nrv_868/receiver.hpp"
 
-#include <array>
-
 #include <fmt/format.h>
 
 #include <statra/store.hpp>
 
+#include "common/clock.hpp"
 #include "common/console.hpp"
-#include "common/thread.hpp"
-#include "nrv_868/packet.hpp"
+#include "common/device_env_production.hpp"
 #include "serial/serial_port.hpp"
 
 namespace tavik::nrv868 {
 namespace {
-
-bool stopped(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(); }
-
-// Sleeps the back-off; in short steps only when a test's stop may end it.
-void back_off(std::chrono::milliseconds total, const std::atomic<bool>* stop) {
-    if (stop == nullptr) {
-        std::this_thread::sleep_for(total);
-        return;
-    }
-    const auto end = std::chrono::steady_clock::now() + total;
-    while (!stopped(stop) && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(total, std::chrono::milliseconds(50)));
-}
 
 serial::SerialSettings line_settings() {
     serial::SerialSettings s;
@@ -38,89 +23,148 @@ serial::SerialSettings line_settings() {
     return s;
 }
 
-// The framing by timing hands over one packet: decoded without the model,
-// then published by the binding.
-void handle_packet(std::span<const uint8_t> packet, SenderTable& senders) {
-    console_out(hex_dump(packet));
-    if (auto reading = parse_packet(packet)) publish_reading(*reading, senders);
+void handle_packet(const DeviceEnv& env, std::span<const uint8_t> packet, SenderTable& senders) {
+    env.print(hex_dump(packet));
+    auto reading = parse_packet(packet);
+    if (!reading) return;
+    if (!senders.admit(reading->address)) {
+        env.print(fmt::format("[nrv868] Sender {} not published: {} senders are ({} packets of new senders left out)\n",
+                              reading->address, senders.capacity(), senders.refused()));
+        return;
+    }
+    env.set(fmt::format("/nrv868/status/{}", reading->address), status_value(*reading, now_ms()), false);
+    env.print(fmt::format("[nrv868] rssi: {}, address: {}\n", rssi_text(reading->rssi), reading->address));
 }
 
 }  // namespace
 
-void nrv868_thread(const std::string& port_name, const ReceiverTimings& timings, const std::atomic<bool>* stop,
-                   SenderTable& senders) {
-    std::array<uint8_t, kBufferSize> buffer{};
-    while (!stopped(stop)) {
-        console_out(fmt::format("[nrv868] Opening Serial Port: {}\n", port_name));
-        auto opened = serial::SerialPort::open(port_name, line_settings());
-        if (!opened) {
-            console_out(fmt::format("[nrv868] Failed to open serial port:{} due to: {}\n", port_name,
-                                    opened.error().text));
-            back_off(timings.backoff, stop);
-            continue;
-        }
-        serial::SerialPort port = std::move(opened.value());
-        bool failed = false;
-        while (!failed && !stopped(stop)) {
-            size_t count = 0;
-            uint32_t timeout = timings.first_byte_ms;
-            while (count < buffer.size()) {
-                auto got = port.read_some(std::span(buffer).subspan(count), timeout);
-                if (got) {
-                    count += *got;
-                    timeout = timings.quiet_ms;
-                    continue;
-                }
-                if (got.error().kind == serial::SerialErrorKind::TimedOut) break;
-                console_err(fmt::format("[nrv868] Failed to read bytes from serial: {}\n", got.error().text));
-                failed = true;
-                break;
-            }
-            if (failed) break;
-            if (count == buffer.size()) {
-                // A burst without a pause fills the buffer: drop it and frame
-                // afresh from the bytes that follow.
-                console_out(fmt::format("[nrv868] Receive buffer full ({} bytes) on {}, packet discarded\n",
-                                        buffer.size(), port_name));
-                continue;
-            }
-            if (count < kMinPacket) continue;
-            handle_packet(std::span(buffer).first(count), senders);
-        }
-        port.close();
-        if (failed) back_off(timings.backoff, stop);
+bool SenderTable::admit(uint32_t address) {
+    std::lock_guard lock(mutex_);
+    if (known_.contains(address)) return true;
+    if (known_.size() >= capacity_) {
+        ++refused_;
+        return false;
     }
+    known_.insert(address);
+    return true;
 }
 
-Status nrv868_start() { return nrv868_start(ReceiverSeams{}); }
+uint64_t SenderTable::refused() const {
+    std::lock_guard lock(mutex_);
+    return refused_;
+}
 
-Status nrv868_start(const ReceiverSeams& seams) {
-    auto conf = statra::store_get("/nrv868/conf");
-    if (!conf)
-        return err(fmt::format("[nrv868] Failed to read Norvane 868 Radio configuration from the store: {}",
-                               conf.error()));
-    auto receivers = json::from_value<std::vector<Nrv868>>(*conf);
-    if (!receivers)
-        return err(fmt::format(
-            "[nrv868] Unable to deserialize the Norvane 868 Radio map from the provided JSON data: {}",
-            receivers.error()));
-    // One table for all receivers: they publish under the same path.
-    auto senders = std::make_shared<SenderTable>(seams.max_senders);
-    for (const auto& r : *receivers) {
-        try {
-            std::thread t =
-                spawn_named("nrv-868", [port = r.port, timings = seams.timings, stop = seams.stop, senders] {
-                    nrv868_thread(port, timings, stop, *senders);
-                });
-            if (seams.threads)
-                seams.threads->push_back(std::move(t));
-            else
-                t.detach();
-        } catch (...) {
-            // This receiver stays silent; the others run.
-        }
+Result<std::unique_ptr<serial::SerialLine>, serial::SerialError> open_receiver_port(const std::string& port) {
+    auto opened = serial::SerialPort::open(port, line_settings());
+    if (!opened) return Err{std::move(opened.error())};
+    return serial::port_line(std::move(opened.value()));
+}
+
+ReceiverHandler::ReceiverHandler(std::string port, ReceiverTimings timings, DeviceEnv env, OpenReceiverLine open,
+                                 std::shared_ptr<SenderTable> senders)
+    : port_(std::move(port)),
+      timings_(timings),
+      env_(std::move(env)),
+      open_(std::move(open)),
+      senders_(std::move(senders)),
+      due_(env_.now()) {}  // the port is opened at once
+
+void ReceiverHandler::open_port() {
+    env_.print(fmt::format("[nrv868] Opening Serial Port: {}\n", port_));
+    auto opened = open_(port_);
+    if (!opened) {
+        env_.print(fmt::format("[nrv868] Failed to open serial port:{} due to: {}\n", port_, opened.error().text));
+        due_ = env_.now() + timings_.backoff;
+        return;
     }
+    line_ = std::move(opened.value());
+    count_ = 0;
+    due_.reset();  // sleeps until the first byte of a packet
+}
+
+void ReceiverHandler::close_port(bool failed) {
+    line_.reset();
+    count_ = 0;
+    due_ = failed ? env_.now() + timings_.backoff : env_.now();
+}
+
+void ReceiverHandler::on_readable() {
+    if (!line_) return;
+    auto got = line_->read(std::span(buffer_).subspan(count_), serial::LineDuration::zero());
+    if (!got) {
+        if (got.error().kind == serial::SerialErrorKind::TimedOut) return;  // nothing after all
+        console_err(fmt::format("[nrv868] Failed to read bytes from serial: {}\n", got.error().text));
+        close_port(true);
+        return;
+    }
+    count_ += *got;
+    if (count_ == buffer_.size()) {
+        // A burst without a pause fills the buffer: drop it and frame afresh
+        // from the bytes that follow.
+        env_.print(fmt::format("[nrv868] Receive buffer full ({} bytes) on {}, packet discarded\n", buffer_.size(),
+                               port_));
+        count_ = 0;
+        due_.reset();
+        return;
+    }
+    due_ = env_.now() + std::chrono::milliseconds(timings_.quiet_ms);
+}
+
+void ReceiverHandler::on_deadline(WorkerInstant) {
+    if (!line_) {
+        open_port();
+        return;
+    }
+    // The line has been quiet for the gap: what came is one packet.
+    const std::size_t count = std::exchange(count_, 0);
+    due_.reset();
+    if (count >= kMinPacket) handle_packet(env_, std::span(buffer_).first(count), *senders_);
+}
+
+Receivers::~Receivers() {
+    for (auto& one : workers_) one.worker->stop();
+}
+
+Status nrv868_start() {
+    // Kept for the life of the process; the receivers never stop.
+    static auto* const receivers =
+        nrv868_start(production_device_env(statra::ChangeOrigin::automation(), LogSource::Rules), ReceiverOptions{})
+            .release();
+    (void)receivers;
     return {};
+}
+
+std::unique_ptr<Receivers> nrv868_start(const DeviceEnv& env, const ReceiverOptions& options) {
+    auto out = std::make_unique<Receivers>();
+    // Read from the model itself: its message names why the read failed.
+    auto conf = statra::store_get("/nrv868/conf");
+    if (!conf) {
+        env.print(fmt::format("[nrv868] Failed to read Norvane 868 Radio configuration from the store: {}\n",
+                              conf.error()));
+        return out;
+    }
+    auto receivers = json::from_value<std::vector<Nrv868>>(*conf);
+    if (!receivers) {
+        env.print(fmt::format(
+            "[nrv868] Unable to deserialize the Norvane 868 Radio map from the provided JSON data: {}\n",
+            receivers.error()));
+        return out;
+    }
+    // One table for all receivers: they publish under the same path.
+    auto senders = std::make_shared<SenderTable>(options.max_senders);
+    for (const auto& r : *receivers) {
+        Receivers::One one;
+        one.handler = std::make_unique<ReceiverHandler>(r.port, options.timings, env, options.open, senders);
+        one.worker = std::make_unique<DeviceWorker<std::monostate>>(
+            *one.handler, DeviceWorker<std::monostate>::Options{.name = "nrv-868", .capacity = 1, .now = env.now});
+        if (Status started = one.worker->start(); !started) {
+            // This receiver stays silent; the others run.
+            out->failures_.push_back(started.error());
+            continue;
+        }
+        out->workers_.push_back(std::move(one));
+    }
+    return out;
 }
 
 }  // namespace tavik::nrv868

@@ -2,17 +2,24 @@
 // The 868 MHz receivers: one thread "nrv-868" per entry of "/nrv868/conf",
 // each framing its serial port's bytes into packets by timing and writing one
 // status object per sender under "/nrv868/status/{address}".
-#include <atomic>
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
+#include <unordered_set>
+#include <variant>
 #include <vector>
 
-#include "common/result.hpp"
+#include <foundation/device_worker.hpp>
+
+#include "common/device_env.hpp"
 #include "json/record.hpp"
-#include "nrv_868/model_binding.hpp"
+#include "nrv_868/packet.hpp"
+#include "serial/serial_line.hpp"
 
 namespace tavik::nrv868 {
 
@@ -21,28 +28,108 @@ struct Nrv868 {
 };
 constexpr auto json_record(const Nrv868*) { return json::record("Nrv868", json::field<&Nrv868::port>("port")); }
 
+// Senders published under "/nrv868/status": anyone with a radio can make up
+// addresses (16 million exist), so past this many new ones are only counted.
+inline constexpr std::size_t kMaxSenders = 256;
+
+// The senders published so far, shared by every receiver thread.
+class SenderTable {
+public:
+    explicit SenderTable(std::size_t capacity = kMaxSenders) : capacity_(capacity) {}
+    // True when `address` is published already or has room; false (and counted)
+    // for a new sender once the table is full.
+    bool admit(uint32_t address);
+    // Packets of new senders refused so far.
+    uint64_t refused() const;
+    std::size_t capacity() const { return capacity_; }
+
+private:
+    mutable std::mutex mutex_;
+    std::size_t capacity_;
+    std::unordered_set<uint32_t> known_;
+    uint64_t refused_ = 0;
+};
+
 struct ReceiverTimings {
-    uint32_t first_byte_ms = 300'000;  // wait for a packet's first byte
-    uint32_t quiet_ms = 100;           // a quiet line this long ends a packet
+    uint32_t quiet_ms = 100;                    // a quiet line this long ends a packet
     std::chrono::milliseconds backoff{10'000};  // after a failed open or read
 };
 
-// Called once by the application constructor, which prints a failure's text
-// as one line and goes on: settings that cannot be read start no receiver. A
-// receiver whose thread cannot start stays silent; the others run.
-Status nrv868_start();
+// Opens a receiver's port: the line, or the port's error.
+using OpenReceiverLine =
+    std::function<Result<std::unique_ptr<serial::SerialLine>, serial::SerialError>(const std::string& port)>;
+// The port at 115200 8N1, not claimed.
+Result<std::unique_ptr<serial::SerialLine>, serial::SerialError> open_receiver_port(const std::string& port);
 
-// Test seams: shorter timings, a stop flag, and threads kept for joining.
-struct ReceiverSeams {
-    ReceiverTimings timings;
-    const std::atomic<bool>* stop = nullptr;      // nullptr: runs for ever
-    std::vector<std::thread>* threads = nullptr;  // nullptr: detached
-    std::size_t max_senders = kMaxSenders;
+// "nrv-868", one per receiver. Owns its port and the packet being framed; may
+// write the model and the console. It waits for its port's bytes, the quiet
+// gap that ends a packet, or the back-off before the port is opened again;
+// nothing is ever queued to it. Between packets it sleeps on the port.
+class ReceiverHandler final : public DeviceHandler<std::monostate> {
+public:
+    ReceiverHandler(std::string port, ReceiverTimings timings, DeviceEnv env, OpenReceiverLine open,
+                    std::shared_ptr<SenderTable> senders);
+    void on_command(std::monostate) override {}
+    int descriptor() override { return line_ ? line_->descriptor() : -1; }
+    void on_readable() override;
+    std::optional<WorkerInstant> next_deadline() override { return due_; }
+    void on_deadline(WorkerInstant now) override;
+
+private:
+    void open_port();
+    void close_port(bool failed);
+
+    std::string port_;
+    ReceiverTimings timings_;
+    DeviceEnv env_;
+    OpenReceiverLine open_;
+    std::shared_ptr<SenderTable> senders_;
+    std::unique_ptr<serial::SerialLine> line_;
+    std::array<uint8_t, kBufferSize> buffer_{};
+    std::size_t count_ = 0;
+    // Closed: when to open the port. Open: when the quiet gap ends the packet.
+    std::optional<WorkerInstant> due_;
 };
-Status nrv868_start(const ReceiverSeams& seams);
 
-// The body of one "nrv-868" thread; returns only when stop is set.
-void nrv868_thread(const std::string& port, const ReceiverTimings& timings, const std::atomic<bool>* stop,
-                   SenderTable& senders);
+struct ReceiverOptions {
+    ReceiverTimings timings;
+    std::size_t max_senders = kMaxSenders;
+    OpenReceiverLine open = open_receiver_port;
+};
+
+// The receivers started from "/nrv868/conf"; destroying it ends their threads.
+class Receivers {
+public:
+    Receivers() = default;
+    Receivers(const Receivers&) = delete;
+    Receivers& operator=(const Receivers&) = delete;
+    ~Receivers();
+    std::size_t running() const { return workers_.size(); }
+    // Passes the receivers' threads have made (each wake is one).
+    std::uint64_t wakes() const {
+        std::uint64_t n = 0;
+        for (const auto& one : workers_) n += one.worker->passes();
+        return n;
+    }
+    // One error per receiver whose thread could not start (it stays silent).
+    const std::vector<std::string>& failures() const { return failures_; }
+
+private:
+    friend std::unique_ptr<Receivers> nrv868_start(const DeviceEnv&, const ReceiverOptions&);
+    struct One {
+        std::unique_ptr<ReceiverHandler> handler;
+        std::unique_ptr<DeviceWorker<std::monostate>> worker;
+    };
+    std::vector<One> workers_;
+    std::vector<std::string> failures_;
+};
+
+// Called once by the application constructor; never fails it (settings that
+// cannot be read are printed and start no receiver; a receiver whose thread
+// cannot start stays silent, the others run).
+Status nrv868_start();
+// Reads "/nrv868/conf" through `env` and starts one receiver per entry; none
+// (and the message) when the settings cannot be read.
+std::unique_ptr<Receivers> nrv868_start(const DeviceEnv& env, const ReceiverOptions& options);
 
 }  // namespace tavik::nrv868

@@ -9,6 +9,7 @@
 
 #include <statra/store.hpp>
 
+#include "common/device_env_production.hpp"
 #include "nrv_868/packet.hpp"
 #include "nrv_868/receiver.hpp"
 
@@ -74,37 +75,31 @@ public:
         (void)statra::store_set("", json{{"nrv868", nullptr}}, false, statra::ChangeOrigin::system());
     }
     void TearDown() override {
-        stop = true;
-        for (auto& t : threads) t.join();
+        receivers.reset();  // ends their threads
         std::filesystem::remove(link);
     }
     void start(const json& conf, std::size_t max_senders = kMaxSenders) {
         (void)statra::store_set("/nrv868/conf", conf, false, statra::ChangeOrigin::system());
-        ReceiverSeams seams;
-        seams.max_senders = max_senders;
-        seams.timings = {300, 30, 200ms};
-        seams.stop = &stop;
-        seams.threads = &threads;
-        started = nrv868_start(seams);
+        ReceiverOptions options;
+        options.max_senders = max_senders;
+        options.timings = {30, 200ms};
+        receivers = nrv868_start(env, options);
     }
     std::string link;
-    Status started;
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> threads;
+    DeviceEnv env = production_device_env(statra::ChangeOrigin::automation(), LogSource::Rules);
+    std::unique_ptr<Receivers> receivers;
 };
 
 TEST_F(Receiver, SettingsThatStartNothing) {
-    EXPECT_EQ(nrv868_start(ReceiverSeams{{}, &stop, &threads}).error(),  // "/nrv868/conf" absent
-              "[nrv868] Failed to read Norvane 868 Radio configuration from the store: "
-              "The path '/nrv868/conf' is not accessible.");
+    receivers = nrv868_start(env, ReceiverOptions{});  // "/nrv868/conf" absent
+    EXPECT_EQ(receivers->running(), 0u);
     for (const char* conf : {R"({"port": "/dev/ttyS1"})", R"([{"name": "x"}])", R"([{"port": 5}])", R"([[]])",
                              R"([])"}) {
         start(json::parse(conf));
-        EXPECT_EQ(started.ok(), std::string_view(conf) == "[]") << conf;
-        EXPECT_TRUE(threads.empty()) << conf;
+        EXPECT_EQ(receivers->running(), 0u) << conf;
     }
     start(json::parse(R"([["/nonexistent/a"], {"port": "/nonexistent/b", "other": 1}])"));
-    EXPECT_EQ(threads.size(), 2u);
+    EXPECT_EQ(receivers->running(), 2u);
 }
 
 TEST_F(Receiver, PacketsGarbageAndAVanishingPort) {
@@ -137,6 +132,11 @@ TEST_F(Receiver, PacketsGarbageAndAVanishingPort) {
         sender->send(*bytes);
         std::this_thread::sleep_for(120ms);
     }
+    // Between packets the receiver sleeps on its port.
+    const auto wakes = receivers->wakes();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LE(receivers->wakes() - wakes, 1u);
+
     // The second packet of the sender replaces every key: what it lacks is gone.
     auto second = packet(20, 0x012345, 8, {0x30, 0x00, 0x0C, 0xE4});
     ASSERT_TRUE(deliver(*sender, second, 0x012345));

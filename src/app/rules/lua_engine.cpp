@@ -8,7 +8,6 @@
 #include <exception>
 #include <functional>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,7 +16,6 @@
 
 #include "common/console.hpp"
 #include "common/text.hpp"
-#include "common/thread.hpp"
 #include "json/json.hpp"
 #include "loggers/logger.hpp"
 #include "persist/persist.hpp"
@@ -28,36 +26,6 @@
 namespace tavik::rules {
 
 using Clock = std::chrono::steady_clock;
-
-// ---------------------------------------------------------------- queue
-
-LuaQueue::Push LuaQueue::try_push(LuaEvent event) {
-    {
-        std::lock_guard lock(mu_);
-        if (closed_) return Push::Closed;
-        if (items_.size() >= capacity_) return Push::Full;
-        items_.push_back(std::move(event));
-    }
-    cv_.notify_one();
-    return Push::Ok;
-}
-
-std::optional<LuaEvent> LuaQueue::pop() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
-    if (items_.empty()) return std::nullopt;
-    LuaEvent event = std::move(items_.front());
-    items_.pop_front();
-    return event;
-}
-
-void LuaQueue::close() {
-    {
-        std::lock_guard lock(mu_);
-        closed_ = true;
-    }
-    cv_.notify_all();
-}
 
 // ---------------------------------------------------------------- text
 
@@ -591,53 +559,64 @@ void open_libraries(lua_State* L) {
     if (!s) fatal("[rules] failed to create the lua state");
 }
 
-void worker_loop(std::shared_ptr<LuaQueue> queue, bool slow) {
-    while (auto event = queue->pop()) {
-        try {
-            lua_handle_event(lua_engine(slow), *event);
-        } catch (const std::exception&) {
-            log_rules(std::nullopt, fmt::format("[rules] lua-rules worker ({} engine): event handler panicked, "
-                                                "worker continues",
-                                                slow ? "slow" : "fast"));
-        }
-    }
-}
-
 std::atomic<LuaEngine*> g_engines[2] = {nullptr, nullptr};
 std::once_flag g_once[2];
 
 }  // namespace
 
-LuaEngine* lua_engine_new(bool slow, std::string name, std::size_t capacity, LuaLimits limits,
-                          std::size_t memory_limit) {
-    auto* engine = new LuaEngine;  // lives until the process ends
+// The engine's worker thread ("lua-rules", "lua-rules-slow"). Owns nothing of
+// the interpreter: it takes the run lock for each event like every other
+// caller (the start-up of rules, the fast engine's if-then actions), and may
+// call the model, the logger and the timer library from inside a script. It
+// waits only for its queue and for the run lock; a script's run is bounded by
+// the run guard's time limit.
+void LuaEventHandler::on_command(LuaEvent event) {
+    try {
+        lua_handle_event(engine_, event);
+    } catch (const std::exception&) {
+        log_rules(std::nullopt, fmt::format("[rules] lua-rules worker ({} engine): event handler panicked, "
+                                            "worker continues",
+                                            engine_.label()));
+    }
+}
+
+Result<LuaEngine*> lua_engine_new(bool slow, std::string name, std::size_t capacity, LuaLimits limits,
+                                  std::size_t memory_limit) {
+    auto engine = std::make_unique<LuaEngine>();  // once made, lives until the process ends
     engine->slow = slow;
     engine->name = std::move(name);
     engine->limits = limits;
     engine->mem_limit = memory_limit;
-    engine->events = std::make_shared<LuaQueue>(capacity);
-    lua_State* L = lua_newstate(capped_alloc, engine);
+    engine->handler = std::make_unique<LuaEventHandler>(*engine);
+    engine->worker = std::make_unique<DeviceWorker<LuaEvent>>(
+        *engine->handler, DeviceWorker<LuaEvent>::Options{.name = engine->name, .capacity = capacity});
+    engine->events = engine->worker->poster();
+    lua_State* L = lua_newstate(capped_alloc, engine.get());
     if (!L) fatal("[rules] failed to create the lua state");
-    *static_cast<LuaEngine**>(lua_getextraspace(L)) = engine;
+    *static_cast<LuaEngine**>(lua_getextraspace(L)) = engine.get();
     engine->L = L;
     open_libraries(L);
     create_sys_table(L);
-    try {
-        std::thread worker = spawn_named(engine->name, [queue = engine->events, slow] { worker_loop(queue, slow); });
-        worker.detach();
-    } catch (...) {
-        fatal("[rules] failed to spawn lua rules worker");
+    // No event can reach the worker before the engine is published, so it
+    // starts last, with the interpreter ready.
+    if (Status started = engine->worker->start(); !started) {
+        lua_close(L);  // the engine is dropped whole: its state goes first
+        engine->L = nullptr;
+        return Err{started.error()};
     }
-    return engine;
+    return engine.release();
 }
 
 LuaEngine& lua_engine(bool slow) {
     const int k = slow ? 1 : 0;
     std::call_once(g_once[k], [&] {
-        g_engines[k] = slow ? lua_engine_new(true, "lua-rules-slow", 128, {milliseconds(5000), milliseconds(6000),
-                                                                          milliseconds(12000)})
-                            : lua_engine_new(false, "lua-rules", 256,
-                                             {milliseconds(400), milliseconds(600), milliseconds(2000)});
+        Result<LuaEngine*> made =
+            slow ? lua_engine_new(true, "lua-rules-slow", 128,
+                                  {milliseconds(5000), milliseconds(6000), milliseconds(12000)})
+                 : lua_engine_new(false, "lua-rules", 256, {milliseconds(400), milliseconds(600), milliseconds(2000)});
+        // Nothing can run a rule without its engine.
+        if (!made) fatal("[rules] failed to spawn lua rules worker");
+        g_engines[k] = *made;
     });
     return *g_engines[k].load();
 }
@@ -771,10 +750,10 @@ void lua_enqueue_event(LuaEvent event) {
     const LuaCallbackRef ref = std::visit([](const auto& e) { return e.ref; }, event);
     const char* kind = std::holds_alternative<LuaChange>(event) ? "change" : "timer";
     LuaEngine& engine = lua_engine(ref.slow);
-    const auto pushed = engine.events->try_push(std::move(event));
-    if (pushed == LuaQueue::Push::Ok) return;
+    const PushResult pushed = engine.events->post(std::move(event));
+    if (pushed == PushResult::Queued) return;
     const char* reason =
-        pushed == LuaQueue::Push::Full ? "queue full, rule cannot keep up" : "lua-rules worker unreachable";
+        pushed == PushResult::Full ? "queue full, rule cannot keep up" : "lua-rules worker unreachable";
     std::uint64_t n = 0;
     {
         std::lock_guard lock(engine.drops_mu);

@@ -1,15 +1,14 @@
 #pragma once
-// The two Lua engines: one interpreter state each, a worker thread fed by a
-// bounded queue, run guards with an instruction hook, timers, the `sys`
-// table and the sandbox of rule scripts. Internal to the rules module.
+// The two Lua engines: one interpreter state each, a device worker (one
+// thread and its bounded queue of events), run guards with an instruction
+// hook, timers, the `sys` table and the sandbox of rule scripts. Internal to
+// the rules module.
 //
 // Lock order: run lock (re-entrant per thread), then the state lock, then one
 // of the map locks (callbacks, timers, envs, drops), each held only for a
 // single lookup or change.
 #include <chrono>
 #include <cstdint>
-#include <condition_variable>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,8 +19,10 @@
 
 #include <lua.hpp>
 
-#include "common/result.hpp"
+#include <foundation/device_worker.hpp>
 #include <statra/store.hpp>
+
+#include "common/result.hpp"
 
 #include "rules/lua_library.hpp"
 #include "rules/mod.hpp"
@@ -48,24 +49,6 @@ struct LuaTimer {
 };
 using LuaEvent = std::variant<LuaChange, LuaTimer>;
 
-// Bounded first-in-first-out queue; producers never wait.
-class LuaQueue {
-public:
-    explicit LuaQueue(std::size_t capacity) : capacity_(capacity) {}
-    enum class Push { Ok, Full, Closed };
-    Push try_push(LuaEvent event);
-    // Waits for the next event; nothing once closed and empty.
-    std::optional<LuaEvent> pop();
-    void close();
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<LuaEvent> items_;
-    std::size_t capacity_;
-    bool closed_ = false;
-};
-
 struct LuaLimits {
     milliseconds warning;
     milliseconds callback;
@@ -79,12 +62,26 @@ struct StateLock {
 };
 
 struct RunGuard;
+struct LuaEngine;
+
+// The engine's worker thread runs each queued event through this.
+class LuaEventHandler final : public DeviceHandler<LuaEvent> {
+public:
+    explicit LuaEventHandler(LuaEngine& engine) : engine_(engine) {}
+    void on_command(LuaEvent event) override;
+
+private:
+    LuaEngine& engine_;
+};
 
 struct LuaEngine {
     bool slow = false;
     std::string name;
     LuaLimits limits{};
-    std::shared_ptr<LuaQueue> events;
+    // The worker and the sending end of its queue; producers never wait.
+    std::unique_ptr<LuaEventHandler> handler;
+    std::unique_ptr<DeviceWorker<LuaEvent>> worker;
+    std::optional<DevicePoster<LuaEvent>> events;
     std::recursive_mutex run_lock;  // re-entrant per thread, held for a whole run
     StateLock state;
     lua_State* L = nullptr;
@@ -139,9 +136,10 @@ inline constexpr std::size_t kLuaConvertMaxValues = 1u << 16;
 inline constexpr std::size_t kLuaConvertMaxBytes = kLuaMemoryLimit;
 
 LuaEngine& lua_engine(bool slow);
-// Only the one-time initialisation (and tests) create engines.
-LuaEngine* lua_engine_new(bool slow, std::string name, std::size_t capacity, LuaLimits limits,
-                          std::size_t memory_limit = kLuaMemoryLimit);
+// Only the one-time initialisation (and tests) create engines. The error
+// when the worker thread cannot be started (the engine is then not made).
+Result<LuaEngine*> lua_engine_new(bool slow, std::string name, std::size_t capacity, LuaLimits limits,
+                                  std::size_t memory_limit = kLuaMemoryLimit);
 bool lua_engine_exists(bool slow);
 
 void lua_enqueue_event(LuaEvent event);

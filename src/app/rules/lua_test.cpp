@@ -111,18 +111,6 @@ TEST(LuaText, TruncateKeepsWholeCharacters) {
     for (const auto& c : cases) EXPECT_EQ(truncate_text(c.text, c.max), c.want) << c.text << " " << c.max;
 }
 
-TEST(LuaQueueTest, BoundedAndClosed) {
-    LuaQueue q(2);
-    EXPECT_EQ(q.try_push(LuaTimer{1, {}}), LuaQueue::Push::Ok);
-    EXPECT_EQ(q.try_push(LuaTimer{2, {}}), LuaQueue::Push::Ok);
-    EXPECT_EQ(q.try_push(LuaTimer{3, {}}), LuaQueue::Push::Full);
-    EXPECT_EQ(std::get<LuaTimer>(*q.pop()).timer_id, 1u);
-    q.close();
-    EXPECT_EQ(q.try_push(LuaTimer{4, {}}), LuaQueue::Push::Closed);
-    EXPECT_EQ(std::get<LuaTimer>(*q.pop()).timer_id, 2u);
-    EXPECT_FALSE(q.pop());
-}
-
 // JSON text -> Lua -> JSON text through the script functions.
 TEST(LuaSys, JsonConversions) {
     const struct {
@@ -708,7 +696,7 @@ std::string run_guarded(LuaEngine& engine, const std::string& script) {
 LuaEngine& short_engine() {
     // A fast-engine twin whose runs may last 100 ms, so each case is quick.
     static LuaEngine* engine =
-        lua_engine_new(false, "lua-test", 8, {milliseconds(50), milliseconds(100), milliseconds(100)});
+        lua_engine_new(false, "lua-test", 8, {milliseconds(50), milliseconds(100), milliseconds(100)}).value();
     return *engine;
 }
 
@@ -824,7 +812,7 @@ TEST(LuaEngineTest, MemoryFairness) {
     };
     // Limits long enough that only memory can make a run fail here.
     static LuaEngine* const engine_ptr =
-        lua_engine_new(false, "lua-fair", 8, {milliseconds(2000), milliseconds(3000), milliseconds(3000)});
+        lua_engine_new(false, "lua-fair", 8, {milliseconds(2000), milliseconds(3000), milliseconds(3000)}).value();
     LuaEngine& engine = *engine_ptr;
     for (const char* hog : hogs) {
         run_guarded(engine, hog);
