@@ -54,7 +54,10 @@ void async_main(http::Runtime& runtime) {
 
     auto executor = runtime.io().get_executor();
     net::net_status_task(executor, [&runtime](std::function<void()> job) { runtime.blocking().submit(std::move(job)); });
-    modem::modem_task();
+    if (auto started = modem::modem_task(); !started) {
+        report_panic(started.error(), std::source_location::current());
+        exit_process(101);
+    }
     watchdog_task(executor);
     sigterm_task(executor);
 
