@@ -18,7 +18,7 @@ void BM_StatusCycle(benchmark::State& state) {
         state.SkipWithError(port.error().text().c_str());
         return;
     }
-    DeviceEnv env;
+    tavik::DeviceEnv env;
     env.print = [](std::string_view) {};
     const ModemTimings timings;
     UrcState urc;
