@@ -11,10 +11,12 @@ Three cases, each in a fresh process:
   devices  Modbus RTU and TCP, wired M-Bus, DALI and MQTT configured against the
            simulated peers of tests/blackbox (modbus_peer.py on a socat pair and
            on loopback TCP, mbus_sim.py, dali_sim.py, a local mosquitto), with
-           long poll intervals so that the polls themselves do not dominate.
+           long poll intervals so that the polls themselves do not dominate;
+  mqtt_bacnet  MQTT connected to a local mosquitto and BACnet started with an
+           empty device list (nothing to poll: only the Who-Is every 10 s).
 
 Run by hand as root (not part of CI):
-    bench/idle_wakeups.py [BUILD_DIR] [--seconds N] [--settle N] [--case empty|localio|devices]
+    bench/idle_wakeups.py [BUILD_DIR] [--seconds N] [--settle N] [--case empty|localio|devices|mqtt_bacnet]
 It re-runs itself in a private network namespace (port 5080 stays private).
 Nothing talks to the program during the window: no HTTP request, no broker
 traffic, so every switch counted is the program's own.
@@ -178,6 +180,34 @@ def run_devices(seconds, settle):
         pair.close()
 
 
+def run_mqtt_bacnet(seconds, settle):
+    from access_fixtures import Running, account, make_workdir
+    from mqtt_fixtures import Broker, wait_until
+
+    broker = Broker(MQTT_PORT)
+    data = {
+        "bacnet": {"devices": []},
+        "mqtt": {"config": {"broker": {"enabled": True, "host": "127.0.0.1", "port": MQTT_PORT,
+                                       "clientId": "tavik-idle"},
+                            "publish": [{"modelPath": "/io/a", "topic": "idle/a", "format": "scalar", "qos": 1}],
+                            "subscribe": [{"topic": "idle/in", "modelPath": "/io/in", "mode": "json", "qos": 1}]}},
+        "io": {"a": 0, "in": 0},
+    }
+    # Loopback only: the Who-Is broadcast stays inside the namespace.
+    os.environ["TAVIK_BACNET_BIND"] = "127.0.0.1"
+    os.environ["TAVIK_BACNET_BROADCAST"] = "127.0.0.1"
+    try:
+        with Running(make_workdir([account("u-00000000000000a1", *ADMIN)], data=data), admin=ADMIN) as r:
+            def value(path):
+                status, body = r.admin.json("GET", "/api" + path)
+                return body if status == 200 else None
+            wait_until(lambda: value("/mqtt/status/connected") is True, 20, "MQTT connection")
+            time.sleep(settle)
+            return report("MQTT and BACnet (no device) configured", *measure(r.app.proc.pid, seconds))
+    finally:
+        broker.close()
+
+
 def inner(build, seconds, settle, cases):
     os.environ["TAVIK_BUILD_DIR"] = build
     results = {}
@@ -187,6 +217,8 @@ def inner(build, seconds, settle, cases):
         results["localio"] = run_localio(seconds, settle)
     if "devices" in cases:
         results["devices"] = run_devices(seconds, settle)
+    if "mqtt_bacnet" in cases:
+        results["mqtt_bacnet"] = run_mqtt_bacnet(seconds, settle)
     print("\n| case | wake-ups per second |\n|---|---:|")
     for k, v in results.items():
         print("| %s | %.2f |" % (k, v))

@@ -18,12 +18,13 @@ void BM_StatusCycle(benchmark::State& state) {
         state.SkipWithError(port.error().text().c_str());
         return;
     }
-    ModemEnv env;
+    tavik::DeviceEnv env;
     env.print = [](std::string_view) {};
+    const ModemTimings timings;
     UrcState urc;
     const UrcHandler handler = [&](std::string_view line) { return handle_unsolicited(urc, line, {}); };
     for (auto _ : state) {
-        ModemStatus status = read_modem_status(*port, handler, env);
+        ModemStatus status = read_modem_status(*port, handler, env, timings);
         benchmark::DoNotOptimize(qcsq_json(status));
         benchmark::DoNotOptimize(network_json(status));
     }

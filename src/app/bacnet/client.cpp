@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <thread>
 
 #include <fmt/format.h>
@@ -17,7 +18,6 @@
 #include "bacnet_codec/names.hpp"
 #include "common/console.hpp"
 #include "common/os_error.hpp"
-#include "common/thread.hpp"
 
 namespace tavik::bacnet {
 
@@ -110,7 +110,10 @@ Result<std::unique_ptr<Client>> Client::open(std::vector<BacnetDevice> devices, 
 }
 
 Client::Client(int fd, std::vector<Device> devices, ClientOptions options)
-    : fd_(fd), devices_(std::move(devices)), options_(std::move(options)), queue_(std::make_shared<WriteQueue>()) {}
+    : fd_(fd),
+      devices_(std::move(devices)),
+      options_(std::move(options)),
+      next_turn_at_(Clock::now() + options_.cycle_sleep) {}
 
 Client::~Client() { ::close(fd_); }
 
@@ -127,39 +130,54 @@ void Client::send(const std::vector<std::uint8_t>& datagram, const std::optional
                    sizeof target);
 }
 
-void Client::run() {
-    while (true) cycle();
+void Client::on_deadline(WorkerInstant now) {
+    if (!cycle_started_) {
+        start_cycle(now);
+        return;
+    }
+    device_turn(devices_[next_device_]);
+    ++next_device_;
+    // Pauses count from the end of the turn, which may have waited for answers.
+    const auto ended = Clock::now();
+    if (next_device_ < devices_.size()) {
+        next_turn_at_ = ended + options_.device_sleep;
+    } else {
+        cycle_started_ = false;
+        next_turn_at_ = ended + options_.cycle_sleep;
+    }
 }
 
-void Client::cycle() {
-    std::this_thread::sleep_for(options_.cycle_sleep);
-    if (auto n = stray_prints_.flush(Clock::now()))
+void Client::start_cycle(WorkerInstant now) {
+    if (auto n = stray_prints_.flush(now))
         console_out(fmt::format("[bacnet] {} more unexpected datagrams not printed\n", n));
     bool undiscovered = false;
     for (const auto& d : devices_) undiscovered = undiscovered || d.objects.empty();
-    auto now = Clock::now();
     if (undiscovered || !whois_sent_ || now - last_whois_ >= options_.whois_interval) {
         send(build_who_is(), std::nullopt);
         last_whois_ = now;
         whois_sent_ = true;
     }
-    for (auto& d : devices_) {
-        std::this_thread::sleep_for(options_.device_sleep);
-        if (d.objects.empty()) {
-            discover(d);
-            continue;
-        }
-        std::optional<BacnetWriteRequest> request;
-        {
-            std::lock_guard lock(queue_->mutex);
-            if (!queue_->requests.empty()) {
-                request = std::move(queue_->requests.front());
-                queue_->requests.pop_front();
-            }
-        }
-        if (request) write(*request);
-        poll_objects(d);
+    if (devices_.empty()) {
+        // Nothing to poll: the next cycle with anything to do is the next Who-Is.
+        next_turn_at_ = std::max(now + options_.cycle_sleep, last_whois_ + options_.whois_interval);
+        return;
     }
+    cycle_started_ = true;
+    next_device_ = 0;
+    next_turn_at_ = now + options_.device_sleep;
+}
+
+void Client::device_turn(Device& d) {
+    if (d.objects.empty()) {
+        discover(d);
+        return;
+    }
+    if (!writes_.empty()) {
+        const BacnetWriteRequest request = std::move(writes_.front());
+        writes_.pop_front();
+        write(request);
+    }
+    poll_objects(d);
 }
 
 void Client::discover(Device& d) {
@@ -176,7 +194,9 @@ void Client::discover(Device& d) {
     d.objects = unique_objects(std::move(*list));
     for (const auto& o : d.objects) {
         if (o.object_type != 2 && o.object_type != 5 && o.object_type != 19) continue;
-        auto context = std::make_shared<BacnetWriteContext>(BacnetWriteContext{o.object_type, o.id, d.address, queue_});
+        if (!poster_) break;  // a client without a worker (tests) takes no writes
+        auto context =
+            std::make_shared<BacnetWriteContext>(BacnetWriteContext{o.object_type, o.id, d.address, *poster_});
         std::string path = fmt::format("/bacnet/status/{}/{}/PresentValue", d.settings.id, object_key(o));
         statra::store_subscribe(path, model_callback(), statra::Context(context));
     }
@@ -342,9 +362,11 @@ void bacnet_model_event(const std::string& path, const json::Value& /*old_value*
     if (origin.kind == statra::ChangeOrigin::Kind::System) return;
     auto ctx = context.as<BacnetWriteContext>();
     if (!ctx) return;
-    {
-        std::lock_guard lock(ctx->queue->mutex);
-        ctx->queue->requests.push_back(BacnetWriteRequest{ctx->object_type, ctx->instance, new_value, ctx->address});
+    // The queue has no bound, so only a worker that has gone refuses.
+    if (ctx->poster.post(BacnetWriteRequest{ctx->object_type, ctx->instance, new_value, ctx->address}) !=
+        PushResult::Queued) {
+        console_out("[bacnet] Unable to send callback event: sending on a closed channel\n");
+        return;
     }
     console_out(fmt::format("[bacnet] callback:{}, val:{}\n", path, json::to_compact(new_value)));
 }
@@ -365,8 +387,14 @@ Status bacnet_start() {
     if (const char* broadcast = std::getenv("TAVIK_BACNET_BROADCAST")) options.broadcast_address = broadcast;
     auto client = Client::open(std::move(*devices), std::move(options));
     if (!client) return err(client.error());
-    std::shared_ptr<Client> owned(std::move(*client));
-    spawn_named("bacnet", [owned] { owned->run(); }).detach();
+    // The client and its worker live as long as the process: never stopped, never freed.
+    auto worker = std::make_unique<DeviceWorker<BacnetWriteRequest>>(
+        **client, DeviceWorker<BacnetWriteRequest>::Options{.name = "bacnet",
+                                                             .capacity = BoundedQueue<BacnetWriteRequest>::kUnbounded});
+    (*client)->set_poster(worker->poster());
+    if (auto started = worker->start(); !started) return started;
+    (void)client->release();
+    (void)worker.release();
     return {};
 }
 

@@ -1,14 +1,13 @@
 #pragma once
-// The BACnet/IP client: one thread "bacnet" owns the UDP socket, the device list
-// and the invoke ID; it discovers object lists, polls every object with
-// ReadPropertyMultiple and writes present values queued by the model callback.
-// The callback runs on the model's dispatcher thread and only queues.
+// The BACnet/IP client: one device worker "bacnet" owns the UDP socket, the
+// device list and the invoke ID; it discovers object lists, polls every object
+// with ReadPropertyMultiple and writes present values queued by the model
+// callback. The callback runs on the model's dispatcher thread and only posts.
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +20,7 @@
 #include "bacnet_codec/message.hpp"
 #include "common/log_limiter.hpp"
 #include "common/result.hpp"
+#include "foundation/device_worker.hpp"
 #include "json/json.hpp"
 #include "statra/store.hpp"
 
@@ -55,17 +55,12 @@ struct BacnetWriteRequest {
     DeviceAddress address;
 };
 
-// The sending end of the write queue, shared with every subscription context.
-struct WriteQueue {
-    std::mutex mutex;
-    std::deque<BacnetWriteRequest> requests;
-};
-
+// The sending end of the worker's queue travels with every subscription context.
 struct BacnetWriteContext {
     std::uint32_t object_type = 0;
     std::uint32_t instance = 0;
     DeviceAddress address;
-    std::shared_ptr<WriteQueue> queue;
+    DevicePoster<BacnetWriteRequest> poster;
 };
 
 enum class ReceiveMode { ObjectList, PropertyValues, WriteAck };
@@ -75,7 +70,14 @@ struct ReceiveAcknowledged {};
 using ReceiveResult =
     std::variant<ReceiveNothing, std::vector<bacnet_codec::ObjectId>, json::Value, ReceiveAcknowledged>;
 
-class Client {
+// The worker's handler. Its thread owns the socket, the devices, the invoke ID
+// and the writes waiting for a device turn; it may call the model's waiting set
+// and the console, and it never waits for the model's callbacks or anyone's
+// answer but a device's (each exchange waits on the socket up to its time-out).
+// Between turns it sleeps until the next one is due: a cycle starts 25 ms after
+// the last one ended, its device turns 20 ms apart; with no device to poll the
+// next cycle is the next Who-Is.
+class Client final : public DeviceHandler<BacnetWriteRequest> {
 public:
     struct Device {
         BacnetDevice settings;
@@ -87,9 +89,12 @@ public:
     static Result<std::unique_ptr<Client>> open(std::vector<BacnetDevice> devices, ClientOptions options);
     ~Client();
 
-    void run();  // forever, on the "bacnet" thread
-    void cycle();
-    const std::shared_ptr<WriteQueue>& queue() const { return queue_; }
+    // Where subscription contexts post their writes; set before the worker starts.
+    void set_poster(DevicePoster<BacnetWriteRequest> poster) { poster_.emplace(std::move(poster)); }
+
+    void on_command(BacnetWriteRequest request) override { writes_.push_back(std::move(request)); }
+    std::optional<WorkerInstant> next_deadline() override { return next_turn_at_; }
+    void on_deadline(WorkerInstant now) override;
     std::uint8_t invoke_id() const { return invoke_id_; }
     std::size_t found_recorded() const { return found_ids_.size(); }
     // Announcements of new devices refused once the found list was full.
@@ -102,6 +107,8 @@ public:
 private:
     Client(int fd, std::vector<Device> devices, ClientOptions options);
     void send(const std::vector<std::uint8_t>& datagram, const std::optional<std::array<std::uint8_t, 4>>& to);
+    void start_cycle(WorkerInstant now);
+    void device_turn(Device& d);
     void discover(Device& d);
     void poll_objects(Device& d);
     void write(const BacnetWriteRequest& r);
@@ -115,7 +122,14 @@ private:
     int fd_;
     std::vector<Device> devices_;
     ClientOptions options_;
-    std::shared_ptr<WriteQueue> queue_;
+    std::optional<DevicePoster<BacnetWriteRequest>> poster_;
+    // Writes wait here for a turn of a device whose object list is known; each
+    // such turn takes one. Unbounded, like the queue: a writer never waits.
+    std::deque<BacnetWriteRequest> writes_;
+    // The turn due next: the cycle's start (Who-Is) or the turn of devices_[next_device_].
+    WorkerInstant next_turn_at_{};
+    std::size_t next_device_ = 0;
+    bool cycle_started_ = false;
     std::uint8_t invoke_id_ = 0;
     std::chrono::steady_clock::time_point last_whois_{};
     bool whois_sent_ = false;
@@ -132,7 +146,8 @@ void bacnet_model_event(const std::string& path, const json::Value& old_value, c
 void bacnet_publish_status(json::Value value);
 
 // The constructor's step: reads "/bacnet/devices", binds the socket and starts
-// "bacnet". Tests set TAVIK_BACNET_BIND and TAVIK_BACNET_BROADCAST.
+// the worker "bacnet" (a thread that cannot start is the error). Tests set
+// TAVIK_BACNET_BIND and TAVIK_BACNET_BROADCAST.
 Status bacnet_start();
 
 }  // namespace tavik::bacnet

@@ -59,11 +59,13 @@ std::vector<std::uint8_t> object_list_ack(std::uint8_t invoke, std::vector<bc::O
     return encode(bc::ComplexAck{invoke, ack});
 }
 
-std::unique_ptr<Client> open_client() {
+std::unique_ptr<Client> open_client(std::vector<BacnetDevice> devices = {}) {
     ClientOptions o;
     o.bind_address = "127.0.0.1";
+    o.broadcast_address = "127.0.0.3";
     o.port = test_port();
-    auto c = Client::open({}, o);
+    o.list_timeout = milliseconds(50);
+    auto c = Client::open(std::move(devices), o);
     EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error());
     return std::move(*c);
 }
@@ -176,6 +178,31 @@ TEST(Receive, FoundDevicesAreBoundedAndStrayLinesLimited) {
     EXPECT_GE(printed, 10u);
     EXPECT_LE(printed, kStrayPrintsPerSecond * (static_cast<std::size_t>(seconds) + 1)) << seconds;
     EXPECT_GE(count("more unexpected datagrams not printed\n"), static_cast<std::size_t>(seconds) > 0 ? 1u : 0u);
+}
+
+TEST(Cycle, SleepsUntilTheNextTurnIsDue) {
+    Peer listener("127.0.0.3");  // where the Who-Is goes
+    auto idle = open_client();
+    const auto now = std::chrono::steady_clock::now();
+    idle->on_deadline(now);
+    // No device: nothing is due before the next Who-Is.
+    ASSERT_TRUE(idle->next_deadline());
+    EXPECT_EQ(*idle->next_deadline(), now + std::chrono::seconds(10));
+    idle.reset();
+
+    BacnetDevice mute{"mute", 78, 0, std::nullopt, 47808, "127.0.0.5"};
+    auto client = open_client({mute, mute});
+    client->on_deadline(now);  // the cycle's start: the first device turn 20 ms on
+    EXPECT_EQ(*client->next_deadline(), now + milliseconds(20));
+    for (int turn = 0; turn < 2; ++turn) {
+        const auto before = std::chrono::steady_clock::now();
+        client->on_deadline(*client->next_deadline());  // asks for the list, waits 50 ms
+        const auto next = *client->next_deadline();
+        // The next device 20 ms after the turn, the next cycle 25 ms after the last turn.
+        EXPECT_GE(next, before + milliseconds(50 + (turn == 0 ? 20 : 25)));
+        EXPECT_LT(next, before + milliseconds(2000));
+    }
+    EXPECT_EQ(client->invoke_id(), 2);
 }
 
 TEST(Packets, ObjectsListedTwiceAreKeptOnce) {

@@ -6,6 +6,7 @@
 // enough to take by value; the production members may be called from any
 // thread, the fake's from the test's threads one at a time.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@ struct DeviceEnv {
 
     std::function<Instant()> now;              // the steady clock
     std::function<std::string()> now_text;     // the wall clock, RFC 3339 UTC
+    std::function<std::uint64_t()> now_secs;   // the wall clock, seconds since the epoch
     // The value at a path; nothing when the path cannot be read (any model error).
     std::function<std::optional<nlohmann::json>(const std::string& path)> get;
     // A waiting write with the subsystem's origin; failures are not reported.

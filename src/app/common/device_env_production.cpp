@@ -9,6 +9,7 @@ DeviceEnv production_device_env(statra::ChangeOrigin origin, LogSource source) {
     DeviceEnv env;
     env.now = [] { return std::chrono::steady_clock::now(); };
     env.now_text = [] { return now_rfc3339(); };
+    env.now_secs = [] { return tavik::now_secs(); };
     env.get = [](const std::string& path) -> std::optional<nlohmann::json> {
         auto v = statra::store_get(path);
         if (!v) return std::nullopt;

@@ -3,6 +3,7 @@
 // in it cannot be read), sets are recorded and, when `apply_sets`, stored in
 // `model` too; lines and records are recorded; the clocks are fields a test
 // moves. env() binds to this object, which must outlive the environment.
+#include <cstdint>
 #include <map>
 #include <string>
 #include <utility>
@@ -25,6 +26,7 @@ struct FakeDeviceEnv {
 
     DeviceEnv::Instant clock = DeviceEnv::Instant{} + std::chrono::hours(1);
     std::string wall = "2026-01-01T00:00:00+00:00";
+    std::uint64_t wall_secs = 1767225600;  // the same instant
     std::map<std::string, nlohmann::json> model;
     bool apply_sets = false;
     std::vector<Set> sets;
@@ -35,6 +37,7 @@ struct FakeDeviceEnv {
         DeviceEnv e;
         e.now = [this] { return clock; };
         e.now_text = [this] { return wall; };
+        e.now_secs = [this] { return wall_secs; };
         e.get = [this](const std::string& path) -> std::optional<nlohmann::json> {
             auto it = model.find(path);
             if (it == model.end()) return std::nullopt;

@@ -1,16 +1,12 @@
 #pragma once
-// What the modem parts take from their surroundings: the model, the console, the
-// wall clock and the timings. Production uses the defaults; tests shorten the
-// timings and record the writes and lines.
+// What the modem parts take from their surroundings: the device environment
+// (model, console, wall clock) and, beside it, the timings. Production uses the
+// defaults; tests shorten the timings and record the writes and lines.
 #include <array>
 #include <chrono>
-#include <cstdint>
-#include <functional>
-#include <string>
-#include <string_view>
 
+#include "common/device_env.hpp"
 #include "modem/port.hpp"
-#include "statra/value.hpp"
 
 namespace tavik::modem {
 
@@ -25,17 +21,6 @@ struct ModemTimings {
     Duration prompt = 10s;
     Duration sms_response = 120s;
     std::array<Duration, 3> sms_retry{30s, 60s, 300s};
-};
-
-struct ModemEnv {
-    // A model set with origin System; the result is ignored.
-    std::function<void(const std::string& path, statra::Value value, bool force)> set;
-    std::function<void(std::string_view line)> print;  // standard output
-    std::function<uint64_t()> now_secs;
-    ModemTimings timings;
-
-    // The model, the console and the wall clock of the process.
-    static ModemEnv production();
 };
 
 inline constexpr const char* kModemPath = "/net/status/modem";

@@ -2,6 +2,8 @@
 // from a status reading.
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "modem/parse.hpp"
 #include "modem/port.hpp"
 #include "modem/sms.hpp"
@@ -240,28 +242,40 @@ TEST(ModemSmsSanitize, Requests) {
     EXPECT_EQ(printed[0], "[modem] sms text sanitized: to=123 len=6 sent_len=6 replaced=true truncated=false\n");
 }
 
+// A modem worker stepped by hand: take() gives the requests posted since.
+struct Taken final : DeviceHandler<SmsRequest> {
+    std::vector<SmsRequest> requests;
+    DeviceWorker<SmsRequest> worker{*this, {.name = "modem-test", .capacity = 8}};
+    void on_command(SmsRequest r) override { requests.push_back(std::move(r)); }
+    std::vector<SmsRequest> take() {
+        worker.step(false);
+        return std::exchange(requests, {});
+    }
+};
+
 TEST(ModemSmsOutgoing, CallbackAcceptsObjectsAndJsonText) {
-    auto channel = std::make_shared<SmsChannel>();
-    set_sms_sender(channel);
-    SmsRequest got;
+    Taken taken;
+    set_sms_sender(taken.worker.poster());
     for (const Value& ignored : {Value(nullptr), Value(5), Value::parse("[1]"), Value("[1]"), Value("  "),
                                  Value("{not json"), Value(true)}) {
         modem_sms_outgoing(ignored);
-        EXPECT_EQ(channel->try_receive(got), SmsChannel::Take::Empty) << ignored.dump();
+        EXPECT_TRUE(taken.take().empty()) << ignored.dump();
     }
     modem_sms_outgoing(Value(R"( {"number":"+3725551234","text":"hi"} )"));
-    ASSERT_EQ(channel->try_receive(got), SmsChannel::Take::Request);
-    EXPECT_EQ(got, (SmsRequest{"+3725551234", "hi"}));
+    auto got = taken.take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], (SmsRequest{"+3725551234", "hi"}));
     modem_sms_outgoing(Value{{"number", "5"}, {"text", "yo"}});
-    ASSERT_EQ(channel->try_receive(got), SmsChannel::Take::Request);
-    EXPECT_EQ(got.text, "yo");
+    got = taken.take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].text, "yo");
 
-    // A replaced sending end closes the old channel.
-    auto next = std::make_shared<SmsChannel>();
-    set_sms_sender(next);
-    EXPECT_EQ(channel->try_receive(got), SmsChannel::Take::Closed);
-    set_sms_sender(nullptr);
-    modem_sms_outgoing(Value{{"number", "5"}, {"text", "yo"}});  // dropped: no sender
+    // A replaced sending end: requests go to the new one only.
+    Taken next;
+    set_sms_sender(next.worker.poster());
+    modem_sms_outgoing(Value{{"number", "6"}, {"text", "yo"}});
+    EXPECT_TRUE(taken.take().empty());
+    EXPECT_EQ(next.take().size(), 1u);
 }
 
 }  // namespace

@@ -83,6 +83,12 @@ Result<LineWait, ModemError> ModemPort::fill(Clock::time_point deadline, int wak
     }
 }
 
+bool ModemPort::line_waiting() const {
+    return std::find(buffer_.begin() + static_cast<std::ptrdiff_t>(begin_),
+                     buffer_.begin() + static_cast<std::ptrdiff_t>(end_), uint8_t{'\n'}) !=
+           buffer_.begin() + static_cast<std::ptrdiff_t>(end_);
+}
+
 Result<LineWait, ModemError> ModemPort::read_line(std::string& line, Clock::time_point deadline, int wake_fd) {
     for (;;) {
         auto* first = buffer_.data() + begin_;

@@ -78,6 +78,8 @@ public:
     // UTF-8 is ReadFailed. A line longer than kMaxLineBytes is skipped up to its
     // line feed, counted and printed, and the read goes on with the next line.
     Result<LineWait, ModemError> read_line(std::string& line, Clock::time_point deadline, int wake_fd = -1);
+    // A whole line is buffered already: read_line returns it without reading.
+    bool line_waiting() const;
     // Lines dropped for their length since the port was opened.
     uint64_t dropped_lines() const { return dropped_lines_; }
     // Where the line about a dropped line goes (nowhere when unset).

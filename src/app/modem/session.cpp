@@ -1,13 +1,11 @@
 #include "modem/session.hpp"
 
+#include <algorithm>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
-#include "common/clock.hpp"
-#include "common/console.hpp"
-#include "common/thread.hpp"
+#include "common/device_env_production.hpp"
 #include "modem/status.hpp"
 #include "statra/store.hpp"
 
@@ -26,8 +24,9 @@ std::string sub_path(std::string_view leaf) {
 
 // An identity value that may be missing: the failure is printed, the value stays none.
 std::optional<std::string> optional_query(ModemPort& port, std::string_view command, std::string_view name,
-                                          const UrcHandler& handler, const ModemEnv& env) {
-    auto answer = modem_command(port, command, env.timings.command, handler);
+                                          const UrcHandler& handler, const DeviceEnv& env,
+                                          const ModemTimings& timings) {
+    auto answer = modem_command(port, command, timings.command, handler);
     if (!answer) {
         env.print(fmt::format("[modem] {} failed: {}\n", name, answer.error().text()));
         return std::nullopt;
@@ -41,7 +40,7 @@ std::optional<std::string> optional_query(ModemPort& port, std::string_view comm
 }
 
 Result<ModemIdentity, ModemError> read_identity(ModemPort& port, const UrcHandler& handler,
-                                                const ModemEnv& env) {
+                                                const DeviceEnv& env, const ModemTimings& timings) {
     ModemIdentity id;
     struct Item {
         const char* command;
@@ -50,21 +49,22 @@ Result<ModemIdentity, ModemError> read_identity(ModemPort& port, const UrcHandle
     };
     for (const Item& item : {Item{"AT+CGMI", "brand", &id.brand}, Item{"AT+GMM", "model", &id.model},
                              Item{"AT+CGMR", "firmware", &id.firmware}, Item{"AT+GSN", "imei", &id.imei}}) {
-        auto answer = modem_command(port, item.command, env.timings.command, handler);
+        auto answer = modem_command(port, item.command, timings.command, handler);
         if (!answer) return Err{answer.error()};
         auto line = first_line(*answer, item.name);
         if (!line) return Err{line.error()};
         *item.value = std::move(*line);
     }
-    auto answer = modem_command(port, "AT+CPIN?", env.timings.sim_query, handler);
+    auto answer = modem_command(port, "AT+CPIN?", timings.sim_query, handler);
     if (!answer) return Err{answer.error()};
     auto line = first_line(*answer, "sim status");
     if (!line) return Err{line.error()};
     id.sim_status = parse_cpin(*line);
     id.sim_ready = equals_ignore_case(id.sim_status, "READY");
     if (id.sim_ready) {
-        if (auto iccid = optional_query(port, "AT+QCCID", "iccid", handler, env)) id.iccid = parse_iccid(*iccid);
-        id.imsi = optional_query(port, "AT+CIMI", "imsi", handler, env);
+        if (auto iccid = optional_query(port, "AT+QCCID", "iccid", handler, env, timings))
+            id.iccid = parse_iccid(*iccid);
+        id.imsi = optional_query(port, "AT+CIMI", "imsi", handler, env, timings);
     }
     return id;
 }
@@ -92,165 +92,203 @@ Value identity_document(const ModemIdentity& id, const ModemStatus& status, uint
 // Reads every stored message the modem lists, and every one announced meanwhile,
 // before the store is cleared: nothing that arrived while no session ran is lost.
 Result<void, ModemError> drain_message_store(ModemPort& port, UrcState& urc, const UrcHandler& handler,
-                                             const ModemEnv& env) {
+                                             const DeviceEnv& env, const ModemTimings& timings) {
     // Shows each header's body length, which lets a body line "OK" be read as text.
-    (void)modem_command(port, "AT+CSDH=1", env.timings.command, handler);
-    auto listed = read_stored_messages(port, "AT+CMGL=\"ALL\"", true, env.timings.listing, handler);
+    (void)modem_command(port, "AT+CSDH=1", timings.command, handler);
+    auto listed = read_stored_messages(port, "AT+CMGL=\"ALL\"", true, timings.listing, handler);
     if (listed) {
         for (const StoredSms& sms : *listed)
             if (sms.header.index) urc.add_pending(*sms.header.index);
     }
     bool all_read = bool(listed);
-    while (auto index = urc.take_pending()) all_read = read_stored_sms(port, handler, *index, env) && all_read;
+    while (auto index = urc.take_pending()) all_read = read_stored_sms(port, handler, *index, env, timings) && all_read;
     // A message that could not be read stays in the store (the modem may already
     // count it as read), for the next session to try again.
     if (!all_read) return {};
     // Read, sent and unsent messages go; an unread one that came in meanwhile stays
     // for its own announcement.
-    auto wiped = modem_command(port, "AT+CMGD=1,3", env.timings.command, handler);
+    auto wiped = modem_command(port, "AT+CMGD=1,3", timings.command, handler);
     if (!wiped) return Err{wiped.error()};
     return {};
 }
 
 }  // namespace
 
-ModemEnv ModemEnv::production() {
-    ModemEnv env;
-    env.set = [](const std::string& path, Value value, bool force) {
-        (void)statra::store_set(path, std::move(value), force, statra::ChangeOrigin::system());
-    };
-    env.print = console_out;
-    env.now_secs = [] { return tavik::now_secs(); };
-    return env;
-}
-
-ModemError modem_session(SmsChannel& channel, std::deque<QueuedSms>& queue, uint8_t& link_state,
-                         const ModemEnv& env) {
-    auto opened = open_modem_port();
-    if (!opened) return opened.error();
-    ModemPort& port = *opened;
-    port.set_print(env.print);
-    const ModemTimings& t = env.timings;
-
+// The port and what one session keeps beside it.
+struct ModemSupervisor::Session {
+    explicit Session(ModemPort p) : port(std::move(p)) {}
+    ModemPort port;
     UrcState urc;
-    const CallerSink on_caller = [&env](const std::string& number) {
+    CallerSink on_caller;
+    UrcHandler handler;
+    ModemStatus status;
+    Clock::time_point poll_deadline{};
+    std::string raw;
+};
+
+ModemSupervisor::ModemSupervisor(DeviceEnv env, ModemTimings timings)
+    : env_(std::move(env)), timings_(std::move(timings)) {}
+
+ModemSupervisor::~ModemSupervisor() = default;
+
+void ModemSupervisor::begin_session() {
+    auto opened = open_modem_port();
+    if (!opened) return end_session(opened.error());
+    live_ = std::make_unique<Session>(std::move(*opened));
+    Session& s = *live_;
+    const DeviceEnv& env = env_;
+    const ModemTimings& t = timings_;
+    ModemPort& port = s.port;
+    port.set_print(env.print);
+    s.on_caller = [&env](const std::string& number) {
         env.set(sub_path("call"), Value{{"lastNumber", number}, {"lastAt", env.now_secs()}}, true);
     };
-    const UrcHandler handler = [&urc, &on_caller](std::string_view line) {
-        return handle_unsolicited(urc, line, on_caller);
-    };
+    s.handler = [&s](std::string_view line) { return handle_unsolicited(s.urc, line, s.on_caller); };
+    const UrcHandler& handler = s.handler;
 
     // Ends a message entry a previous run may have left open.
     (void)write_raw(port, "\x1A\r\n");
     (void)modem_command(port, "AT", t.command, handler);
     for (const char* command : {"ATE0", "AT+CLIP=1", "AT+CMGF=1", "AT+CSCS=\"IRA\"", "AT+CNMI=2,1,0,0,0"}) {
         auto r = modem_command(port, command, t.command, handler);
-        if (!r) return r.error();
+        if (!r) return end_session(r.error());
     }
-    if (auto r = drain_message_store(port, urc, handler, env); !r) return r.error();
+    if (auto r = drain_message_store(port, s.urc, handler, env, t); !r) return end_session(r.error());
 
-    auto identity = read_identity(port, handler, env);
-    if (!identity) return identity.error();
-    ModemStatus status = read_modem_status(port, handler, env);
-    env.set(kModemPath, identity_document(*identity, status, env.now_secs()), false);
-    if (link_state != kLinkConnected) {
+    auto identity = read_identity(port, handler, env, t);
+    if (!identity) return end_session(identity.error());
+    s.status = read_modem_status(port, handler, env, t);
+    env.set(kModemPath, identity_document(*identity, s.status, env.now_secs()), false);
+    if (link_state_ != kLinkConnected) {
         env.print("[modem] connected\n");
-        link_state = kLinkConnected;
+        link_state_ = kLinkConnected;
     }
-    auto poll_deadline = Clock::now() + t.poll;
-
-    std::string raw;
-    for (;;) {
-        auto wake_at = poll_deadline;
-        if (!queue.empty() && queue.front().due < wake_at) wake_at = queue.front().due;
-        // A call or message noted during a command (or the setup) is served now,
-        // not after the next idle wait.
-        if (urc.hang_up || !urc.pending_reads.empty()) wake_at = Clock::now();
-
-        SmsRequest request;
-        switch (channel.try_receive(request)) {
-            case SmsChannel::Take::Closed: return ModemError::message("sms_channel_closed");
-            case SmsChannel::Take::Request:
-                queue.push_back({std::move(request), 0, Clock::now()});
-                env.set(kSmsOutgoingPath, nullptr, false);
-                break;
-            case SmsChannel::Take::Empty:
-                for (;;) {
-                    auto r = port.read_line(raw, wake_at, channel.wake_fd());
-                    if (!r) return r.error();
-                    if (*r != LineWait::Line) break;
-                    const std::string_view line = trim(raw);
-                    if (line.empty()) continue;
-                    (void)handler(line);
-                    break;
-                }
-                break;
-        }
-
-        if (Clock::now() >= poll_deadline) {
-            if (auto r = modem_command(port, "AT", t.command, handler); !r) return r.error();
-            status = read_modem_status(port, handler, env);
-            env.set(sub_path("signal"), Value{{"qcsq", qcsq_json(status)}}, false);
-            env.set(sub_path("network"), network_json(status), false);
-            env.set(sub_path("lastSeen"), env.now_secs(), false);
-            poll_deadline = Clock::now() + t.poll;
-        }
-        if (!queue.empty() && queue.front().due <= Clock::now()) {
-            QueuedSms entry = std::move(queue.front());
-            queue.pop_front();
-            send_queued_sms(port, handler, std::move(entry), Clock::now(), queue, env);
-        }
-        if (urc.hang_up) {
-            urc.hang_up = false;
-            (void)modem_command(port, "ATH", t.command, handler);
-        }
-        while (auto index = urc.take_pending()) read_stored_sms(port, handler, *index, env);
+    s.poll_deadline = Clock::now() + t.poll;
+    // A call or message noted during the setup is served now.
+    if (!serve()) return;
+    while (live_ && !arrived_.empty()) {
+        SmsRequest request = std::move(arrived_.front());
+        arrived_.pop_front();
+        accept(std::move(request));
     }
 }
 
-void run_modem_supervisor(SmsChannel& channel, const ModemEnv& env, const std::function<bool()>& keep_going) {
-    uint8_t link_state = kLinkUnknown;
-    // Lives across sessions: a message waiting for its attempt survives the modem
-    // going away and coming back.
-    std::deque<QueuedSms> queue;
-    for (;;) {
-        ModemError error = modem_session(channel, queue, link_state, env);
-        if (link_state != kLinkOutage) {
-            env.print(fmt::format("[modem] disconnected: {}\n", error.text()));
-            link_state = kLinkOutage;
-        }
-        env.set(kModemPath, nullptr, false);
-        if (!keep_going()) return;
-        std::this_thread::sleep_for(env.timings.reconnect);
+void ModemSupervisor::end_session(const ModemError& error) {
+    live_.reset();
+    if (link_state_ != kLinkOutage) {
+        env_.print(fmt::format("[modem] disconnected: {}\n", error.text()));
+        link_state_ = kLinkOutage;
     }
+    env_.set(kModemPath, nullptr, false);
+    reconnect_at_ = Clock::now() + timings_.reconnect;
+}
+
+void ModemSupervisor::accept(SmsRequest request) {
+    queue_.push_back({std::move(request), 0, Clock::now()});
+    env_.set(kSmsOutgoingPath, nullptr, false);
+    (void)serve();
+}
+
+bool ModemSupervisor::serve() {
+    Session& s = *live_;
+    const DeviceEnv& env = env_;
+    const ModemTimings& t = timings_;
+    ModemPort& port = s.port;
+    const UrcHandler& handler = s.handler;
+    if (Clock::now() >= s.poll_deadline) {
+        if (auto r = modem_command(port, "AT", t.command, handler); !r) {
+            end_session(r.error());
+            return false;
+        }
+        s.status = read_modem_status(port, handler, env, t);
+        env.set(sub_path("signal"), Value{{"qcsq", qcsq_json(s.status)}}, false);
+        env.set(sub_path("network"), network_json(s.status), false);
+        env.set(sub_path("lastSeen"), env.now_secs(), false);
+        s.poll_deadline = Clock::now() + t.poll;
+    }
+    if (!queue_.empty() && queue_.front().due <= Clock::now()) {
+        QueuedSms entry = std::move(queue_.front());
+        queue_.pop_front();
+        send_queued_sms(port, handler, std::move(entry), Clock::now(), queue_, env, t);
+    }
+    if (s.urc.hang_up) {
+        s.urc.hang_up = false;
+        (void)modem_command(port, "ATH", t.command, handler);
+    }
+    while (auto index = s.urc.take_pending()) read_stored_sms(port, handler, *index, env, t);
+    return true;
+}
+
+void ModemSupervisor::take_lines() {
+    while (live_) {
+        Session& s = *live_;
+        // A deadline already passed: only what has come is read.
+        auto r = s.port.read_line(s.raw, Clock::time_point{}, -1);
+        if (!r) return end_session(r.error());
+        if (*r != LineWait::Line) return;
+        const std::string_view line = trim(s.raw);
+        if (line.empty()) continue;
+        (void)s.handler(line);
+        if (!serve()) return;
+    }
+}
+
+void ModemSupervisor::on_command(SmsRequest request) {
+    if (!live_) {
+        arrived_.push_back(std::move(request));
+        return;
+    }
+    accept(std::move(request));
+}
+
+int ModemSupervisor::descriptor() { return live_ ? live_->port.native_handle() : -1; }
+
+void ModemSupervisor::on_readable() { take_lines(); }
+
+std::optional<WorkerInstant> ModemSupervisor::next_deadline() {
+    if (!live_) return reconnect_at_;
+    const Session& s = *live_;
+    // A call or message noted during a command, or a line read along with an
+    // answer, is served now.
+    if (s.urc.hang_up || !s.urc.pending_reads.empty() || s.port.line_waiting()) return Clock::now();
+    Clock::time_point at = s.poll_deadline;
+    if (!queue_.empty()) at = std::min(at, queue_.front().due);
+    return at;
+}
+
+void ModemSupervisor::on_deadline(WorkerInstant /*now*/) {
+    if (!live_) return begin_session();
+    if (live_->port.line_waiting()) return take_lines();
+    (void)serve();
 }
 
 Status modem_start() {
-    auto channel = std::make_shared<SmsChannel>();
-    set_sms_sender(channel);
-    static std::mutex subscribed_mutex;
-    static bool subscribed = false;
-    {
-        std::lock_guard lock(subscribed_mutex);
-        if (!subscribed) {
-            statra::store_subscribe(kSmsOutgoingPath,
-                                    [](const std::string&, const Value&, const Value& new_value,
-                                       const statra::ChangeOrigin&, const statra::Context&) {
-                                        modem_sms_outgoing(new_value);
-                                    });
-            for (const char* member : {"/number", "/text"})
-                statra::store_subscribe(std::string(kSmsOutgoingPath) + member,
-                                        [](const std::string&, const Value&, const Value& new_value,
-                                           const statra::ChangeOrigin&, const statra::Context&) {
-                                            modem_sms_outgoing_member(new_value);
-                                        });
-            subscribed = true;
-        }
-    }
-    spawn_named("modem", [channel] {
-        const ModemEnv env = ModemEnv::production();
-        run_modem_supervisor(*channel, env, [] { return true; });
-    }).detach();
+    static std::mutex started_mutex;
+    static bool started = false;
+    std::lock_guard lock(started_mutex);
+    if (started) return {};
+    DeviceEnv env = production_device_env(statra::ChangeOrigin::system(), LogSource::Rules);
+    // The modem has no log source of its own and writes no records: its lines go to the console.
+    env.log = [](std::string, std::optional<std::string>) {};
+    // The supervisor and its worker live as long as the process: never stopped, never freed.
+    auto supervisor = std::make_unique<ModemSupervisor>(std::move(env), ModemTimings{});
+    auto worker = std::make_unique<DeviceWorker<SmsRequest>>(
+        *supervisor,
+        DeviceWorker<SmsRequest>::Options{.name = "modem", .capacity = BoundedQueue<SmsRequest>::kUnbounded});
+    set_sms_sender(worker->poster());
+    statra::store_subscribe(kSmsOutgoingPath, [](const std::string&, const Value&, const Value& new_value,
+                                                 const statra::ChangeOrigin&, const statra::Context&) {
+        modem_sms_outgoing(new_value);
+    });
+    for (const char* member : {"/number", "/text"})
+        statra::store_subscribe(std::string(kSmsOutgoingPath) + member,
+                                [](const std::string&, const Value&, const Value& new_value,
+                                   const statra::ChangeOrigin&,
+                                   const statra::Context&) { modem_sms_outgoing_member(new_value); });
+    started = true;
+    if (auto running = worker->start(); !running) return running;
+    (void)supervisor.release();
+    (void)worker.release();
     return {};
 }
 

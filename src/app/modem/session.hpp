@@ -3,11 +3,12 @@
 // from opening to its first failure, and a 30 s pause between them.
 #include <cstdint>
 #include <deque>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "common/result.hpp"
+#include "foundation/device_worker.hpp"
 #include "modem/env.hpp"
 #include "modem/port.hpp"
 #include "modem/sms.hpp"
@@ -25,20 +26,52 @@ struct ModemIdentity {
     std::optional<std::string> imsi;
 };
 
-// Link mark lent to every session: nothing reported yet, connected, outage reported.
+// Link mark kept across sessions: nothing reported yet, connected, outage reported.
 enum LinkState : uint8_t { kLinkUnknown = 0, kLinkConnected = 1, kLinkOutage = 2 };
 
-// One session; returns only when it ends, with the reason. Outgoing messages
-// waiting for another attempt stay in `queue` for the next session.
-ModemError modem_session(SmsChannel& channel, std::deque<QueuedSms>& queue, uint8_t& link_state,
-                         const ModemEnv& env);
+// The handler of the device worker "modem". Its thread owns the AT port (one
+// session at a time), the outgoing messages waiting for their attempt (they
+// outlive a session) and the link mark. It sleeps until the port has a line,
+// a message request is posted, or the next deadline: the status poll, a
+// message's retry, or the next session after a failure. It may call the model
+// (through the device environment) and the console; it waits for nothing but
+// the modem's answers, each within its command's time limit.
+class ModemSupervisor final : public DeviceHandler<SmsRequest> {
+public:
+    ModemSupervisor(DeviceEnv env, ModemTimings timings);
+    ~ModemSupervisor() override;
 
-// Runs sessions in the calling thread until `keep_going` says no (checked after
-// each session and its report).
-void run_modem_supervisor(SmsChannel& channel, const ModemEnv& env, const std::function<bool()>& keep_going);
+    void on_command(SmsRequest request) override;
+    int descriptor() override;
+    void on_readable() override;
+    std::optional<WorkerInstant> next_deadline() override;
+    void on_deadline(WorkerInstant now) override;
 
-// Starts the supervisor on its own thread "modem" and subscribes the outgoing
-// message callback (once per process). Never stops.
+private:
+    struct Session;
+    // Opens the port and sets the modem up; a failure ends the session.
+    void begin_session();
+    void end_session(const ModemError& error);
+    // Takes a posted request into the outgoing queue.
+    void accept(SmsRequest request);
+    // Handles the lines the port holds, each followed by serve().
+    void take_lines();
+    // What is due: the status poll, a message attempt, a hang-up, stored
+    // messages announced. False when the session ended.
+    bool serve();
+
+    DeviceEnv env_;
+    ModemTimings timings_;
+    uint8_t link_state_ = kLinkUnknown;
+    std::deque<QueuedSms> queue_;
+    // Posted while no session was ready: taken by the next one.
+    std::deque<SmsRequest> arrived_;
+    std::unique_ptr<Session> live_;
+    Clock::time_point reconnect_at_{};  // the first session at once
+};
+
+// Starts the worker "modem" and subscribes the outgoing message callback (once
+// per process). Never stops; the error when the thread cannot start.
 Status modem_start();
 
 }  // namespace tavik::modem

@@ -30,8 +30,8 @@ public:
         timings.sms_retry = {50ms, 100ms, 150ms};
         (void)testing::test_root();
     }
-    ModemEnv env() {
-        ModemEnv e;
+    DeviceEnv env() {
+        DeviceEnv e;
         e.set = [this](const std::string& path, Value value, bool force) {
             std::lock_guard lock(mutex_);
             sets_.emplace_back(path, std::move(value), force);
@@ -41,7 +41,6 @@ public:
             lines_.emplace_back(line);
         };
         e.now_secs = [] { return kNow; };
-        e.timings = timings;
         return e;
     }
     std::vector<std::string> lines() {
@@ -71,22 +70,20 @@ private:
     std::vector<std::string> lines_;
 };
 
+// The modem worker on its own thread, as the program runs it.
 class Supervisor {
 public:
-    explicit Supervisor(Recorder& r) : env_(r.env()) {
-        thread_ = std::thread([this] { run_modem_supervisor(channel, env_, [this] { return !stop_; }); });
+    explicit Supervisor(Recorder& r)
+        : handler_(r.env(), r.timings),
+          worker_(handler_, {.name = "modem-test", .capacity = BoundedQueue<SmsRequest>::kUnbounded}) {
+        EXPECT_TRUE(worker_.start().ok());
     }
-    ~Supervisor() {
-        stop_ = true;
-        channel.close();
-        thread_.join();
-    }
-    SmsChannel channel;
+    ~Supervisor() { worker_.stop(); }
+    void send(SmsRequest request) { (void)worker_.post(std::move(request)); }
 
 private:
-    ModemEnv env_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    ModemSupervisor handler_;
+    DeviceWorker<SmsRequest> worker_;
 };
 
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
@@ -204,12 +201,12 @@ TEST(ModemIncomingSms, BodyReadByItsLengthKeepsResultCodeLines) {
     FakeModem modem;
     ModemPort port = open_port();
     Recorder rec;
-    const ModemEnv env = rec.env();
+    const DeviceEnv env = rec.env();
     UrcState urc;
     UrcHandler handler = [&](std::string_view l) { return handle_unsolicited(urc, l, {}); };
 
     modem.set_answer("AT+CMGR=3", cmgr("+372 5551234", "Hi\nOK\n\n  ERROR \nRING\n+CMTI: \"SM\",9", true));
-    read_stored_sms(port, handler, 3, env);
+    read_stored_sms(port, handler, 3, env, rec.timings);
     auto got = rec.values("/net/status/modem/smsIncoming");
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], Value::parse(R"({"number":"3725551234","text":"Hi\nOK\nERROR\nRING\n+CMTI: \"SM\",9",
@@ -223,13 +220,13 @@ TEST(ModemIncomingSms, BodyReadByItsLengthKeepsResultCodeLines) {
     // fail (the rest of that answer is read with it); each read deletes only its
     // own index.
     modem.set_answer("AT+CMGR=5", ok({"+CMGR: \"REC READ\",\"1\",,\"t\""}));
-    EXPECT_TRUE(read_stored_sms(port, handler, 5, env));
+    EXPECT_TRUE(read_stored_sms(port, handler, 5, env, rec.timings));
     modem.set_answer("AT+CMGR=6", "\r\n+CMS ERROR: 321\r\n");
-    EXPECT_FALSE(read_stored_sms(port, handler, 6, env));
+    EXPECT_FALSE(read_stored_sms(port, handler, 6, env, rec.timings));
     modem.set_answer("AT+CMGR=7", cmgr("+1", std::string(5000, 'a') + "\xc3\xa9" + std::string(5000, 'b'), true));
-    EXPECT_FALSE(read_stored_sms(port, handler, 7, env));
+    EXPECT_FALSE(read_stored_sms(port, handler, 7, env, rec.timings));
     modem.set_answer("AT+CMGR=8", cmgr("+1", "eight", true));
-    EXPECT_TRUE(read_stored_sms(port, handler, 8, env));
+    EXPECT_TRUE(read_stored_sms(port, handler, 8, env, rec.timings));
     EXPECT_EQ(rec.lines(), (std::vector<std::string>{
                                "[modem] failed to read sms 5: sms_empty\n", "[modem] failed to read sms 6: error\n",
                                "[modem] failed to read sms 7: read_failed: line longer than 8192 bytes\n"}))
@@ -243,7 +240,7 @@ TEST(ModemIncomingSms, BodyReadByItsLengthKeepsResultCodeLines) {
     // Without a length the body ends at the first "OK" (what follows is left to
     // the next command).
     modem.set_answer("AT+CMGR=4", cmgr("5551234", "one\nOK\ntwo", false));
-    read_stored_sms(port, handler, 4, env);
+    read_stored_sms(port, handler, 4, env, rec.timings);
     EXPECT_EQ(rec.values("/net/status/modem/smsIncoming").back()["text"], "one");
 }
 
@@ -299,8 +296,8 @@ TEST(ModemSession, HealthyModemPublishesAndServes) {
     EXPECT_EQ(rec.values("/net/status/modem/network").front()["operator"], "Telia");
 
     // Two requests go out one after the other, oldest first.
-    sup.channel.send({"+3725551234", "first"});
-    sup.channel.send({"5551234", "second"});
+    sup.send({"+3725551234", "first"});
+    sup.send({"5551234", "second"});
     ASSERT_TRUE(wait_for([&] { return rec.line_count("[modem] sms sent\n") == 2; }));
     EXPECT_EQ(modem.bodies(), (std::vector<std::string>{"first", "second"}));
     EXPECT_EQ(modem.count("AT+CMGS=\"+3725551234\""), 1u);
@@ -354,14 +351,14 @@ TEST(ModemSession, OutageReportedOnceAndQueuedMessageSurvivesIt) {
     Supervisor sup(rec);
     // No device: one report, and the model cleared after every attempt. A request
     // made meanwhile waits for a session.
-    sup.channel.send({"9", "early"});
+    sup.send({"9", "early"});
     ASSERT_TRUE(wait_for([&] { return rec.values("/net/status/modem").size() >= 3; }));
     EXPECT_EQ(rec.lines().at(0).rfind("[modem] disconnected: open_failed: ", 0), 0u);
     EXPECT_EQ(rec.lines().size(), 1u);
 
     auto modem = std::make_unique<FakeModem>(std::map<std::string, std::string>{{"AT+CREG?", ok({"+CREG: 0,2"})}});
     ASSERT_TRUE(wait_for([&] { return rec.line_count("[modem] connected\n") == 1; }));
-    sup.channel.send({"123", "kept"});
+    sup.send({"123", "kept"});
     ASSERT_TRUE(wait_for([&] { return rec.line_count("[modem] sms retry scheduled: not_registered\n") >= 2; }))
         << ::testing::PrintToString(rec.lines());
     modem.reset();  // the device goes away with the message waiting
@@ -413,7 +410,7 @@ TEST(ModemSession, SendFailuresRetryOrGiveUp) {
         Recorder rec;
         Supervisor sup(rec);
         ASSERT_TRUE(wait_for([&] { return rec.line_count("[modem] connected\n") == 1; })) << c.name;
-        sup.channel.send({"123", "x"});
+        sup.send({"123", "x"});
         auto sms_lines = [&] {
             std::vector<std::string> out;
             for (auto& l : rec.lines())

@@ -1,9 +1,6 @@
 #include "modem/sms.hpp"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -21,7 +18,7 @@ constexpr std::size_t kMaxSmsChars = 160;
 constexpr char kCtrlZ = '\x1A';
 
 std::mutex sender_mutex;
-std::shared_ptr<SmsChannel> sender_slot;
+std::optional<DevicePoster<SmsRequest>> sender_slot;
 // The request object last forwarded from its members; cleared when the path is
 // emptied, so the same request written again after that is sent again.
 statra::Value last_member_request;
@@ -29,7 +26,7 @@ statra::Value last_member_request;
 void forward(std::optional<SmsRequest> request) {
     if (!request) return;
     std::lock_guard lock(sender_mutex);
-    if (sender_slot) (void)sender_slot->send(std::move(*request));
+    if (sender_slot) (void)sender_slot->post(std::move(*request));
 }
 
 // The sendable replacement of one code point.
@@ -86,14 +83,14 @@ bool retry_allowed(const ModemError& e) {
 
 // One attempt up to the modem's acceptance; the failure is already printed.
 Result<void, ModemError> attempt_send(ModemPort& port, const UrcHandler& handler, const SmsRequest& request,
-                                      const ModemEnv& env) {
-    if (auto stat = read_creg(port, handler, env); stat && *stat != 1 && *stat != 5)
+                                      const DeviceEnv& env, const ModemTimings& timings) {
+    if (auto stat = read_creg(port, handler, env, timings); stat && *stat != 1 && *stat != 5)
         return Err{ModemError::not_registered()};
     if (auto w = write_raw(port, fmt::format("AT+CMGS=\"{}\"\r\n", request.number)); !w) {
         env.print(fmt::format("[modem] sms write CMGS failed: {}\n", w.error().text()));
         return Err{w.error()};
     }
-    auto prompt = port.read_until('>', Clock::now() + env.timings.prompt);
+    auto prompt = port.read_until('>', Clock::now() + timings.prompt);
     if (!prompt) {
         env.print(fmt::format("[modem] sms prompt failed: {}\n", prompt.error().text()));
         (void)write_raw(port, std::string_view(&kCtrlZ, 1));
@@ -114,7 +111,7 @@ Result<void, ModemError> attempt_send(ModemPort& port, const UrcHandler& handler
         env.print(fmt::format("[modem] sms write body failed: {}\n", w.error().text()));
         return Err{w.error()};
     }
-    auto answer = read_answer(port, "", env.timings.sms_response, handler);
+    auto answer = read_answer(port, "", timings.sms_response, handler);
     if (!answer) {
         env.print(fmt::format("[modem] sms response failed: {}\n", answer.error().text()));
         return Err{answer.error()};
@@ -124,48 +121,9 @@ Result<void, ModemError> attempt_send(ModemPort& port, const UrcHandler& handler
 
 }  // namespace
 
-SmsChannel::SmsChannel() : wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-
-SmsChannel::~SmsChannel() {
-    if (wake_fd_ >= 0) ::close(wake_fd_);
-}
-
-bool SmsChannel::send(SmsRequest request) {
-    std::lock_guard lock(mutex_);
-    if (closed_) return false;
-    items_.push_back(std::move(request));
-    const uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
-    return true;
-}
-
-void SmsChannel::close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    const uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
-}
-
-SmsChannel::Take SmsChannel::try_receive(SmsRequest& out) {
-    std::lock_guard lock(mutex_);
-    if (items_.empty()) {
-        uint64_t count;
-        if (!closed_) (void)!::read(wake_fd_, &count, sizeof count);
-        return closed_ ? Take::Closed : Take::Empty;
-    }
-    out = std::move(items_.front());
-    items_.pop_front();
-    if (items_.empty() && !closed_) {
-        uint64_t count;
-        (void)!::read(wake_fd_, &count, sizeof count);
-    }
-    return Take::Request;
-}
-
-void set_sms_sender(std::shared_ptr<SmsChannel> channel) {
+void set_sms_sender(DevicePoster<SmsRequest> sender) {
     std::lock_guard lock(sender_mutex);
-    if (sender_slot && sender_slot != channel) sender_slot->close();
-    sender_slot = std::move(channel);
+    sender_slot.emplace(std::move(sender));
 }
 
 std::optional<SmsRequest> sanitize_sms(const statra::Value& request,
@@ -234,15 +192,15 @@ void modem_sms_outgoing_member(const statra::Value& new_value) {
 }
 
 void send_queued_sms(ModemPort& port, const UrcHandler& handler, QueuedSms entry, Clock::time_point started,
-                     std::deque<QueuedSms>& queue, const ModemEnv& env) {
-    auto result = attempt_send(port, handler, entry.request, env);
+                     std::deque<QueuedSms>& queue, const DeviceEnv& env, const ModemTimings& timings) {
+    auto result = attempt_send(port, handler, entry.request, env, timings);
     if (result) {
         env.print("[modem] sms sent\n");
         return;
     }
     const ModemError& e = result.error();
-    if (retry_allowed(e) && entry.attempts < env.timings.sms_retry.size()) {
-        entry.due = started + env.timings.sms_retry[entry.attempts];
+    if (retry_allowed(e) && entry.attempts < timings.sms_retry.size()) {
+        entry.due = started + timings.sms_retry[entry.attempts];
         ++entry.attempts;
         queue.push_back(std::move(entry));
         env.print(fmt::format("[modem] sms retry scheduled: {}\n", e.text()));
@@ -324,8 +282,9 @@ Result<std::vector<StoredSms>, ModemError> read_stored_messages(ModemPort& port,
     }
 }
 
-bool read_stored_sms(ModemPort& port, const UrcHandler& handler, uint32_t index, const ModemEnv& env) {
-    auto read = read_stored_messages(port, fmt::format("AT+CMGR={}", index), false, env.timings.command, handler);
+bool read_stored_sms(ModemPort& port, const UrcHandler& handler, uint32_t index, const DeviceEnv& env,
+                     const ModemTimings& timings) {
+    auto read = read_stored_messages(port, fmt::format("AT+CMGR={}", index), false, timings.command, handler);
     if (!read) {
         // The message stays in the modem's store: what could not be read is not
         // thrown away.
@@ -348,7 +307,7 @@ bool read_stored_sms(ModemPort& port, const UrcHandler& handler, uint32_t index,
         env.set(kSmsIncomingPath, std::move(message), true);
     }
     // Only this message goes: another one announced meanwhile waits for its own read.
-    (void)modem_command(port, fmt::format("AT+CMGD={}", index), env.timings.command, handler);
+    (void)modem_command(port, fmt::format("AT+CMGD={}", index), timings.command, handler);
     return true;
 }
 

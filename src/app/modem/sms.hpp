@@ -1,15 +1,16 @@
 #pragma once
-// Text messages: the outgoing request path (model callback, channel, the
-// session's queue and send attempts) and the reading of stored incoming ones.
+// Text messages: the outgoing request path (model callback, the modem
+// worker's queue, the session's send attempts) and the reading of stored
+// incoming ones.
 #include <cstdint>
 #include <deque>
-#include <memory>
-#include <mutex>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "foundation/device_worker.hpp"
 #include "modem/env.hpp"
 #include "modem/parse.hpp"
 #include "modem/port.hpp"
@@ -22,34 +23,10 @@ struct SmsRequest {
     friend bool operator==(const SmsRequest&, const SmsRequest&) = default;
 };
 
-// Unbounded FIFO from the model's dispatcher thread to the modem session. The
-// receiving side waits on wake_fd() together with the port.
-class SmsChannel {
-public:
-    SmsChannel();
-    ~SmsChannel();
-    SmsChannel(const SmsChannel&) = delete;
-    SmsChannel& operator=(const SmsChannel&) = delete;
-
-    // Never waits; false when the channel is closed.
-    bool send(SmsRequest request);
-    // No more sends; the receiver sees the end once the queue is empty.
-    void close();
-
-    enum class Take : uint8_t { Request, Empty, Closed };
-    Take try_receive(SmsRequest& out);
-    int wake_fd() const { return wake_fd_; }
-
-private:
-    std::mutex mutex_;
-    std::deque<SmsRequest> items_;
-    bool closed_ = false;
-    int wake_fd_ = -1;
-};
-
-// The process-wide sending end: the task stores its channel here, replacing
-// (and closing) the one before.
-void set_sms_sender(std::shared_ptr<SmsChannel> channel);
+// Where the model callbacks post requests: the modem worker's queue, which
+// has no bound (a writer never waits). Set once the worker runs; until then
+// requests are dropped.
+void set_sms_sender(DevicePoster<SmsRequest> sender);
 
 // Checks and cleans one request object; prints the sanitized line when the text
 // was changed or cut.
@@ -71,7 +48,7 @@ struct QueuedSms {
 
 // One attempt: finishes the entry, or appends it to the queue for a retry.
 void send_queued_sms(ModemPort& port, const UrcHandler& handler, QueuedSms entry, Clock::time_point started,
-                     std::deque<QueuedSms>& queue, const ModemEnv& env);
+                     std::deque<QueuedSms>& queue, const DeviceEnv& env, const ModemTimings& timings);
 
 // One stored message (the header, then its body lines trimmed, blank lines dropped).
 struct StoredSms {
@@ -109,6 +86,7 @@ Result<std::vector<StoredSms>, ModemError> read_stored_messages(ModemPort& port,
 // Reads message `index`, publishes it at ".../smsIncoming", then deletes that
 // index. A failed read is printed and deletes nothing; false then. Never fails
 // the session.
-bool read_stored_sms(ModemPort& port, const UrcHandler& handler, uint32_t index, const ModemEnv& env);
+bool read_stored_sms(ModemPort& port, const UrcHandler& handler, uint32_t index, const DeviceEnv& env,
+                     const ModemTimings& timings);
 
 }  // namespace tavik::modem

@@ -9,12 +9,18 @@
 
 namespace tavik::modem {
 
-std::optional<QcsqReading> read_qcsq(ModemPort& port, const UrcHandler& handler, const ModemEnv& env);
-std::optional<int32_t> read_csq(ModemPort& port, const UrcHandler& handler, const ModemEnv& env);
-std::optional<int32_t> read_creg(ModemPort& port, const UrcHandler& handler, const ModemEnv& env);
-std::optional<std::string> read_cops(ModemPort& port, const UrcHandler& handler, const ModemEnv& env);
-std::optional<ServingCell> read_qnwinfo(ModemPort& port, const UrcHandler& handler, const ModemEnv& env);
+std::optional<QcsqReading> read_qcsq(ModemPort& port, const UrcHandler& handler, const DeviceEnv& env,
+                                     const ModemTimings& timings);
+std::optional<int32_t> read_csq(ModemPort& port, const UrcHandler& handler, const DeviceEnv& env,
+                                const ModemTimings& timings);
+std::optional<int32_t> read_creg(ModemPort& port, const UrcHandler& handler, const DeviceEnv& env,
+                                 const ModemTimings& timings);
+std::optional<std::string> read_cops(ModemPort& port, const UrcHandler& handler, const DeviceEnv& env,
+                                     const ModemTimings& timings);
+std::optional<ServingCell> read_qnwinfo(ModemPort& port, const UrcHandler& handler, const DeviceEnv& env,
+                                        const ModemTimings& timings);
 
-ModemStatus read_modem_status(ModemPort& port, const UrcHandler& handler, const ModemEnv& env);
+ModemStatus read_modem_status(ModemPort& port, const UrcHandler& handler, const DeviceEnv& env,
+                              const ModemTimings& timings);
 
 }  // namespace tavik::modem

@@ -1,16 +1,16 @@
 #pragma once
-// The request side of one MQTT session: a bounded queue of publish and
-// subscribe requests that any thread may fill without waiting. The connection
-// thread drains it when the eventfd wakes its poll; the queue and its eventfd
-// live as long as the session and are dropped with whatever is still in them.
+// The request side of one MQTT connection attempt: publish and subscribe
+// requests that any thread may hand to the connection's worker without
+// waiting. A handle holds at most `capacity` requests that the worker has not
+// yet given to the session; a handle whose attempt ended refuses everything,
+// and what it still held is dropped with the attempt.
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include "common/result.hpp"
+#include "foundation/device_worker.hpp"
 
 namespace tavik::mqtt {
 
@@ -26,36 +26,40 @@ struct Request {
     bool retain = false;
 };
 
+// What the connection's worker is posted: a request of the attempt numbered `attempt`.
+struct ClientCommand {
+    std::uint64_t attempt = 0;
+    Request request;
+};
+
 class ClientHandle {
 public:
-    // capacity: requests held at most; throws std::system_error without an eventfd.
-    explicit ClientHandle(std::size_t capacity);
-    ~ClientHandle();
+    ClientHandle(DevicePoster<ClientCommand> poster, std::uint64_t attempt, std::size_t capacity);
     ClientHandle(const ClientHandle&) = delete;
     ClientHandle& operator=(const ClientHandle&) = delete;
 
-    // Refused (kQueueRefused) when the queue is full or closed, when the topic
-    // is not one a publish may name (empty, "+" or "#", over 65535 bytes, not
-    // UTF-8), or when the packet would exceed the packet size limit.
+    // Refused (kQueueRefused) when the handle holds `capacity` requests or is
+    // closed, when the topic is not one a publish may name (empty, "+" or "#",
+    // over 65535 bytes, not UTF-8), or when the packet would exceed the packet
+    // size limit.
     Status publish(std::string topic, std::string payload, std::uint8_t qos, bool retain);
     Status subscribe(std::string topic, std::uint8_t qos);
 
-    // Connection thread: the descriptor its poll watches, and the next request
-    // (clears the wake-up once the queue is empty).
-    int wake_fd() const { return fd_; }
-    std::optional<Request> pop();
-    // Puts a request back at the front (the session could not take it yet).
-    void push_front(Request r);
+    std::uint64_t attempt() const { return attempt_; }
+    // Connection thread: one request of this handle has left it (the session
+    // took it), which makes room for another.
+    void release();
     // Refuses every later request.
     void close();
 
 private:
     Status push(Request r);
-    mutable std::mutex mu_;
-    std::deque<Request> queue_;
-    std::size_t capacity_;
+    DevicePoster<ClientCommand> poster_;
+    const std::uint64_t attempt_;
+    const std::size_t capacity_;
+    std::mutex mu_;
+    std::size_t held_ = 0;
     bool closed_ = false;
-    int fd_ = -1;
 };
 
 }  // namespace tavik::mqtt

@@ -1,14 +1,14 @@
 #include "mqtt/connection.hpp"
 
-#include <poll.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <climits>
+#include <deque>
 #include <optional>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -140,26 +140,26 @@ std::optional<std::string> read_input(Transport& t, std::vector<std::uint8_t>& i
     return std::nullopt;
 }
 
-// Sends what the queue holds while the session can take it: nothing before
-// the broker accepted the connection, no publish beyond the in-flight limit.
-void drain_requests(Session& session, Attempt& a) {
-    while (auto r = a.handle->pop()) {
-        if (r->kind == Request::Kind::Subscribe) {
-            auto id = session.subscribe(r->topic, r->qos);
+// Gives the session what waits while it can take it: nothing before the
+// broker accepted the connection, no publish beyond the in-flight limit.
+void drain_requests(Session& session, Attempt& a, std::deque<Request>& waiting) {
+    while (!waiting.empty()) {
+        Request& r = waiting.front();
+        if (r.kind == Request::Kind::Subscribe) {
+            auto id = session.subscribe(r.topic, r.qos);
             if (!id) {
-                mqtt_log("MQTT subscribe queue failed", fmt::format("topic={} err={}", r->topic, id.error()));
+                mqtt_log("MQTT subscribe queue failed", fmt::format("topic={} err={}", r.topic, id.error()));
                 if (!a.ready) {
                     ++a.fail;
                     count_subscriptions(a);
                 }
             }
-            continue;
+        } else {
+            if (!session.can_publish(r.qos)) return;
+            session.publish(r.topic, r.payload, r.qos, r.retain);
         }
-        if (!session.can_publish(r->qos)) {
-            a.handle->push_front(std::move(*r));
-            return;
-        }
-        session.publish(r->topic, r->payload, r->qos, r->retain);
+        waiting.pop_front();
+        a.handle->release();
     }
 }
 
@@ -173,28 +173,24 @@ std::optional<std::string> write_output(Transport& t, Session& session) {
     return std::nullopt;
 }
 
-int poll_timeout_ms(Clock::time_point wake) {
-    if (wake == Clock::time_point::max()) return -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count();
-    return static_cast<int>(std::clamp<std::int64_t>(left, 0, INT_MAX));
-}
+// The connect phase of an attempt, up to an open transport: the error text
+// when it fails.
+struct Opening {
+    SslCtxPtr tls;
+    ConnectFields fields;
+};
 
-// One attempt from connect to its first failure; gives the error text.
-std::string run_attempt(MqttShared& shared) {
+std::optional<std::string> prepare(const MqttShared& shared, Opening& o) {
     const BrokerConfig& b = shared.settings.broker;
-    const std::uint16_t port = b.effective_port();
-    mqtt_debug_line(shared, fmt::format("connecting {}:{}", b.host, port));
-
     if (b.protocol && *b.protocol != "mqtt3") mqtt_log("MQTT protocol ignored", fmt::format("protocol={}", *b.protocol));
 
-    SslCtxPtr tls;
     if (b.tls_enabled()) {
         auto ctx = build_tls_context(*b.tls, b.host);
         if (!ctx) return fmt::format("I/O: {}", ctx.error());
-        tls = std::move(*ctx);
+        o.tls = std::move(*ctx);
     }
 
-    ConnectFields fields;
+    ConnectFields& fields = o.fields;
     fields.client_id = b.client_id;
     fields.keepalive_sec = static_cast<std::uint16_t>(b.keepalive_sec);  // 5..65535 (checked at start)
     fields.clean_session = b.clean_session;
@@ -212,21 +208,54 @@ std::string run_attempt(MqttShared& shared) {
         if (!valid_publish_topic(w.topic)) return "Mqtt state: last will not accepted: invalid topic";
         fields.will = Will{w.topic, w.payload, normalise_qos(w.qos), w.retain};
     }
+    return std::nullopt;
+}
 
+}  // namespace
+
+// One attempt from connect to its first failure.
+struct Connection::Live {
+    Live(MqttShared& shared, std::shared_ptr<ClientHandle> handle, Session s, Clock::time_point limit)
+        : a(shared, std::move(handle)), session(std::move(s)), connack_deadline(limit) {}
+    ~Live() {
+        if (events >= 0) ::close(events);
+    }
+    Attempt a;
+    Session session;
+    Clock::time_point connack_deadline;
+    std::unique_ptr<Transport> transport;
+    std::vector<std::uint8_t> in;
+    // Requests posted for this attempt that the session cannot take yet.
+    std::deque<Request> waiting;
+    // The worker waits on an epoll set holding the socket: for input always,
+    // for room to write while output waits (the worker itself only reads).
+    int events = -1;
+    bool watching_output = false;
+};
+
+std::size_t mqtt_request_capacity(const MqttSettings& settings) { return settings.subscribe.size() + 10; }
+
+Connection::Connection(std::shared_ptr<MqttShared> shared) : shared_(std::move(shared)) {}
+
+Connection::~Connection() = default;
+
+void Connection::begin_attempt() {
+    MqttShared& shared = *shared_;
+    const BrokerConfig& b = shared.settings.broker;
+    const std::uint16_t port = b.effective_port();
+    mqtt_debug_line(shared, fmt::format("connecting {}:{}", b.host, port));
+
+    Opening o;
+    if (auto failure = prepare(shared, o)) return end_attempt(*failure);
     const auto started = Clock::now();
-    auto started_session = Session::start(fields, started);
-    if (!started_session) return started_session.error();
-    Session& session = *started_session;
+    auto session = Session::start(o.fields, started);
+    if (!session) return end_attempt(session.error());
 
-    Attempt a(shared, std::make_shared<ClientHandle>(shared.settings.subscribe.size() + 10));
-    // Whatever is handed over after the session ends is refused, so it stays pending.
-    struct CloseOnExit {
-        ClientHandle& handle;
-        ~CloseOnExit() { handle.close(); }
-    } close_on_exit{*a.handle};
-
+    auto handle = std::make_shared<ClientHandle>(*poster_, ++attempts_, mqtt_request_capacity(shared.settings));
+    live_ = std::make_unique<Live>(shared, handle, std::move(*session), started + kConnackTimeout);
+    Attempt& a = live_->a;
     for (const auto& [topic, mapping] : shared.settings.subscribe) {
-        auto q = a.handle->subscribe(topic, mapping.qos);
+        auto q = handle->subscribe(topic, mapping.qos);
         if (!q) {
             mqtt_log("MQTT subscribe queue failed", fmt::format("topic={} err={}", topic, q.error()));
             continue;
@@ -235,32 +264,102 @@ std::string run_attempt(MqttShared& shared) {
         ++a.queued;
     }
 
-    const auto connack_deadline = started + kConnackTimeout;
-    auto opened = Transport::open(b.host, port, tls.get(), connack_deadline);
-    if (!opened) return opened.error();
-    Transport& t = **opened;
-
-    std::vector<std::uint8_t> in;
-    for (;;) {
-        if (auto failure = write_output(t, session)) return *failure;
-        const bool writing = !session.output().empty() || t.wants_write();
-        const bool taking = session.can_publish(1) && session.output().empty();
-        const Clock::time_point wake = session.connected() ? session.next_tick() : connack_deadline;
-        pollfd fds[2] = {{t.fd(), static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0},
-                         {a.handle->wake_fd(), static_cast<short>(taking ? POLLIN : 0), 0}};
-        const int n = ::poll(fds, 2, t.buffered() ? 0 : poll_timeout_ms(wake));
-        if (n < 0 && errno != EINTR) return fmt::format("I/O: {}", last_os_error());
-
-        const short got = n > 0 ? fds[0].revents : 0;
-        if (t.buffered() || (got & (POLLIN | POLLERR | POLLHUP)) || (t.wants_write() && (got & POLLOUT))) {
-            if (auto failure = read_input(t, in, session, a)) return *failure;
-        }
-        if (n > 0 && (fds[1].revents & POLLIN)) drain_requests(session, a);
-        if (auto st = session.tick(Clock::now()); !st) return st.error();
-        if (!session.connected() && Clock::now() >= connack_deadline) return "Network timeout";
-    }
+    auto opened = Transport::open(b.host, port, o.tls.get(), live_->connack_deadline);
+    if (!opened) return end_attempt(opened.error());
+    live_->transport = std::move(*opened);
+    live_->events = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event watch{};
+    watch.events = EPOLLIN;
+    if (live_->events < 0 || ::epoll_ctl(live_->events, EPOLL_CTL_ADD, live_->transport->fd(), &watch) < 0)
+        return end_attempt(fmt::format("I/O: {}", last_os_error()));
+    pump();
 }
-}  // namespace
+
+bool Connection::pump() {
+    Live& l = *live_;
+    Session& session = l.session;
+    Transport& t = *l.transport;
+    if (auto st = session.tick(Clock::now()); !st) {
+        end_attempt(st.error());
+        return false;
+    }
+    if (auto failure = write_output(t, session)) {
+        end_attempt(*failure);
+        return false;
+    }
+    // New requests only while the output is out: a slow broker holds them back.
+    if (!l.waiting.empty() && session.can_publish(1) && session.output().empty()) {
+        drain_requests(session, l.a, l.waiting);
+        if (auto failure = write_output(t, session)) {
+            end_attempt(*failure);
+            return false;
+        }
+    }
+    if (!session.connected() && Clock::now() >= l.connack_deadline) {
+        end_attempt("Network timeout");
+        return false;
+    }
+    return true;
+}
+
+void Connection::end_attempt(const std::string& error) {
+    if (live_) {
+        // Whatever is handed over from now on is refused, so it stays pending.
+        live_->a.handle->close();
+        live_.reset();
+    }
+    mqtt_log("MQTT connection error", fmt::format("err={}", error));
+    mqtt_set_last_error(error);
+    mqtt_clear_client(*shared_);
+    mqtt_set_connected(false);
+    mqtt_debug_line(*shared_, "disconnected");
+    reconnect_at_ = Clock::now() + reconnect_.next().value_or(kReconnectDelay);
+}
+
+void Connection::on_command(ClientCommand command) {
+    // A request of an attempt that ended goes with it.
+    if (!live_ || !live_->transport || command.attempt != live_->a.handle->attempt()) return;
+    live_->waiting.push_back(std::move(command.request));
+    pump();
+}
+
+int Connection::descriptor() {
+    if (!live_ || live_->events < 0) return -1;
+    Live& l = *live_;
+    const bool writing = !l.session.output().empty() || l.transport->wants_write();
+    if (writing != l.watching_output) {
+        epoll_event watch{};
+        watch.events = EPOLLIN | (writing ? EPOLLOUT : 0u);
+        if (::epoll_ctl(l.events, EPOLL_CTL_MOD, l.transport->fd(), &watch) == 0) l.watching_output = writing;
+    }
+    return l.events;
+}
+
+void Connection::on_readable() {
+    if (!live_ || !live_->transport) return;
+    if (auto failure = read_input(*live_->transport, live_->in, live_->session, live_->a)) return end_attempt(*failure);
+    pump();
+}
+
+std::optional<WorkerInstant> Connection::next_deadline() {
+    if (!live_) return reconnect_at_;
+    const Live& l = *live_;
+    // Bytes the TLS layer decrypted already make no descriptor readable.
+    if (l.transport && l.transport->buffered()) return Clock::now();
+    if (!l.session.connected()) return l.connack_deadline;
+    const Clock::time_point tick = l.session.next_tick();
+    if (tick == Clock::time_point::max()) return std::nullopt;
+    return tick;
+}
+
+void Connection::on_deadline(WorkerInstant /*now*/) {
+    if (!live_) return begin_attempt();
+    if (live_->transport && live_->transport->buffered()) {
+        if (auto failure = read_input(*live_->transport, live_->in, live_->session, live_->a))
+            return end_attempt(*failure);
+    }
+    pump();
+}
 
 void mqtt_status_set(std::string_view path, json::Value value) {
     (void)statra::store_set(path, std::move(value), false, statra::ChangeOrigin::system());
@@ -297,18 +396,6 @@ void mqtt_handle_incoming(MqttShared& shared, const std::string& topic, std::str
         mqtt_log("MQTT subscribe mapping failed",
                  fmt::format("topic={} path={} err={}", topic, mapping.model_path, *failure));
         mqtt_set_last_error(*failure);
-    }
-}
-
-void mqtt_connection_thread(std::shared_ptr<MqttShared> shared) {
-    for (;;) {
-        std::string error = run_attempt(*shared);
-        mqtt_log("MQTT connection error", fmt::format("err={}", error));
-        mqtt_set_last_error(error);
-        mqtt_clear_client(*shared);
-        mqtt_set_connected(false);
-        mqtt_debug_line(*shared, "disconnected");
-        std::this_thread::sleep_for(kReconnectDelay);
     }
 }
 

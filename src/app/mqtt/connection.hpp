@@ -1,17 +1,16 @@
 #pragma once
-// The connection thread "mqtt": per attempt one transport, one session and
-// one request queue, driven by a poll over the socket and the queue's
-// eventfd that sleeps until the next keep-alive or time limit. It owns the
-// session; it shares only MqttShared (client slot and, through the flush, the
-// pending table) and never holds the slot's lock while flushing. Incoming
-// messages are written to the model from here, waiting for the model's
-// callbacks.
+// The connection: the handler of the device worker "mqtt", one attempt at a
+// time, each with one transport, one session and one client handle.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "foundation/backoff.hpp"
+#include "foundation/device_worker.hpp"
 #include "json/json.hpp"
 #include "mqtt/publish.hpp"
 
@@ -28,7 +27,45 @@ inline constexpr std::chrono::seconds kConnackTimeout{10};
 // most kMaxPacketBytes + kReadChunk bytes of input.
 inline constexpr std::size_t kReadChunk = 16384;
 
-[[noreturn]] void mqtt_connection_thread(std::shared_ptr<MqttShared> shared);
+// Requests one attempt's client handle holds at most.
+std::size_t mqtt_request_capacity(const MqttSettings& settings);
+
+// The thread "mqtt" owns the attempt (transport, session, the requests the
+// session cannot take yet). It sleeps until the broker's socket is readable
+// (or writable while output waits), a request is posted, or the next deadline:
+// the keep-alive, the CONNACK time limit or the next attempt. It may call the
+// model (status, incoming messages, waiting for the model's callbacks) and
+// share MqttShared (client slot, and through the flush the pending table),
+// never holding the slot's lock while flushing. It waits for nothing else
+// except the broker while an attempt connects (up to kConnackTimeout).
+class Connection final : public DeviceHandler<ClientCommand> {
+public:
+    explicit Connection(std::shared_ptr<MqttShared> shared);
+    ~Connection() override;
+    // Where attempts' client handles post; set before the worker starts.
+    void set_poster(DevicePoster<ClientCommand> poster) { poster_.emplace(std::move(poster)); }
+
+    void on_command(ClientCommand command) override;
+    int descriptor() override;
+    void on_readable() override;
+    std::optional<WorkerInstant> next_deadline() override;
+    void on_deadline(WorkerInstant now) override;
+
+private:
+    struct Live;
+    void begin_attempt();
+    // Runs the session after anything happened: queued requests, output, the
+    // keep-alive and the CONNACK time limit. False when the attempt ended.
+    bool pump();
+    void end_attempt(const std::string& error);
+
+    std::shared_ptr<MqttShared> shared_;
+    std::optional<DevicePoster<ClientCommand>> poster_;
+    std::unique_ptr<Live> live_;
+    std::uint64_t attempts_ = 0;
+    Backoff reconnect_ = Backoff::steps({kReconnectDelay});
+    WorkerInstant reconnect_at_{};  // the first attempt at once
+};
 
 // Status writes under "/mqtt/status" (origin System, no force, results ignored).
 void mqtt_status_set(std::string_view path, json::Value value);

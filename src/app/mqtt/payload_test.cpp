@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <poll.h>
-
 #include "mqtt/client.hpp"
 #include "mqtt/payload.hpp"
+#include "mqtt/test_client.hpp"
 
 namespace tavik::mqtt {
 namespace {
@@ -112,9 +111,8 @@ TEST(MqttPayload, PacketSize) {
 }
 
 TEST(MqttClientHandle, QueueRefusesWhatTheSessionCannotTake) {
-    ClientHandle h(3);
-    pollfd p{h.wake_fd(), POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 0), 0);
+    testing::TestClient client(3);
+    ClientHandle& h = *client.handle;
     struct Case {
         std::string topic;
         std::size_t payload;
@@ -134,18 +132,15 @@ TEST(MqttClientHandle, QueueRefusesWhatTheSessionCannotTake) {
     auto full = h.publish("c", "x", 0, false);
     ASSERT_FALSE(full.ok());
     EXPECT_EQ(full.error(), kQueueRefused);
-    EXPECT_EQ(::poll(&p, 1, 0), 1);
 
-    auto first = h.pop();
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->topic, "a/b");
-    h.push_front(std::move(*first));
-    EXPECT_EQ(h.pop()->topic, "a/b");
-    EXPECT_EQ(h.pop()->topic, "big");
-    auto sub = h.pop();
-    EXPECT_EQ(sub->kind, Request::Kind::Subscribe);
-    EXPECT_FALSE(h.pop());
-    EXPECT_EQ(::poll(&p, 1, 0), 0);  // drained: the wake-up is cleared
+    auto taken = client.drain();
+    ASSERT_EQ(taken.size(), 3u);
+    EXPECT_EQ(taken[0].topic, "a/b");
+    EXPECT_EQ(taken[1].topic, "big");
+    EXPECT_EQ(taken[2].kind, Request::Kind::Subscribe);
+    EXPECT_TRUE(client.drain().empty());
+    // Taken requests make room again.
+    EXPECT_TRUE(h.publish("c", "x", 0, false).ok());
 
     h.close();
     EXPECT_FALSE(h.subscribe("s", 0).ok());

@@ -1,8 +1,6 @@
 #include "mqtt/publish.hpp"
 
 #include <atomic>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -11,8 +9,6 @@
 
 #include "common/clock.hpp"
 #include "common/console.hpp"
-#include "common/panic.hpp"
-#include "common/thread.hpp"
 #include "loggers/logger.hpp"
 #include "mqtt/connection.hpp"
 #include "mqtt/payload.hpp"
@@ -189,8 +185,15 @@ Status mqtt_start() {
             });
     }
 
-    if (Status started = start_detached("mqtt", [shared] { mqtt_connection_thread(shared); }); !started)
-        return err(fmt::format("failed to spawn mqtt thread: {}", started.error()));
+    // The connection and its worker live as long as the process: never stopped, never freed.
+    auto connection = std::make_unique<Connection>(shared);
+    auto worker = std::make_unique<DeviceWorker<ClientCommand>>(
+        *connection, DeviceWorker<ClientCommand>::Options{.name = "mqtt",
+                                                          .capacity = mqtt_request_capacity(shared->settings)});
+    connection->set_poster(worker->poster());
+    if (auto started = worker->start(); !started) return started;
+    (void)connection.release();
+    (void)worker.release();
     return {};
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Start-up and the publishing side of the MQTT client. Model changes and group
 // ticks put payloads into the pending table (one per topic, the latest wins);
-// the flush timer hands them to the session's request queue on the next 200 ms
+// the flush timer hands them to the session's client handle on the next 200 ms
 // step while the connection thread has exposed a ready session.
 //
 // Threads: mqtt_publish_change runs on the model dispatcher, the flush, group
@@ -47,8 +47,9 @@ struct MqttShared : std::enable_shared_from_this<MqttShared> {
 
 inline constexpr std::uint64_t kFlushPeriodMs = 200;
 
-// Reads "/mqtt/config", starts callbacks, timers and the thread "mqtt". Absent
-// or disabled settings: ok and nothing started.
+// Reads "/mqtt/config", starts callbacks, timers and the worker "mqtt" (a
+// thread that cannot start is the error). Absent or disabled settings: ok and
+// nothing started.
 Status mqtt_start();
 
 // The process-wide state once mqtt_start has set it, else nullptr.

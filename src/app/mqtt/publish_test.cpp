@@ -5,6 +5,7 @@
 
 #include "mqtt/connection.hpp"
 #include "mqtt/publish.hpp"
+#include "mqtt/test_client.hpp"
 #include "mqtt/test_log.hpp"
 
 namespace tavik::mqtt {
@@ -13,6 +14,7 @@ namespace {
 using json::Value;
 using testing::LogCapture;
 using testing::Logged;
+using testing::TestClient;
 
 class MqttPublishing : public ::testing::Test {
 protected:
@@ -36,12 +38,6 @@ protected:
         s.groups = {{1000, "g", {{"/io/b", "z"}, {"/io/a", "a"}, {"/io/missing", "m"}}, false, true, 1}};
         return s;
     }
-
-    static std::vector<Request> drain(ClientHandle& h) {
-        std::vector<Request> out;
-        while (auto r = h.pop()) out.push_back(std::move(*r));
-        return out;
-    }
 };
 
 TEST_F(MqttPublishing, PendingKeepsTheLatestPerTopicUntilASessionIsReady) {
@@ -60,9 +56,10 @@ TEST_F(MqttPublishing, PendingKeepsTheLatestPerTopicUntilASessionIsReady) {
     EXPECT_EQ(LogCapture::get().take(),
               (std::vector<Logged>{{"MQTT payload encode failed", "topic=t/num err=non-scalar value"}}));
 
-    auto handle = std::make_shared<ClientHandle>(10);
+    TestClient client(10);
+    auto handle = client.handle;
     mqtt_expose_client(shared, handle);
-    auto sent = drain(*handle);
+    auto sent = client.drain();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].topic, "t/num");
     EXPECT_EQ(sent[0].payload, "\"s\"");
@@ -75,7 +72,7 @@ TEST_F(MqttPublishing, PendingKeepsTheLatestPerTopicUntilASessionIsReady) {
     mqtt_clear_client(shared);
     mqtt_publish_change(shared, p[0], Value(9));
     mqtt_flush_pending(shared);
-    EXPECT_TRUE(drain(*handle).empty());
+    EXPECT_TRUE(client.drain().empty());
 }
 
 TEST_F(MqttPublishing, FlushStopsAtAFullQueueAndKeepsTheRest) {
@@ -83,14 +80,15 @@ TEST_F(MqttPublishing, FlushStopsAtAFullQueueAndKeepsTheRest) {
     for (int i = 0; i < 5; ++i) s.publish.push_back({"/io/a", "t/" + std::to_string(i), PayloadFormat::Json, false, 1});
     MqttShared shared(std::move(s));
     for (const auto& m : shared.settings.publish) mqtt_publish_change(shared, m, Value(m.topic));
-    auto handle = std::make_shared<ClientHandle>(2);
+    TestClient client(2);
+    auto handle = client.handle;
     mqtt_expose_client(shared, handle);
-    EXPECT_EQ(drain(*handle).size(), 2u);
+    EXPECT_EQ(client.drain().size(), 2u);
     EXPECT_EQ(shared.pending.size(), 3u);
     mqtt_flush_pending(shared);
-    EXPECT_EQ(drain(*handle).size(), 2u);
+    EXPECT_EQ(client.drain().size(), 2u);
     mqtt_flush_pending(shared);
-    EXPECT_EQ(drain(*handle).size(), 1u);
+    EXPECT_EQ(client.drain().size(), 1u);
     EXPECT_TRUE(shared.pending.empty());
 }
 
@@ -105,7 +103,8 @@ TEST_F(MqttPublishing, FlushTimerRunsOnItsStepsOnlyWhileSomethingIsPending) {
         shared->flush_origin = chronel::clock_ms();
         shared->flush_timer = true;
     }
-    auto handle = std::make_shared<ClientHandle>(1);
+    TestClient client(1);
+    auto handle = client.handle;
     mqtt_expose_client(*shared, handle);
     auto armed = [&] {
         std::lock_guard lock(shared->pending_mu);
@@ -117,14 +116,14 @@ TEST_F(MqttPublishing, FlushTimerRunsOnItsStepsOnlyWhileSomethingIsPending) {
     mqtt_publish_change(*shared, p[1], Value(2));
     EXPECT_TRUE(armed());
     chronel::process_expirations(6);  // 396: before the step of 400
-    EXPECT_TRUE(drain(*handle).empty());
+    EXPECT_TRUE(client.drain().empty());
     chronel::process_expirations(1);  // 407
-    EXPECT_EQ(drain(*handle).size(), 1u);  // the queue takes one: the other waits for 600
+    EXPECT_EQ(client.drain().size(), 1u);  // the queue takes one: the other waits for 600
     EXPECT_TRUE(armed());
     chronel::process_expirations(17);  // 594
-    EXPECT_TRUE(drain(*handle).empty());
+    EXPECT_TRUE(client.drain().empty());
     chronel::process_expirations(1);  // 605
-    EXPECT_EQ(drain(*handle).size(), 1u);
+    EXPECT_EQ(client.drain().size(), 1u);
     EXPECT_FALSE(armed());
     // Without a session nothing can leave: the timer is not kept going; exposing
     // the next session flushes.
@@ -133,7 +132,7 @@ TEST_F(MqttPublishing, FlushTimerRunsOnItsStepsOnlyWhileSomethingIsPending) {
     chronel::process_expirations(20);
     EXPECT_FALSE(armed());
     mqtt_expose_client(*shared, handle);
-    EXPECT_EQ(drain(*handle).size(), 1u);
+    EXPECT_EQ(client.drain().size(), 1u);
 }
 
 TEST_F(MqttPublishing, GroupObjectIsSortedWithSecondsAndNullForMissingPaths) {
@@ -161,13 +160,14 @@ TEST_F(MqttPublishing, GroupObjectIsSortedWithSecondsAndNullForMissingPaths) {
 TEST_F(MqttPublishing, ResubscribeOnlyWithASession) {
     MqttShared shared(settings());
     mqtt_resubscribe_tick(shared);
-    auto handle = std::make_shared<ClientHandle>(2);
+    TestClient client(2);
+    auto handle = client.handle;
     {
         std::lock_guard lock(shared.client_mu);
         shared.client = handle;
     }
     mqtt_resubscribe_tick(shared);  // three topics, room for two
-    auto sent = drain(*handle);
+    auto sent = client.drain();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].kind, Request::Kind::Subscribe);
     auto logs = LogCapture::get().take();

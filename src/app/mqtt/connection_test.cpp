@@ -1,0 +1,84 @@
+// The connection's worker against a broker stand-in on loopback.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "mqtt/connection.hpp"
+
+namespace tavik::mqtt {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Reads what comes within `limit`; empty when nothing did.
+std::vector<std::uint8_t> read_some(int fd, std::chrono::milliseconds limit) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return {};
+    std::array<std::uint8_t, 512> buf{};
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    return n > 0 ? std::vector<std::uint8_t>(buf.begin(), buf.begin() + n) : std::vector<std::uint8_t>{};
+}
+
+TEST(MqttConnection, AConnectedIdleWorkerSleepsAndWakesForARequest) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
+
+    MqttSettings settings;
+    settings.broker.enabled = true;
+    settings.broker.host = "127.0.0.1";
+    settings.broker.port = ntohs(at.sin_port);
+    settings.broker.client_id = "idle";
+    auto shared = std::make_shared<MqttShared>(std::move(settings));
+    Connection connection(shared);
+    DeviceWorker<ClientCommand> worker(connection, {.name = "mqtt-test", .capacity = 10});
+    connection.set_poster(worker.poster());
+    ASSERT_TRUE(worker.start().ok());
+
+    pollfd p{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    const int broker = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(broker, 0);
+    auto connect = read_some(broker, 5000ms);
+    ASSERT_FALSE(connect.empty());
+    EXPECT_EQ(connect[0], 0x10);
+    const std::uint8_t connack[] = {0x20, 0x02, 0x00, 0x00};
+    ASSERT_EQ(::write(broker, connack, sizeof connack), 4);
+
+    auto client = [&] {
+        std::lock_guard lock(shared->client_mu);
+        return shared->client;
+    };
+    for (int i = 0; i < 500 && !client(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(client());
+
+    // Nothing due for a keep-alive interval: the worker does not wake.
+    const auto passes = worker.passes();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LE(worker.passes() - passes, 1u);
+
+    ASSERT_TRUE(client()->publish("t/a", "1", 0, false).ok());
+    auto publish = read_some(broker, 5000ms);
+    ASSERT_EQ(publish.size(), 8u);
+    EXPECT_EQ(publish[0], 0x30);
+
+    worker.stop();
+    ::close(broker);
+    ::close(listener);
+}
+
+}  // namespace
+}  // namespace tavik::mqtt
