@@ -18,7 +18,7 @@ from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult
 
 from access_fixtures import account
-from tavik import App, Case, Http, Workdir
+from tavik import App, Case, Http, Workdir, get, patch
 
 case = Case()
 PASSWORD = "mail-admin"
@@ -186,25 +186,19 @@ class Running:
         assert status == want, (method, path, status, value)
         return value
 
-    def patch(self, path, value):
-        self.api("PATCH", path, value, want=204)
-
-    def get(self, path):
-        return self.api("GET", path)
-
     def settings(self, **conf):
         base = {"server": "127.0.0.1", "port": PORTS["plain"], "security": "none", "from": "box@tavik.example",
                 "fromName": None, "to": None, "username": None, "password": None}
         base.update(conf)
-        self.patch("/system/mail/conf", base)
+        patch(self.http, "/system/mail/conf", base)
 
     def lua(self, *requests):
         """Runs sys.mail once per request in the rule; the answers of each call."""
         self.seq += 1
-        self.patch("/m/send", {"seq": self.seq, "list": list(requests)})
+        patch(self.http, "/m/send", {"seq": self.seq, "list": list(requests)})
         deadline = time.monotonic() + 5
         while time.monotonic() < deadline:
-            ret = self.get("/m/ret")
+            ret = get(self.http, "/m/ret")
             if ret and ret.get("seq") == self.seq:
                 return [tuple(o.get(k) for k in ("pcall", "a", "b", "c")) for o in ret["out"]]
             time.sleep(0.02)
@@ -215,7 +209,7 @@ class Running:
         return h.json("POST", "/tavik/mail/test", body=body if body is not None else {})
 
     def status(self):
-        return self.get("/system/mail/status") or {}
+        return get(self.http, "/system/mail/status") or {}
 
     def wait_status(self, pred, timeout=8.0):
         deadline = time.monotonic() + timeout
@@ -354,10 +348,10 @@ def mail_end_to_end():
         assert r.lua({"subject": "rej", "to": "nobody@site.example"})[0][1] is True
         st = r.wait_status(lambda s: s.get("failed") == failed + 1)
         assert st["last"]["error"] == "permanent error (550): 5.1.1 no such user", st
-        time.sleep(0.5)
-        assert servers.reject.rcpt_calls == 1
+        # The failure is counted once the send is over, so no second attempt can follow.
         assert r.app.out.wait_for("[mail] Could not send email - to=nobody@site.example "
                                   "err=permanent error (550): 5.1.1 no such user"), r.app.out.text()
+        assert servers.reject.rcpt_calls == 1
 
         # A server that never answers: five script sends at once, the fifth is
         # busy; while four run, the test route is refused too; each ends after
@@ -446,21 +440,21 @@ def refusals():
                                                       "no recipient given and no default recipients are set"})
         assert r.test_route({"to": "not-an-address"}) == (200, {"ok": False, "error":
                                                                 "recipient address is not valid: not-an-address"})
-        r.patch("/system/mail/conf/security", "TLS")
+        patch(r.http, "/system/mail/conf/security", "TLS")
         assert r.test_route({"to": "a@b.c"})[1] == {"ok": False, "error": "unknown security setting: TLS"}
-        r.patch("/system/mail/conf/security", "none")
-        r.patch("/system/mail/conf/fromName", "Box\r\nBcc: x@y.z")
+        patch(r.http, "/system/mail/conf/security", "none")
+        patch(r.http, "/system/mail/conf/fromName", "Box\r\nBcc: x@y.z")
         assert r.test_route({"to": "a@b.c"})[1] == {"ok": False, "error": "sender name must not contain line breaks"}
-        r.patch("/system/mail/conf", {"fromName": None})
+        patch(r.http, "/system/mail/conf", {"fromName": None})
         assert "failed" not in r.status() and r.status().get("sent") == 2
 
         # The hourly cap: sixty accepted in all, then "rate_limited".
-        r.patch("/system/mail/conf/to", "ops@site.example")
-        r.patch("/m/flood", 1)
+        patch(r.http, "/system/mail/conf/to", "ops@site.example")
+        patch(r.http, "/m/flood", 1)
         deadline = time.monotonic() + 10
         ret = None
         while time.monotonic() < deadline and not ret:
-            ret = r.get("/m/flood_ret")
+            ret = get(r.http, "/m/flood_ret")
             time.sleep(0.05)
         assert ret == {"accepted": 60, "code": "rate_limited", "msg": "email limit reached (60 per hour)"}, ret
         # A refusal by the settings does not count, and the route has no hourly cap.
