@@ -308,23 +308,69 @@ class Http:
         return status, value
 
 
+class Steps:
+    """Tests that share one fixture, run in the order they were declared and
+    each reported on its own, so that an early failure hides no later check.
+    start() runs before the first step and its value is `fixture`; stop(fixture)
+    runs after the last one, whatever happened. When start() fails, every step
+    fails with it."""
+
+    def __init__(self, case, start, stop):
+        self.case = case
+        self.start = start
+        self.stop = stop
+        self.fixture = None
+        self.steps = []
+
+    def test(self, fn):
+        self.steps.append(fn)
+        self.case.tests.append(fn)
+        return fn
+
+    def _before(self, fn):
+        if fn is self.steps[0]:
+            self.fixture = self.start()
+
+    def _after(self, fn):
+        if fn is self.steps[-1] and self.fixture is not None:
+            fixture, self.fixture = self.fixture, None
+            self.stop(fixture)
+
+
 class Case:
     """Minimal runner: collects test functions, prints 'N passed, N failed'."""
 
     def __init__(self):
         self.tests = []
+        self.groups = []
 
     def test(self, fn):
         self.tests.append(fn)
         return fn
+
+    def steps(self, start, stop):
+        """A group of steps on one fixture (see Steps); decorate them with
+        the group's test."""
+        group = Steps(self, start, stop)
+        self.groups.append(group)
+        return group
 
     def run(self):
         import sys
         import traceback
         passed = failed = 0
         for fn in self.tests:
+            group = next((g for g in self.groups if fn in g.steps), None)
             try:
-                fn()
+                try:
+                    if group:
+                        group._before(fn)
+                        if group.fixture is None:
+                            raise AssertionError("the shared fixture of these steps did not start")
+                    fn()
+                finally:
+                    if group:
+                        group._after(fn)
                 passed += 1
                 print("ok   %s" % fn.__name__, flush=True)
             except Exception:
