@@ -6,6 +6,8 @@
 #include <deque>
 
 #include "mbus/test_hex.hpp"
+#include "test_support/fake_clock.hpp"
+#include "test_support/hex.hpp"
 #include "wmbus/mod.hpp"
 #include "wmbus/rc1180.hpp"
 #include "wmbus/runtime.hpp"
@@ -95,10 +97,7 @@ private:
             if (b == '@') log.push_back("reset");
         }
     }
-    static std::string fmt(uint8_t b) {
-        static constexpr char d[] = "0123456789ABCDEF";
-        return {d[b >> 4], d[b & 15]};
-    }
+    static std::string fmt(uint8_t b) { return test_support::to_hex(std::span<const uint8_t>(&b, 1)); }
     std::deque<std::pair<Instant, uint8_t>> out_;
     std::optional<uint8_t> arg_for_;
     std::optional<uint8_t> pending_address_;
@@ -210,7 +209,7 @@ struct Channel {
     std::vector<std::pair<std::string, json>> sets;
     std::vector<std::string> printed;
     std::vector<std::string> logged;
-    Instant clock{};
+    test_support::FakeClock clock{Instant{}};
     WmbusChannelState state;
 
     Channel() {
@@ -223,7 +222,7 @@ struct Channel {
             return conf[ptr];
         };
         state.env.set = [this](const std::string& path, json v) { sets.emplace_back(path, std::move(v)); };
-        state.env.now = [this] { return clock; };
+        state.env.now = clock.source();
         state.env.now_text = [] { return std::string("2026-01-01T00:00:00Z"); };
         state.env.print = [this](std::string_view l) { printed.emplace_back(l); };
         state.env.log = [this](std::string m, std::string d) { logged.push_back(m + " - " + d); };
