@@ -10,7 +10,7 @@ import os
 import subprocess
 import time
 
-from tavik import App, Http, Workdir
+from tavik import App, Http, Workdir, login, wait_until
 
 SALT = b"0123456789abcdef"
 
@@ -77,12 +77,6 @@ def mode_of(path):
     return os.stat(path).st_mode & 0o777
 
 
-def login(username, password):
-    status, body = Http().json("POST", "/auth/login", {"username": username, "password": password})
-    assert status == 200, (username, status, body)
-    return body["token"]
-
-
 class Running:
     """tavik-app started in a Workdir; killed and cleaned up on exit."""
 
@@ -115,12 +109,9 @@ class Running:
         name = "barrier-%d" % self.marks
         status, _ = self.anon.json("POST", "/auth/login", {"username": name, "password": "x"})
         assert status == 401
-        deadline = time.monotonic() + 30  # the writer syncs each batch: slow on a busy disk
-        while time.monotonic() < deadline:
-            if any(e.get("n") == name for e in self.audit()):
-                return name
-            time.sleep(0.02)
-        raise AssertionError("audit entry %s never written" % name)
+        # The writer syncs each batch: slow on a busy disk.
+        wait_until(lambda: any(e.get("n") == name for e in self.audit()), 30, "audit entry %s" % name, interval=0.02)
+        return name
 
     def new_entries(self, action):
         """Runs `action` and returns the audit entries it wrote, oldest first."""

@@ -11,7 +11,7 @@ import socket
 
 import bacnet_peer
 from access_fixtures import account, login, make_workdir
-from tavik import App, Case, Http
+from tavik import App, Case, Http, wait_until, wait_value
 
 case = Case()
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -127,17 +127,6 @@ def start_app(devices, host=None, env=None):
     return wd, app, Http(token=login(*ADMIN))
 
 
-def wait_value(http, path, want, timeout=20.0):
-    deadline = time.monotonic() + timeout
-    last = None
-    while time.monotonic() < deadline:
-        status, last = http.json("GET", "/api" + path)
-        if status == 200 and last == want:
-            return
-        time.sleep(0.1)
-    raise AssertionError("%s: wanted %r, last %r" % (path, want, last))
-
-
 @case.test
 def start_failures_keep_the_program_running():
     wd, app, http = start_app(None)
@@ -170,24 +159,24 @@ def reads_and_writes_a_real_device():
         wait_capturing(capture)
         wd, app, http = start_app([DEVICE])
         base = "/bacnet/status/dev1"
-        wait_value(http, base + "/AnalogValue1/PresentValue", 21.5)
-        wait_value(http, base + "/AnalogValue1/Units", "DegreesCelsius")
-        wait_value(http, base + "/AnalogValue1/ObjectName", "Supply")
-        wait_value(http, base + "/AnalogInput0/PresentValue", 3.25)
-        wait_value(http, base + "/BinaryValue1/PresentValue", False)
-        wait_value(http, base + "/MultiStateValue1/PresentValue", 2)
+        wait_value(http, base + "/AnalogValue1/PresentValue", 21.5, 20.0, typed=False)
+        wait_value(http, base + "/AnalogValue1/Units", "DegreesCelsius", 20.0, typed=False)
+        wait_value(http, base + "/AnalogValue1/ObjectName", "Supply", 20.0, typed=False)
+        wait_value(http, base + "/AnalogInput0/PresentValue", 3.25, 20.0, typed=False)
+        wait_value(http, base + "/BinaryValue1/PresentValue", False, 20.0, typed=False)
+        wait_value(http, base + "/MultiStateValue1/PresentValue", 2, 20.0, typed=False)
 
         # Writes through the API reach the device with priority 16 and come back in the next poll.
         assert http.request("PATCH", "/api" + base + "/AnalogValue1/PresentValue", body=30)[0] == 204
         w = host.wait_event(lambda e: e["event"] == "write" and e["type"] == 2)
         assert w and w["tag"] == 4 and w["value"] == 30 and w["priority"] == 16, w
         assert app.out.wait_for("[bacnet] Write successful")
-        wait_value(http, base + "/AnalogValue1/PresentValue", 30)
+        wait_value(http, base + "/AnalogValue1/PresentValue", 30, 20.0, typed=False)
 
         assert http.request("PATCH", "/api" + base + "/BinaryValue1/PresentValue", body=True)[0] == 204
         w = host.wait_event(lambda e: e["event"] == "write" and e["type"] == 5)
         assert w and w["tag"] == 9 and w["value"] == 1, w
-        wait_value(http, base + "/BinaryValue1/PresentValue", True)
+        wait_value(http, base + "/BinaryValue1/PresentValue", True, 20.0, typed=False)
 
         # A value of the wrong kind is refused before anything is sent.
         assert http.request("PATCH", "/api" + base + "/MultiStateValue1/PresentValue", body=2.5)[0] == 204
@@ -240,11 +229,12 @@ def hostile_datagrams_and_a_repeating_object_list():
     stranger = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     stranger.bind(("127.0.0.4", 0))
     try:
-        wait_value(http, "/bacnet/status/dup/AnalogValue1/PresentValue", 21.5)
+        wait_value(http, "/bacnet/status/dup/AnalogValue1/PresentValue", 21.5, 20.0, typed=False)
         reads, _ = repeated.counts()
-        time.sleep(2)
-        reads_later, _ = repeated.counts()
         av1, ai3 = bacnet_peer.object_id(2, 1), bacnet_peer.object_id(0, 3)
+        # A few more polling cycles, told by the object listed once.
+        reads_later = wait_until(lambda: (lambda c: c if c[ai3] - reads[ai3] >= 3 else None)(repeated.counts()[0]),
+                                 20, "three more polls of AnalogInput 3")
         polled_av1, polled_ai3 = reads_later[av1] - reads[av1], reads_later[ai3] - reads[ai3]
         # Once per cycle each, as often as the one listed once.
         assert polled_av1 > 0 and abs(polled_av1 - polled_ai3) <= 1, (polled_av1, polled_ai3)

@@ -3,11 +3,10 @@ root prefix) names card type 4, "/dev/ttyS7" under the root prefix is a
 pseudo-terminal with a simulated microcontroller and gear behind it.
 Commissioning and commands are driven over the HTTP API."""
 import os
-import time
 
 from access_fixtures import Running, account, make_workdir
 from dali_sim import Gear, Mcu
-from tavik import Case
+from tavik import Case, wait_until, wait_value
 
 case = Case()
 
@@ -23,23 +22,8 @@ def dali_workdir(mcu, data):
     return wd
 
 
-def wait_value(r, path, want, timeout=20):
-    deadline = time.monotonic() + timeout
-    body = None
-    while time.monotonic() < deadline:
-        status, body = r.admin.json("GET", "/api" + path)
-        if status == 200 and body == want:
-            return
-        time.sleep(0.1)
-    raise AssertionError("%s: %r, want %r\n%s" % (path, body, want, r.app.out.text()[-3000:]))
-
-
 def wait_sent(mcu, request, timeout=5):
-    deadline = time.monotonic() + timeout
-    while request not in mcu.sent():
-        if time.monotonic() > deadline:
-            raise AssertionError("never sent: %r" % (request,))
-        time.sleep(0.05)
+    wait_until(lambda: request in mcu.sent(), timeout, "sent %r" % (request,))
 
 
 @case.test
@@ -51,11 +35,11 @@ def commissioning_and_commands_over_the_api():
         with Running(dali_workdir(mcu, data), admin=ADMIN) as r:
             assert r.app.out.wait_for("[dali] Runtime driver started\n", 5), r.app.out.text()
             assert r.app.out.wait_for("[dali] UART driver started on /dev/ttyS7\n", 1)
-            wait_value(r, "/dali/status/connected", True)
+            wait_value(r.admin, "/dali/status/connected", True, 20, out=r.app.out)
             wait_sent(mcu, (0x10, bytes([1, 1])))  # bus power of the enabled line
             # Gear 7, configured at start, is polled and has its callbacks.
-            wait_value(r, "/dali/status/ch1/gear/7/level", 200)
-            wait_value(r, "/dali/status/ch1/gear/7/online", True)
+            wait_value(r.admin, "/dali/status/ch1/gear/7/level", 200, 20, out=r.app.out)
+            wait_value(r.admin, "/dali/status/ch1/gear/7/online", True, 20, out=r.app.out)
             status, _ = r.admin.json("PATCH", "/api/dali/status/ch1/gear/7/level", 300)
             assert status == 204, status
             dapc = (0x01, bytes([1, 14, 44, 0]))  # low 8 bits of 300
@@ -65,8 +49,8 @@ def commissioning_and_commands_over_the_api():
             # A new short address moves the gear and its settings entry.
             status, _ = r.admin.json("PATCH", "/api/dali/status/ch1/gear/7/setAddress", 9)
             assert status == 204, status
-            wait_value(r, "/dali/conf/ch1/gear", {"9": {"type": 6}})
-            wait_value(r, "/dali/status/ch1/gear/9", {"online": False})
+            wait_value(r.admin, "/dali/conf/ch1/gear", {"9": {"type": 6}}, 20, out=r.app.out)
+            wait_value(r.admin, "/dali/status/ch1/gear/9", {"online": False}, 20, out=r.app.out)
             assert mcu.gear[0].short == 9
             status, body = r.admin.json("GET", "/api/dali/status/ch1/gear/7")
             assert body is None, (status, body)
@@ -78,8 +62,8 @@ def commissioning_and_commands_over_the_api():
             # Commissioning every gear anew, in the order of their random addresses.
             status, _ = r.admin.json("PATCH", "/api/dali/status/ch1/commissioning/command", "gearScanAll")
             assert status == 204, status
-            wait_value(r, "/dali/status/ch1/commissioning/state", "done", 60)
-            wait_value(r, "/dali/status/ch1/commissioning/devicesFound", 4)
+            wait_value(r.admin, "/dali/status/ch1/commissioning/state", "done", 60, out=r.app.out)
+            wait_value(r.admin, "/dali/status/ch1/commissioning/devicesFound", 4, 20, out=r.app.out)
             status, conf = r.admin.json("GET", "/api/dali/conf/ch1/gear")
             assert conf == {"0": {"name": "Unknown 0", "typeName": "Unknown"},
                             "1": {"name": "LED 1", "type": 6, "typeName": "LED"},
@@ -87,7 +71,7 @@ def commissioning_and_commands_over_the_api():
                             "3": {"name": "LED 3", "type": 6, "typeName": "LED"}}, conf
             assert [g.short for g in mcu.gear] == [3, 1, 0, 2]
             # The command leaf is reset; the data file holds the new gear.
-            wait_value(r, "/dali/status/ch1/commissioning/command", None)
+            wait_value(r.admin, "/dali/status/ch1/commissioning/command", None, 20, out=r.app.out)
             saved = r.wd.read_json("data.json")
             assert sorted(saved["dali"]["conf"]["ch1"]["gear"]) == ["0", "1", "2", "3"], saved
             assert r.app.out.wait_for("[dali] Commissioning complete: 4 devices found\n", 1)
@@ -96,9 +80,10 @@ def commissioning_and_commands_over_the_api():
             # 0, recorded without a type) and gives it 4.
             mcu.gear.append(Gear(0x000001, dtype=8))
             r.admin.json("PATCH", "/api/dali/status/ch1/commissioning/command", "gearScanNew")
-            wait_value(r, "/dali/status/ch1/commissioning/devicesFound", 1)
-            wait_value(r, "/dali/status/ch1/commissioning/command", None)
-            wait_value(r, "/dali/conf/ch1/gear/4", {"name": "Colour 4", "type": 8, "typeName": "Colour"})
+            wait_value(r.admin, "/dali/status/ch1/commissioning/devicesFound", 1, 20, out=r.app.out)
+            wait_value(r.admin, "/dali/status/ch1/commissioning/command", None, 20, out=r.app.out)
+            wait_value(r.admin, "/dali/conf/ch1/gear/4", {"name": "Colour 4", "type": 8, "typeName": "Colour"}, 20,
+                       out=r.app.out)
             assert [g.short for g in mcu.gear] == [3, 1, 0, 2, 4]
     finally:
         mcu.close()
@@ -110,15 +95,15 @@ def a_scan_on_a_line_answering_every_compare_stops_on_request():
     data = {"dali": {"conf": {"ch1": {"enabled": True, "power": True, "gear": {"7": {"type": 6}}}}}}
     try:
         with Running(dali_workdir(mcu, data), admin=ADMIN) as r:
-            wait_value(r, "/dali/status/ch1/gear/7/online", True)
+            wait_value(r.admin, "/dali/status/ch1/gear/7/online", True, 20, out=r.app.out)
             status, _ = r.admin.json("PATCH", "/api/dali/status/ch1/commissioning/command", "gearScanNew")
             assert status == 204, status
             assert r.app.out.wait_for("[dali] Device found at random addr 0x000000\n", 10), r.app.out.text()[-2000:]
             status, _ = r.admin.json("PATCH", "/api/dali/status/ch1/commissioning/command", "stop")
             assert status == 204, status
-            wait_value(r, "/dali/status/ch1/commissioning/state", "error", 10)
-            wait_value(r, "/dali/status/ch1/commissioning/error", "scan stopped")
-            wait_value(r, "/dali/status/ch1/commissioning/command", None)
+            wait_value(r.admin, "/dali/status/ch1/commissioning/state", "error", 10, out=r.app.out)
+            wait_value(r.admin, "/dali/status/ch1/commissioning/error", "scan stopped", 20, out=r.app.out)
+            wait_value(r.admin, "/dali/status/ch1/commissioning/command", None, 20, out=r.app.out)
             assert r.app.out.wait_for("[dali] Commissioning error: scan stopped\n", 1)
             # The line serves commands again.
             r.admin.json("PATCH", "/api/dali/status/ch1/gear/7/level", 40)

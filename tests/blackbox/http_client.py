@@ -14,7 +14,7 @@ import threading
 import time
 
 from access_fixtures import account, legacy_digest
-from tavik import App, Case, Http, Workdir
+from tavik import App, Case, Http, Workdir, get, patch
 
 case = Case()
 PASSWORD = "http-admin"
@@ -215,22 +215,13 @@ class Running:
         if exc[0] is not None:
             print("stdout:\n%s\nstderr:\n%s" % (self.app.out.text()[-3000:], self.app.err.text()[-3000:]))
 
-    def patch(self, path, value):
-        status, _, body = self.http.request("PATCH", "/api" + path, raw_body=json.dumps(value).encode(),
-                                            headers={"Content-Type": "application/json"})
-        assert status == 204, (path, status, body)
-
-    def get(self, path):
-        status, value = self.http.json("GET", "/api" + path)
-        return value if status == 200 else None
-
     def call(self, tag, **req):
         req["tag"] = tag
-        self.patch("/t/go", json.dumps(req))
+        patch(self.http, "/t/go", json.dumps(req))
         want = None
         deadline = time.monotonic() + 5
         while time.monotonic() < deadline:
-            want = self.get("/t/ret/" + tag)
+            want = get(self.http, "/t/ret/" + tag, None)
             if want is not None:
                 return want
             time.sleep(0.01)
@@ -239,7 +230,7 @@ class Running:
     def record(self, rid, timeout=10.0):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            got = self.get("/net/http/response/status/" + rid)
+            got = get(self.http, "/net/http/response/status/" + rid, None)
             if got is not None and "elapsedMs" in got:
                 return got
             time.sleep(0.02)
@@ -341,7 +332,7 @@ def requests_against_a_local_server():
             r.expect_line("HTTP request failed - id=503 url=http://127.0.0.1:%d/503 err=http_503" % port)
             failed = [l for l in r.app.out.text().splitlines() if "HTTP request failed" in l]
             assert failed and not [l for l in failed if "token=abc" in l or "pw@" in l or "user" in l], failed
-            assert r.get("/net/http/response/status/noid") is None
+            assert get(r.http, "/net/http/response/status/noid", None) is None
             assert time.monotonic() - started < 10
 
             # A body without end stops at the cap, not at its end (alone, so
@@ -362,11 +353,11 @@ def thirty_three_at_once_and_the_refusals():
                  users=users())
     try:
         with Running(wd) as r:
-            r.patch("/t/burst", "http://127.0.0.1:%d/hold" % srv.port)
+            patch(r.http, "/t/burst", "http://127.0.0.1:%d/hold" % srv.port)
             deadline = time.monotonic() + 5
             answers = None
             while answers is None and time.monotonic() < deadline:
-                answers = r.get("/t/burst_ret")
+                answers = get(r.http, "/t/burst_ret", None)
                 time.sleep(0.01)
             assert answers == ["ok"] * 32 + ["sys.http: in-flight limit reached"], answers
             # All 32 are at the server together, none queued behind another.
@@ -377,7 +368,7 @@ def thirty_three_at_once_and_the_refusals():
             srv.release.set()
             for i in range(1, 33):
                 check(r.record("h%d" % i), 200, "held", None)
-            assert r.get("/net/http/response/status/h33") is None
+            assert get(r.http, "/net/http/response/status/h33", None) is None
 
             # Refusals raise and leave every permit free: 32 more go through.
             assert r.call("badid", url="http://127.0.0.1:%d/json" % srv.port, id="a/b") == "sys.http: id contains '/'"
@@ -387,10 +378,10 @@ def thirty_three_at_once_and_the_refusals():
             assert r.call("file", url="file:///etc/passwd").startswith("sys.http: invalid_url: file:///etc/passwd: ")
             assert r.call("hdr", url="http://x", headers={"a": {}}) == \
                 "sys.http: header values must be string/number/bool"
-            r.patch("/t/burst", "http://127.0.0.1:%d/hold?again" % srv.port)
+            patch(r.http, "/t/burst", "http://127.0.0.1:%d/hold?again" % srv.port)
             deadline = time.monotonic() + 5
             while time.monotonic() < deadline:
-                answers = r.get("/t/burst_ret")
+                answers = get(r.http, "/t/burst_ret", None)
                 if answers and answers.count("ok") == 32:
                     break
                 time.sleep(0.01)

@@ -2,13 +2,12 @@
 the sys functions, the run-time guard, scripts that loop or allocate without
 end, a script that fails at start-up, both engines; and the Lua interpreter
 of the system as a peer for the standard libraries a rule keeps."""
-import json
 import shutil
 import subprocess
 import time
 
 from access_fixtures import account, legacy_digest
-from tavik import App, Case, Http, Workdir
+from tavik import App, Case, Http, Workdir, get, patch, wait_value
 
 case = Case()
 PASSWORD = "lua-admin"
@@ -77,26 +76,6 @@ class Running:
     def __exit__(self, *exc):
         self.app.kill()
 
-    def patch(self, path, value):
-        status, _, body = self.http.request("PATCH", "/api" + path, raw_body=json.dumps(value).encode(),
-                                            headers={"Content-Type": "application/json"})
-        assert status == 204, (path, status, body)
-
-    def get(self, path):
-        status, value = self.http.json("GET", "/api" + path)
-        assert status == 200, (path, status)
-        return value
-
-    def wait_value(self, path, want, timeout=5.0):
-        deadline = time.monotonic() + timeout
-        got = None
-        while time.monotonic() < deadline:
-            got = self.get(path)
-            if got == want:
-                return
-            time.sleep(0.02)
-        raise AssertionError("%s: %r, wanted %r\nstdout:\n%s" % (path, got, want, self.app.out.text()))
-
     def expect_line(self, needle):
         assert self.app.out.wait_for(needle, 5), "no line %r in:\n%s" % (needle, self.app.out.text())
 
@@ -110,34 +89,34 @@ def lua_rules_in_the_data_file():
             r.expect_line("[rules] id[6] [rules] lua rule init failed: init: execution timeout")
             r.expect_line("[rules] id[5] started, may run slowly")
 
-            r.patch("/l/in", 2)
-            r.wait_value("/l/out", {"path": "/l/in", "new": 6, "keys": ["a", "b"],
-                                    "obj": {"b": 2, "a": [1, None, 3]}})
-            r.wait_value("/l/json", '[1,null,{"b":[]}]')
-            r.patch("/l/in", 4)
-            r.wait_value("/l/out", {"path": "/l/in", "new": 12, "old": 2, "keys": ["a", "b"],
-                                    "obj": {"b": 2, "a": [1, None, 3]}})
+            patch(r.http, "/l/in", 2)
+            wait_value(r.http, "/l/out", {"path": "/l/in", "new": 6, "keys": ["a", "b"],
+                       "obj": {"b": 2, "a": [1, None, 3]}}, 5.0, out=r.app.out)
+            wait_value(r.http, "/l/json", '[1,null,{"b":[]}]', 5.0, out=r.app.out)
+            patch(r.http, "/l/in", 4)
+            wait_value(r.http, "/l/out", {"path": "/l/in", "new": 12, "old": 2, "keys": ["a", "b"],
+                       "obj": {"b": 2, "a": [1, None, 3]}}, 5.0, out=r.app.out)
 
-            r.wait_value("/l/once", True)
-            r.wait_value("/l/cleared", True)
+            wait_value(r.http, "/l/once", True, 5.0, out=r.app.out)
+            wait_value(r.http, "/l/cleared", True, 5.0, out=r.app.out)
             time.sleep(0.2)
-            assert r.get("/l/ticks") == 3
-            assert r.get("/l/leak") is None
+            assert get(r.http, "/l/ticks") == 3
+            assert get(r.http, "/l/leak") is None
 
             # The guard ends an endless callback; the slow engine answers meanwhile.
-            r.patch("/l/loop", 1)
-            r.patch("/l/slow", 1)
-            r.wait_value("/l/slow_out", 2)
+            patch(r.http, "/l/loop", 1)
+            patch(r.http, "/l/slow", 1)
+            wait_value(r.http, "/l/slow_out", 2, 5.0, out=r.app.out)
             r.expect_line("[rules] id[3] [rules] lua callback: callback: execution timeout")
-            r.patch("/l/alloc", 1)
+            patch(r.http, "/l/alloc", 1)
             r.expect_line("[rules] id[3] [rules] lua callback: not enough memory")
 
             # The engine lives on.
-            r.patch("/l/act", "go")
-            r.wait_value("/l/act_out", ["/l/act", "go"])
-            r.patch("/l/in", 5)
-            r.wait_value("/l/out", {"path": "/l/in", "new": 15, "old": 4, "keys": ["a", "b"],
-                                    "obj": {"b": 2, "a": [1, None, 3]}})
+            patch(r.http, "/l/act", "go")
+            wait_value(r.http, "/l/act_out", ["/l/act", "go"], 5.0, out=r.app.out)
+            patch(r.http, "/l/in", 5)
+            wait_value(r.http, "/l/out", {"path": "/l/in", "new": 15, "old": 4, "keys": ["a", "b"],
+                       "obj": {"b": 2, "a": [1, None, 3]}}, 5.0, out=r.app.out)
     finally:
         wd.cleanup()
 
@@ -166,11 +145,11 @@ def a_script_frozen_in_a_library_call_stops_at_its_limit():
     try:
         with Running(wd) as r:
             r.expect_line("init: execution timeout")
-            r.patch("/h/cb", 1)
+            patch(r.http, "/h/cb", 1)
             start = time.monotonic()
-            r.patch("/h/act", 1)
-            r.patch("/h/other", 7)
-            r.wait_value("/h/seen", 7)
+            patch(r.http, "/h/act", 1)
+            patch(r.http, "/h/other", 7)
+            wait_value(r.http, "/h/seen", 7, 5.0, out=r.app.out)
             assert time.monotonic() - start < 5, time.monotonic() - start
             r.expect_line("then[0]: execution timeout")
             r.expect_line("[rules] id[2] [rules] lua callback: [string \"rule[2]/lua\"]:2: callback: execution timeout")
@@ -193,7 +172,7 @@ def standard_libraries_agree_with_the_interpreter():
     wd = Workdir(data={"rules": {"conf": rules}}, users=users())
     try:
         with Running(wd) as r:
-            r.wait_value("/peer", want)
+            wait_value(r.http, "/peer", want, 5.0, out=r.app.out)
     finally:
         wd.cleanup()
 

@@ -13,12 +13,13 @@ import subprocess
 import tempfile
 import threading
 import time
+import types
 
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult
 
 from access_fixtures import account
-from tavik import App, Case, Http, Workdir
+from tavik import App, Case, Http, Workdir, get, patch
 
 case = Case()
 PASSWORD = "mail-admin"
@@ -186,25 +187,19 @@ class Running:
         assert status == want, (method, path, status, value)
         return value
 
-    def patch(self, path, value):
-        self.api("PATCH", path, value, want=204)
-
-    def get(self, path):
-        return self.api("GET", path)
-
     def settings(self, **conf):
         base = {"server": "127.0.0.1", "port": PORTS["plain"], "security": "none", "from": "box@tavik.example",
                 "fromName": None, "to": None, "username": None, "password": None}
         base.update(conf)
-        self.patch("/system/mail/conf", base)
+        patch(self.http, "/system/mail/conf", base)
 
     def lua(self, *requests):
         """Runs sys.mail once per request in the rule; the answers of each call."""
         self.seq += 1
-        self.patch("/m/send", {"seq": self.seq, "list": list(requests)})
+        patch(self.http, "/m/send", {"seq": self.seq, "list": list(requests)})
         deadline = time.monotonic() + 5
         while time.monotonic() < deadline:
-            ret = self.get("/m/ret")
+            ret = get(self.http, "/m/ret")
             if ret and ret.get("seq") == self.seq:
                 return [tuple(o.get(k) for k in ("pcall", "a", "b", "c")) for o in ret["out"]]
             time.sleep(0.02)
@@ -215,7 +210,7 @@ class Running:
         return h.json("POST", "/tavik/mail/test", body=body if body is not None else {})
 
     def status(self):
-        return self.get("/system/mail/status") or {}
+        return get(self.http, "/system/mail/status") or {}
 
     def wait_status(self, pred, timeout=8.0):
         deadline = time.monotonic() + timeout
@@ -237,149 +232,197 @@ def content(part):
     return part.get_content().replace("\r\n", "\n")
 
 
-@case.test
-def mail_end_to_end():
-    tmp = tempfile.mkdtemp(prefix="tavik-mail-")
-    servers = Servers(tmp)
+# One program and one set of mail servers for the steps below; each step is
+# reported on its own, so a failure early on does not hide the rest.
+def start_end_to_end():
+    f = types.SimpleNamespace(r=None)
+    f.servers = Servers(tempfile.mkdtemp(prefix="tavik-mail-"))
     data = {"rules": {"conf": [{"id": 1, "enabled": True, "conf": {"type": "lua", "script": RULE}}]}}
-    wd = Workdir(data=data, users=users())
-    wd.write("root/etc/ssl/certs/ca-certificates.crt", servers.ca)
-    r = None
+    f.wd = Workdir(data=data, users=users())
+    f.wd.write("root/etc/ssl/certs/ca-certificates.crt", f.servers.ca)
     try:
-        r = Running(wd)
-        plain = servers.plain
+        f.r = Running(f.wd)
+    except Exception:
+        stop_end_to_end(f)
+        raise
+    return f
 
-        # Not set up at all: refused without touching the status.
-        assert r.test_route() == (200, {"ok": False, "error": "email is not set up"})
-        assert r.lua({"subject": "s", "to": "a@b.c"}) == [(True, False, "not_configured", "email is not set up")]
-        assert r.status() == {}
 
-        # Plain, the test route, default recipients with separators around them.
-        r.settings(to=" ;, ops@site.example ;")
-        assert r.test_route() == (200, {"ok": True})
-        frm, rcpt, raw, _ = plain.wait(1)
-        assert (frm, rcpt) == ("box@tavik.example", ["ops@site.example"])
-        m = parse(raw)
-        assert m["Subject"] == "Tavik Controller test email"
-        assert content(m) == ("This is a test email from your Tavik Controller.\n"
-                                   "Email settings are working.\n"), repr(content(m))
-        assert m["Message-ID"].endswith("@tavik.example>") and m["Date"].datetime.tzinfo is not None
-        st = r.status()
-        assert st["sent"] == 1 and st["last"]["ok"] is True and st["last"]["to"] == "ops@site.example"
-        assert "result" not in st and st["last"]["subject"] == "Tavik Controller test email"
+def stop_end_to_end(f):
+    if f.r:
+        f.r.app.kill()
+    f.servers.stop()
+    f.wd.cleanup()
 
-        # Two recipients in the body of the request, in that order.
-        assert r.test_route({"to": "x@site.example; y@site.example"}) == (200, {"ok": True})
-        assert plain.wait(2)[1] == ["x@site.example", "y@site.example"]
-        assert r.test_route({"to": None, "other": [1]})[1] == {"ok": True}
-        assert plain.wait(3)[1] == ["ops@site.example"]
 
-        # A script mail with every encoding: non-ASCII subject and sender name,
-        # a UTF-8 body, an attachment of all 256 byte values with a UTF-8 name.
-        r.settings(fromName="Gebäude Süd \"7\"")
-        subject = "Zählerstand € " + "lang " * 20
-        body = "Grüße aus dem Keller\n.\nZeile 2 = gleich\n"
-        got = r.lua({"subject": subject, "body": body, "id": " m1 ", "to": ["a@site.example;b@site.example",
-                                                                          "c@site.example"],
-                     "binary": True, "attachment": {"name": " Zählerstände März.bin ", "contentType": "application/x-meter"}})
-        assert got == [(True, True, None, None)], got
-        frm, rcpt, raw, _ = plain.wait(4)
-        assert rcpt == ["a@site.example", "b@site.example", "c@site.example"]
-        m = parse(raw)
-        assert str(m["Subject"]) == subject.strip(), m["Subject"]
-        assert m["From"].addresses[0].display_name == "Gebäude Süd \"7\""
-        assert m["From"].addresses[0].addr_spec == "box@tavik.example"
-        assert m.get_content_type() == "multipart/mixed"
-        text, att = list(m.iter_parts())
-        assert content(text) == body, repr(content(text))
-        assert att.get_filename() == "Zählerstände März.bin"
-        assert att.get_content_type() == "application/x-meter"
-        assert att.get_content() == bytes(range(256)) * 8
-        for line in raw.split(b"\r\n"):
-            assert len(line) <= 998 and all(b < 128 for b in line), line
-        st = r.wait_status(lambda s: s.get("sent") == 4)
-        assert st["result"]["m1"] == st["last"] and st["last"]["to"] == "a@site.example, b@site.example, c@site.example"
-        assert r.lua({"subject": "no id", "to": "q@site.example"})[0][1] is True
-        st = r.wait_status(lambda s: s.get("sent") == 5)
-        assert st["result"]["m1"]["subject"] == subject and st["last"]["subject"] == "no id"
+end_to_end = case.steps(start_end_to_end, stop_end_to_end)
 
-        # STARTTLS required, with a login; the password never shows on the console.
-        r.settings(server="localhost", port=PORTS["starttls"], security="starttls", username="box",
-                   password=SMTP_PASSWORD)
-        assert r.test_route({"to": "tls@site.example"}) == (200, {"ok": True})
-        assert servers.starttls.wait(1)[3] is True
-        r.settings(server="localhost", port=PORTS["starttls"], security="starttls", username="box", password="wrong")
-        ok, res = r.test_route({"to": "tls@site.example"})
-        assert res["ok"] is False and res["error"].startswith("permanent error (535)"), res
-        # An empty user name means no login, whatever the password: the server refuses the mail.
-        r.settings(server="localhost", port=PORTS["starttls"], security="starttls", password=SMTP_PASSWORD)
-        res = r.test_route({"to": "tls@site.example"})[1]
-        assert res["ok"] is False and res["error"].startswith("permanent error (530)"), res
-        assert SMTP_PASSWORD not in r.app.out.text()
-        status, _, audit = r.http.request("GET", "/tavik/audit-log")
-        assert status == 200 and b"/system/mail/conf/password" in audit, audit
-        assert SMTP_PASSWORD.encode() not in audit, audit
-        # A server without STARTTLS fails the attempt; nothing goes out in the clear.
-        r.settings(server="localhost", port=PORTS["plain"], security="starttls")
-        res = r.test_route({"to": "x@site.example"})[1]
-        assert res["ok"] is False and res["error"].startswith("tls error"), res
-        assert len(plain.messages) == 5
 
-        # Implicit TLS against the test CA; the certificate must name the server.
-        r.settings(server="localhost", port=PORTS["tls"], security="tls")
-        assert r.test_route({"to": "t@site.example"}) == (200, {"ok": True})
-        assert parse(servers.tls.wait(1)[2])["To"] == "t@site.example"
-        r.settings(server="127.0.0.1", port=PORTS["tls"], security="tls")
-        res = r.test_route({"to": "t@site.example"})[1]
-        assert res["ok"] is False and res["error"].startswith("tls error"), res
+@end_to_end.test
+def an_unset_mailer_is_refused_without_touching_the_status():
+    r = end_to_end.fixture.r
+    # Not set up at all: refused without touching the status.
+    assert r.test_route() == (200, {"ok": False, "error": "email is not set up"})
+    assert r.lua({"subject": "s", "to": "a@b.c"}) == [(True, False, "not_configured", "email is not set up")]
+    assert r.status() == {}
 
-        # 4xx twice, then accepted: the script's task tries again.
-        servers.flaky.rcpt_answers = ["451 4.3.0 try again later"] * 2
-        r.settings(port=PORTS["flaky"])
-        before = r.status()
-        assert r.lua({"subject": "flaky", "to": "f@site.example"})[0][1] is True
-        servers.flaky.wait(1)
-        r.wait_status(lambda s: s.get("sent") == before["sent"] + 1)
-        assert servers.flaky.rcpt_calls == 3
-        # The route makes one attempt only.
-        servers.flaky.rcpt_answers = ["451 4.3.0 try again later"]
-        res = r.test_route({"to": "f@site.example"})[1]
-        assert res == {"ok": False, "error": "transient error (451): 4.3.0 try again later"}, res
-        assert servers.flaky.rcpt_calls == 4
 
-        # 5xx: one attempt, failed counted, logged.
-        servers.reject.rcpt_answers = ["550 5.1.1 no such user"] * 3
-        r.settings(port=PORTS["reject"])
-        failed = r.status().get("failed", 0)
-        assert r.lua({"subject": "rej", "to": "nobody@site.example"})[0][1] is True
-        st = r.wait_status(lambda s: s.get("failed") == failed + 1)
-        assert st["last"]["error"] == "permanent error (550): 5.1.1 no such user", st
-        time.sleep(0.5)
-        assert servers.reject.rcpt_calls == 1
-        assert r.app.out.wait_for("[mail] Could not send email - to=nobody@site.example "
-                                  "err=permanent error (550): 5.1.1 no such user"), r.app.out.text()
+@end_to_end.test
+def the_test_route_with_default_recipients():
+    r, plain = end_to_end.fixture.r, end_to_end.fixture.servers.plain
+    # Plain, the test route, default recipients with separators around them.
+    r.settings(to=" ;, ops@site.example ;")
+    assert r.test_route() == (200, {"ok": True})
+    frm, rcpt, raw, _ = plain.wait(1)
+    assert (frm, rcpt) == ("box@tavik.example", ["ops@site.example"])
+    m = parse(raw)
+    assert m["Subject"] == "Tavik Controller test email"
+    assert content(m) == ("This is a test email from your Tavik Controller.\n"
+                               "Email settings are working.\n"), repr(content(m))
+    assert m["Message-ID"].endswith("@tavik.example>") and m["Date"].datetime.tzinfo is not None
+    st = r.status()
+    assert st["sent"] == 1 and st["last"]["ok"] is True and st["last"]["to"] == "ops@site.example"
+    assert "result" not in st and st["last"]["subject"] == "Tavik Controller test email"
 
-        # A server that never answers: five script sends at once, the fifth is
-        # busy; while four run, the test route is refused too; each ends after
-        # three attempts with the time-out text.
-        r.settings(port=PORTS["silent"])
-        failed = r.status().get("failed", 0)
-        got = r.lua(*[{"subject": "slow %d" % i, "to": "s@site.example"} for i in range(5)])
-        assert [g[1] for g in got[:4]] == [True] * 4, got
-        assert got[4] == (True, False, "busy", "too many emails are being sent right now"), got
-        assert r.test_route() == (200, {"ok": False, "error": "the box is sending other emails right now, try again"})
-        start = time.monotonic()
-        st = r.wait_status(lambda s: s.get("failed") == failed + 4, timeout=10)
-        assert time.monotonic() - start >= 2.0, "fewer than three attempts"
-        assert st["last"]["error"] == "the mail server did not answer in time"
-        # The route: one attempt, the same text.
-        res = r.test_route({"to": "s@site.example"})
-        assert res == (200, {"ok": False, "error": "the mail server did not answer in time"}), res
-    finally:
-        if r:
-            r.app.kill()
-        servers.stop()
-        wd.cleanup()
+
+@end_to_end.test
+def recipients_in_the_body_of_the_request():
+    r, plain = end_to_end.fixture.r, end_to_end.fixture.servers.plain
+    # Two recipients in the body of the request, in that order.
+    assert r.test_route({"to": "x@site.example; y@site.example"}) == (200, {"ok": True})
+    assert plain.wait(2)[1] == ["x@site.example", "y@site.example"]
+    assert r.test_route({"to": None, "other": [1]})[1] == {"ok": True}
+    assert plain.wait(3)[1] == ["ops@site.example"]
+
+
+@end_to_end.test
+def a_script_mail_with_every_encoding():
+    r, plain = end_to_end.fixture.r, end_to_end.fixture.servers.plain
+    # A script mail with every encoding: non-ASCII subject and sender name,
+    # a UTF-8 body, an attachment of all 256 byte values with a UTF-8 name.
+    r.settings(fromName="Gebäude Süd \"7\"")
+    subject = "Zählerstand € " + "lang " * 20
+    body = "Grüße aus dem Keller\n.\nZeile 2 = gleich\n"
+    got = r.lua({"subject": subject, "body": body, "id": " m1 ", "to": ["a@site.example;b@site.example",
+                                                                      "c@site.example"],
+                 "binary": True, "attachment": {"name": " Zählerstände März.bin ", "contentType": "application/x-meter"}})
+    assert got == [(True, True, None, None)], got
+    frm, rcpt, raw, _ = plain.wait(4)
+    assert rcpt == ["a@site.example", "b@site.example", "c@site.example"]
+    m = parse(raw)
+    assert str(m["Subject"]) == subject.strip(), m["Subject"]
+    assert m["From"].addresses[0].display_name == "Gebäude Süd \"7\""
+    assert m["From"].addresses[0].addr_spec == "box@tavik.example"
+    assert m.get_content_type() == "multipart/mixed"
+    text, att = list(m.iter_parts())
+    assert content(text) == body, repr(content(text))
+    assert att.get_filename() == "Zählerstände März.bin"
+    assert att.get_content_type() == "application/x-meter"
+    assert att.get_content() == bytes(range(256)) * 8
+    for line in raw.split(b"\r\n"):
+        assert len(line) <= 998 and all(b < 128 for b in line), line
+    st = r.wait_status(lambda s: s.get("sent") == 4)
+    assert st["result"]["m1"] == st["last"] and st["last"]["to"] == "a@site.example, b@site.example, c@site.example"
+    assert r.lua({"subject": "no id", "to": "q@site.example"})[0][1] is True
+    st = r.wait_status(lambda s: s.get("sent") == 5)
+    assert st["result"]["m1"]["subject"] == subject and st["last"]["subject"] == "no id"
+
+
+@end_to_end.test
+def starttls_with_a_login_and_the_password_kept_secret():
+    f = end_to_end.fixture
+    r, servers, plain = f.r, f.servers, f.servers.plain
+    # STARTTLS required, with a login; the password never shows on the console.
+    r.settings(server="localhost", port=PORTS["starttls"], security="starttls", username="box",
+               password=SMTP_PASSWORD)
+    assert r.test_route({"to": "tls@site.example"}) == (200, {"ok": True})
+    assert servers.starttls.wait(1)[3] is True
+    r.settings(server="localhost", port=PORTS["starttls"], security="starttls", username="box", password="wrong")
+    ok, res = r.test_route({"to": "tls@site.example"})
+    assert res["ok"] is False and res["error"].startswith("permanent error (535)"), res
+    # An empty user name means no login, whatever the password: the server refuses the mail.
+    r.settings(server="localhost", port=PORTS["starttls"], security="starttls", password=SMTP_PASSWORD)
+    res = r.test_route({"to": "tls@site.example"})[1]
+    assert res["ok"] is False and res["error"].startswith("permanent error (530)"), res
+    assert SMTP_PASSWORD not in r.app.out.text()
+    status, _, audit = r.http.request("GET", "/tavik/audit-log")
+    assert status == 200 and b"/system/mail/conf/password" in audit, audit
+    assert SMTP_PASSWORD.encode() not in audit, audit
+    # A server without STARTTLS fails the attempt; nothing goes out in the clear.
+    r.settings(server="localhost", port=PORTS["plain"], security="starttls")
+    res = r.test_route({"to": "x@site.example"})[1]
+    assert res["ok"] is False and res["error"].startswith("tls error"), res
+    assert len(plain.messages) == 5
+
+
+@end_to_end.test
+def implicit_tls_checks_the_server_name():
+    f = end_to_end.fixture
+    r, servers = f.r, f.servers
+    # Implicit TLS against the test CA; the certificate must name the server.
+    r.settings(server="localhost", port=PORTS["tls"], security="tls")
+    assert r.test_route({"to": "t@site.example"}) == (200, {"ok": True})
+    assert parse(servers.tls.wait(1)[2])["To"] == "t@site.example"
+    r.settings(server="127.0.0.1", port=PORTS["tls"], security="tls")
+    res = r.test_route({"to": "t@site.example"})[1]
+    assert res["ok"] is False and res["error"].startswith("tls error"), res
+
+
+@end_to_end.test
+def transient_errors_are_tried_again_by_scripts_only():
+    f = end_to_end.fixture
+    r, servers = f.r, f.servers
+    # 4xx twice, then accepted: the script's task tries again.
+    servers.flaky.rcpt_answers = ["451 4.3.0 try again later"] * 2
+    r.settings(port=PORTS["flaky"])
+    before = r.status()
+    assert r.lua({"subject": "flaky", "to": "f@site.example"})[0][1] is True
+    servers.flaky.wait(1)
+    r.wait_status(lambda s: s.get("sent") == before["sent"] + 1)
+    assert servers.flaky.rcpt_calls == 3
+    # The route makes one attempt only.
+    servers.flaky.rcpt_answers = ["451 4.3.0 try again later"]
+    res = r.test_route({"to": "f@site.example"})[1]
+    assert res == {"ok": False, "error": "transient error (451): 4.3.0 try again later"}, res
+    assert servers.flaky.rcpt_calls == 4
+
+
+@end_to_end.test
+def permanent_errors_are_tried_once():
+    f = end_to_end.fixture
+    r, servers = f.r, f.servers
+    # 5xx: one attempt, failed counted, logged.
+    servers.reject.rcpt_answers = ["550 5.1.1 no such user"] * 3
+    r.settings(port=PORTS["reject"])
+    failed = r.status().get("failed", 0)
+    assert r.lua({"subject": "rej", "to": "nobody@site.example"})[0][1] is True
+    st = r.wait_status(lambda s: s.get("failed") == failed + 1)
+    assert st["last"]["error"] == "permanent error (550): 5.1.1 no such user", st
+    # The failure is counted once the send is over, so no second attempt can follow.
+    assert r.app.out.wait_for("[mail] Could not send email - to=nobody@site.example "
+                              "err=permanent error (550): 5.1.1 no such user"), r.app.out.text()
+    assert servers.reject.rcpt_calls == 1
+
+
+@end_to_end.test
+def a_silent_server_times_out_and_bounds_the_sends():
+    r = end_to_end.fixture.r
+    # A server that never answers: five script sends at once, the fifth is
+    # busy; while four run, the test route is refused too; each ends after
+    # three attempts with the time-out text.
+    r.settings(port=PORTS["silent"])
+    failed = r.status().get("failed", 0)
+    got = r.lua(*[{"subject": "slow %d" % i, "to": "s@site.example"} for i in range(5)])
+    assert [g[1] for g in got[:4]] == [True] * 4, got
+    assert got[4] == (True, False, "busy", "too many emails are being sent right now"), got
+    assert r.test_route() == (200, {"ok": False, "error": "the box is sending other emails right now, try again"})
+    start = time.monotonic()
+    st = r.wait_status(lambda s: s.get("failed") == failed + 4, timeout=10)
+    assert time.monotonic() - start >= 2.0, "fewer than three attempts"
+    assert st["last"]["error"] == "the mail server did not answer in time"
+    # The route: one attempt, the same text.
+    res = r.test_route({"to": "s@site.example"})
+    assert res == (200, {"ok": False, "error": "the mail server did not answer in time"}), res
 
 
 @case.test
@@ -446,21 +489,21 @@ def refusals():
                                                       "no recipient given and no default recipients are set"})
         assert r.test_route({"to": "not-an-address"}) == (200, {"ok": False, "error":
                                                                 "recipient address is not valid: not-an-address"})
-        r.patch("/system/mail/conf/security", "TLS")
+        patch(r.http, "/system/mail/conf/security", "TLS")
         assert r.test_route({"to": "a@b.c"})[1] == {"ok": False, "error": "unknown security setting: TLS"}
-        r.patch("/system/mail/conf/security", "none")
-        r.patch("/system/mail/conf/fromName", "Box\r\nBcc: x@y.z")
+        patch(r.http, "/system/mail/conf/security", "none")
+        patch(r.http, "/system/mail/conf/fromName", "Box\r\nBcc: x@y.z")
         assert r.test_route({"to": "a@b.c"})[1] == {"ok": False, "error": "sender name must not contain line breaks"}
-        r.patch("/system/mail/conf", {"fromName": None})
+        patch(r.http, "/system/mail/conf", {"fromName": None})
         assert "failed" not in r.status() and r.status().get("sent") == 2
 
         # The hourly cap: sixty accepted in all, then "rate_limited".
-        r.patch("/system/mail/conf/to", "ops@site.example")
-        r.patch("/m/flood", 1)
+        patch(r.http, "/system/mail/conf/to", "ops@site.example")
+        patch(r.http, "/m/flood", 1)
         deadline = time.monotonic() + 10
         ret = None
         while time.monotonic() < deadline and not ret:
-            ret = r.get("/m/flood_ret")
+            ret = get(r.http, "/m/flood_ret")
             time.sleep(0.05)
         assert ret == {"accepted": 60, "code": "rate_limited", "msg": "email limit reached (60 per hour)"}, ret
         # A refusal by the settings does not count, and the route has no hourly cap.

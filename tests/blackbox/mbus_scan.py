@@ -1,12 +1,10 @@
 """tavik-app's secondary and primary scans of a wired M-Bus line against
 simulated meters on a pseudo-terminal (mbus_sim.py), through the model over the
 HTTP API."""
-import time
-
 from access_fixtures import Running, account, make_workdir
-from mbus import ADMIN, console_has, get, patch, wait_until
+from mbus import ADMIN
 from mbus_sim import Line, Meter
-from tavik import Case
+from tavik import Case, get, patch, wait_until
 
 case = Case()
 
@@ -19,31 +17,31 @@ def secondary_and_primary_scans():
     }}}
     try:
         with Running(make_workdir([account("u-00000000000000a1", *ADMIN)], data=data), admin=ADMIN) as r:
-            console_has(r, "[mbus] 1 channel(s) configured\n")
-            patch(r, "/mbus/status/scanline/scan/command", "SCAN")
+            r.app.expect_line("[mbus] 1 channel(s) configured\n", timeout=20.0)
+            patch(r.admin, "/mbus/status/scanline/scan/command", "SCAN")
 
             # Secondary scan finds both meters and learns them.
-            patch(r, "/mbus/status/scanline/scan/command", "scan")
-            wait_until(lambda: get(r, "/mbus/status/scanline/scan/state") == "done", timeout=40, what="scan done")
-            scan = get(r, "/mbus/status/scanline/scan")
+            patch(r.admin, "/mbus/status/scanline/scan/command", "scan")
+            wait_until(lambda: get(r.admin, "/mbus/status/scanline/scan/state") == "done", timeout=40, what="scan done")
+            scan = get(r.admin, "/mbus/status/scanline/scan")
             assert scan["foundCount"] == 2 and "command" not in scan, scan
             assert scan["found"]["22222222"] == {"manufacturer": "PAD", "medium": "Electricity", "mediumCode": 2,
                                                  "new": True}, scan
-            assert get(r, "/mbus/conf/scanline/meters/11111111/name") == "Water 11111111"
-            console_has(r, "[mbus] channel scanline: scan complete, 2 meter(s) found\n")
-            console_has(r, "[mbus] scan: found meter 11111111 (PAD, Water)\n")
+            assert get(r.admin, "/mbus/conf/scanline/meters/11111111/name") == "Water 11111111"
+            r.app.expect_line("[mbus] channel scanline: scan complete, 2 meter(s) found\n", timeout=20.0)
+            r.app.expect_line("[mbus] scan: found meter 11111111 (PAD, Water)\n", timeout=20.0)
             # The scan starts a poll cycle at once: the learned meters are read.
-            wait_until(lambda: get(r, "/mbus/status/scanline/meters/22222222/online") is True, what="learned read")
+            wait_until(lambda: get(r.admin, "/mbus/status/scanline/meters/22222222/online") is True, what="learned read")
 
             # Primary scan: both addresses answer; the entries gain their addresses.
-            patch(r, "/mbus/status/scanline/scan/command", "scanPrimary")
-            console_has(r, "[mbus] channel scanline: primary scan complete, 2 meter(s) found\n", timeout=40)
-            wait_until(lambda: get(r, "/mbus/status/scanline/scan/command") is None, what="request reset")
-            scan = get(r, "/mbus/status/scanline/scan")
+            patch(r.admin, "/mbus/status/scanline/scan/command", "scanPrimary")
+            r.app.expect_line("[mbus] channel scanline: primary scan complete, 2 meter(s) found\n", timeout=40)
+            wait_until(lambda: get(r.admin, "/mbus/status/scanline/scan/command") is None, what="request reset")
+            scan = get(r.admin, "/mbus/status/scanline/scan")
             assert scan["state"] == "done" and scan["foundCount"] == 2 and "error" not in scan, scan
             assert scan["found"]["11111111"] == {
                 "manufacturer": "PAD", "medium": "Water", "mediumCode": 7, "primaryAddress": 3, "new": False}, scan
-            assert get(r, "/mbus/conf/scanline/meters/22222222/primaryAddress") == 9
+            assert get(r.admin, "/mbus/conf/scanline/meters/22222222/primaryAddress") == 9
     finally:
         scan_line.close()
 
@@ -59,23 +57,24 @@ def scans_stop_on_request():
     try:
         with Running(make_workdir([account("u-1", *ADMIN)], data=data), admin=ADMIN) as r:
             # Every select collides: the search would go on for years.
-            patch(r, "/mbus/status/stopline/scan/command", "scan")
+            patch(r.admin, "/mbus/status/stopline/scan/command", "scan")
             wait_until(lambda: selects() >= 3, timeout=20, what="search under way")
-            patch(r, "/mbus/status/stopline/scan/command", "stop")
-            wait_until(lambda: get(r, "/mbus/status/stopline/scan/state") == "error", timeout=10, what="scan ended")
-            scan = get(r, "/mbus/status/stopline/scan")
+            patch(r.admin, "/mbus/status/stopline/scan/command", "stop")
+            wait_until(lambda: get(r.admin, "/mbus/status/stopline/scan/state") == "error", timeout=10, what="scan ended")
+            scan = get(r.admin, "/mbus/status/stopline/scan")
             assert scan["error"] == "scan stopped" and "command" not in scan, scan
             ended_at = selects()
-            time.sleep(0.5)
-            assert selects() == ended_at, (ended_at, selects())
 
             # The primary scan stops the same way, long before address 250.
             before = requests()
-            patch(r, "/mbus/status/stopline/scan/command", "scanPrimary")
+            patch(r.admin, "/mbus/status/stopline/scan/command", "scanPrimary")
             wait_until(lambda: requests() - before >= 3, timeout=20, what="primary scan under way")
-            patch(r, "/mbus/status/stopline/scan/command", "stop")
-            wait_until(lambda: get(r, "/mbus/status/stopline/scan/state") == "error", timeout=10, what="primary ended")
-            scan = get(r, "/mbus/status/stopline/scan")
+            # The channel runs one job at a time: a search that went on after
+            # its stop would have selected again before this scan began.
+            assert selects() == ended_at, (ended_at, selects())
+            patch(r.admin, "/mbus/status/stopline/scan/command", "stop")
+            wait_until(lambda: get(r.admin, "/mbus/status/stopline/scan/state") == "error", timeout=10, what="primary ended")
+            scan = get(r.admin, "/mbus/status/stopline/scan")
             assert scan["error"] == "scan stopped" and "command" not in scan, scan
             assert requests() - before < 250, requests() - before
     finally:

@@ -8,12 +8,11 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import select
 
 from access_fixtures import Running, account, make_workdir
 from modbus_fixtures import Peer
-from tavik import Case, wait_port
+from tavik import Case, get, wait_port, wait_until, wait_value
 
 case = Case()
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -41,34 +40,11 @@ DEFS = {"Meter": {"device": "meter", "registers": [
 ]}}
 
 
-def wait_until(fn, timeout=15.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    last = None
-    while time.monotonic() < deadline:
-        last = fn()
-        if last:
-            return last
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for %s (last: %r)" % (what, last))
-
-
-def model(r, path):
-    status, value = r.admin.json("GET", "/api" + path)
-    assert status == 200, (path, status)
-    return value
-
-
 def model_is(r, path, want, timeout=15.0):
-    def check():
-        v = model(r, path)
-        if isinstance(want, float) and isinstance(v, float):
-            return abs(v - want) < 1e-9
-        return v == want and type(v) == type(want)
-    wait_until(check, timeout, "%s == %r" % (path, want))
-
-
-def console_has(r, line, timeout=15.0):
-    wait_until(lambda: line in r.app.out.text(), timeout, repr(line))
+    """wait_value, with floats equal to within 1e-9."""
+    if isinstance(want, float):
+        return wait_value(r.admin, path, lambda v: isinstance(v, float) and abs(v - want) < 1e-9, timeout)
+    return wait_value(r.admin, path, want, timeout)
 
 
 class SocatPair:
@@ -162,7 +138,7 @@ def tcp_and_rtu_values_writes_and_a_vanishing_tcp_device():
                 model_is(r, "/modbus/status/%d/sp" % dev, 102.0)
                 model_is(r, "/modbus/status/%d/relay" % dev, False)
                 model_is(r, "/modbus/status/%d/in32" % dev, 2001 * 65536 + 2000)
-                assert "bad" not in model(r, "/modbus/status/%d" % dev)
+                assert "bad" not in get(r.admin, "/modbus/status/%d" % dev)
             text = out.text()
             for line in ["[modbus-rtu] Starting..\n", "[modbus] Starting..\n",
                          "[modbus-rtu] RTU port already in use - port=%s\n" % pair.a,
@@ -172,16 +148,16 @@ def tcp_and_rtu_values_writes_and_a_vanishing_tcp_device():
                 assert line in text, (line, text)
             assert text.count("[modbus-rtu] Starting..\n") == 2
             assert text.index("[modbus-rtu] Starting..\n") < text.index("RTU port already in use")
-            console_has(r, "[modbus-tcp] Modbus exception from device - "
-                           "id=1 path=bad unit=1 fc=fc03 reg=500 err=IllegalDataAddress\n")
-            console_has(r, "[modbus-rtu] Modbus exception from device - "
-                           "id=2 path=bad unit=1 fc=fc03 reg=500 err=IllegalDataAddress\n")
+            r.app.expect_line("[modbus-tcp] Modbus exception from device - "
+                              "id=1 path=bad unit=1 fc=fc03 reg=500 err=IllegalDataAddress\n", timeout=15.0)
+            r.app.expect_line("[modbus-rtu] Modbus exception from device - "
+                              "id=2 path=bad unit=1 fc=fc03 reg=500 err=IllegalDataAddress\n", timeout=15.0)
 
             # Writes through the API reach the devices; the next poll shows what they hold.
             assert r.admin.request("PATCH", "/api/modbus/status/1/sp", body=25.37)[0] == 204
             assert r.admin.request("PATCH", "/api/modbus/status/2/relay", body=True)[0] == 204
-            console_has(r, "[modbus-tcp] Write unit=1 reg=20 value=[254]\n")
-            console_has(r, "[modbus-rtu] Write unit=1 reg=3 value=true\n")
+            r.app.expect_line("[modbus-tcp] Write unit=1 reg=20 value=[254]\n", timeout=15.0)
+            r.app.expect_line("[modbus-rtu] Write unit=1 reg=3 value=true\n", timeout=15.0)
             model_is(r, "/modbus/status/1/sp", 254 * 0.1)
             model_is(r, "/modbus/status/2/relay", True)
             from pymodbus.client import ModbusTcpClient
@@ -192,20 +168,20 @@ def tcp_and_rtu_values_writes_and_a_vanishing_tcp_device():
 
             # A refused conversion writes nothing, and the next poll restores the device's value.
             assert r.admin.request("PATCH", "/api/modbus/status/1/sp", body=7000)[0] == 204
-            console_has(r, "[modbus-tcp] Event from model has out-of-range value for Modbus write - "
-                           "id=1 path=sp unit=1 reg=20 value=70000 range=0..65535\n")
+            r.app.expect_line("[modbus-tcp] Event from model has out-of-range value for Modbus write - "
+                              "id=1 path=sp unit=1 reg=20 value=70000 range=0..65535\n", timeout=15.0)
             model_is(r, "/modbus/status/1/sp", 254 * 0.1)
             # Wrong type: the text "1" for a coil.
             assert r.admin.request("PATCH", "/api/modbus/status/1/relay", body="1")[0] == 204
-            console_has(r, "[modbus-tcp] Event from model has wrong type for Modbus write (expected boolean) - "
-                           "id=1 path=relay unit=1 reg=3 value=\"1\"\n")
+            r.app.expect_line("[modbus-tcp] Event from model has wrong type for Modbus write (expected boolean) - "
+                              "id=1 path=relay unit=1 reg=3 value=\"1\"\n", timeout=15.0)
             assert "Modbus write failed" not in out.text()
 
             # The TCP device vanishes: its values are cleared, the RTU bus goes on, it comes back.
             tcp_peer.kill()
-            console_has(r, "[modbus-tcp] Failed to connect to Modbus TCP device - "
-                           "target=127.0.0.1:%d err=Connection refused (os error 111)\n" % TCP_PORT, 20)
-            wait_until(lambda: "v" not in (model(r, "/modbus/status/1") or {}), 5, "device 1 cleared")
+            r.app.expect_line("[modbus-tcp] Failed to connect to Modbus TCP device - "
+                              "target=127.0.0.1:%d err=Connection refused (os error 111)\n" % TCP_PORT, timeout=20)
+            wait_until(lambda: "v" not in (get(r.admin, "/modbus/status/1") or {}), 5, "device 1 cleared")
             model_is(r, "/modbus/status/2/v", 1010)
             tcp_peer = Peer("tcp", str(TCP_PORT))
             model_is(r, "/modbus/status/1/v", 1010, 20)
@@ -223,18 +199,18 @@ def rtu_faults_silence_bad_crc_and_a_vanishing_line():
                            "devices": [{"id": 5, "type": "Faulty", "address": 4}]}], tcp=[])
     with Running(make_workdir([account("u-00000000000000a1", *ADMIN)], data=data), admin=ADMIN) as r:
         model_is(r, "/modbus/status/5/good", 3010)
-        console_has(r, "[modbus-rtu] Timeout: no response from device - "
-                       "id=5 path=silent unit=4 fc=fc03 reg=900 err=Operation timed out\n")
-        console_has(r, "[modbus-rtu] Protocol error from device - id=5 path=crc unit=4 fc=fc03 reg=903 err=")
+        r.app.expect_line("[modbus-rtu] Timeout: no response from device - "
+                          "id=5 path=silent unit=4 fc=fc03 reg=900 err=Operation timed out\n", timeout=15.0)
+        r.app.expect_line("[modbus-rtu] Protocol error from device - id=5 path=crc unit=4 fc=fc03 reg=903 err=", timeout=15.0)
         # The bus goes on after every fault: a new value is published.
         slave.values[10] = 4242
         model_is(r, "/modbus/status/5/good", 4242)
-        status = model(r, "/modbus/status/5")
+        status = get(r.admin, "/modbus/status/5")
         assert "silent" not in status and "crc" not in status, status
         # The line goes away: the reopen fails and the bus's values are cleared.
         slave.vanish()
-        console_has(r, "[modbus-rtu] Failed to open Modbus RTU port - port=%s err=" % slave.path)
-        wait_until(lambda: "good" not in (model(r, "/modbus/status/5") or {}), 10, "bus cleared")
+        r.app.expect_line("[modbus-rtu] Failed to open Modbus RTU port - port=%s err=" % slave.path, timeout=15.0)
+        wait_until(lambda: "good" not in (get(r.admin, "/modbus/status/5") or {}), 10, "bus cleared")
         assert "Panic" not in r.app.err.text()
 
 

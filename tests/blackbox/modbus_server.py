@@ -8,7 +8,7 @@ import time
 from pymodbus.client import ModbusTcpClient
 
 from modbus_fixtures import Raw, admin_http, mbap, start_app, stop_app, wait_port
-from tavik import Case
+from tavik import Case, get, patch
 
 PORT = 1502
 DATA = {
@@ -35,17 +35,6 @@ def setup():
     state.update(wd=wd, app=app, http=admin_http())
 
 
-def patch(path, value):
-    status, _ = state["http"].json("PATCH", "/api" + path, value)
-    assert status in (200, 204), (path, status)
-
-
-def get(path):
-    status, body = state["http"].json("GET", "/api" + path)
-    assert status == 200, (path, status)
-    return body
-
-
 def client():
     c = ModbusTcpClient("127.0.0.1", port=PORT, timeout=5)
     assert c.connect()
@@ -58,12 +47,12 @@ def registers_known_only_after_a_change():
     # The model holds 1, but no change event has come since the start.
     r = c.read_holding_registers(100, 1, slave=1)
     assert r.isError() and r.exception_code == 6, r
-    patch("/v/u16", 1234)
+    patch(state["http"], "/v/u16", 1234)
     r = c.read_holding_registers(100, 1, slave=9)
     assert not r.isError() and r.registers == [1234], r
-    patch("/v/u32", 70000)
+    patch(state["http"], "/v/u32", 70000)
     assert c.read_holding_registers(10, 2, slave=1).registers == [1, 4464]
-    patch("/v/f", 1.5)
+    patch(state["http"], "/v/f", 1.5)
     assert c.read_input_registers(30, 2, slave=1).registers == [0x3FC0, 0]
     # An unmapped neighbour spoils the whole read.
     r = c.read_holding_registers(100, 2, slave=1)
@@ -73,7 +62,7 @@ def registers_known_only_after_a_change():
 
 @case.test
 def mbpoll_reads_what_the_model_holds():
-    patch("/v/u16", 4321)
+    patch(state["http"], "/v/u16", 4321)
     out = subprocess.run(["mbpoll", "-m", "tcp", "-p", str(PORT), "-a", "1", "-0", "-r", "100", "-c", "1", "-t", "4",
                           "-1", "127.0.0.1"], capture_output=True, text=True, timeout=20)
     assert out.returncode == 0, out.stdout + out.stderr
@@ -85,34 +74,34 @@ def client_writes_reach_the_model():
     c = client()
     r = c.write_registers(10, [0, 77], slave=1)
     assert not r.isError(), r
-    assert get("/v/u32") == 77
+    assert get(state["http"], "/v/u32") == 77
     assert c.read_holding_registers(10, 2, slave=1).registers == [0, 77]
     # Any non-zero register is true for a bool mapping, and comes back as 1.
     assert not c.write_register(20, 5, slave=1).isError()
-    assert get("/v/b") is True
+    assert get(state["http"], "/v/b") is True
     assert c.read_holding_registers(20, 1, slave=1).registers == [1]
     # A write over an unmapped register changes nothing.
-    patch("/v/i16", -2)
+    patch(state["http"], "/v/i16", -2)
     r = c.write_registers(21, [7, 8], slave=1)
     assert r.isError() and r.exception_code == 2, r
-    assert get("/v/i16") == -2
+    assert get(state["http"], "/v/i16") == -2
     assert c.read_holding_registers(21, 1, slave=1).registers == [0xFFFE]
     # A "hex" mapping cannot be written back into the model.
     r = c.write_register(40, 0x1234, slave=1)
     assert r.isError() and r.exception_code == 2, r
-    assert get("/v/hex") == "0001"
+    assert get(state["http"], "/v/hex") == "0001"
     c.close()
 
 
 @case.test
 def refused_model_values_keep_the_registers():
     c = client()
-    patch("/v/u16", 5)
-    patch("/v/u16", 70000)
+    patch(state["http"], "/v/u16", 5)
+    patch(state["http"], "/v/u16", 70000)
     assert c.read_holding_registers(100, 1, slave=1).registers == [5]
     assert state["app"].out.wait_for("Value out of range (expected uint16)")
     assert state["app"].out.wait_for("range=0..65535")
-    patch("/v/u16", "7")
+    patch(state["http"], "/v/u16", "7")
     assert state["app"].out.wait_for("Invalid value type (expected uint16)")
     assert c.read_holding_registers(100, 1, slave=1).registers == [5]
     c.close()
@@ -154,7 +143,7 @@ def exceptions_and_closed_connections_never_a_crash():
     assert state["app"].out.wait_for("Client request processing failed")
     assert state["app"].out.wait_for("Unsupported Modbus function code from client")
     # Still serving, and still the same process.
-    patch("/v/n", 3)
+    patch(state["http"], "/v/n", 3)
     assert Raw(PORT).ask(1, 1, struct.pack(">BHH", 3, 0, 1))[7:] == b"\x03\x02\x00\x03"
     assert state["app"].proc.poll() is None
 

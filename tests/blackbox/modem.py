@@ -9,7 +9,7 @@ import time
 
 from access_fixtures import Running, account, make_workdir
 from modem_sim import Modem, ok
-from tavik import Case
+from tavik import Case, wait_value
 
 case = Case()
 
@@ -22,17 +22,6 @@ SETUP = ["AT", "ATE0", "AT+CLIP=1", "AT+CMGF=1", 'AT+CSCS="IRA"', "AT+CNMI=2,1,0
 def cmgr(sender, body):
     header = '+CMGR: "REC UNREAD","%s",,"24/01/31,10:00:00+08",145,4,0,0,"+3725099000",145,%d' % (sender, len(body))
     return "\r\n%s\r\n%s\r\n\r\nOK\r\n" % (header, body.replace("\n", "\r\n"))
-
-
-def wait_value(r, path, want, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    got = None
-    while time.monotonic() < deadline:
-        status, got = r.admin.json("GET", path)
-        if status == 200 and (want(got) if callable(want) else got == want):
-            return got
-        time.sleep(0.02)
-    raise AssertionError("%s: %r" % (path, got))
 
 
 def modem_link(wd):
@@ -54,7 +43,7 @@ def session_with_calls_and_messages():
     try:
         with Running(wd, admin=ADMIN) as r:
             assert r.app.out.wait_for("[modem] connected\n", 10), r.app.out.text()
-            doc = wait_value(r, "/api/net/status/modem", lambda d: isinstance(d, dict) and "imei" in d)
+            doc = wait_value(r.admin, "/net/status/modem", lambda d: isinstance(d, dict) and "imei" in d, 5.0)
             assert abs(doc.pop("lastSeen") - time.time()) < 60, doc
             call = doc.pop("call")
             assert call["lastNumber"] == "3725551234" and abs(call["lastAt"] - time.time()) < 60, call
@@ -79,7 +68,7 @@ def session_with_calls_and_messages():
             # "OK" and "ERROR" included; the time to the model is measured.
             sent_at = time.monotonic()
             modem.send('\r\n+CMTI: "SM",7\r\n\r\n+CMTI: "SM",8\r\n')
-            wait_value(r, "/api/net/status/modem/smsIncoming/number", "3725550008")
+            wait_value(r.admin, "/net/status/modem/smsIncoming/number", "3725550008", 5.0)
             elapsed = time.monotonic() - sent_at
             print("incoming SMS indication to model (two messages): %.1f ms" % (elapsed * 1000))
             assert modem.seen("AT+CMGR=7") and modem.seen("AT+CMGD=7"), modem.names()
@@ -95,7 +84,7 @@ def session_with_calls_and_messages():
             assert modem.bodies == ["Tos " + "x" * 156], modem.bodies
             assert ("[modem] sms text sanitized: to=+3725551234 len=164 sent_len=160 replaced=true "
                     "truncated=true\n") in r.app.out.text()
-            wait_value(r, "/api/net/status/modem/smsOutgoing", None)
+            wait_value(r.admin, "/net/status/modem/smsOutgoing", None, 5.0)
             # A JSON text is accepted too; a bad number is dropped silently.
             r.admin.request("PATCH", "/api/net/status/modem/smsOutgoing", body="{\"number\":\"12#\",\"text\":\"x\"}")
             r.admin.request("PATCH", "/api/net/status/modem/smsOutgoing",
@@ -107,7 +96,7 @@ def session_with_calls_and_messages():
             # The device goes away: one outage line, and the status leaves the model.
             modem.vanish()
             assert r.app.out.wait_for("[modem] disconnected: ", 5), r.app.out.text()
-            wait_value(r, "/api/net/status/modem", None)
+            wait_value(r.admin, "/net/status/modem", None, 5.0)
             assert r.app.out.text().count("[modem] disconnected: ") == 1
     finally:
         modem.vanish()
@@ -128,12 +117,12 @@ def lines_too_long_to_keep():
         with Running(wd, admin=ADMIN) as r:
             assert r.app.out.wait_for("[modem] connected\n", 10), r.app.out.text()
             modem.send("\r\n%s\r\n\r\n+CLIP: \"%s\",129\r\n\r\n+CLIP: \"5551234\",129\r\n" % (across, "7" * 10000))
-            wait_value(r, "/api/net/status/modem/call/lastNumber", "5551234")
+            wait_value(r.admin, "/net/status/modem/call/lastNumber", "5551234", 5.0)
             modem.send('\r\n+CMTI: "SM",4\r\n')
             assert r.app.out.wait_for("[modem] failed to read sms 4: read_failed: line longer than 8192 bytes\n", 5), \
                 r.app.out.text()
             modem.send('\r\n+CMTI: "SM",5\r\n')
-            wait_value(r, "/api/net/status/modem/smsIncoming/text", "five")
+            wait_value(r.admin, "/net/status/modem/smsIncoming/text", "five", 5.0)
             names = modem.names()
             assert "AT+CMGD=4" not in names and "AT+CMGD=5" in names, names
             out = r.app.out.text()

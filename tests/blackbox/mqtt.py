@@ -8,8 +8,8 @@ import threading
 import time
 
 from access_fixtures import Running, account, make_workdir
-from mqtt_fixtures import Broker, FakeBroker, Pki, Sub, encode_remaining, pub, publish_packet, subscribed, wait_until
-from tavik import Case
+from mqtt_fixtures import Broker, FakeBroker, Pki, Sub, encode_remaining, pub, publish_packet, subscribed
+from tavik import Case, get, patch, wait_until, wait_value
 
 case = Case()
 ADMIN = ("admin", "admin-password")
@@ -28,25 +28,6 @@ def start(conf, data=None):
     d = {"mqtt": {"config": conf}, "io": {"a": 0, "s": "", "obj": 0}}
     d.update(data or {})
     return Running(make_workdir([account("u-00000000000000a1", *ADMIN)], data=d), admin=ADMIN)
-
-
-def model(r, path):
-    status, value = r.admin.json("GET", "/api" + path)
-    return value if status == 200 else None
-
-
-def patch(r, path, value):
-    status, _ = r.admin.json("PATCH", "/api" + path, value)
-    assert status in (200, 204), (path, status)
-
-
-def model_is(r, path, want, timeout=10.0):
-    wait_until(lambda: model(r, path) == want and type(model(r, path)) == type(want), timeout,
-               "%s == %r (now %r)" % (path, want, model(r, path)))
-
-
-def console(r, text, timeout=10.0):
-    wait_until(lambda: text in r.app.out.text(), timeout, repr(text))
 
 
 def count_in_console(r, text):
@@ -75,20 +56,20 @@ def publish_groups_and_subscriptions_on_a_plain_broker():
         sub = Sub(PORT, ["tv/#"])
         subscribed(PORT, sub)
         with start(conf) as r:
-            model_is(r, "/mqtt/status/connected", True)
-            assert isinstance(model(r, "/mqtt/status/lastConnectTs"), int)
-            console(r, "[mqtt] subscriptions complete ok=4 fail=0")
+            wait_value(r.admin, "/mqtt/status/connected", True, 10.0)
+            assert isinstance(get(r.admin, "/mqtt/status/lastConnectTs", None), int)
+            r.app.expect_line("[mqtt] subscriptions complete ok=4 fail=0", timeout=10.0)
 
-            patch(r, "/io/a", 5)
+            patch(r.admin, "/io/a", 5)
             assert sub.wait("tv/a", "5")[1] == "0"
-            patch(r, "/io/s", "on")
+            patch(r.admin, "/io/s", "on")
             row = sub.wait("tv/s/scalar", "on")
             assert row[1] == "2", row
             assert sub.wait("tv/s/json", '"on"')[1] == "1"
-            patch(r, "/io/obj", {"z": 2, "k": 1})
+            patch(r.admin, "/io/obj", {"z": 2, "k": 1})
             sub.wait("tv/obj/json", '{"k":1,"z":2}')
-            console(r, "MQTT payload encode failed - topic=tv/obj err=non-scalar value")
-            patch(r, "/io/obj", {"z": 3})  # a change of a member only: published under its own path
+            r.app.expect_line("MQTT payload encode failed - topic=tv/obj err=non-scalar value", timeout=10.0)
+            patch(r.admin, "/io/obj", {"z": 3})  # a change of a member only: published under its own path
             time.sleep(0.5)
             assert len(sub.messages("tv/obj/json")) == 1, sub.messages("tv/obj/json")
 
@@ -107,24 +88,24 @@ def publish_groups_and_subscriptions_on_a_plain_broker():
             assert list(group) == sorted(group), row
             assert group["alpha"] == 5 and group["/io/s"] == "on" and group["/io/none"] is None, group
             assert abs(group["ts"] - time.time()) < 10, group
-            console(r, "MQTT group read failed - path=/io/none")
+            r.app.expect_line("MQTT group read failed - path=/io/none", timeout=10.0)
 
             pub(PORT, "in/flag", " TRUE ")
-            model_is(r, "/io/flag", True)
+            wait_value(r.admin, "/io/flag", True, 10.0)
             pub(PORT, "in/n", "+42", qos=2)
-            model_is(r, "/io/n", 42)
+            wait_value(r.admin, "/io/n", 42, 10.0)
             with tempfile.NamedTemporaryFile() as f:
                 f.write(b"\x01\xab\xff")
                 f.flush()
                 pub(PORT, "in/hex", file=f.name)
-                model_is(r, "/io/hex", "01abff")
+                wait_value(r.admin, "/io/hex", "01abff", 10.0)
             pub(PORT, "in/json", '{"x": [1, 2]}', qos=0)
-            model_is(r, "/io/doc", {"x": [1, 2]})
+            wait_value(r.admin, "/io/doc", {"x": [1, 2]}, 10.0)
             pub(PORT, "in/n", "1.5")
-            model_is(r, "/mqtt/status/lastError", "invalid i64")
-            console(r, "MQTT subscribe mapping failed - topic=in/n path=/io/n err=invalid i64")
+            wait_value(r.admin, "/mqtt/status/lastError", "invalid i64", 10.0)
+            r.app.expect_line("MQTT subscribe mapping failed - topic=in/n path=/io/n err=invalid i64", timeout=10.0)
             pub(PORT, "in/flag", None)  # zero-length payload: nothing written
-            console(r, "[mqtt] empty payload topic=in/flag")
+            r.app.expect_line("[mqtt] empty payload topic=in/flag", timeout=10.0)
 
             assert "MQTT connection error" not in r.app.out.text()
 
@@ -135,14 +116,14 @@ def publish_groups_and_subscriptions_on_a_plain_broker():
                 f.flush()
                 pub(PORT, "in/n", file=f.name, qos=0)
             error = "Mqtt state: PUBLISH packet of 600010 bytes over the limit of 524288 bytes"
-            console(r, "MQTT connection error - err=" + error)
-            model_is(r, "/mqtt/status/lastError", error)
-            console(r, "[mqtt] subscriptions complete ok=4 fail=0", timeout=10)
+            r.app.expect_line("MQTT connection error - err=" + error, timeout=10.0)
+            wait_value(r.admin, "/mqtt/status/lastError", error, 10.0)
+            r.app.expect_line("[mqtt] subscriptions complete ok=4 fail=0", timeout=10)
             # The reconnect waits 2 s; a loaded machine needs room for the new session's handshake.
             wait_until(lambda: count_in_console(r, "[mqtt] subscriptions complete") >= 2, 30, "a later session")
             pub(PORT, "in/n", "-7")
-            model_is(r, "/io/n", -7)
-            assert model(r, "/mqtt/status/connected") is True
+            wait_value(r.admin, "/io/n", -7, 10.0)
+            assert get(r.admin, "/mqtt/status/connected", None) is True
             # The broker may hand the message that was on its way to the resumed
             # (persistent) session once more; each time it is refused the same way.
             errors = [l for l in r.app.out.text().splitlines() if "MQTT connection error" in l]
@@ -161,11 +142,11 @@ def password_login_and_acl_denied_topic():
     with Broker(PORT, users=users, acl=acl):
         sub = Sub(PORT, ["tv/#"], args=["-u", "watcher", "-P", "watch-pw"])
         with start(conf) as r:
-            model_is(r, "/mqtt/status/connected", True)
-            patch(r, "/io/a", 11)
+            wait_value(r.admin, "/mqtt/status/connected", True, 10.0)
+            patch(r.admin, "/io/a", 11)
             sub.wait("tv/ok", "11")
             pub(PORT, "in/ok", "12", args=["-u", "watcher", "-P", "watch-pw"])
-            model_is(r, "/io/ok", 12)
+            wait_value(r.admin, "/io/ok", 12, 10.0)
             assert sub.messages("tv/denied") == []
             # The password never reaches the console.
             assert "secret-pw" not in r.app.out.text()
@@ -173,17 +154,17 @@ def password_login_and_acl_denied_topic():
 
         bad = mqtt_conf({"auth": {"type": "userpass", "username": "tavik", "password": "wrong"}})
         with start(bad) as r:
-            wait_until(lambda: (model(r, "/mqtt/status/lastError") or "").startswith("Connection refused"), 10,
+            wait_until(lambda: (get(r.admin, "/mqtt/status/lastError", None) or "").startswith("Connection refused"), 10,
                        "refusal")
-            err = model(r, "/mqtt/status/lastError")
+            err = get(r.admin, "/mqtt/status/lastError", None)
             assert err == "Connection refused, return code: `NotAuthorized`", err
-            console(r, "MQTT connection error - err=Connection refused, return code: `NotAuthorized`")
-            assert model(r, "/mqtt/status/connected") is False
+            r.app.expect_line("MQTT connection error - err=Connection refused, return code: `NotAuthorized`", timeout=10.0)
+            assert get(r.admin, "/mqtt/status/connected", None) is False
 
         anonymous = mqtt_conf({"auth": {"type": "userpass", "username": "tavik", "password": ""}})
         with start(anonymous) as r:
-            console(r, "MQTT auth missing username or password")
-            model_is(r, "/mqtt/status/lastError", "Connection refused, return code: `NotAuthorized`")
+            r.app.expect_line("MQTT auth missing username or password", timeout=10.0)
+            wait_value(r.admin, "/mqtt/status/lastError", "Connection refused, return code: `NotAuthorized`", 10.0)
 
 
 @case.test
@@ -194,10 +175,10 @@ def refused_subscription_still_starts_publishing():
                                 for t in ("in/ok1", "in/denied", "in/ok2")])
     with FakeBroker(PORT, suback=lambda t: 0x80 if "denied" in t else 1) as broker:
         with start(conf) as r:
-            console(r, "MQTT some subscriptions rejected by broker - ok=2 fail=1")
-            console(r, "MQTT subscription rejected by broker - subscribe pkid=")
+            r.app.expect_line("MQTT some subscriptions rejected by broker - ok=2 fail=1", timeout=10.0)
+            r.app.expect_line("MQTT subscription rejected by broker - subscribe pkid=", timeout=10.0)
             assert "code=Failure" in r.app.out.text()
-            patch(r, "/io/a", 3)
+            patch(r.admin, "/io/a", 3)
             wait_until(lambda: "tv/a" in broker.published, 5, "publish after the refusal")
 
 
@@ -207,9 +188,9 @@ def unacknowledged_subscription_holds_publishing_back():
                      subscribe=[{"topic": t, "modelPath": "/io/x", "mode": "json"} for t in ("in/ok", "in/never")])
     with FakeBroker(PORT, suback=lambda t: None if "never" in t else 0) as broker:
         with start(conf) as r:
-            model_is(r, "/mqtt/status/connected", True)
-            console(r, "[mqtt] subscribe confirmed")
-            patch(r, "/io/a", 4)
+            wait_value(r.admin, "/mqtt/status/connected", True, 10.0)
+            r.app.expect_line("[mqtt] subscribe confirmed", timeout=10.0)
+            patch(r.admin, "/io/a", 4)
             time.sleep(0.6)  # three flush periods
             assert broker.published == [], broker.published
 
@@ -262,11 +243,11 @@ def packet_length_is_judged_before_the_body_is_read():
     conf = mqtt_conf(subscribe=[{"topic": "in/big", "modelPath": "/io/big", "mode": "json"}])
     with FakeBroker(PORT, after_connack=after_connack) as broker:
         with start(conf) as r:
-            model_is(r, "/mqtt/status/connected", True)
+            wait_value(r.admin, "/mqtt/status/connected", True, 10.0)
             before = vm_kib(r, "VmHWM")
             go[0].set()
             error = "Mqtt state: PUBLISH packet of %d bytes over the limit of %d bytes" % (announced + 5, limit)
-            model_is(r, "/mqtt/status/lastError", error)
+            wait_value(r.admin, "/mqtt/status/lastError", error, 10.0)
             wait_until(lambda: streamed, 35, "the lying broker to stop")
             grown = vm_kib(r, "VmHWM") - before
             # The connection is closed on the fixed header: what the broker got
@@ -279,16 +260,16 @@ def packet_length_is_judged_before_the_body_is_read():
             with broker.lock:
                 gap = broker.sessions[1][0] - broker.sessions[0][1]
             assert 1.5 < gap < 4.0, gap
-            model_is(r, "/mqtt/status/connected", True)
+            wait_value(r.admin, "/mqtt/status/connected", True, 10.0)
 
             go[1].set()
-            wait_until(lambda: len(model(r, "/io/big") or "") == exact_payload(limit, 1) - 2, 10, "the packet at the limit")
+            wait_until(lambda: len(get(r.admin, "/io/big", None) or "") == exact_payload(limit, 1) - 2, 10, "the packet at the limit")
             wait_until(lambda: 4 in broker.received, 5, "its PUBACK")
             packet = publish_packet(topic, b"1" * exact_payload(limit + 1, 0))
             assert len(packet) == limit + 1, len(packet)
             second[0].sendall(packet)
             error = "Mqtt state: PUBLISH packet of %d bytes over the limit of %d bytes" % (limit + 1, limit)
-            model_is(r, "/mqtt/status/lastError", error)
+            wait_value(r.admin, "/mqtt/status/lastError", error, 10.0)
             wait_until(lambda: len(broker.sessions) >= 3, 10, "a third session")
             assert count_in_console(r, "MQTT connection error") == 2
 
@@ -300,8 +281,8 @@ def connack_refusal_codes():
     for code, name in names.items():
         with FakeBroker(PORT, connack=code):
             with start(mqtt_conf()) as r:
-                model_is(r, "/mqtt/status/lastError", "Connection refused, return code: `%s`" % name)
-                assert model(r, "/mqtt/status/connected") is False
+                wait_value(r.admin, "/mqtt/status/lastError", "Connection refused, return code: `%s`" % name, 10.0)
+                assert get(r.admin, "/mqtt/status/connected", None) is False
 
 
 @case.test
@@ -310,19 +291,19 @@ def broker_restart_reconnects_and_publishes_the_latest_value_once():
                      broker={"keepaliveSec": 5})
     with Broker(PORT) as broker:
         with start(conf) as r:
-            model_is(r, "/mqtt/status/connected", True)
+            wait_value(r.admin, "/mqtt/status/connected", True, 10.0)
             broker.stop()
-            model_is(r, "/mqtt/status/connected", False)
-            err = model(r, "/mqtt/status/lastError")
+            wait_value(r.admin, "/mqtt/status/connected", False, 10.0)
+            err = get(r.admin, "/mqtt/status/lastError", None)
             assert err.startswith("I/O: "), err
-            assert isinstance(model(r, "/mqtt/status/lastDisconnectTs"), int)
+            assert isinstance(get(r.admin, "/mqtt/status/lastDisconnectTs", None), int)
             for v in (1, 2, 3):
-                patch(r, "/io/a", v)
-            console(r, "MQTT connection error - err=I/O: Connection refused")
+                patch(r.admin, "/io/a", v)
+            r.app.expect_line("MQTT connection error - err=I/O: Connection refused", timeout=10.0)
             broker.start()
             sub = Sub(PORT, ["tv/#"])
             subscribed(PORT, sub)
-            model_is(r, "/mqtt/status/connected", True, timeout=10)
+            wait_value(r.admin, "/mqtt/status/connected", True, 10)
             sub.wait("tv/a", "3")
             time.sleep(0.5)
             assert [m[3] for m in sub.messages("tv/a")] == ["3"], sub.messages()
@@ -337,7 +318,7 @@ def last_will_reaches_a_subscriber_when_the_app_is_killed():
         subscribed(PORT, sub)
         r = start(conf)
         try:
-            model_is(r, "/mqtt/status/connected", True)
+            wait_value(r.admin, "/mqtt/status/connected", True, 10.0)
             time.sleep(0.2)
             assert sub.messages("tv/lwt") == []
             r.app.proc.send_signal(signal.SIGKILL)
@@ -359,11 +340,11 @@ def tls_with_client_certificate():
             conf = mqtt_conf({"tls": tls}, publish=[{"modelPath": "/io/a", "topic": "tv/a", "format": "json"}],
                              subscribe=[{"topic": "in/n", "modelPath": "/io/n", "mode": "json"}])
             with start(conf) as r:
-                model_is(r, "/mqtt/status/connected", True)
-                patch(r, "/io/a", 21)
+                wait_value(r.admin, "/mqtt/status/connected", True, 10.0)
+                patch(r.admin, "/io/a", 21)
                 sub.wait("tv/a", "21")
                 pub(PORT, "in/n", "8", args=pki.client_args())
-                model_is(r, "/io/n", 8)
+                wait_value(r.admin, "/io/n", 8, 10.0)
                 assert "BEGIN RSA PRIVATE KEY" not in r.app.out.text()
             sub.close()
 
@@ -379,10 +360,10 @@ def tls_with_client_certificate():
                 for t, check in cases:
                     port = t.pop("port", PORT)
                     with start(mqtt_conf({"tls": t, "port": port})) as r:
-                        wait_until(lambda: model(r, "/mqtt/status/lastError"), 10, "an error")
-                        err = model(r, "/mqtt/status/lastError")
+                        wait_until(lambda: get(r.admin, "/mqtt/status/lastError", None), 10, "an error")
+                        err = get(r.admin, "/mqtt/status/lastError", None)
                         assert check(err), (t, err)
-                        assert model(r, "/mqtt/status/connected") is False
+                        assert get(r.admin, "/mqtt/status/connected", None) is False
     finally:
         pki.close()
 
@@ -399,7 +380,7 @@ def builtin_roots_are_read_through_the_root_prefix():
             with open(os.path.join(wd.root, "etc", "ssl", "certs", "ca-certificates.crt"), "w") as f:
                 f.write(pki.text("ca.crt"))
             with Running(wd, admin=ADMIN) as r:
-                model_is(r, "/mqtt/status/connected", True)
+                wait_value(r.admin, "/mqtt/status/connected", True, 10.0)
     finally:
         pki.close()
 
@@ -417,9 +398,9 @@ def absent_disabled_and_unusable_settings_leave_mqtt_off():
             data = {"mqtt": {"config": conf}} if conf is not None else {"mqtt": {}}
             with start(conf, data=data) as r:
                 if line:
-                    console(r, line)
+                    r.app.expect_line(line, timeout=10.0)
                 time.sleep(0.3)
-                assert model(r, "/mqtt/status") is None, model(r, "/mqtt")
+                assert get(r.admin, "/mqtt/status", None) is None, get(r.admin, "/mqtt", None)
         assert "tavik-test" not in broker.out.text()
 
 

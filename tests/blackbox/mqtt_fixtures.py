@@ -9,7 +9,7 @@ import tempfile
 import threading
 import time
 
-from tavik import Output
+from tavik import Output, wait_until
 
 _children = []
 
@@ -27,17 +27,6 @@ def spawn(cmd):
     p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     _children.append(p)
     return p
-
-
-def wait_until(fn, timeout=10.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    last = None
-    while time.monotonic() < deadline:
-        last = fn()
-        if last:
-            return last
-        time.sleep(0.02)
-    raise AssertionError("timed out waiting for %s (last: %r)" % (what, last))
 
 
 class Broker:

@@ -2,11 +2,10 @@
 (ifconfig from a stub, /proc files under the root prefix) written into the
 model, passes that keep vanished entries, and failed passes."""
 import os
-import time
 
 from access_fixtures import account, login, make_workdir
 from net_admin_fixtures import IFCONFIG, ROUTE_HEADER
-from tavik import App, Case, Http
+from tavik import App, Case, Http, get, wait_value
 
 case = Case()
 
@@ -33,19 +32,6 @@ class Status:
         self.admin = Http(token=login("admin", "pw"))
         return self
 
-    def get(self, path):
-        status, body = self.admin.json("GET", "/api" + path)
-        return body if status == 200 else None
-
-    def wait_for(self, path, check, timeout=10.0):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            value = self.get(path)
-            if value is not None and check(value):
-                return value
-            time.sleep(0.05)
-        raise AssertionError("%s never matched; last %r" % (path, self.get(path)))
-
     def close(self):
         self.app.kill()
         self.wd.cleanup()
@@ -61,27 +47,27 @@ def status_from_the_fake_tree():
            "eth0\t00000000\t0102A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n")
     try:
         s.start()
-        interfaces = s.wait_for("/net/status/interfaces", lambda v: "eth0" in v)
+        interfaces = wait_value(s.admin, "/net/status/interfaces", lambda v: v is not None and "eth0" in v, 10.0)
         assert interfaces == {"eth0": {
             "name": "eth0", "up": True, "mtu": 1500, "mac": "00:11:22:33:44:55",
             "ipv4": {"addr": "192.168.2.127", "mask": "255.255.255.0", "broadcast": "192.168.2.255"},
             "rxBytes": 1000, "txBytes": 2000}}, interfaces
-        assert s.get("/system/status/mem") == {"totalKb": 61440, "availableKb": 30720}
-        assert s.get("/system/status/load") == {"one": 0.15000000596046448, "five": 0.10000000149011612,
-                                                "fifteen": 0.05000000074505806}, s.get("/system/status/load")
-        assert s.get("/net/status/defaultRoute") == {"iface": "eth0", "gateway": "192.168.2.1"}
+        assert get(s.admin, "/system/status/mem", None) == {"totalKb": 61440, "availableKb": 30720}
+        assert get(s.admin, "/system/status/load", None) == {"one": 0.15000000596046448, "five": 0.10000000149011612,
+                                                "fifteen": 0.05000000074505806}, get(s.admin, "/system/status/load", None)
+        assert get(s.admin, "/net/status/defaultRoute", None) == {"iface": "eth0", "gateway": "192.168.2.1"}
         assert "busybox ifconfig" in s.wd.stubs.calls()
 
         # eth0 leaves the list and the default route goes: both keep their last values.
         s.wd.stubs.add("busybox", output=WWAN_ONLY)
         s.proc("net/route", ROUTE_HEADER)
         s.proc("loadavg", "1.5 1.0 0.5 1/80 1234\n")
-        s.wait_for("/net/status/interfaces", lambda v: "wwan0" in v)
-        s.wait_for("/system/status/load", lambda v: v["one"] == 1.5)
-        interfaces = s.get("/net/status/interfaces")
+        wait_value(s.admin, "/net/status/interfaces", lambda v: v is not None and "wwan0" in v, 10.0)
+        wait_value(s.admin, "/system/status/load", lambda v: v is not None and v["one"] == 1.5, 10.0)
+        interfaces = get(s.admin, "/net/status/interfaces", None)
         assert interfaces["eth0"]["up"] is True and interfaces["wwan0"]["up"] is False, interfaces
         assert interfaces["wwan0"]["ipv4"] == {}, interfaces  # null members are no members in the model
-        assert s.get("/net/status/defaultRoute") == {"iface": "eth0", "gateway": "192.168.2.1"}
+        assert get(s.admin, "/net/status/defaultRoute", None) == {"iface": "eth0", "gateway": "192.168.2.1"}
         assert "[net] failed" not in s.app.err.text()
     finally:
         s.close()
@@ -95,7 +81,7 @@ def failed_passes_are_printed_and_skip_the_rest():
     try:
         s.start()
         assert s.app.err.wait_for("[net] failed to collect status: ifconfig_failed\n")
-        assert s.get("/system/status/mem") is None
+        assert get(s.admin, "/system/status/mem", None) is None
     finally:
         s.close()
 
@@ -106,7 +92,7 @@ def failed_passes_are_printed_and_skip_the_rest():
         assert s.app.err.wait_for(
             "[net] failed to collect status: ifconfig_failed: No such file or directory (os error 2)\n"), \
             s.app.err.text()
-        assert s.get("/system/status/mem") is None
+        assert get(s.admin, "/system/status/mem", None) is None
     finally:
         s.close()
 

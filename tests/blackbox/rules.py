@@ -1,11 +1,10 @@
 """tavik-app end to end: rules from the data file driven over PATCH /api (if-then
 with expressions, switch-back, scripts, follow, virtual, pulse emitters), their
 settings errors, and pulse emitters again after a restart."""
-import json
 import time
 
 from access_fixtures import account, legacy_digest
-from tavik import App, Case, Http, Workdir
+from tavik import App, Case, Http, Workdir, get, patch, wait_value
 
 case = Case()
 PASSWORD = "rules-admin"
@@ -64,26 +63,6 @@ class Running:
     def __exit__(self, *exc):
         self.app.kill()
 
-    def patch(self, path, value):
-        status, _, body = self.http.request("PATCH", "/api" + path, raw_body=json.dumps(value).encode(),
-                                            headers={"Content-Type": "application/json"})
-        assert status == 204, (path, status, body)
-
-    def get(self, path):
-        status, value = self.http.json("GET", "/api" + path)
-        assert status == 200, (path, status)
-        return value
-
-    def wait_value(self, path, want, timeout=5.0):
-        deadline = time.monotonic() + timeout
-        got = None
-        while time.monotonic() < deadline:
-            got = self.get(path)
-            if got == want and type(got) is type(want):
-                return
-            time.sleep(0.02)
-        raise AssertionError("%s: %r, wanted %r\nstdout:\n%s" % (path, got, want, self.app.out.text()))
-
     def expect_line(self, needle):
         assert self.app.out.wait_for(needle, 5), "no line %r in:\n%s" % (needle, self.app.out.text())
 
@@ -101,59 +80,59 @@ def rules_drive_the_model():
             r.expect_line("[rules] id[8] [rules] two rules share this id; neither is started")
 
             # If-then: expression with a placeholder, switch-back, toggle, the error lines.
-            r.patch("/io/status/input1", True)
-            r.wait_value("/io/status/output1", 42)
-            r.wait_value("/io/status/flag", True)
-            assert r.get("/io/status/led") is True
+            patch(r.http, "/io/status/input1", True)
+            wait_value(r.http, "/io/status/output1", 42, 5.0, out=r.app.out)
+            wait_value(r.http, "/io/status/flag", True, 5.0, out=r.app.out)
+            assert get(r.http, "/io/status/led") is True
             r.expect_line("[rules if-then] Error: then[3]: Failed to evaluate expression: unknown name 'on'")
             r.expect_line("[rules] id[1] then[4]: Failed to parse Eval Value")
-            r.wait_value("/x", 1)
-            r.wait_value("/io/status/led", False)
-            assert r.get("/io/status/bad") is None
+            wait_value(r.http, "/x", 1, 5.0, out=r.app.out)
+            wait_value(r.http, "/io/status/led", False, 5.0, out=r.app.out)
+            assert get(r.http, "/io/status/bad") is None
             # Not equal any more: nothing fires.
-            r.patch("/io/status/input1", False)
-            r.patch("/io/conf/level", 1)
+            patch(r.http, "/io/status/input1", False)
+            patch(r.http, "/io/conf/level", 1)
             time.sleep(0.1)
-            assert r.get("/io/status/output1") == 42
+            assert get(r.http, "/io/status/output1") == 42
 
             # A hostile model string stays one literal and reaches the script as one argument.
-            r.patch("/h/in", HOSTILE)
-            r.wait_value("/h/out", HOSTILE)
-            r.wait_value("/s/out", "from script\n")
-            assert r.get("/h/pwned") is None
+            patch(r.http, "/h/in", HOSTILE)
+            wait_value(r.http, "/h/out", HOSTILE, 5.0, out=r.app.out)
+            wait_value(r.http, "/s/out", "from script\n", 5.0, out=r.app.out)
+            assert get(r.http, "/h/pwned") is None
             assert "tavik_app_script.sh " + HOSTILE in wd.stubs.calls(), wd.stubs.calls()
             r.expect_line("[rules if-then] Script started with PID: ")
             r.expect_line("Script executed successfully in background.\n")
             assert "tavik_app_script.sh in background" in wd.stubs.calls(), wd.stubs.calls()
 
             # Follow: copies one way; the persist target is refused and logged with the id.
-            r.patch("/a/src", 5)
-            r.wait_value("/a/dst", 5)
+            patch(r.http, "/a/src", 5)
+            wait_value(r.http, "/a/dst", 5, 5.0, out=r.app.out)
             r.expect_line("[rules follow] cb id: 2, p:/a/src, old val: null, val:5")
             r.expect_line("[rules] id[2] [rules] persist write refused: persist root must be an object of tables")
-            r.patch("/a/dst", 6)
+            patch(r.http, "/a/dst", 6)
             time.sleep(0.1)
-            assert r.get("/a/src") == 5
-            assert r.get("/a/eight") is None and r.get("/a/nine") is None
-            r.patch("/a/src", None)
-            r.wait_value("/a/dst", None)
+            assert get(r.http, "/a/src") == 5
+            assert get(r.http, "/a/eight") is None and get(r.http, "/a/nine") is None
+            patch(r.http, "/a/src", None)
+            wait_value(r.http, "/a/dst", None, 5.0, out=r.app.out)
 
             # Virtual: both ways.
-            r.patch("/v/real", 1.5)
-            r.wait_value("/v/alias", 1.5)
-            r.patch("/v/alias", "x")
-            r.wait_value("/v/real", "x")
+            patch(r.http, "/v/real", 1.5)
+            wait_value(r.http, "/v/alias", 1.5, 5.0, out=r.app.out)
+            patch(r.http, "/v/alias", "x")
+            wait_value(r.http, "/v/real", "x", 5.0, out=r.app.out)
 
             # Pulse emitter: the millisecond time, again and again.
             deadline = time.monotonic() + 5
-            while r.get("/rules/status/4/lastEmit") is None and time.monotonic() < deadline:
+            while get(r.http, "/rules/status/4/lastEmit") is None and time.monotonic() < deadline:
                 time.sleep(0.02)
-            first = r.get("/rules/status/4/lastEmit")
+            first = get(r.http, "/rules/status/4/lastEmit")
             assert isinstance(first, int) and first > 1600000000000, first
             deadline = time.monotonic() + 5
-            while r.get("/rules/status/4/lastEmit") == first and time.monotonic() < deadline:
+            while get(r.http, "/rules/status/4/lastEmit") == first and time.monotonic() < deadline:
                 time.sleep(0.05)
-            assert r.get("/rules/status/4/lastEmit") > first
+            assert get(r.http, "/rules/status/4/lastEmit") > first
     finally:
         wd.cleanup()
 
@@ -179,9 +158,9 @@ def pulse_emitters_start_again_after_a_restart():
         for _ in range(2):
             with Running(wd) as r:
                 deadline = time.monotonic() + 5
-                while r.get("/rules/status/12") is None and time.monotonic() < deadline:
+                while get(r.http, "/rules/status/12") is None and time.monotonic() < deadline:
                     time.sleep(0.02)
-                stamps.append(r.get("/rules/status/12/lastEmit"))
+                stamps.append(get(r.http, "/rules/status/12/lastEmit"))
                 # Saved data keeps no status: the next run starts from nothing.
                 status, _, _ = r.http.request("GET", "/tavik/save")
                 assert status == 204, status

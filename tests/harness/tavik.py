@@ -161,6 +161,11 @@ class App:
         self.out = Output(self.proc.stdout)
         self.err = Output(self.proc.stderr)
 
+    def expect_line(self, needle, timeout=10.0):
+        """Waits (bounded) for a line of stdout containing needle."""
+        if not self.out.wait_for(needle, timeout):
+            raise AssertionError("no line %r within %.1f s; stdout:\n%s" % (needle, timeout, self.out.text()[-3000:]))
+
     def wait_listening(self, timeout=15.0):
         if not self.out.wait_for("Listening on 0.0.0.0:5080", timeout):
             raise AssertionError("no Listening line; stdout:\n%s\nstderr:\n%s" % (self.out.text(), self.err.text()))
@@ -200,6 +205,75 @@ def wait_port(port, timeout=10.0, host="127.0.0.1"):
     raise AssertionError("port %d not open" % port)
 
 
+def wait_until(fn, timeout=20.0, what="condition", interval=0.05):
+    """Calls fn until it gives a true value, which is returned; after `timeout`
+    seconds raises AssertionError with the last value seen."""
+    deadline = time.monotonic() + timeout
+    while True:
+        last = fn()
+        if last:
+            return last
+        if time.monotonic() >= deadline:
+            raise AssertionError("timed out after %.1f s waiting for %s (last: %r)" % (timeout, what, last))
+        time.sleep(interval)
+
+
+_REQUIRED = object()
+
+
+def get(http, path, missing=_REQUIRED):
+    """The model's value at path (GET /api<path>). An answer other than 200
+    fails, unless `missing` is given: that is returned instead."""
+    status, value = http.json("GET", "/api" + path)
+    if status == 200:
+        return value
+    assert missing is not _REQUIRED, ("GET", path, status, value)
+    return missing
+
+
+def patch(http, path, value):
+    """Writes value at path (PATCH /api<path>, any JSON value, null included);
+    the answer must be 204."""
+    status, _, body = http.request("PATCH", "/api" + path, raw_body=json.dumps(value).encode(),
+                                   headers={"Content-Type": "application/json"})
+    assert status == 204, ("PATCH", path, status, body)
+
+
+def same(got, want):
+    """Equal and of the same JSON type (True is not 1, 1.0 is not 1)."""
+    return got == want and type(got) is type(want)
+
+
+def wait_value(http, path, want, timeout=10.0, interval=0.05, out=None, typed=True):
+    """Waits until the model holds want at path (same(), or == when not typed,
+    or want(value) when want is callable); gives the value. `out` (an Output)
+    is shown on failure."""
+    seen = []
+
+    def check():
+        status, value = http.json("GET", "/api" + path)
+        seen[:] = [(status, value)]
+        if status != 200:
+            return False
+        if callable(want):
+            return want(value)
+        return same(value, want) if typed else value == want
+
+    try:
+        wait_until(check, timeout, "%s == %r" % (path, want), interval)
+    except AssertionError:
+        tail = ("\nstdout:\n" + out.text()[-3000:]) if out is not None else ""
+        raise AssertionError("%s: last %r, wanted %r%s" % (path, seen[0] if seen else None, want, tail)) from None
+    return seen[0][1]
+
+
+def login(username, password, port=5080):
+    """A session token from POST /auth/login."""
+    status, body = Http(port=port).json("POST", "/auth/login", {"username": username, "password": password})
+    assert status == 200, (username, status, body)
+    return body["token"]
+
+
 class Http:
     """A small HTTP client for the app's API on 127.0.0.1:5080."""
 
@@ -234,23 +308,69 @@ class Http:
         return status, value
 
 
+class Steps:
+    """Tests that share one fixture, run in the order they were declared and
+    each reported on its own, so that an early failure hides no later check.
+    start() runs before the first step and its value is `fixture`; stop(fixture)
+    runs after the last one, whatever happened. When start() fails, every step
+    fails with it."""
+
+    def __init__(self, case, start, stop):
+        self.case = case
+        self.start = start
+        self.stop = stop
+        self.fixture = None
+        self.steps = []
+
+    def test(self, fn):
+        self.steps.append(fn)
+        self.case.tests.append(fn)
+        return fn
+
+    def _before(self, fn):
+        if fn is self.steps[0]:
+            self.fixture = self.start()
+
+    def _after(self, fn):
+        if fn is self.steps[-1] and self.fixture is not None:
+            fixture, self.fixture = self.fixture, None
+            self.stop(fixture)
+
+
 class Case:
     """Minimal runner: collects test functions, prints 'N passed, N failed'."""
 
     def __init__(self):
         self.tests = []
+        self.groups = []
 
     def test(self, fn):
         self.tests.append(fn)
         return fn
+
+    def steps(self, start, stop):
+        """A group of steps on one fixture (see Steps); decorate them with
+        the group's test."""
+        group = Steps(self, start, stop)
+        self.groups.append(group)
+        return group
 
     def run(self):
         import sys
         import traceback
         passed = failed = 0
         for fn in self.tests:
+            group = next((g for g in self.groups if fn in g.steps), None)
             try:
-                fn()
+                try:
+                    if group:
+                        group._before(fn)
+                        if group.fixture is None:
+                            raise AssertionError("the shared fixture of these steps did not start")
+                    fn()
+                finally:
+                    if group:
+                        group._after(fn)
                 passed += 1
                 print("ok   %s" % fn.__name__, flush=True)
             except Exception:

@@ -9,20 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/temp_dir.hpp"
+
 using namespace pindset;
 
 namespace {
 
 struct AliasDir {
-    std::string path;
-    AliasDir() {
-        char tmpl[] = "/tmp/pindset-test-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~AliasDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    void write(const std::string& name, const std::string& text) const {
-        std::ofstream(path + "/" + name) << text;
-    }
+    tavik::test_support::TempDir dir{"pindset-test"};
+    std::string path = dir.path();
+    void write(const std::string& name, const std::string& text) const { dir.write(name, text); }
 };
 
 }  // namespace

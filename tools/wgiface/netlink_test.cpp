@@ -8,24 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/hex.hpp"
+
 using namespace wgiface;
 
 namespace {
 
-std::vector<std::uint8_t> from_hex(const char* hex) {
-    std::vector<std::uint8_t> out;
-    for (const char* p = hex; *p != 0;) {
-        if (*p == ' ') {
-            ++p;
-            continue;
-        }
-        unsigned v = 0;
-        std::sscanf(p, "%2x", &v);
-        out.push_back(static_cast<std::uint8_t>(v));
-        p += 2;
-    }
-    return out;
-}
+using tavik::test_support::hex;
 
 // nlmsghdr, ifinfomsg (all zero), IFLA_IFNAME "wg0\0", IFLA_LINKINFO { IFLA_INFO_KIND "wireguard\0" + 2 pad }.
 constexpr const char* kAddWg0 =
@@ -51,8 +40,8 @@ std::vector<std::uint8_t> ack(std::uint32_t seq, std::uint32_t port, int error) 
 }  // namespace
 
 TEST(LinkRequest, GoldenBytes) {
-    EXPECT_EQ(link_request(RTM_NEWLINK, kNewLinkFlags, 0x01020304, "wg0"), from_hex(kAddWg0));
-    auto del = from_hex(kAddWg0);
+    EXPECT_EQ(link_request(RTM_NEWLINK, kNewLinkFlags, 0x01020304, "wg0"), hex(kAddWg0));
+    auto del = hex(kAddWg0);
     del[4] = 0x11;  // RTM_DELLINK
     del[6] = 0x05;
     del[7] = 0x00;

@@ -6,25 +6,13 @@
 
 #include "bacnet_codec/codec.hpp"
 #include "bacnet_codec/names.hpp"
+#include "test_support/hex.hpp"
 
 using namespace bacnet_codec;
 
 namespace {
 
-std::vector<std::uint8_t> hex(const char* text) {
-    std::vector<std::uint8_t> out;
-    for (const char* p = text; *p != 0;) {
-        if (*p == ' ') {
-            ++p;
-            continue;
-        }
-        unsigned v = 0;
-        std::sscanf(p, "%2x", &v);
-        out.push_back(static_cast<std::uint8_t>(v));
-        p += 2;
-    }
-    return out;
-}
+using tavik::test_support::hex;
 
 std::vector<std::uint8_t> encode(const DataLink& m) {
     std::vector<std::uint8_t> buf(1440);

@@ -10,24 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "common/file_util.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace tavik {
 namespace {
 
 using nlohmann::json;
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/audit-test-XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using test_support::TempDir;
 
 void append_raw(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::app | std::ios::binary);

@@ -15,6 +15,8 @@
 #include "auth/totp.hpp"
 #include "auth/users_api.hpp"
 #include "common/file_util.hpp"
+#include "test_support/fake_clock.hpp"
+#include "test_support/temp_dir.hpp"
 #include "user/codec.hpp"
 
 namespace tavik {
@@ -26,29 +28,17 @@ using nlohmann::json;
 constexpr const char* kRfcSecret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
 constexpr int64_t kNow = 1111111111;  // step 37037037
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/auth-test-XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using test_support::TempDir;
 
 class FakeClock final : public AuthClock {
 public:
-    uint64_t mono_ms() const override { return mono; }
+    uint64_t mono_ms() const override { return static_cast<uint64_t>(mono.since_epoch().count()); }
     int64_t unix_secs() const override { return wall; }
     void advance_secs(uint64_t s) {
-        mono += s * 1000;
+        mono.advance(std::chrono::seconds(s));
         wall += static_cast<int64_t>(s);
     }
-    uint64_t mono = 5'000'000;
+    test_support::FakeClock mono{test_support::FakeClock::time_point{} + std::chrono::milliseconds(5'000'000)};
     int64_t wall = kNow;
 };
 
@@ -833,17 +823,16 @@ TEST_F(AuthTest, RoutesReadBodiesAndLayerAttachesCaller) {
 class AuditEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        char tmpl[] = "/tmp/auth-audit-XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
-        ASSERT_TRUE(audit_start({dir_ + "/audit.jsonl", 1 << 30, 1}).ok());
+        dir_ = std::make_unique<TempDir>("auth-audit");
+        ASSERT_TRUE(audit_start({dir_->file("audit.jsonl"), 1 << 30, 1}).ok());
     }
     void TearDown() override {
         audit_drain();
-        std::filesystem::remove_all(dir_);
+        dir_.reset();
     }
 
 private:
-    std::string dir_;
+    std::unique_ptr<TempDir> dir_;
 };
 
 const auto* const kAuditEnv = ::testing::AddGlobalTestEnvironment(new AuditEnvironment);

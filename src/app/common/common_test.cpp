@@ -22,22 +22,18 @@
 #include "common/os_error.hpp"
 #include "common/panic.hpp"
 #include "common/tcp_listen.hpp"
-#include "common/utf8.hpp"
 #include "common/text.hpp"
+#include "common/utf8.hpp"
+#include "test_support/temp_dir.hpp"
 
 using namespace tavik;
 
 namespace {
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/tavik-test-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+// A temporary directory that lists its entries.
+struct TempDir : test_support::TempDir {
     std::vector<std::string> entries() const {
         std::vector<std::string> out;
-        DIR* d = ::opendir(path.c_str());
+        DIR* d = ::opendir(path().c_str());
         while (dirent* e = ::readdir(d)) {
             std::string n = e->d_name;
             if (n != "." && n != "..") out.push_back(n);
@@ -88,7 +84,7 @@ TEST(Clock, BeforeEpochIsZeroMs) {
 
 TEST(WriteFileAtomic, ReplacesAndLeavesNoTemp) {
     TempDir d;
-    std::string target = d.path + "/data.json";
+    std::string target = d.path() + "/data.json";
     ASSERT_TRUE(write_file_atomic(target, "old").ok());
     ASSERT_TRUE(write_file_atomic(target, "new content", 0600).ok());
     EXPECT_EQ(*read_file(target), "new content");
@@ -97,7 +93,7 @@ TEST(WriteFileAtomic, ReplacesAndLeavesNoTemp) {
 
 TEST(WriteFileAtomic, MissingDirectoryFailsAndCreatesNothing) {
     TempDir d;
-    auto r = write_file_atomic(d.path + "/nodir/x.json", "x");
+    auto r = write_file_atomic(d.path() + "/nodir/x.json", "x");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
     EXPECT_TRUE(d.entries().empty());
@@ -106,7 +102,7 @@ TEST(WriteFileAtomic, MissingDirectoryFailsAndCreatesNothing) {
 TEST(WriteFileAtomic, FailedRenameKeepsOldFileAndRemovesTemp) {
     TempDir d;
     // A directory in the target's place makes the rename fail after the write.
-    std::string target = d.path + "/busy";
+    std::string target = d.path() + "/busy";
     ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
     ASSERT_EQ(::mkdir((target + "/inner").c_str(), 0700), 0);
     auto r = write_file_atomic(target, "x");
@@ -118,11 +114,11 @@ TEST(WriteFileAtomic, BareNameUsesCurrentDirectory) {
     TempDir d;
     char cwd[4096];
     ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-    ASSERT_EQ(::chdir(d.path.c_str()), 0);
+    ASSERT_EQ(::chdir(d.path().c_str()), 0);
     auto r = write_file_atomic("bare.txt", "abc");
     ASSERT_EQ(::chdir(cwd), 0);
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(*read_file(d.path + "/bare.txt"), "abc");
+    EXPECT_EQ(*read_file(d.path() + "/bare.txt"), "abc");
     EXPECT_EQ(d.entries(), std::vector<std::string>{"bare.txt"});
 }
 
@@ -230,8 +226,8 @@ TEST(Text, AddressesAndNumbers) {
 }
 
 TEST(Text, ReplaceFileTellsWriteFromSync) {
-    const std::string dir = ::testing::TempDir() + "/replace-file-test";
-    std::filesystem::create_directories(dir);
+    const test_support::TempDir tmp;
+    const std::string& dir = tmp.path();
     const std::string path = dir + "/settings.conf";
     ASSERT_TRUE(tavik::replace_file(path, "a\n", 0600).ok());
     EXPECT_EQ(tavik::read_file(path).value(), "a\n");
@@ -242,5 +238,4 @@ TEST(Text, ReplaceFileTellsWriteFromSync) {
     EXPECT_FALSE(failed.error().sync);
     EXPECT_NE(failed.error().text.find("(os error 2)"), std::string::npos);
     EXPECT_EQ(&tavik::file_mutex(path), &tavik::file_mutex(path));
-    std::filesystem::remove_all(dir);
 }

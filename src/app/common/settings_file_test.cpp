@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/file_util.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace tavik {
 namespace {
@@ -17,14 +18,12 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Tree {
-    fs::path root;
+    test_support::TempDir tmp{"tavik-settings"};
+    fs::path root = tmp.path();
     Tree() {
-        char tmpl[] = "/tmp/tavik-settings-XXXXXX";
-        root = ::mkdtemp(tmpl);
         fs::create_directories(root / "etc");
         fs::create_directories(root / "data" / "conf");
     }
-    ~Tree() { fs::remove_all(root); }
     std::set<std::string> entries(const fs::path& dir) const {
         std::set<std::string> out;
         for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "conf/conf.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 using tavik::Conf;
@@ -105,18 +106,13 @@ TEST(Conf, Refusals) {
 class ConfFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/conf_test.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         old_ = std::filesystem::current_path();
-        std::filesystem::current_path(dir_);
+        std::filesystem::current_path(dir_.path());
     }
-    void TearDown() override {
-        std::filesystem::current_path(old_);
-        std::filesystem::remove_all(dir_);
-    }
+    void TearDown() override { std::filesystem::current_path(old_); }
     static void write(const std::string& text) { std::ofstream("conf.json", std::ios::binary) << text; }
-    std::filesystem::path dir_, old_;
+    tavik::test_support::TempDir dir_{"conf_test"};
+    std::filesystem::path old_;
 };
 
 TEST_F(ConfFile, ReadsConfJsonFromTheWorkingDirectory) {

@@ -18,6 +18,7 @@
 #include "dali/sim_mcu.hpp"
 #include "dali/test_support.hpp"
 #include "dali/uart.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace tavik::dali {
 namespace {
@@ -333,9 +334,8 @@ TEST_F(LinkTest, ConcurrentRequestersEachGetTheirOwnAnswer) {
 }
 
 TEST_F(LinkTest, LostPortIsReopenedOnTheSamePath) {
-    const auto dir = std::filesystem::temp_directory_path() / ("dali-link-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const auto path = dir / "ttyS7";
+    const test_support::TempDir dir("dali-link");
+    const std::filesystem::path path = dir.file("ttyS7");
     std::filesystem::create_symlink(sim.path(), path);
     {
         RunningLink running(path.string(), model, counters);
@@ -356,7 +356,6 @@ TEST_F(LinkTest, LostPortIsReopenedOnTheSamePath) {
         EXPECT_EQ(r->seq, 2);
         EXPECT_EQ(second.requests().size(), 1u);
     }
-    std::filesystem::remove_all(dir);
 }
 
 TEST_F(LinkTest, MissingPortIsLoggedAndRetried) {

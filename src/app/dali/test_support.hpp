@@ -21,6 +21,7 @@
 #include "dali/model_port.hpp"
 #include "dali/uart.hpp"
 #include "loggers/logger.hpp"
+#include "test_support/log_capture.hpp"
 
 namespace tavik::dali::testing {
 
@@ -34,10 +35,7 @@ public:
                 std::lock_guard lock(cap->mu_);
                 cap->lines_.emplace_back(text);
             });
-            install_global_logger(std::make_shared<const Logger>(std::vector<LogSink>{[cap](LogRecord r) {
-                std::lock_guard lock(cap->mu_);
-                cap->logs_.push_back(r.message + " | " + r.detail.value_or(""));
-            }}));
+            test_support::LogCapture::get();
             return cap;
         }();
         return *c;
@@ -46,20 +44,22 @@ public:
         std::lock_guard lock(mu_);
         return std::exchange(lines_, {});
     }
+    // Logger records as "message | detail".
     std::vector<std::string> take_logs() {
-        std::lock_guard lock(mu_);
-        return std::exchange(logs_, {});
+        std::vector<std::string> logs;
+        for (const auto& r : test_support::LogCapture::get().take())
+            logs.push_back(r.message + " | " + r.detail.value_or(""));
+        return logs;
     }
     void clear() {
         std::lock_guard lock(mu_);
         lines_.clear();
-        logs_.clear();
+        test_support::LogCapture::get().clear();
     }
 
 private:
     std::mutex mu_;
     std::vector<std::string> lines_;
-    std::vector<std::string> logs_;
 };
 
 struct ModelWrite {

@@ -14,12 +14,13 @@
 
 #include "common/file_util.hpp"
 #include "datafile/datafile.hpp"
+#include "test_support/temp_dir.hpp"
 
 using Json = nlohmann::json;
 
 TEST(DataFileCrash, KilledSaveNeverLeavesATornFile) {
-    char tmpl[] = "/tmp/tavik-crash-XXXXXX";
-    const std::string dir = ::mkdtemp(tmpl);
+    const tavik::test_support::TempDir tmp("tavik-crash");
+    const std::string& dir = tmp.path();
     const std::string path = dir + "/data.json";
     std::mt19937 rng(12345);
     for (int round = 0; round < 12; ++round) {
@@ -50,5 +51,4 @@ TEST(DataFileCrash, KilledSaveNeverLeavesATornFile) {
         EXPECT_TRUE(v["dev"]["1999"]["status"].is_null());
         EXPECT_TRUE(v["counter"].is_number_unsigned());
     }
-    std::system(("rm -rf '" + dir + "'").c_str());
 }

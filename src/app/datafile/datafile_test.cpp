@@ -5,11 +5,13 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 
 #include <gtest/gtest.h>
 #include <statra/store.hpp>
 
 #include "common/file_util.hpp"
+#include "test_support/temp_dir.hpp"
 
 using namespace tavik;
 using Json = nlohmann::json;
@@ -27,8 +29,8 @@ void set(const std::string& path, Json v) {
 class Env : public ::testing::Environment {
 public:
     void SetUp() override {
-        char tmpl[] = "/tmp/tavik-datafile-XXXXXX";
-        g_dir = ::mkdtemp(tmpl);
+        dir_ = std::make_unique<test_support::TempDir>("tavik-datafile");
+        g_dir = dir_->path();
         g_path = g_dir + "/data.json";
         g_sync_log = g_dir + "/sync.log";
         ::mkdir((g_dir + "/bin").c_str(), 0755);
@@ -48,7 +50,10 @@ public:
         set_data_file_path(g_path);
         set_data_file_path(g_dir + "/other.json");  // the first path stays
     }
-    void TearDown() override { std::system(("rm -rf '" + g_dir + "'").c_str()); }
+    void TearDown() override { dir_.reset(); }
+
+private:
+    std::unique_ptr<test_support::TempDir> dir_;
 };
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Env);
 

@@ -5,10 +5,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 
 #include <gtest/gtest.h>
 
-#include "process/test_capture.hpp"
+#include "test_support/std_capture.hpp"
+#include "test_support/temp_dir.hpp"
 
 using namespace tavik;
 
@@ -17,12 +19,12 @@ namespace {
 class ExpansionCard : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        char tmpl[] = "/tmp/tavik-card-XXXXXX";
-        root_ = ::mkdtemp(tmpl);
-        ::mkdir((root_ + "/dev").c_str(), 0755);
+        dir_ = std::make_unique<test_support::TempDir>("tavik-card");
+        root_ = dir_->path();
+        dir_->mkdir("dev");
         ::setenv("TAVIK_ROOT", root_.c_str(), 1);
     }
-    static void TearDownTestSuite() { std::system(("rm -rf '" + root_ + "'").c_str()); }
+    static void TearDownTestSuite() { dir_.reset(); }
     void TearDown() override { std::system(("rm -rf '" + device() + "'").c_str()); }
 
     static std::string device() { return root_ + "/dev/i2c-0"; }
@@ -35,6 +37,7 @@ protected:
         std::ofstream(device(), std::ios::binary) << img;
     }
 
+    static inline std::unique_ptr<test_support::TempDir> dir_;
     static inline std::string root_;
 };
 

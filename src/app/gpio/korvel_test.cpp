@@ -13,6 +13,7 @@
 #include "gpio/adc.hpp"
 #include "gpio/fake_gpio.hpp"
 #include "gpio/korvel.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace tavik::gpio {
 namespace {
@@ -20,10 +21,10 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+const test_support::TempDir kRootDir("korvel-test");
 const std::string kRoot = [] {
-    std::string root = std::filesystem::temp_directory_path() / ("korvel-test-" + std::to_string(::getpid()));
-    ::setenv("TAVIK_ROOT", root.c_str(), 1);
-    return root;
+    ::setenv("TAVIK_ROOT", kRootDir.path().c_str(), 1);
+    return kRootDir.path();
 }();
 
 constexpr const char* A = "b0004040.nuc980-gpio";

@@ -30,6 +30,7 @@
 #include "http/server.hpp"
 #include "http/static_files.hpp"
 #include "http/test_client.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace tavik::http {
 namespace {
@@ -82,8 +83,6 @@ std::string chunked(std::string_view body, size_t step) {
 class UiTree {
 public:
     UiTree() {
-        char pattern[] = "/tmp/tavik-http-XXXXXX";
-        root_ = ::mkdtemp(pattern);
         write("index.html", "<html>root</html>");
         write("app.js", "console.log(1)");
         write("style.css", "body{}");
@@ -102,18 +101,15 @@ public:
     ~UiTree() {
         std::error_code ec;
         fs::remove(root_ + "/../tavik-http-secret-" + fs::path(root_).filename().string(), ec);
-        fs::remove_all(root_, ec);
     }
-    void write(const std::string& rel, const std::string& content) {
-        fs::create_directories(fs::path(root_ + "/" + rel).parent_path());
-        std::ofstream(root_ + "/" + rel, std::ios::binary) << content;
-    }
+    void write(const std::string& rel, const std::string& content) { dir_.write(rel, content); }
     const std::string& root() const { return root_; }
     const std::string& big() const { return big_; }
     std::string secret_name() const { return "tavik-http-secret-" + fs::path(root_).filename().string(); }
 
 private:
-    std::string root_;
+    test_support::TempDir dir_{"tavik-http"};
+    std::string root_ = dir_.path();
     std::string big_;
 };
 

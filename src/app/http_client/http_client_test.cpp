@@ -11,6 +11,7 @@
 #include "http_client/http_client.hpp"
 #include "http_client/request.hpp"
 #include "rules/lua_http.hpp"
+#include "test_support/fake_clock.hpp"
 
 namespace tavik::http_client {
 namespace {
@@ -109,7 +110,7 @@ struct FakeWorld {
     std::deque<AttemptOutcome> outcomes;
     int attempts = 0;
     std::vector<std::uint64_t> pauses;
-    std::chrono::steady_clock::time_point clock{};
+    test_support::FakeClock clock{std::chrono::steady_clock::time_point{}};
     std::vector<std::pair<std::string, Json>> stored;
     std::vector<LogRecord> logged;
     std::size_t free_at_store = 0;
@@ -129,7 +130,7 @@ struct FakeWorld {
             clock += http_backoff(r);
             then();
         };
-        e->now = [this] { return clock; };
+        e->now = clock.source();
         e->unix_ms = [] { return std::uint64_t{1700000000123}; };
         e->store = [this](const std::string& p, const Json& v) {
             free_at_store = gate.available();

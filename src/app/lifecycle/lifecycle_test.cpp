@@ -22,6 +22,7 @@
 #include "datafile/datafile.hpp"
 #include "loggers/logger.hpp"
 #include "persist/persist.hpp"
+#include "test_support/temp_dir.hpp"
 
 using namespace tavik;
 using namespace std::chrono_literals;
@@ -31,12 +32,7 @@ namespace {
 
 class Lifecycle : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/tavik-life-XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
-        ::mkdir((dir_ + "/bin").c_str(), 0755);
-    }
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+    void SetUp() override { tmp_.mkdir("bin"); }
 
     // In the child: a model with a live status and a dirty persist table.
     void start_core() const {
@@ -97,7 +93,8 @@ protected:
         return t ? Json::parse(*t) : Json("<no file>");
     }
 
-    std::string dir_;
+    tavik::test_support::TempDir tmp_{"tavik-life"};
+    std::string dir_ = tmp_.path();
     static inline int ready_fd_ = -1;
 };
 

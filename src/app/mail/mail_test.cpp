@@ -15,6 +15,7 @@
 #include "mail/message.hpp"
 #include "mail/mod.hpp"
 #include "mail/transport.hpp"
+#include "test_support/log_capture.hpp"
 #include "user/codec.hpp"
 
 using namespace tavik;
@@ -418,8 +419,8 @@ TEST(MailTransport, RuntimeEndsAttemptsInFlight) {
 }
 
 TEST(MailStatus, CountersAndResults) {
-    static std::vector<LogRecord> logged;
-    install_global_logger(std::make_shared<const Logger>(std::vector<LogSink>{[](LogRecord r) { logged.push_back(r); }}));
+    auto& capture = test_support::LogCapture::get();
+    capture.clear();
     ASSERT_TRUE(statra::start(Value::object(), {[](std::string_view) {}, {}}));
     mail_status_update(std::string("m1"), {"a@b.c", "d@e.f"}, " Sub ", SendResult{});
     mail_status_update(std::nullopt, {"a@b.c"}, "Tw\xffo", SendResult{});
@@ -436,6 +437,7 @@ TEST(MailStatus, CountersAndResults) {
     EXPECT_EQ(st["last"]["error"], "permanent error (550): no");
     EXPECT_EQ(st["result"]["m1"]["subject"], " Sub ");
     EXPECT_EQ(st["result"]["m1"]["ok"], true);
+    const auto logged = capture.take();
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].source, LogSource::Mail);
     EXPECT_EQ(logged[0].message, "Could not send email");

@@ -17,6 +17,7 @@
 #include "mbus/scan.hpp"
 #include "mbus/sim_bus.hpp"
 #include "statra/store.hpp"
+#include "test_support/log_capture.hpp"
 
 namespace tavik::mbus {
 namespace {
@@ -34,26 +35,16 @@ struct Logged {
 class Env : public ::testing::Environment {
 public:
     void SetUp() override {
-        install_global_logger(std::make_shared<const Logger>(std::vector<LogSink>{[](LogRecord r) {
-            std::lock_guard lock(mu());
-            logs().push_back({r.message, r.detail.value_or("")});
-        }}));
+        test_support::LogCapture::get();
         ASSERT_TRUE(statra::start(json::object(), statra::Options{[](std::string_view) {}, {}}).ok());
-    }
-    static std::mutex& mu() {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<Logged>& logs() {
-        static std::vector<Logged> l;
-        return l;
     }
 };
 const auto* const env = ::testing::AddGlobalTestEnvironment(new Env);
 
 std::vector<Logged> take_logs() {
-    std::lock_guard lock(Env::mu());
-    return std::exchange(Env::logs(), {});
+    std::vector<Logged> logs;
+    for (const auto& r : test_support::LogCapture::get().take()) logs.push_back({r.message, r.detail.value_or("")});
+    return logs;
 }
 
 json model(const std::string& path) {

@@ -1,31 +1,16 @@
 #pragma once
-// Test bytes are written as hex text ("10 40 FD 3D 16"); frames are wrapped
-// here, independently of the codec under test.
+// Test bytes are written as hex text ("10 40 FD 3D 16", test_support::hex);
+// frames are wrapped here, independently of the codec under test.
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "test_support/hex.hpp"
+
 namespace tavik::mbus::test {
 
-inline std::vector<uint8_t> hex(std::string_view text) {
-    std::vector<uint8_t> out;
-    int high = -1;
-    for (char c : text) {
-        int v;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        else continue;
-        if (high < 0) {
-            high = v;
-        } else {
-            out.push_back(static_cast<uint8_t>(high * 16 + v));
-            high = -1;
-        }
-    }
-    return out;
-}
+using test_support::hex;
 
 // A long RSP_UD frame around user data (CI field onwards).
 inline std::vector<uint8_t> rsp_ud(uint8_t address, const std::vector<uint8_t>& user) {

@@ -1,5 +1,5 @@
 #pragma once
-// Seams shared by the master's tests: a captured logger, a bus environment on
+// Seams shared by the master's tests: the captured logger's lines, a bus environment on
 // a fake clock, and a scripted client that records every request.
 #include <deque>
 #include <functional>
@@ -13,6 +13,8 @@
 #include "modbus/client.hpp"
 #include "modbus/runtime.hpp"
 #include "modbus/tx_queue.hpp"
+#include "test_support/fake_clock.hpp"
+#include "test_support/log_capture.hpp"
 
 namespace tavik::modbus::testing {
 
@@ -22,34 +24,23 @@ struct LoggedLine {
     std::string detail;
 };
 
-// The process-wide logger of a test binary, capturing records.
+// The records of the test binary's logger, as lines.
 class LogCapture {
 public:
     static LogCapture& get() {
-        static LogCapture* c = [] {
-            auto* cap = new LogCapture;
-            install_global_logger(std::make_shared<const Logger>(std::vector<LogSink>{[cap](LogRecord r) {
-                std::lock_guard lock(cap->mu_);
-                cap->lines_.push_back({r.source, r.message, r.detail.value_or("")});
-            }}));
-            return cap;
-        }();
-        return *c;
+        static LogCapture c;
+        return c;
     }
-    std::vector<LoggedLine> take() {
-        std::lock_guard lock(mu_);
-        auto out = std::move(lines_);
-        lines_.clear();
-        return out;
-    }
-    std::vector<LoggedLine> snapshot() {
-        std::lock_guard lock(mu_);
-        return lines_;
-    }
+    std::vector<LoggedLine> take() { return lines(test_support::LogCapture::get().take()); }
+    std::vector<LoggedLine> snapshot() { return lines(test_support::LogCapture::get().snapshot()); }
 
 private:
-    std::mutex mu_;
-    std::vector<LoggedLine> lines_;
+    LogCapture() { test_support::LogCapture::get(); }
+    static std::vector<LoggedLine> lines(const std::vector<LogRecord>& records) {
+        std::vector<LoggedLine> out;
+        for (const auto& r : records) out.push_back({r.source, r.message, r.detail.value_or("")});
+        return out;
+    }
 };
 
 struct Published {
@@ -63,27 +54,27 @@ struct Published {
 class FakeEnv final : public BusEnv {
 public:
     explicit FakeEnv(std::chrono::milliseconds limit = std::chrono::hours(1)) : limit_(limit) {}
-    Instant now() override { return start_ + elapsed_; }
+    Instant now() override { return clock_.now(); }
     void sleep(std::chrono::microseconds d) override {
-        elapsed_ += d;
+        clock_.advance(d);
         sleeps.push_back(d);
     }
-    bool stopped() override { return elapsed_ >= limit_ || stop_now; }
+    bool stopped() override { return elapsed() >= limit_ || stop_now; }
     // Nothing to wait for in fake time: the clock moves to the deadline (none:
     // to the end of the run).
     void wait_for_work(TxQueue& queue, std::optional<Instant> deadline) override {
         if (queue.size() > 0) return;
         ++waits;
         const auto target = deadline ? std::chrono::ceil<std::chrono::microseconds>(*deadline - start_) : limit_;
-        if (target > elapsed_) elapsed_ = target;
+        if (target > elapsed()) clock_.set(start_ + target);
     }
     void publish(uint64_t device_id, const std::string& name, nlohmann::json value) override {
         published.push_back({device_id, name, std::move(value), since_start()});
     }
     std::chrono::milliseconds since_start() const {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed_);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed());
     }
-    void advance(std::chrono::microseconds d) { elapsed_ += d; }
+    void advance(std::chrono::microseconds d) { clock_.advance(d); }
 
     std::vector<Published> published;
     std::vector<std::chrono::microseconds> sleeps;
@@ -91,8 +82,11 @@ public:
     bool stop_now = false;
 
 private:
-    Instant start_ = Instant() + std::chrono::hours(1000);
-    std::chrono::microseconds elapsed_{0};
+    std::chrono::microseconds elapsed() const {
+        return std::chrono::duration_cast<std::chrono::microseconds>(clock_.now() - start_);
+    }
+    static constexpr Instant start_ = test_support::FakeClock::kStart;
+    test_support::FakeClock clock_{start_};
     std::chrono::microseconds limit_;
 };
 

@@ -6,11 +6,11 @@
 #include "modbus_core/crc.hpp"
 #include "modbus_core/rtu.hpp"
 #include "modbus_core/tcp.hpp"
-#include "test_hex.hpp"
+#include "test_support/hex.hpp"
 
 using namespace tavik::modbus;
-using tavik::modbus::test::hex;
-using tavik::modbus::test::to_hex;
+using tavik::test_support::hex;
+using tavik::test_support::to_hex;
 using Status = FrameVerdict::Status;
 using K = FrameErrorKind;
 using std::chrono::microseconds;

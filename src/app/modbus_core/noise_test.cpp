@@ -5,10 +5,10 @@
 #include "modbus_core/pdu.hpp"
 #include "modbus_core/rtu.hpp"
 #include "modbus_core/tcp.hpp"
-#include "test_hex.hpp"
+#include "test_support/hex.hpp"
 
 using namespace tavik::modbus;
-using tavik::modbus::test::hex;
+using tavik::test_support::hex;
 
 namespace {
 struct Lcg {

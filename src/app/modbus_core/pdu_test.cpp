@@ -4,11 +4,11 @@
 
 #include "common/panic.hpp"
 #include "modbus_core/pdu.hpp"
-#include "test_hex.hpp"
+#include "test_support/hex.hpp"
 
 using namespace tavik::modbus;
-using tavik::modbus::test::hex;
-using tavik::modbus::test::to_hex;
+using tavik::test_support::hex;
+using tavik::test_support::to_hex;
 using FC = FunctionCode;
 using K = FrameErrorKind;
 using PS = RequestParse::Status;

@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "test_hex.hpp"
+#include "test_support/hex.hpp"
 
 namespace tavik::modbus {
 namespace {
 
-using test::hex;
+using test_support::hex;
 using Kind = TransactionStep::Kind;
 
 Request read_two() { return make_read_request(FunctionCode::ReadHoldingRegisters, 0, 2).value(); }

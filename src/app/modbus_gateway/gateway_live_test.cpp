@@ -8,17 +8,18 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "modbus_core/test_hex.hpp"
 #include "modbus_gateway/gateway.hpp"
 #include "modbus_gateway/test_slave.hpp"
 #include "modbus_net/test_client.hpp"
-#include "modbus_net/test_log.hpp"
 #include "serial/serial_port_registry.hpp"
+#include "test_support/hex.hpp"
+#include "test_support/log_capture.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace tavik::modbus {
 namespace {
 
-using test::hex;
+using test_support::hex;
 using test::SimulatedSlave;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
@@ -26,7 +27,7 @@ namespace asio = boost::asio;
 class Gateway {
 public:
     explicit Gateway(GatewayRtuConf rtu) {
-        test::LogCapture::get();
+        test_support::LogCapture::get();
         ModbusTcpGatewayConfiguration conf{std::move(rtu), GatewayTcpConf{0}};
         std::promise<uint16_t> bound;
         auto f = bound.get_future();
@@ -105,7 +106,7 @@ TEST(GatewayLive, ForwardsEveryFunctionToTheSameUnit) {
 }
 
 TEST(GatewayLive, LineFailuresBecomeExceptions) {
-    auto& logs = test::LogCapture::get();
+    auto& logs = test_support::LogCapture::get();
     SimulatedSlave slave;
     Gateway gw(line(slave.path()));
     test::RawClient c(gw.port);
@@ -133,7 +134,7 @@ TEST(GatewayLive, LineFailuresBecomeExceptions) {
 }
 
 TEST(GatewayLive, RequestsTheLineNeverSees) {
-    auto& logs = test::LogCapture::get();
+    auto& logs = test_support::LogCapture::get();
     SimulatedSlave slave;
     Gateway gw(line(slave.path()));
     test::RawClient c(gw.port);
@@ -153,7 +154,7 @@ TEST(GatewayLive, RequestsTheLineNeverSees) {
 }
 
 TEST(GatewayLive, BrokenFramesEndOnlyTheirConnection) {
-    auto& logs = test::LogCapture::get();
+    auto& logs = test_support::LogCapture::get();
     SimulatedSlave slave;
     Gateway gw(line(slave.path()));
     const char* broken[] = {
@@ -173,7 +174,7 @@ TEST(GatewayLive, BrokenFramesEndOnlyTheirConnection) {
 }
 
 TEST(GatewayLive, FiveClientsAtMost) {
-    auto& logs = test::LogCapture::get();
+    auto& logs = test_support::LogCapture::get();
     SimulatedSlave slave;
     Gateway gw(line(slave.path()));
     std::vector<std::unique_ptr<test::RawClient>> five;
@@ -213,7 +214,7 @@ TEST(GatewayLive, ClientsShareTheLineOneTransactionAtATime) {
 }
 
 TEST(GatewayLive, PortHeldElsewhereAnswersPathUnavailable) {
-    auto& logs = test::LogCapture::get();
+    auto& logs = test_support::LogCapture::get();
     SimulatedSlave slave;
     ASSERT_TRUE(serial::serial_port_registry_insert(slave.path()));
     Gateway gw(line("  " + slave.path() + " "));
@@ -225,19 +226,16 @@ TEST(GatewayLive, PortHeldElsewhereAnswersPathUnavailable) {
 }
 
 TEST(GatewayLive, RequestsWaitWhileThePortCannotBeOpened) {
-    auto& logs = test::LogCapture::get();
+    auto& logs = test_support::LogCapture::get();
     SimulatedSlave slave;
-    char dir_template[] = "/tmp/tavik-gw-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir_template), nullptr);
-    std::string link = std::string(dir_template) + "/line";
+    const test_support::TempDir dir("tavik-gw");
+    std::string link = dir.file("line");
     Gateway gw(line(link));
     test::RawClient c(gw.port);
     ASSERT_TRUE(c.send(hex("00 01 00 00 00 06 01 03 00 00 00 01")));
     EXPECT_TRUE(eventually([&] { return logs.has("Unable to open serial port", link + " err="); }));
     ASSERT_EQ(::symlink(slave.path().c_str(), link.c_str()), 0);
     EXPECT_EQ(c.frame(), hex("00 01 00 00 00 05 01 03 02 00 01"));
-    ::unlink(link.c_str());
-    ::rmdir(dir_template);
 }
 
 TEST(GatewayLive, BindFailureEndsTheGatewayBeforeItsLine) {
@@ -255,7 +253,7 @@ TEST(GatewayLive, BindFailureEndsTheGatewayBeforeItsLine) {
 
 TEST(GatewayLive, AcceptsAgainOnceDescriptorsAreFree) {
     if (!test::kCanStarveDescriptors) GTEST_SKIP() << "needs a build without the undefined-behaviour checks";
-    auto& logs = test::LogCapture::get();
+    auto& logs = test_support::LogCapture::get();
     SimulatedSlave slave;
     Gateway gw(line(slave.path()));
     // The line is open before the descriptors run out; the connection stays

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "modbus_core/crc.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace tavik::modbus::test {
 
@@ -39,10 +40,7 @@ public:
         if (::openpty(&master_, &slave_, name, &raw, nullptr) != 0) return;
         // A name of its own: the port registry is process-wide and never
         // forgets a gateway's claim, while the kernel reuses pty numbers.
-        char dir[] = "/tmp/tavik-slave-XXXXXX";
-        if (::mkdtemp(dir) == nullptr) return;
-        dir_ = dir;
-        path_ = dir_ + "/line";
+        path_ = dir_.file("line");
         if (::symlink(name, path_.c_str()) != 0) return;
         for (int i = 0; i < 1000; ++i) holding_[i] = static_cast<uint16_t>(i + 1);
         thread_ = std::thread([this] { run(); });
@@ -54,10 +52,6 @@ public:
         if (thread_.joinable()) thread_.join();
         if (master_ >= 0) ::close(master_);
         if (slave_ >= 0) ::close(slave_);
-        if (!dir_.empty()) {
-            ::unlink(path_.c_str());
-            ::rmdir(dir_.c_str());
-        }
     }
 
     const std::string& path() const { return path_; }
@@ -174,7 +168,7 @@ private:
 
     int master_ = -1;
     int slave_ = -1;  // held open so the line never hangs up between opens
-    std::string dir_;
+    test_support::TempDir dir_{"tavik-slave"};
     std::string path_;
     std::atomic<bool> stop_{false};
     std::atomic<Mode> mode_{Mode::Normal};

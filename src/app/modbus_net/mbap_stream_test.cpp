@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "modbus_core/test_hex.hpp"
+#include "test_support/hex.hpp"
 
 namespace tavik::modbus {
 namespace {
 
-using test::hex;
+using test_support::hex;
 
 TEST(MbapAssembler, FramesSplitAndJoinedAnyway) {
     // Two requests in one segment, the second split across two feeds.

@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "json/json.hpp"
-#include "modbus_core/test_hex.hpp"
-#include "modbus_net/test_log.hpp"
+#include "test_support/hex.hpp"
+#include "test_support/log_capture.hpp"
 #include "modbus_tcp_server/request_handler.hpp"
 
 namespace tavik::modbus {
 namespace {
 
-using test::hex;
+using test_support::hex;
 constexpr auto H = ServerRegisterType::HoldingRegister;
 constexpr auto I = ServerRegisterType::InputRegister;
 
@@ -27,7 +27,7 @@ struct Fixture : ::testing::Test {
         return writer_answer;
     };
     void SetUp() override {
-        test::LogCapture::get().take();
+        test_support::LogCapture::get().take();
         build_server_state(state, {
                                       map("/u16", 100, H, DataType::UInt16),
                                       map("/u32", 10, H, DataType::UInt32),
@@ -49,7 +49,7 @@ struct Fixture : ::testing::Test {
 };
 
 TEST_F(Fixture, ReadsAnswerFromTheImageOnly) {
-    auto& logs = test::LogCapture::get();
+    auto& logs = test_support::LogCapture::get();
     // Not known yet: busy, even though the model may hold a value.
     EXPECT_EQ(answer("03 00 64 00 01"), hex("83 06"));
     EXPECT_TRUE(logs.has("Register value not ready (server busy)", "path=/u16 addr=100 cnt=1"));
@@ -82,7 +82,7 @@ TEST_F(Fixture, RefusedModelValuesKeepTheRegisters) {
 }
 
 TEST_F(Fixture, WritesCheckTheWholeRangeFirst) {
-    auto& logs = test::LogCapture::get();
+    auto& logs = test_support::LogCapture::get();
     event("/u32", "1");
     // 10..12 where 12 is unmapped: nothing is written, the image keeps its values.
     EXPECT_EQ(answer("10 00 0A 00 03 06 00 02 00 03 00 04"), hex("90 02"));
@@ -127,7 +127,7 @@ TEST_F(Fixture, AFailedModelWriteIsAnException) {
 }
 
 TEST_F(Fixture, OtherFunctionsAndBrokenPdus) {
-    auto& logs = test::LogCapture::get();
+    auto& logs = test_support::LogCapture::get();
     struct Row {
         const char* pdu;
         const char* answer;  // "" : undecodable, the connection closes

@@ -11,21 +11,21 @@
 #include <statra/store.hpp>
 
 #include "json/json.hpp"
-#include "modbus_core/test_hex.hpp"
+#include "test_support/hex.hpp"
 #include "modbus_net/test_client.hpp"
-#include "modbus_net/test_log.hpp"
+#include "test_support/log_capture.hpp"
 #include "modbus_tcp_server/server.hpp"
 
 namespace tavik::modbus {
 namespace {
 
-using test::hex;
+using test_support::hex;
 namespace asio = boost::asio;
 
 class LiveServer : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        test::LogCapture::get();
+        test_support::LogCapture::get();
         statra::Options o;
         o.line_sink = [](std::string_view) {};
         auto doc = json::parse(R"({"v":{"u16":0,"u32":0,"b":false}})");
@@ -79,7 +79,7 @@ TEST_F(LiveServer, ModelChangesAndClientWritesMeetInTheImage) {
 }
 
 TEST_F(LiveServer, BrokenFramesCloseOnlyTheirConnection) {
-    auto& logs = test::LogCapture::get();
+    auto& logs = test_support::LogCapture::get();
     const char* broken[] = {
         "00 01 00 01 00 06 01 03 00 64 00 01",  // protocol identifier 1
         "00 01 00 00 00 01 01",                 // no function code
@@ -122,7 +122,7 @@ TEST_F(LiveServer, ManyClientsAtOnce) {
 
 TEST_F(LiveServer, AcceptsAgainOnceDescriptorsAreFree) {
     if (!test::kCanStarveDescriptors) GTEST_SKIP() << "needs a build without the undefined-behaviour checks";
-    auto& logs = test::LogCapture::get();
+    auto& logs = test_support::LogCapture::get();
     logs.take();
     ASSERT_TRUE(statra::store_set("/v/u16", 7u, false, statra::ChangeOrigin::system()).ok());
     test::DescriptorFiller filler;

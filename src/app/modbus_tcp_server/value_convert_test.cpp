@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "json/json.hpp"
-#include "modbus_net/test_log.hpp"
+#include "test_support/log_capture.hpp"
 
 namespace tavik::modbus {
 namespace {
@@ -17,7 +17,7 @@ struct Case {
 };
 
 TEST(ServerValueFromJson, AcceptsWhatFitsAndLogsTheRest) {
-    auto& logs = test::LogCapture::get();
+    auto& logs = test_support::LogCapture::get();
     const Case cases[] = {
         {"true", DataType::Bool, {1}, "", ""},
         {"false", DataType::Bool, {0}, "", ""},
@@ -58,7 +58,7 @@ TEST(ServerValueFromJson, AcceptsWhatFitsAndLogsTheRest) {
             EXPECT_FALSE(r.has_value()) << c.json;
             ASSERT_EQ(lines.size(), 1u) << c.json;
             EXPECT_EQ(lines[0].message, c.message) << c.json;
-            EXPECT_NE(lines[0].detail.find(c.detail), std::string::npos) << c.json << ": " << lines[0].detail;
+            EXPECT_NE(lines[0].detail.value_or("").find(c.detail), std::string::npos) << c.json << ": " << lines[0].detail.value_or("");
         } else {
             ASSERT_TRUE(r.has_value()) << c.json;
             EXPECT_EQ(encode_register_value(*r, ByteOrder::BigEndian), c.registers) << c.json;

@@ -14,7 +14,7 @@
 #include "modbus_gateway/gateway.hpp"
 #include "modbus_gateway/test_slave.hpp"
 #include "modbus_net/private_runtime.hpp"
-#include "modbus_net/test_log.hpp"
+#include "test_support/log_capture.hpp"
 #include "modbus_test/handler.hpp"
 #include "serial/serial_port_registry.hpp"
 
@@ -214,7 +214,7 @@ TEST(ModbusTest, FailuresOfTheTransaction) {
 }
 
 TEST(ModbusTest, OverARealLineAndThroughAGateway) {
-    test::LogCapture::get();
+    test_support::LogCapture::get();
     test::SimulatedSlave slave;
     std::string rtu = R"({"protocol":"rtu","operation":"read","registerType":"holdingRegister","address":4,
         "dataType":"uint32","responseTimeout":500,"rtu":{"port":")" + slave.path() + R"(","baudRate":115200,"unitId":7}})";

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_support/temp_dir.hpp"
+
 namespace tavik::modem::testing {
 
 // The data lines of an answer, then "OK", as a modem with echo off sends them.
@@ -29,11 +31,11 @@ inline std::string ok(std::initializer_list<std::string> lines = {}) {
 }
 
 inline std::filesystem::path test_root() {
+    static const test_support::TempDir dir("modem-test");
     static const std::filesystem::path root = [] {
-        auto dir = std::filesystem::temp_directory_path() / ("modem-test-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir / "dev");
-        ::setenv("TAVIK_ROOT", dir.c_str(), 1);
-        return dir;
+        dir.mkdir("dev");
+        ::setenv("TAVIK_ROOT", dir.path().c_str(), 1);
+        return std::filesystem::path(dir.path());
     }();
     return root;
 }

@@ -7,13 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "mqtt/test_bytes.hpp"
+#include "test_support/hex.hpp"
 
 namespace tavik::mqtt {
 namespace {
 
-using testing::hex;
-using testing::hex_of;
+using test_support::hex;
 
 TEST(MqttPacket, CheckJudgesTheFirstPacketFromItsFixedHeader) {
     enum Want { More, Done, Fail };
@@ -158,13 +157,13 @@ TEST(MqttPacket, EncodersWriteTheWireForm) {
     full.will = Will{"w", "x", 1, true};
     auto connect = encode_connect(full);
     ASSERT_TRUE(connect) << connect.error();
-    EXPECT_EQ(hex_of(*connect), "101d00044d51545404ec003c0005746176696b000177000178000175000170");
+    EXPECT_EQ(test_support::to_hex(*connect, "", test_support::HexCase::lower), "101d00044d51545404ec003c0005746176696b000177000178000175000170");
 
     ConnectFields bare;
     bare.client_id = "c";
     bare.keepalive_sec = 65535;
     bare.clean_session = true;
-    EXPECT_EQ(hex_of(*encode_connect(bare)), "100d00044d5154540402ffff000163");
+    EXPECT_EQ(test_support::to_hex(*encode_connect(bare), "", test_support::HexCase::lower), "100d00044d5154540402ffff000163");
 
     std::string out;
     append_publish(out, "a/b", "xy", 0, false, 0);
@@ -173,7 +172,7 @@ TEST(MqttPacket, EncodersWriteTheWireForm) {
     append_ack(out, PacketType::Puback, 0x0304);
     append_ack(out, PacketType::Pubrel, 5);
     append_pingreq(out);
-    EXPECT_EQ(hex_of(out),
+    EXPECT_EQ(test_support::to_hex(out, "", test_support::HexCase::lower),
               "30070003612f627879"
               "35050001740102"
               "82090007" "0004696e2f78" "01"
@@ -182,7 +181,7 @@ TEST(MqttPacket, EncodersWriteTheWireForm) {
               "c000");
     std::string big;
     append_publish(big, "t", std::string(16384 - 5, 'p'), 0, false, 0);  // remaining 16,382 in two bytes
-    EXPECT_EQ(hex_of(big.substr(0, 3)), "30fe7f");
+    EXPECT_EQ(test_support::to_hex(big.substr(0, 3), "", test_support::HexCase::lower), "30fe7f");
 }
 
 TEST(MqttPacket, ConnectRefusesFieldsThatDoNotFit) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "mqtt/test_bytes.hpp"
+#include "test_support/hex.hpp"
 
 namespace tavik::mqtt {
 namespace {
@@ -14,8 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = Session::Clock;
 
-using testing::hex;
-using testing::hex_of;
+using test_support::hex;
 
 // A session with a 10 s keep-alive at time t0, its CONNECT sent.
 struct Fixture {
@@ -40,7 +39,7 @@ struct Fixture {
     Result<std::optional<Session::Event>> in(std::string_view packet) { return in(packet, t0); }
     // What the session has to send, taken as sent at `at`.
     std::string out(Clock::time_point at) {
-        std::string o = hex_of(s.output());
+        std::string o = test_support::to_hex(s.output(), "", test_support::HexCase::lower);
         s.sent(s.output().size(), at);
         return o;
     }

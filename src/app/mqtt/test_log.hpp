@@ -1,10 +1,10 @@
 #pragma once
-// The test binary's process-wide logger, capturing MQTT records.
-#include <mutex>
+// The MQTT records of the test binary's logger (test_support::LogCapture).
 #include <string>
 #include <vector>
 
 #include "loggers/logger.hpp"
+#include "test_support/log_capture.hpp"
 
 namespace tavik::mqtt::testing {
 
@@ -17,24 +17,19 @@ struct Logged {
 class LogCapture {
 public:
     static LogCapture& get() {
-        static LogCapture* c = [] {
-            auto* cap = new LogCapture;
-            install_global_logger(std::make_shared<const Logger>(std::vector<LogSink>{[cap](LogRecord r) {
-                std::lock_guard lock(cap->mu_);
-                if (r.source == LogSource::Mqtt) cap->lines_.push_back({r.message, r.detail.value_or("")});
-            }}));
-            return cap;
-        }();
-        return *c;
+        static LogCapture c;
+        return c;
     }
+    // The MQTT records since the last take; those of other sources are dropped.
     std::vector<Logged> take() {
-        std::lock_guard lock(mu_);
-        return std::exchange(lines_, {});
+        std::vector<Logged> out;
+        for (const auto& r : test_support::LogCapture::get().take(LogSource::Mqtt))
+            out.push_back({r.message, r.detail.value_or("")});
+        return out;
     }
 
 private:
-    std::mutex mu_;
-    std::vector<Logged> lines_;
+    LogCapture() { test_support::LogCapture::get(); }
 };
 
 }  // namespace tavik::mqtt::testing

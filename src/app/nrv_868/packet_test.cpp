@@ -1,22 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "nrv_868/packet.hpp"
+#include "test_support/hex.hpp"
 
 namespace tavik::nrv868 {
 namespace {
 
-std::vector<uint8_t> hex(const char* text) {
-    std::vector<uint8_t> out;
-    for (const char* p = text; *p;) {
-        if (*p == ' ') {
-            ++p;
-            continue;
-        }
-        out.push_back(static_cast<uint8_t>(std::stoul(std::string(p, 2), nullptr, 16)));
-        p += 2;
-    }
-    return out;
-}
+using test_support::hex;
 
 // Packets built with an independent CRC-32 (zlib's, inverted).
 constexpr const char* kFull = "02 47 AA BB 56 FF FF FF 01 23 45 07 00 00 20 00 FF 38 10 FF 02 01 17 30 00 0C E4 C5 3D 32 95";

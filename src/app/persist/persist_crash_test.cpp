@@ -14,12 +14,13 @@
 
 #include "common/file_util.hpp"
 #include "persist/persist.hpp"
+#include "test_support/temp_dir.hpp"
 
 using Json = nlohmann::json;
 
 TEST(PersistCrash, KilledTableWriteNeverLeavesATornFile) {
-    char tmpl[] = "/tmp/tavik-persist-crash-XXXXXX";
-    const std::string dir = ::mkdtemp(tmpl);
+    const tavik::test_support::TempDir tmp("tavik-persist-crash");
+    const std::string& dir = tmp.path();
     const std::string table = dir + "/t1.json";
     std::mt19937 rng(4321);
     for (int round = 0; round < 12; ++round) {
@@ -64,5 +65,4 @@ TEST(PersistCrash, KilledTableWriteNeverLeavesATornFile) {
         EXPECT_EQ(v.size(), 501u);
         EXPECT_TRUE(v["counter"].is_number_unsigned());
     }
-    std::system(("rm -rf '" + dir + "'").c_str());
 }

@@ -16,7 +16,10 @@
 #include "common/file_util.hpp"
 #include "json/json.hpp"
 #include "loggers/logger.hpp"
-#include "process/test_capture.hpp"
+#include "test_support/fake_clock.hpp"
+#include "test_support/log_capture.hpp"
+#include "test_support/std_capture.hpp"
+#include "test_support/temp_dir.hpp"
 
 using namespace tavik;
 using namespace std::chrono_literals;
@@ -24,24 +27,21 @@ using Json = nlohmann::json;
 
 namespace {
 
-std::mutex g_log_mu;
-std::vector<std::string> g_log;  // console lines (without newline) logged with the persist source
-
+// Console lines (without newline) logged with the persist source.
 std::vector<std::string> take_log() {
-    std::lock_guard l(g_log_mu);
-    return std::exchange(g_log, {});
+    std::vector<std::string> lines;
+    for (const auto& r : test_support::LogCapture::get().take(LogSource::Persist)) {
+        std::string line = format_console_line(r);
+        line.pop_back();
+        lines.push_back(std::move(line));
+    }
+    return lines;
 }
 
 class ModelEnv : public ::testing::Environment {
 public:
     void SetUp() override {
-        install_global_logger(std::make_shared<Logger>(std::vector<LogSink>{[](LogRecord r) {
-            if (r.source != LogSource::Persist) return;
-            std::string line = format_console_line(r);
-            line.pop_back();
-            std::lock_guard l(g_log_mu);
-            g_log.push_back(std::move(line));
-        }}));
+        test_support::LogCapture::get();
         statra::Options quiet;
         quiet.line_sink = [](std::string_view) {};
         ASSERT_TRUE(statra::start(Json::object(), quiet).ok());
@@ -58,14 +58,11 @@ class Persist : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(statra::store_set("/persist", nullptr, false, statra::ChangeOrigin::system()).ok());
-        char tmpl[] = "/tmp/tavik-persist-XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
         take_log();
     }
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
     std::unique_ptr<PersistTables> make(bool load = true) {
-        auto t = std::make_unique<PersistTables>([this] { return now_; });
+        auto t = std::make_unique<PersistTables>(clock_.source());
         if (load) {
             test_support::StdCapture quiet;
             EXPECT_TRUE(t->load(dir_));
@@ -83,8 +80,9 @@ protected:
     std::string file(const std::string& table) const { return dir_ + "/" + table + ".json"; }
     bool exists(const std::string& path) const { return ::access(path.c_str(), F_OK) == 0; }
 
-    std::string dir_;
-    PersistTables::Clock::time_point now_{std::chrono::hours(1000)};
+    test_support::TempDir tmp_{"tavik-persist"};
+    const std::string dir_ = tmp_.path();
+    test_support::FakeClock clock_;
 };
 
 TEST_F(Persist, GuardRefusesInvalidRequestsAndPassesOthers) {
@@ -182,10 +180,10 @@ TEST_F(Persist, SizeLimitsFollowTheTablesAsTheyAreNow) {
 TEST_F(Persist, FlushDelayRisesWithChangesAndFallsAfterQuiet) {
     auto t = make();
     ASSERT_TRUE(put(*t, "/persist/t1", {{"a", 1}}).ok());
-    now_ += 9s;
+    clock_ += 9s;
     t->worker_round();
     EXPECT_FALSE(exists(file("t1")));
-    now_ += 1s;
+    clock_ += 1s;
     t->worker_round();
     auto text = read_file(file("t1"));
     ASSERT_TRUE(text.ok());
@@ -199,20 +197,20 @@ TEST_F(Persist, FlushDelayRisesWithChangesAndFallsAfterQuiet) {
     const char* want[] = {"30s", "60s", "3m", "10m", "10m"};
     const std::chrono::seconds wait[] = {30s, 60s, 180s, 600s, 600s};
     for (int i = 0; i < 5; ++i) {
-        now_ += 20s;
+        clock_ += 20s;
         ASSERT_TRUE(put(*t, "/persist/t1/a", i + 2).ok());
-        now_ += wait[i] - 1s;
+        clock_ += wait[i] - 1s;
         t->worker_round();
         EXPECT_EQ(*read_file(file("t1")), fmt::format(R"({{"a":{}}})", i + 1)) << i;
-        now_ += 1s;
+        clock_ += 1s;
         t->worker_round();
         EXPECT_EQ(*read_file(file("t1")), fmt::format(R"({{"a":{}}})", i + 2)) << i;
         EXPECT_EQ(model("/persist/status/tables/t1/flushDelay"), want[i]);
     }
     // More than 10 minutes of quiet lowers the delay one step.
-    now_ += 601s;
+    clock_ += 601s;
     ASSERT_TRUE(put(*t, "/persist/t1/a", 100).ok());
-    now_ += 180s;
+    clock_ += 180s;
     t->worker_round();
     EXPECT_EQ(*read_file(file("t1")), R"({"a":100})");
     EXPECT_EQ(model("/persist/status/tables/t1/flushDelay"), "3m");
@@ -222,12 +220,12 @@ TEST_F(Persist, NullRemovesTableFileAndStatusEntry) {
     auto t = make();
     ASSERT_TRUE(put(*t, "/persist/t1", {{"a", 1}}).ok());
     ASSERT_TRUE(put(*t, "/persist/t2", 2).ok());
-    now_ += 10s;
+    clock_ += 10s;
     t->worker_round();
     ASSERT_TRUE(exists(file("t1")));
     ASSERT_TRUE(put(*t, "/persist/t1", nullptr).ok());
     EXPECT_EQ(model("/persist/t1"), "<absent>");
-    now_ += 1h;
+    clock_ += 1h;
     t->worker_round();
     EXPECT_FALSE(exists(file("t1")));
     EXPECT_TRUE(exists(file("t2")));
@@ -247,7 +245,7 @@ TEST_F(Persist, LoadSortsOutFiles) {
     write("deep.json", std::string(200, '[') + std::string(200, ']'));
     ::mkdir((dir_ + "/dir.json").c_str(), 0755);  // cannot be read as a file
 
-    auto t = std::make_unique<PersistTables>([this] { return now_; });
+    auto t = std::make_unique<PersistTables>(clock_.source());
     test_support::StdCapture cap;
     ASSERT_TRUE(t->load(dir_));
     cap.restore();
@@ -275,14 +273,14 @@ TEST_F(Persist, LoadSortsOutFiles) {
     // A loaded table's next change waits 30 s: it was "written" at load.
     ASSERT_TRUE(put(*t, "/persist/good/n", 2).ok());
     EXPECT_EQ(model("/persist/status/tables/good/flushDelay"), "10s");
-    now_ += 30s;
+    clock_ += 30s;
     t->worker_round();
     EXPECT_EQ(model("/persist/status/tables/good/flushDelay"), "30s");
 }
 
 TEST_F(Persist, DirectoryThatCannotBeCreatedDisablesTables) {
     std::ofstream(dir_ + "/file") << "x";
-    PersistTables t([this] { return now_; });
+    PersistTables t(clock_.source());
     EXPECT_FALSE(t.load(dir_ + "/file/sub"));
     EXPECT_EQ(take_log(), std::vector<std::string>{"[persist] cannot create data directory: Not a directory (os error 20)"});
     // Disabled: writes do nothing, successfully.
@@ -296,7 +294,7 @@ TEST_F(Persist, WriteFailureIsLoggedAndShownAsLastError) {
     auto t = make();
     ASSERT_TRUE(put(*t, "/persist/t1", 1).ok());
     std::system(("rm -rf '" + dir_ + "'").c_str());
-    now_ += 10s;
+    clock_ += 10s;
     t->worker_round();
     const std::string m = "cannot write table 't1': No such file or directory (os error 2)";
     EXPECT_EQ(take_log(), std::vector<std::string>{"[persist] " + m});
@@ -310,7 +308,7 @@ TEST_F(Persist, FlushAllWritesDirtyTablesAndWaitsForAWriteUnderWay) {
     auto t = make();
     ASSERT_TRUE(put(*t, "/persist/t1", 1).ok());
     ASSERT_TRUE(put(*t, "/persist/t2", 2).ok());
-    now_ += 10s;
+    clock_ += 10s;
     std::promise<void> entered;
     std::promise<void> release;
     auto released = release.get_future().share();

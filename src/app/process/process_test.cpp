@@ -1,4 +1,5 @@
 #include "process/process.hpp"
+#include "test_support/temp_dir.hpp"
 
 #include <fcntl.h>
 
@@ -92,8 +93,8 @@ TEST(RunProgram, StartFailuresCarryTheOsText) {
     EXPECT_EQ(s.error(), "No such file or directory (os error 2)");
 
     // Found on PATH but not executable; a later PATH entry still counts.
-    char tmpl[] = "/tmp/tavik-proc-XXXXXX";
-    const std::string dir = ::mkdtemp(tmpl);
+    const test_support::TempDir tmp("tavik-proc");
+    const std::string& dir = tmp.path();
     std::ofstream(dir + "/tool") << "#!/bin/sh\necho hi\n";
     const std::string old_path = std::getenv("PATH");
     ::setenv("PATH", (dir + ":" + dir + "/none").c_str(), 1);
@@ -104,7 +105,6 @@ TEST(RunProgram, StartFailuresCarryTheOsText) {
     ::setenv("PATH", (dir + ":" + dir + "/later").c_str(), 1);
     auto later = run_program("tool", {});
     ::setenv("PATH", old_path.c_str(), 1);
-    std::system(("rm -rf '" + dir + "'").c_str());
     ASSERT_FALSE(denied.ok());
     EXPECT_EQ(denied.error(), "Permission denied (os error 13)");
     ASSERT_TRUE(later.ok()) << later.error();

@@ -20,6 +20,7 @@
 #include "mail/mod.hpp"
 #include "rules/lua.hpp"
 #include "rules/lua_engine.hpp"
+#include "test_support/log_capture.hpp"
 
 // Builds that run many times slower than native optimised code (the
 // sanitizers, ARM code under emulation) can reach a run's real-time limit
@@ -43,12 +44,10 @@ struct Logged {
     std::optional<std::string> detail;
 };
 
-std::mutex g_log_mu;
-std::vector<Logged> g_log;
-
 std::vector<Logged> take_log() {
-    std::lock_guard lock(g_log_mu);
-    return std::exchange(g_log, {});
+    std::vector<Logged> log;
+    for (const auto& r : test_support::LogCapture::get().take()) log.push_back({r.id, r.message, r.detail});
+    return log;
 }
 
 std::string log_text() {
@@ -60,10 +59,7 @@ std::string log_text() {
 class ModelEnv : public ::testing::Environment {
 public:
     void SetUp() override {
-        install_global_logger(std::make_shared<const Logger>(std::vector<LogSink>{[](LogRecord r) {
-            std::lock_guard lock(g_log_mu);
-            g_log.push_back({r.id, r.message, r.detail});
-        }}));
+        test_support::LogCapture::get();
         statra::Options options;
         options.line_sink = [](std::string_view) {};
         ASSERT_TRUE(statra::start(json::object(), options).ok());
@@ -490,10 +486,7 @@ TEST(LuaRules, SlowEngineAndCallbackTimeout) {
     start(19, "rule.subscribe('/r19', function() while true do end end)");
     put("/r19", 1);
     for (int i = 0; i < 400; ++i) {
-        {
-            std::lock_guard lock(g_log_mu);
-            if (!g_log.empty()) break;
-        }
+        if (!test_support::LogCapture::get().snapshot().empty()) break;
         std::this_thread::sleep_for(5ms);
     }
     std::this_thread::sleep_for(20ms);

@@ -26,6 +26,8 @@
 #include "rules/if_then.hpp"
 #include "rules/mod.hpp"
 #include "rules/then_expr.hpp"
+#include "test_support/log_capture.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace tavik::rules {
 namespace {
@@ -42,21 +44,16 @@ struct Logged {
     }
 };
 
-std::mutex g_log_mu;
-std::vector<Logged> g_log;
-
 std::vector<Logged> take_log() {
-    std::lock_guard lock(g_log_mu);
-    return std::exchange(g_log, {});
+    std::vector<Logged> log;
+    for (const auto& r : test_support::LogCapture::get().take()) log.push_back({r.id, r.message});
+    return log;
 }
 
 class ModelEnv : public ::testing::Environment {
 public:
     void SetUp() override {
-        install_global_logger(std::make_shared<const Logger>(std::vector<LogSink>{[](LogRecord r) {
-            std::lock_guard lock(g_log_mu);
-            g_log.push_back({r.id, r.message});
-        }}));
+        test_support::LogCapture::get();
         statra::Options options;
         options.line_sink = [](std::string_view) {};
         ASSERT_TRUE(statra::start(json::object(), options).ok());
@@ -453,24 +450,17 @@ TEST(Expressions, FloatTexts) {
 class ScriptDir {
 public:
     ScriptDir() {
-        char tmpl[] = "/tmp/rules-script-XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
         old_path_ = ::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin";
         ::setenv("PATH", (dir_ + ":" + old_path_).c_str(), 1);
     }
     ~ScriptDir() {
         ::setenv("PATH", old_path_.c_str(), 1);
-        std::remove((dir_ + "/tavik_app_script.sh").c_str());
-        ::rmdir(dir_.c_str());
     }
-    void script(const std::string& body) {
-        const std::string path = dir_ + "/tavik_app_script.sh";
-        std::ofstream(path) << "#!/bin/sh\n" << body;
-        ::chmod(path.c_str(), 0755);
-    }
+    void script(const std::string& body) { tmp_.write("tavik_app_script.sh", "#!/bin/sh\n" + body, 0755); }
 
 private:
-    std::string dir_;
+    test_support::TempDir tmp_{"rules-script"};
+    std::string dir_ = tmp_.path();
     std::string old_path_;
 };
 

@@ -15,6 +15,7 @@
 
 #include <statra/store.hpp>
 
+#include "test_support/temp_dir.hpp"
 #include "update/install.hpp"
 #include "update/server.hpp"
 #include "update/status.hpp"
@@ -28,11 +29,10 @@ using tavik::update_install_running;
 namespace {
 
 // The root prefix is read once, so it is set before anything asks for it.
+const tavik::test_support::TempDir g_root_dir("tavik-update-test");
 const std::string g_root = [] {
-    char tmpl[] = "/tmp/tavik-update-test-XXXXXX";
-    std::string root = ::mkdtemp(tmpl);
-    ::setenv("TAVIK_ROOT", root.c_str(), 1);
-    return root;
+    ::setenv("TAVIK_ROOT", g_root_dir.path().c_str(), 1);
+    return g_root_dir.path();
 }();
 
 void write_file(const fs::path& p, const std::string& text) {

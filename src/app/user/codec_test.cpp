@@ -2,16 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/hex.hpp"
+
 namespace tavik {
 namespace {
 
-std::string unhex(std::string_view hex) {
-    std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-    }
-    return out;
-}
+using test_support::hex_string;
 
 // RFC 4648 section 10 vectors, in both base64 and base32 form.
 TEST(Codec, Rfc4648Vectors) {
@@ -67,7 +63,7 @@ TEST(Codec, DigestsMatchOpenSslCommandLine) {
     EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(hex_lower(hmac_sha1("key", "hello")), "b34ceac4516ff23a143e61d79d0fa7a4fbe5f266");
-    const std::string salt = unhex("000102030405060708090a0b0c0d0e0f");
+    const std::string salt = hex_string("000102030405060708090a0b0c0d0e0f");
     auto k8 = pbkdf2_sha256("correct-horse", salt, 8, 32);
     ASSERT_TRUE(k8.ok());
     EXPECT_EQ(base64_encode(*k8), "KKRb1zlO7NMZh1jAkUMQJMcWkg2HfdMY2Jzgo0EO8e8=");

@@ -9,23 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "common/file_util.hpp"
+#include "test_support/temp_dir.hpp"
 #include "user/codec.hpp"
 
 namespace tavik {
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/user-test-XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using test_support::TempDir;
 
 // Salt 00..0f, PBKDF2-HMAC-SHA256 of "correct-horse", from `openssl kdf`.
 constexpr const char* kSalt = "AAECAwQFBgcICQoLDA0ODw==";

@@ -7,13 +7,15 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "process/test_capture.hpp"
+#include "test_support/std_capture.hpp"
+#include "test_support/temp_dir.hpp"
 
 using namespace tavik;
 using namespace std::chrono_literals;
@@ -54,14 +56,14 @@ private:
 class Watchdog : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        char tmpl[] = "/tmp/tavik-wdt-XXXXXX";
-        root_ = ::mkdtemp(tmpl);
-        ::mkdir((root_ + "/var").c_str(), 0755);
-        ::mkdir((root_ + "/var/run").c_str(), 0755);
+        dir_ = std::make_unique<test_support::TempDir>("tavik-wdt");
+        root_ = dir_->path();
+        dir_->mkdir("var/run");
         ::setenv("TAVIK_ROOT", root_.c_str(), 1);
     }
-    static void TearDownTestSuite() { std::system(("rm -rf '" + root_ + "'").c_str()); }
+    static void TearDownTestSuite() { dir_.reset(); }
     static std::string sock() { return root_ + "/var/run/watchdogd.sock"; }
+    static inline std::unique_ptr<test_support::TempDir> dir_;
     static inline std::string root_;
 };
 
