@@ -1,5 +1,8 @@
 #include "main/router.hpp"
 
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <variant>
 #include <vector>
 
@@ -59,6 +62,17 @@ http::Router build_router(const SharedApp& app, const std::string& ui_root) {
     });
 
     http::Router protected_routes;
+    // The firmware update reaches the application through what it needs only.
+    auto update_app = std::make_shared<const update::UpdateApp>(update::UpdateApp{
+        .settings =
+            [app] {
+                std::shared_lock lock(app->lock);
+                return update::UpdateSettings{app->app.firmware_dir, app->app.update_url};
+            },
+        .app_version = kAppVersion});
+    auto with_update = [update_app](http::Response (*fn)(const update::UpdateApp&, http::Request&)) {
+        return [update_app, fn](http::Request& request) { return fn(*update_app, request); };
+    };
     add_routes(protected_routes, {
         {Method::Get, "/api/*path", auth.api_get, read_inline},
         {Method::Patch, "/api/*path", auth.api_patch},
@@ -76,9 +90,9 @@ http::Router build_router(const SharedApp& app, const std::string& ui_root) {
         {Method::Post, "/tavik/modbus/test", modbus::modbus_test_handler},
         {Method::Get, "/tavik/errors", errors_get_handler},
         // The upload goes to disk while it arrives.
-        {Method::Post, "/tavik/firmware", with_app(update::firmware_post), {.stream_body = true}},
-        {Method::Get, "/tavik/update/check", with_app(update::update_check_get)},
-        {Method::Post, "/tavik/update/download", with_app(update::update_download_post)},
+        {Method::Post, "/tavik/firmware", with_update(update::firmware_post), {.stream_body = true}},
+        {Method::Get, "/tavik/update/check", with_update(update::update_check_get)},
+        {Method::Post, "/tavik/update/download", with_update(update::update_download_post)},
         {Method::Delete, "/tavik/errors", errors_delete_handler},
         {Method::Get, "/tavik/netd", with_app(netd_get)},
         {Method::Post, "/tavik/netd", with_app(netd_post)},

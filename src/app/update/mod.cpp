@@ -1,8 +1,6 @@
 #include "update/mod.hpp"
 
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -32,9 +30,9 @@ std::string user_id(const http::Request& request) {
 }
 
 void update_download_task(const std::shared_ptr<BusyRelease>& busy, std::optional<std::string> version, std::string dir,
-                          std::string update_url) {
+                          std::string update_url, std::string app_version) {
     (void)busy;  // released when this task ends, however it ends
-    auto fetched = update_fetch(version, dir, update_url);
+    auto fetched = update_fetch(version, dir, update_url, app_version);
     if (!fetched) {
         console_err(fmt::format("[update] {}\n", fetched.error()));
         return;
@@ -50,48 +48,34 @@ void firmware_install_task(const std::shared_ptr<BusyRelease>& busy, std::string
 
 }  // namespace
 
-http::Response update_check_get(AppCell& cell, http::Request&) {
-    std::string update_url;
-    {
-        std::shared_lock lock(cell.lock);
-        update_url = cell.app.update_url;
-    }
-    auto outcome = update_check(update_url);
+http::Response update_check_get(const UpdateApp& app, http::Request&) {
+    auto outcome = update_check(app.settings().update_url, app.app_version);
     if (!outcome) return error_answer(502, outcome.error());
     return http::Response::json_text(200, std::move(outcome->text));
 }
 
-http::Response update_download_post(AppCell& cell, http::Request& request) {
+http::Response update_download_post(const UpdateApp& app, http::Request& request) {
     auto body = http::json_body_as<UpdateDownloadRequest>(request);
     if (!body) return std::move(body.error());
-    std::string dir, update_url;
-    {
-        std::shared_lock lock(cell.lock);
-        dir = cell.app.firmware_dir;
-        update_url = cell.app.update_url;
-    }
+    auto [dir, update_url] = app.settings();
     if (update_busy.exchange(true)) return error_answer(409, "a download is already running");
     auto busy = std::make_shared<BusyRelease>();
     nlohmann::json version = body->version ? nlohmann::json(*body->version) : nlohmann::json(nullptr);
     audit_config_change(user_id(request), "POST", "/tavik/update/download", nlohmann::json{{"version", version}},
                         202);
-    spawn_named("update", [busy, v = body->version, dir, update_url]() mutable {
-        update_download_task(busy, std::move(v), std::move(dir), std::move(update_url));
+    spawn_named("update", [busy, v = body->version, dir, update_url, version = app.app_version]() mutable {
+        update_download_task(busy, std::move(v), std::move(dir), std::move(update_url), std::move(version));
     }).detach();
     return started();
 }
 
-http::Response firmware_post(AppCell& cell, http::Request& request) {
+http::Response firmware_post(const UpdateApp& app, http::Request& request) {
     auto content_type = request.headers.get("content-type");
     auto boundary = content_type ? multipart_boundary(*content_type) : std::nullopt;
     if (!boundary) return http::Response::text(400, "Invalid `boundary` for `multipart/form-data` request");
     if (update_busy.exchange(true)) return error_answer(409, "an update is already running");
     auto busy = std::make_shared<BusyRelease>();
-    std::string dir;
-    {
-        std::shared_lock lock(cell.lock);
-        dir = cell.app.firmware_dir;
-    }
+    std::string dir = app.settings().firmware_dir;
     // The body goes from the network to the disk piece by piece as the form
     // reader releases it; a body the server already holds (a direct call) is
     // cut into the same pieces.

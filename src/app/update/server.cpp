@@ -9,7 +9,6 @@
 #include "common/console.hpp"
 #include "common/sys_path.hpp"
 #include "common/text.hpp"
-#include "core/app.hpp"
 #include "curl_support/curl_support.hpp"
 #include "update/status.hpp"
 
@@ -47,8 +46,8 @@ std::string device_id_from(std::string_view address) {
     return id;
 }
 
-nlohmann::json check_request(const std::string& distro, const std::string& version) {
-    nlohmann::json request{{"distro", distro}, {"version", version}, {"appVersion", kAppVersion}};
+nlohmann::json check_request(const std::string& distro, const std::string& version, const std::string& app_version) {
+    nlohmann::json request{{"distro", distro}, {"version", version}, {"appVersion", app_version}};
     std::string kernel = read_trimmed_file("/proc/sys/kernel/osrelease");
     if (!kernel.empty()) request["kernel"] = kernel;
     std::string id = device_id_from(read_trimmed_file("/sys/class/net/eth0/address"));
@@ -128,12 +127,12 @@ Result<SmallAnswer, FetchError> fetch_small(const std::string& url, const std::o
     return answer;
 }
 
-Result<CheckOutcome> update_check(const std::string& update_url) {
+Result<CheckOutcome> update_check(const std::string& update_url, const std::string& app_version) {
     std::string distro = read_distro();
     std::string version = read_trimmed_file("/VERSION");
     auto server = update_server_for_distro(distro, update_url);
     if (!server) return Err{no_server_text(distro)};
-    nlohmann::json request = check_request(distro, version);
+    nlohmann::json request = check_request(distro, version, app_version);
     update_status_checking();
     auto fail = [](std::string text) -> Result<CheckOutcome> {
         update_status_failed(text);

@@ -61,8 +61,9 @@ struct CheckOutcome {
     CheckResponse response;
 };
 
-// The check request describing this controller (keys sorted as a generic value).
-nlohmann::json check_request(const std::string& distro, const std::string& version);
+// The check request describing this controller and app_version, the running
+// program's (keys sorted as a generic value).
+nlohmann::json check_request(const std::string& distro, const std::string& version, const std::string& app_version);
 // Hexadecimal digits of a hardware address, lower case ("00:1A:.." -> "001a..").
 std::string device_id_from(std::string_view address);
 // server without its trailing "/" characters, followed by path.
@@ -92,8 +93,9 @@ struct FetchError {
 Result<SmallAnswer, FetchError> fetch_small(const std::string& url, const std::optional<std::string>& json_body,
                                             long timeout_secs);
 
-// Asks the server which versions it offers, writing the status record.
-Result<CheckOutcome> update_check(const std::string& update_url);
+// Asks the server which versions it offers for app_version, the running
+// program's, writing the status record.
+Result<CheckOutcome> update_check(const std::string& update_url, const std::string& app_version);
 
 // Answer bytes as text by the charset of the content type: Latin-1 (and
 // US-ASCII) mapped to UTF-8, everything else read as UTF-8 as above.

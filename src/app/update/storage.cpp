@@ -252,7 +252,8 @@ Status download_image(const Update& record, const std::string& part, const Downl
 }
 
 Result<Update> update_fetch(const std::optional<std::string>& requested, const std::string& dir,
-                            const std::string& update_url, const DownloadLimits& limits) {
+                            const std::string& update_url, const std::string& app_version,
+                            const DownloadLimits& limits) {
     auto fail = [](std::string text) -> Result<Update> {
         update_status_failed(text);
         return Err{std::move(text)};
@@ -284,7 +285,7 @@ Result<Update> update_fetch(const std::optional<std::string>& requested, const s
         if (!parsed) return fail(fmt::format("the server's answer was not understood: {}", parsed.error()));
         record = std::move(*parsed);
     } else {
-        auto checked = update_check(update_url);
+        auto checked = update_check(update_url, app_version);
         if (!checked) return Err{checked.error()};
         if (checked->response.updates.empty()) return fail("no update available");
         record = checked->response.updates.back();

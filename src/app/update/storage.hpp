@@ -37,9 +37,11 @@ Status download_image(const Update& record, const std::string& part, const Downl
                       const std::function<void(uint64_t percent)>& on_percent);
 
 // The whole download of Part "check, download, verify, install" minus the
-// install: gives the record fetched and stored as the image.
+// install: gives the record fetched and stored as the image. app_version is
+// the running program's, for the check.
 Result<Update> update_fetch(const std::optional<std::string>& requested, const std::string& dir,
-                            const std::string& update_url, const DownloadLimits& limits = {});
+                            const std::string& update_url, const std::string& app_version,
+                            const DownloadLimits& limits = {});
 
 // Incremental multipart/form-data reader over body bytes as they arrive. Only
 // the first part matters to its callers: its headers, then its content in
