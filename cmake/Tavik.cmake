@@ -179,17 +179,47 @@ function(_tavik_unity target)
   set_property(TARGET ${target} PROPERTY SOURCES "${_unity}" ${_rest})
 endfunction()
 
+# The include root of a source folder: a directory in the build tree holding one
+# link, named after the folder, to the folder itself. Its headers are then
+# spelled "<folder>/x.hpp", and only targets given that root (a module's users,
+# through its CMake dependencies) can include them: no source tree holding other
+# modules is ever on an include path. Sets <out> to the root.
+#   tavik_folder_include(out [DIR folder])   (default: the current source folder)
+function(tavik_folder_include out)
+  cmake_parse_arguments(I "" "DIR" "" ${ARGN})
+  if(NOT I_DIR)
+    set(I_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  cmake_path(GET I_DIR FILENAME _name)
+  file(RELATIVE_PATH _rel ${CMAKE_SOURCE_DIR} ${I_DIR})
+  set(_root ${CMAKE_BINARY_DIR}/tavik_include/${_rel})
+  set(_link ${_root}/${_name})
+  set(_target "")
+  if(IS_SYMLINK ${_link})
+    file(READ_SYMLINK ${_link} _target)
+  endif()
+  # Made again only when missing or pointing elsewhere (a moved source tree).
+  if(NOT _target STREQUAL I_DIR)
+    file(REMOVE ${_link})
+    file(MAKE_DIRECTORY ${_root})
+    file(CREATE_LINK ${I_DIR} ${_link} SYMBOLIC)
+  endif()
+  set(${out} ${_root} PARENT_SCOPE)
+endfunction()
+
 # Defines a static library for a module. Usage:
 #   tavik_module(NAME name SOURCES a.cpp b.cpp [PUBLIC_DEPS ...] [PRIVATE_DEPS ...] [INCLUDE dir] [NO_UNITY] [NO_PCH])
+# The module exports INCLUDE, or else its folder's own include root (see
+# tavik_folder_include): it reaches another module's headers only by depending
+# on it.
 # NO_UNITY: the sources do not compile as one unit (names clash between files).
 function(tavik_module)
   cmake_parse_arguments(M "NO_UNITY;NO_PCH" "NAME;INCLUDE" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${M_NAME} STATIC ${M_SOURCES})
-  if(M_INCLUDE)
-    target_include_directories(${M_NAME} PUBLIC ${M_INCLUDE})
-  else()
-    target_include_directories(${M_NAME} PUBLIC ${CMAKE_SOURCE_DIR}/src/app)
+  if(NOT M_INCLUDE)
+    tavik_folder_include(M_INCLUDE)
   endif()
+  target_include_directories(${M_NAME} PUBLIC ${M_INCLUDE})
   target_link_libraries(${M_NAME} PUBLIC ${M_PUBLIC_DEPS} PRIVATE ${M_PRIVATE_DEPS})
   target_compile_options(${M_NAME} PRIVATE ${TAVIK_WARNINGS})
   _tavik_speedups(${M_NAME} lib "${M_NO_UNITY}" "${M_NO_PCH}")
@@ -256,7 +286,6 @@ function(tavik_fuzz)
   endif()
   add_executable(${F_NAME} ${F_SOURCES})
   target_link_libraries(${F_NAME} PRIVATE ${F_DEPS})
-  target_include_directories(${F_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src/app ${CMAKE_SOURCE_DIR}/src)
   target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
   add_dependencies(fuzz_all ${F_NAME})
   set(_corpus ${CMAKE_SOURCE_DIR}/fuzz/corpus/${F_NAME})
