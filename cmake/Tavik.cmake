@@ -245,12 +245,15 @@ function(tavik_pytest)
     ENVIRONMENT "TAVIK_BUILD_DIR=${CMAKE_BINARY_DIR};TAVIK_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/harness;PYTHONDONTWRITEBYTECODE=1")
 endfunction()
 
-# A libFuzzer target (only in a TAVIK_FUZZ tree). Its seed corpus is
-# fuzz/corpus/<name>; ctest replays it (label "fuzz"), which is how CI runs it.
+# A libFuzzer target (only in a TAVIK_FUZZ tree, or a sanitizer tree with
+# TAVIK_FUZZ_REPLAY). Its seed corpus is fuzz/corpus/<name>; ctest replays it
+# (label "fuzz"), which is how CI runs it: replaying needs the sanitizers and
+# libFuzzer's driver, not the coverage hooks, so CI's one Clang ASan/UBSan tree
+# replays the corpora beside the unit and black-box tests.
 #   tavik_fuzz(NAME fuzz_x SOURCES fuzz_x.cpp DEPS module ...)
 function(tavik_fuzz)
   cmake_parse_arguments(F "" "NAME" "SOURCES;DEPS" ${ARGN})
-  if(NOT TAVIK_FUZZ)
+  if(NOT TAVIK_FUZZ AND NOT TAVIK_FUZZ_REPLAY)
     return()
   endif()
   add_executable(${F_NAME} ${F_SOURCES})

@@ -144,7 +144,7 @@ TEST_F(UartTest, SixtyFifthWaitingRequestFailsAtOnce) {
         McuRequest extra{0x11, {}, {}};
         auto dropped = extra.reply.get_future();
         EXPECT_FALSE(link.queue_push(std::move(extra)));
-        EXPECT_THROW(dropped.get(), std::future_error);  // its reply end went with it
+        EXPECT_THROW((void)dropped.get(), std::future_error);  // its reply end went with it
     }
     auto r = link.request(0x11, {});
     ASSERT_FALSE(r);
