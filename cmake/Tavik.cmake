@@ -66,7 +66,7 @@ endif()
 if(TAVIK_SANITIZE)
   add_compile_options(-fsanitize=${TAVIK_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${TAVIK_SANITIZE})
-  if(TAVIK_SANITIZE MATCHES "thread")
+  if(TAVIK_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC 12 flags Asio's own atomic_thread_fence under ThreadSanitizer.
     list(APPEND TAVIK_WARNINGS -Wno-tsan)
   endif()
@@ -109,7 +109,8 @@ function(tavik_setup_pch)
   if(TAVIK_BUILD_TESTS)
     add_library(tavik_pch_test STATIC EXCLUDE_FROM_ALL ${_src})
     target_link_libraries(tavik_pch_test PRIVATE fmt::fmt nlohmann_json::nlohmann_json GTest::gtest GTest::gmock)
-    target_compile_options(tavik_pch_test PRIVATE ${TAVIK_WARNINGS} ${_pch_opts})
+    # The same optimisation as the tests that reuse it, or GCC refuses the header.
+    target_compile_options(tavik_pch_test PRIVATE ${TAVIK_WARNINGS} ${_pch_opts} ${TAVIK_TEST_OPTIMIZE})
     target_precompile_headers(tavik_pch_test PRIVATE ${TAVIK_PCH_TEST_HEADERS})
   endif()
 endfunction()
@@ -235,7 +236,7 @@ function(tavik_gtest)
   add_executable(${T_NAME} ${T_SOURCES})
   # tavik_test_support (tests/support): the helpers every test may use.
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} tavik_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_options(${T_NAME} PRIVATE ${TAVIK_WARNINGS})
+  target_compile_options(${T_NAME} PRIVATE ${TAVIK_WARNINGS} ${TAVIK_TEST_OPTIMIZE})
   _tavik_speedups(${T_NAME} test "${T_NO_UNITY}" "${T_NO_PCH}")
   set(_launcher)
   if(TAVIK_TEST_LAUNCHER)
@@ -276,12 +277,15 @@ function(tavik_pytest)
     ENVIRONMENT "TAVIK_BUILD_DIR=${CMAKE_BINARY_DIR};TAVIK_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/harness;PYTHONDONTWRITEBYTECODE=1")
 endfunction()
 
-# A libFuzzer target (only in a TAVIK_FUZZ tree). Its seed corpus is
-# fuzz/corpus/<name>; ctest replays it (label "fuzz"), which is how CI runs it.
+# A libFuzzer target (only in a TAVIK_FUZZ tree, or a sanitizer tree with
+# TAVIK_FUZZ_REPLAY). Its seed corpus is fuzz/corpus/<name>; ctest replays it
+# (label "fuzz"), which is how CI runs it: replaying needs the sanitizers and
+# libFuzzer's driver, not the coverage hooks, so CI's one Clang ASan/UBSan tree
+# replays the corpora beside the unit and black-box tests.
 #   tavik_fuzz(NAME fuzz_x SOURCES fuzz_x.cpp DEPS module ...)
 function(tavik_fuzz)
   cmake_parse_arguments(F "" "NAME" "SOURCES;DEPS" ${ARGN})
-  if(NOT TAVIK_FUZZ)
+  if(NOT TAVIK_FUZZ AND NOT TAVIK_FUZZ_REPLAY)
     return()
   endif()
   add_executable(${F_NAME} ${F_SOURCES})

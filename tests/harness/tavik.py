@@ -154,6 +154,10 @@ class App:
         e = dict(os.environ)
         e["PATH"] = workdir.stubs.dir + ":" + e.get("PATH", "/usr/bin:/bin")
         e["TAVIK_ROOT"] = workdir.root
+        # Under AddressSanitizer freed blocks wait in a quarantine (256 MiB by
+        # default) before they are reused; the tests that bound the program's
+        # peak memory would count that wait. Keep it small.
+        e.setdefault("ASAN_OPTIONS", "quarantine_size_mb=1")
         if env:
             e.update(env)
         self.proc = subprocess.Popen([APP, *args], cwd=workdir.path, env=e,

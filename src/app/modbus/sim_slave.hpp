@@ -44,7 +44,7 @@ class SimSlave {
 public:
     enum class Mode { Rtu, Tcp };
 
-    explicit SimSlave(Mode mode) : mode_(mode) {
+    explicit SimSlave(Mode mode) {
         if (mode == Mode::Rtu) {
             char name[128] = {};
             if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
@@ -208,7 +208,6 @@ private:
         }
     }
 
-    Mode mode_;
     int master_ = -1, slave_ = -1, listen_ = -1;
     std::string path_;
     uint16_t port_ = 0;

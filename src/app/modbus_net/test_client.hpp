@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <vector>
 
+#include <foundation/sanitizers.hpp>
+
 namespace tavik::modbus::test {
 
 class RawClient {
@@ -81,7 +83,7 @@ private:
 // The sanitizer build's undefined-behaviour checks probe memory through a
 // pipe when they check a dynamic type, and fail in a process with no free
 // descriptor: tests that starve the process run in the other builds only.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TAVIK_ASAN)
 inline constexpr bool kCanStarveDescriptors = false;
 #else
 inline constexpr bool kCanStarveDescriptors = true;

@@ -14,7 +14,7 @@
 
 namespace tavik {
 
-static_assert(statra::kMaxNesting < static_cast<std::size_t>(json::kMaxDepth),
+static_assert(statra::kMaxNesting < static_cast<std::size_t>(::tavik::json::kMaxDepth),
               "the model must never nest deeper than the JSON reader accepts");
 
 ModelBackend default_model_backend() {
@@ -29,7 +29,7 @@ ModelBackend default_model_backend() {
         // reader lock: no copy of the value and no wait for the owner's queue.
         std::string text;
         auto read = statra::store_read(path, [&text](const statra::Value* value) {
-            text = value ? json::to_compact(*value) : std::string("null");
+            text = value ? ::tavik::json::to_compact(*value) : std::string("null");
         });
         if (!read) return err(read.error());
         return text;
@@ -38,7 +38,7 @@ ModelBackend default_model_backend() {
         // The read itself never waits for the owner, so it is answered at once.
         std::string text;
         auto read = statra::store_read(path, [&text](const statra::Value* value) {
-            text = value ? json::to_compact(*value) : std::string("null");
+            text = value ? ::tavik::json::to_compact(*value) : std::string("null");
         });
         // A model that does not run reads as nothing, like a failed store_get.
         done(read ? std::move(text) : std::string("null"));
@@ -83,7 +83,7 @@ nlohmann::json get_pointer(const ModelBackend& model, const ApiPointer& where) {
 
 std::string get_pointer_text(const ModelBackend& model, const ApiPointer& where) {
     console_out(fmt::format("[rest] GET pointer: {}\n", where.capture));
-    if (!model.get_text) return json::to_compact(get_pointer_value(model, where));
+    if (!model.get_text) return ::tavik::json::to_compact(get_pointer_value(model, where));
     auto text = model.get_text(where.pointer);
     return text ? std::move(text).value() : std::string("null");
 }
@@ -162,7 +162,7 @@ http::Response patch_pointer(const ModelBackend& model, const ApiPointer& where,
         if (auto text = model.get_text ? model.get_text(p) : Result<std::string>(err("no text read")); text) {
             now = std::move(text).value();
         } else {
-            now = json::to_compact(get_pointer_value(model, where));
+            now = ::tavik::json::to_compact(get_pointer_value(model, where));
         }
         return http::Response::json_text(200, std::move(now)).header("preference-applied", "return=representation");
     }

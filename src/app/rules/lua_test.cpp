@@ -14,6 +14,7 @@
 
 #include <chronel/chronel.hpp>
 #include <statra/store.hpp>
+#include <foundation/sanitizers.hpp>
 
 #include "json/json.hpp"
 #include "loggers/logger.hpp"
@@ -26,7 +27,7 @@
 // sanitizers, ARM code under emulation) can reach a run's real-time limit
 // before the memory or conversion bound a test is about; those tests run in the
 // native optimised tree.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || defined(__arm__)
+#if defined(TAVIK_TSAN) || defined(TAVIK_ASAN) || defined(__arm__)
 #define SKIP_WHERE_THE_CLOCK_COMES_FIRST() GTEST_SKIP() << "the run's time limit comes first in this build"
 #else
 #define SKIP_WHERE_THE_CLOCK_COMES_FIRST() (void)0
@@ -770,8 +771,8 @@ TEST(LuaSys, ConversionsAreBounded) {
          json({nullptr, "value too large to convert: more than 65536 values"})},
         {"return sys.json_decode('[' .. string.rep('0,', 70000) .. '0]')",
          json({nullptr, "value too large to convert: more than 65536 values"})},
-        {"return sys.json_decode('{\"a\":[' .. string.rep('0,', 65533) .. '0]}').a[65534]", json({0})},
-        {"return sys.json_decode('[\"a,b:c[{\\\\\"\", 1, true, null, -2.5e3]')[5]", json({-2500.0})},
+        {"return sys.json_decode('{\"a\":[' .. string.rep('0,', 65533) .. '0]}').a[65534]", json::array({0})},
+        {"return sys.json_decode('[\"a,b:c[{\\\\\"\", 1, true, null, -2.5e3]')[5]", json::array({-2500.0})},
     };
     for (const auto& c : cases) {
         put("/out", nullptr);
