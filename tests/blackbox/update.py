@@ -11,7 +11,7 @@ import subprocess
 import threading
 import time
 
-from tavik import App, Case, Http, Workdir
+from tavik import SANITIZE, App, Case, Http, Workdir
 
 case = Case()
 PASSWORD = "correct horse"
@@ -311,7 +311,10 @@ def answers_without_end_are_not_read_past_the_bound():
         # What went out before the hang-up is what the sockets' buffers hold.
         assert len(env.server.streamed) == 3 and max(env.server.streamed) < 64 << 20, env.server.streamed
         grown = env.peak_kb() - peak
-        assert grown < 10 * 1024, "peak grew by %d kB" % grown
+        # Reading past the bound costs hundreds of MB; AddressSanitizer alone
+        # adds about 10 MB to the threads these reads start.
+        limit = (20 if "address" in SANITIZE else 10) * 1024
+        assert grown < limit, "peak grew by %d kB" % grown
     finally:
         env.close()
 

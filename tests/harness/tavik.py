@@ -17,6 +17,9 @@ import time
 
 BUILD_DIR = os.environ.get("TAVIK_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build", "native"))
 SOURCE_DIR = os.environ.get("TAVIK_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+# The sanitizers the programs under test were built with ("" for none): their
+# shadow memory and per-thread state add a few MB to the programs' peak.
+SANITIZE = os.environ.get("TAVIK_SANITIZE", "")
 APP = os.path.join(BUILD_DIR, "src", "main", "tavik-app")
 
 STUB = """#!/bin/sh
