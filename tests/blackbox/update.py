@@ -504,7 +504,9 @@ def upload_cut_short_or_refused_leaves_the_ready_image():
                 s.sendall(raw_upload_head(len(body)) + body[:sent])
                 # A form without a part is refused 409 while the cut upload
                 # holds the update flag, 400 otherwise; it stores nothing.
-                deadline = time.monotonic() + 15  # room for a loaded machine
+                # Room for a loaded machine; under AddressSanitizer each
+                # request's password check alone takes seconds there.
+                deadline = time.monotonic() + (60 if SANITIZE else 15)
                 while upload(env, [], content_type="multipart/form-data; boundary=b", data=no_part,
                              retry_busy=False)[0] != 409:
                     assert time.monotonic() < deadline, "the cut upload never started"
