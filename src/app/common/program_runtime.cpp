@@ -103,6 +103,17 @@ size_t ProgramRuntime::default_workers() {
     return std::max<unsigned>(1, std::thread::hardware_concurrency());
 }
 
+void run_io_reporting(boost::asio::io_context& io) {
+    for (;;) {
+        try {
+            io.run();
+            return;
+        } catch (...) {
+            report_current_exception(std::source_location::current());
+        }
+    }
+}
+
 ProgramRuntime::ProgramRuntime(Options options)
     : impl_(std::make_unique<Impl>(options.workers == 0 ? default_workers() : options.workers)) {
     blocking_ = std::make_unique<BlockingPool>(options.blocking);
@@ -112,18 +123,7 @@ ProgramRuntime::ProgramRuntime(Options options)
     for (size_t i = 0; i < count; ++i) {
         // Contract of a worker: runs completion handlers of the io_context; must
         // never wait on a lock, a file or a child program (those go to the pool).
-        workers_.push_back(spawn_named("tavik-async", [this] {
-            for (;;) {
-                try {
-                    impl_->io.run();
-                    return;
-                } catch (...) {
-                    // A handler that escaped its own boundary: report it and keep
-                    // the worker serving the others.
-                    report_current_exception(std::source_location::current());
-                }
-            }
-        }));
+        workers_.push_back(spawn_named("tavik-async", [this] { run_io_reporting(impl_->io); }));
     }
 }
 

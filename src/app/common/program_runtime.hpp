@@ -58,6 +58,10 @@ private:
     bool stopping_ = false;
 };
 
+// Runs `io` until it stops. A handler that escapes its own boundary is
+// reported and the loop goes on serving the others.
+void run_io_reporting(boost::asio::io_context& io);
+
 // The io_context with its worker threads and the blocking pool. Workers start
 // in the constructor and run until stop(); the destructor stops and joins them.
 class ProgramRuntime {

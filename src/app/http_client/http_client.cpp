@@ -20,6 +20,7 @@
 #include <statra/store.hpp>
 
 #include "common/panic.hpp"
+#include "common/program_runtime.hpp"
 #include "common/thread.hpp"
 #include "curl_support/curl_support.hpp"
 
@@ -55,16 +56,7 @@ HttpRuntime::HttpRuntime() : impl_(std::make_unique<Impl>()) {
     impl_->guard.emplace(impl_->io.get_executor());
     // Contract: runs the tasks' handlers; waits only for the model's answer
     // to a result record, never on the network (that is the client's thread).
-    impl_->worker = spawn_named("http-worker", [this] {
-        for (;;) {
-            try {
-                impl_->io.run();
-                return;
-            } catch (...) {
-                report_current_exception(std::source_location::current());
-            }
-        }
-    });
+    impl_->worker = spawn_named("http-worker", [this] { run_io_reporting(impl_->io); });
 }
 
 HttpRuntime::~HttpRuntime() {
