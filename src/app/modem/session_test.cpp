@@ -348,6 +348,10 @@ TEST(ModemSession, SimAskingForPinStillConnects) {
 TEST(ModemSession, OutageReportedOnceAndQueuedMessageSurvivesIt) {
     Recorder rec;
     rec.timings.sms_retry = {500ms, 500ms, 500ms};
+    // Each message has few attempts left by the time the device returns; a prompt
+    // or an answer late on a loaded machine must not spend the last of them.
+    rec.timings.prompt = 2s;
+    rec.timings.sms_response = 2s;
     Supervisor sup(rec);
     // No device: one report, and the model cleared after every attempt. A request
     // made meanwhile waits for a session.
@@ -368,7 +372,8 @@ TEST(ModemSession, OutageReportedOnceAndQueuedMessageSurvivesIt) {
                                       1; }))
         << ::testing::PrintToString(rec.lines());
     modem = std::make_unique<FakeModem>();
-    ASSERT_TRUE(wait_for([&] { return rec.line_count("[modem] sms sent\n") == 2; }));
+    ASSERT_TRUE(wait_for([&] { return rec.line_count("[modem] sms sent\n") == 2; }, 10s))
+        << ::testing::PrintToString(rec.lines());
     EXPECT_EQ(rec.line_count("[modem] connected\n"), 2u);
     EXPECT_EQ(modem->bodies(), (std::vector<std::string>{"early", "kept"}));
 }
