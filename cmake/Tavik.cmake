@@ -3,13 +3,11 @@
 option(TAVIK_PCH "Precompile the heavy, stable headers once per tree and share them between targets" ON)
 option(TAVIK_UNITY "Compile each module's and each test's sources as one unit (targets opt out with NO_UNITY)" ON)
 
-# Rebuilds of unchanged sources come from ccache when it is installed. Objects
-# built against a precompiled header are cached only with these sloppiness
-# settings (the header's own __DATE__/__TIME__ and its macros are hashed through
-# the .gch/.pch itself).
+# Rebuilds of unchanged sources come from ccache when it is installed, also in
+# another clone of the tree (see the launcher for the precompiled header).
 find_program(TAVIK_CCACHE ccache)
 if(TAVIK_CCACHE)
-  set(_tavik_launcher env CCACHE_SLOPPINESS=pch_defines,time_macros ${TAVIK_CCACHE})
+  set(_tavik_launcher env TAVIK_CCACHE=${TAVIK_CCACHE} ${PROJECT_SOURCE_DIR}/scripts/ccache-launcher)
   set(CMAKE_C_COMPILER_LAUNCHER ${_tavik_launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_tavik_launcher})
 endif()
