@@ -38,7 +38,7 @@ import http_load as hl  # noqa: E402  (workdir, login)
 
 MIB = 1024 * 1024
 BODY_LIMIT = 16 * MIB
-SERVER_CPU = "0"
+SERVER_CPU = os.environ.get("TAVIK_BENCH_CPU", "0")  # the core tavik-app runs on
 PATH = "/api/bench/big"
 
 

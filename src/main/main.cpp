@@ -1,5 +1,8 @@
 // Process entry: builds the runtime, constructs the application, serves HTTP.
 #include <csignal>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <exception>
 #include <shared_mutex>
 
@@ -67,6 +70,13 @@ int main() {
     using namespace tavik;
     std::signal(SIGPIPE, SIG_IGN);
     std::set_terminate(panic_hook);
+#if defined(__GLIBC__)
+    // Large values (a PATCH body, a model answer) get their own mapping, given
+    // back when freed. Left to itself glibc raises this threshold to the size
+    // of each large block freed, and later large blocks then stay in the heap
+    // after they are freed: 40 writes and deletes of a 1 MiB value kept 3 MiB.
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
 
     ProgramRuntime* runtime = nullptr;
     try {

@@ -64,8 +64,8 @@ ModelBackend default_model_backend() {
 namespace {
 void release_free_memory() {
 #if defined(__GLIBC__)
-    // glibc keeps freed memory for later (and raises its mmap threshold after a
-    // large block is freed, so later large values stay in the heap too).
+    // glibc keeps the freed small blocks of a large value (an object of many
+    // leaves) in its heaps.
     ::malloc_trim(0);
 #endif
 }
