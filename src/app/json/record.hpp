@@ -553,11 +553,8 @@ void read_skipping(Source& s, T& out) {
 template <auto Check, class T>
 void read_flagged(Source& s, T& v, std::uint8_t flags) {
     if constexpr (is_vector<T>::value || is_string_map<T>::value) {
-        if (flags & kSkipInvalid) {
-            read_skipping(s, v);
-        } else {
-            read_tolerant(s, v);
-        }
+        if (flags & kSkipInvalid) read_skipping(s, v);
+        else read_value(s, v);
     } else if (flags & kKeepBit) {
         read_tolerant(s, v);
     } else {
