@@ -1,9 +1,10 @@
 // The settings record reader, from JSON text and from a model value: records
-// with every kind of field, an enumeration, a list of records and a tagged
-// variant. Text that reads as a record must read the same from its value.
+// with every kind of field, an enumeration, a list of records, a tagged variant
+// and lenient members. Text that reads as a record must read the same from its value.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,21 @@ constexpr auto json_tagged(const Action*) {
 }
 
 inline const char* nonzero(const std::uint32_t& v) { return v ? nullptr : "a non-zero interval"; }
+inline const char* small(const std::uint16_t& v) { return v < 1000 ? nullptr : "less than 1000"; }
+
+// Settings edited in a model: wrong members keep defaults, bad elements are left out.
+struct Knob {
+    std::uint16_t low = 7;
+    std::string label;
+    std::optional<Mode> mode;
+    Item item;
+};
+constexpr auto json_record(const Knob*) {
+    return json::record("Knob", json::field<&Knob::low, small>("low", json::kLenient),
+                        json::field<&Knob::label>("label", json::kLenient),
+                        json::field<&Knob::mode>("mode", json::kLenient),
+                        json::field<&Knob::item>("item", json::kLenient));
+}
 
 struct Settings {
     bool enabled = true;
@@ -66,6 +82,9 @@ struct Settings {
     std::vector<Item> items;
     std::vector<std::string> tags;
     std::optional<Action> action;
+    Knob knob;
+    std::vector<Item> loose;
+    std::map<std::string, Knob> knobs;
 };
 constexpr auto json_record(const Settings*) {
     return json::record("Settings", json::field<&Settings::enabled>("enabled", json::kNullDefault),
@@ -74,7 +93,10 @@ constexpr auto json_record(const Settings*) {
                         json::field<&Settings::fallback>("fallback", json::kOmitNone),
                         json::field<&Settings::items>("items", json::kDefault),
                         json::field<&Settings::tags>("tags", json::kDefault),
-                        json::field<&Settings::action>("action"));
+                        json::field<&Settings::action>("action"),
+                        json::field<&Settings::knob>("knob", json::kLenient),
+                        json::field<&Settings::loose>("loose", json::kLenient | json::kSkipInvalid),
+                        json::field<&Settings::knobs>("knobs", json::kDefault | json::kSkipInvalid));
 }
 }  // namespace fz
 
@@ -85,8 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto value = json::parse(text);
     if (!value) {
         // A record is never read from text that is not JSON. (Bytes that are not
-        // UTF-8 inside a skipped member are the file reader's to refuse.)
-        if (from_text && json::utf8_valid(text)) std::abort();
+        // UTF-8 inside a skipped member are the file reader's to refuse, and a
+        // skipped number is not converted, so its range is never looked at.)
+        if (from_text && json::utf8_valid(text) && !value.error().starts_with("number out of range")) std::abort();
         return 0;
     }
     auto from_value = json::from_value<fz::Settings>(*value);

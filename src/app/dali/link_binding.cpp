@@ -10,6 +10,7 @@
 #include "dali/input_event.hpp"
 #include "dali/uart.hpp"
 #include "json/json.hpp"
+#include "json/record.hpp"
 #include "loggers/logger.hpp"
 
 namespace tavik::dali {
@@ -63,9 +64,9 @@ void DaliLink::handle_bus_event(const McuResponse& frame) {
     auto lookup = [&](uint8_t addr, uint8_t instance) -> std::optional<uint8_t> {
         auto v = model_.get(fmt::format("/dali/conf/ch{}/input/{}/instance{}Type", channel, addr, instance));
         if (!v) return std::nullopt;
-        if (v->is_number_unsigned()) return static_cast<uint8_t>(v->get<uint64_t>() & 0xFF);
-        if (v->is_number_integer() && v->get<int64_t>() >= 0) return static_cast<uint8_t>(v->get<int64_t>() & 0xFF);
-        return std::nullopt;
+        const auto type = json::from_value_or_default<std::optional<uint64_t>>(*v);
+        if (!type) return std::nullopt;
+        return static_cast<uint8_t>(*type & 0xFF);
     };
     auto event = decode_input_event(bytes[0], bytes[1], bytes[2], lookup);
     if (!event) {
@@ -111,7 +112,7 @@ void DaliLink::handle_boot(const McuResponse& frame) {
                false);
     for (uint8_t channel = 1; channel <= 2; ++channel) {
         auto power = model_.get(fmt::format("/dali/conf/ch{}/power", channel));
-        if (!power || !power->is_boolean() || !power->get<bool>()) continue;
+        if (!power || !json::from_value_or_default<bool>(*power)) continue;
         // Nobody waits for this answer; a full queue drops the request unsaid.
         (void)queue_push(McuRequest{mcu_cmd_bus_power, {channel, 1}, std::nullopt});
         dali_print(fmt::format("[dali] Queued power re-enable for ch{}\n", channel));

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "dali/cmd.hpp"
 #include "dali/console.hpp"
 #include "dali/runtime.hpp"
+#include "dali/settings.hpp"
 #include "dali/uart.hpp"
 #include "datafile/datafile.hpp"
 #include "statra/store.hpp"
@@ -99,30 +101,26 @@ std::optional<uint8_t> dali_address_name(std::string_view name) {
 std::vector<DaliGear> dali_read_gear_list(const ModelPort& model, uint8_t ch, SteadyTime now) {
     std::vector<DaliGear> list;
     auto conf = model.get(dali_conf_gear_path(ch));
-    if (!conf || !conf->is_object()) return list;
-    auto period = [](const nlohmann::json& member, const char* key, std::chrono::seconds fallback) {
-        auto poll = member.find("poll");
-        if (poll == member.end() || !poll->is_object()) return fallback;
-        auto v = poll->find(key);
-        if (v == poll->end()) return fallback;
-        auto n = dali_non_negative(*v);
-        if (!n) return fallback;
+    if (!conf) return list;
+    // Members that are not objects are left out.
+    const auto gear = json::from_value_or_default<std::map<std::string, DaliGearConf>>(*conf, json::kSkipInvalid);
+    auto period = [](const std::optional<uint64_t>& seconds, std::chrono::seconds fallback) {
+        if (!seconds) return fallback;
         // Beyond a century is as good as never; keeps the arithmetic in range.
-        return std::chrono::seconds(static_cast<int64_t>(std::min<uint64_t>(*n, 3'153'600'000ULL)));
+        return std::chrono::seconds(static_cast<int64_t>(std::min<uint64_t>(*seconds, 3'153'600'000ULL)));
     };
-    for (const auto& [name, member] : conf->items()) {
+    for (const auto& [name, member] : gear) {
         auto address = dali_address_name(name);
-        if (!address || !member.is_object()) continue;
+        if (!address) continue;
         DaliGear g;
         g.address = *address;
-        g.level_period = period(member, "level", default_level_poll);
-        g.status_period = period(member, "status", default_status_poll);
+        g.level_period = period(member.poll.level, default_level_poll);
+        g.status_period = period(member.poll.status, default_status_poll);
         g.next_level = g.next_status = now - poll_mark_backdate;
-        if (auto t = member.find("type"); t != member.end())
-            if (auto n = dali_non_negative(*t)) {
-                g.type_known = true;
-                g.device_type = static_cast<uint8_t>(*n & 0xFF);
-            }
+        if (member.type) {
+            g.type_known = true;
+            g.device_type = static_cast<uint8_t>(*member.type & 0xFF);
+        }
         list.push_back(g);
     }
     std::sort(list.begin(), list.end(), [](const DaliGear& a, const DaliGear& b) { return a.address < b.address; });
@@ -136,8 +134,8 @@ std::vector<DaliGear> dali_read_gear_list(const ModelPort& model, uint8_t ch, St
 std::vector<uint8_t> dali_conf_input_addresses(const ModelPort& model, uint8_t ch) {
     std::vector<uint8_t> out;
     auto conf = model.get(dali_conf_input_path(ch));
-    if (!conf || !conf->is_object()) return out;
-    for (const auto& [name, member] : conf->items())
+    if (!conf) return out;
+    for (const auto& [name, member] : json::from_value_or_default<std::map<std::string, json::Value>>(*conf))
         if (auto a = dali_address_name(name)) out.push_back(*a);
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -274,7 +272,7 @@ void write_initial_status() {
 
 bool conf_flag(uint8_t ch, std::string_view leaf) {
     auto v = statra_model_port().get(dali_conf_path(ch, leaf));
-    return v && v->is_boolean() && v->get<bool>();
+    return v && json::from_value_or_default<bool>(*v);
 }
 
 }  // namespace

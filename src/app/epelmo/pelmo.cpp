@@ -31,14 +31,6 @@ constexpr std::array<LineId, kCount> kInputs = {{{kGpioB, 10}, {kGpioA, 4}, {kGp
 constexpr std::array<LineId, kCount> kFilters = {{{kGpioA, 6}, {kGpioA, 7}, {kGpioA, 3}}};
 constexpr std::array<LineId, kCount> kRelays = {{{kGpioC, 2}, {kGpioC, 3}, {kGpioC, 5}}};
 
-bool is_true(const json& conf, const std::string& group, const char* key) {
-    if (!conf.is_object()) return false;
-    auto g = conf.find(group);
-    if (g == conf.end() || !g->is_object()) return false;
-    auto v = g->find(key);
-    return v != g->end() && v->is_boolean() && v->get<bool>();
-}
-
 Result<std::unique_ptr<gpio::Line>> take_line(gpio::Backend& backend, LineId id, gpio::Request how) {
     auto chip_line = backend.open_line(id.chip, id.offset);
     if (!chip_line) return err(gpio::open_error_text(chip_line.error(), ""));
@@ -58,14 +50,15 @@ void subscribe(const std::shared_ptr<Pelmo>& card, const std::string& path) {
 }  // namespace
 
 PelmoSettings pelmo_settings(const json& conf) {
+    const auto read = tavik::json::from_value_or_default<PelmoConf>(conf);
+    const PelmoInputConf* inputs[kCount] = {&read.input1, &read.input2, &read.input3};
+    const PelmoRelayConf* relays[kCount] = {&read.relay1, &read.relay2, &read.relay3};
     PelmoSettings s;
     for (unsigned i = 0; i < kCount; ++i) {
-        const std::string input = fmt::format("input{}", i + 1);
-        const std::string relay = fmt::format("relay{}", i + 1);
-        s.input_enabled[i] = is_true(conf, input, "enabled");
-        s.low_pass[i] = is_true(conf, input, "lowPassFilterEnabled");
-        s.relay_enabled[i] = is_true(conf, relay, "enabled");
-        s.relay_default_on[i] = is_true(conf, relay, "defaultOn");
+        s.input_enabled[i] = inputs[i]->enabled;
+        s.low_pass[i] = inputs[i]->low_pass;
+        s.relay_enabled[i] = relays[i]->enabled;
+        s.relay_default_on[i] = relays[i]->default_on;
     }
     return s;
 }

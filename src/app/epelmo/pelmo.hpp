@@ -18,6 +18,7 @@
 #include "common/device_env.hpp"
 #include "common/result.hpp"
 #include "gpio/line.hpp"
+#include "json/record.hpp"
 
 namespace tavik::pelmo {
 
@@ -31,6 +32,37 @@ struct PelmoSettings {
 };
 // From the value of "/pelmo/conf"; anything but the boolean true is false.
 PelmoSettings pelmo_settings(const nlohmann::json& conf);
+
+// "/pelmo/conf" as it is stored.
+struct PelmoInputConf {
+    bool enabled = false;
+    bool low_pass = false;
+};
+struct PelmoRelayConf {
+    bool enabled = false;
+    bool default_on = false;
+};
+struct PelmoConf {
+    PelmoInputConf input1, input2, input3;
+    PelmoRelayConf relay1, relay2, relay3;
+};
+constexpr auto json_record(const PelmoInputConf*) {
+    return json::record("PelmoInputConf", json::field<&PelmoInputConf::enabled>("enabled", json::kLenient),
+                        json::field<&PelmoInputConf::low_pass>("lowPassFilterEnabled", json::kLenient));
+}
+constexpr auto json_record(const PelmoRelayConf*) {
+    return json::record("PelmoRelayConf", json::field<&PelmoRelayConf::enabled>("enabled", json::kLenient),
+                        json::field<&PelmoRelayConf::default_on>("defaultOn", json::kLenient));
+}
+constexpr auto json_record(const PelmoConf*) {
+    using R = PelmoConf;
+    return json::record("PelmoConf", json::field<&R::input1>("input1", json::kLenient),
+                        json::field<&R::input2>("input2", json::kLenient),
+                        json::field<&R::input3>("input3", json::kLenient),
+                        json::field<&R::relay1>("relay1", json::kLenient),
+                        json::field<&R::relay2>("relay2", json::kLenient),
+                        json::field<&R::relay3>("relay3", json::kLenient));
+}
 
 struct PelmoData {
     std::mutex mutex;

@@ -155,7 +155,7 @@ void visit_map(Source& s, const RecordView& r, void* rec, const char* skip_key) 
         s.value_follows();
         seen |= bit;
         if ((f.flags & kNullDefault) == kNullDefault && s.read_null()) continue;
-        f.read(s, rec);
+        f.read(s, rec, f.flags);
     }
     for (std::size_t i = 0; i < r.count; ++i)
         if (r.fields[i].required && !(seen & (std::uint64_t{1} << i))) throw ReadError(msg_missing_field(r.fields[i].name));
@@ -172,12 +172,15 @@ void visit_seq(Source& s, const RecordView& r, void* rec, const Expected& exp) {
             throw ReadError(msg_invalid_length(i, Expected{what}));
         }
         if ((f.flags & kNullDefault) == kNullDefault && s.read_null()) continue;
-        f.read(s, rec);
+        f.read(s, rec, f.flags);
     }
 }
 
-void read_struct(Source& s, const RecordView& r, void* rec, const Expected& exp, const char* skip_key) {
-    const Source::Shape shape = s.begin_struct(exp);
+void read_struct(Source& s, const RecordView& r, void* rec, const Expected& exp, const char* skip_key,
+                 bool object_only = false) {
+    Source::Shape shape = Source::Shape::Map;
+    if (object_only) s.begin_map(exp);
+    else shape = s.begin_struct(exp);
     try {
         if (shape == Source::Shape::Map) visit_map(s, r, rec, skip_key);
         else visit_seq(s, r, rec, exp);
@@ -190,12 +193,14 @@ void read_struct(Source& s, const RecordView& r, void* rec, const Expected& exp,
 }
 }  // namespace
 
-void read_record(Source& s, const RecordView& r, void* rec) { read_struct(s, r, rec, Expected{"struct ", r.name}, nullptr); }
+void read_record(Source& s, const RecordView& r, void* rec, bool object_only) {
+    read_struct(s, r, rec, Expected{"struct ", r.name}, nullptr, object_only);
+}
 
 // The tag may stand anywhere in the object, so the object is looked through for
 // it first and then read again as the variant it names.
 void read_tagged(Source& s, const TaggedView& t, void* obj) {
-    const std::uintptr_t start = s.mark();
+    const Source::Mark start = s.mark();
     const Source::Shape shape = s.begin_struct(Expected{"internally tagged enum ", t.name});
     std::size_t idx = t.count;
     try {

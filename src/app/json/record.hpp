@@ -113,8 +113,14 @@ public:
     // A read inside the open container failed: finish the error's position.
     virtual void abandon(Shape shape, ReadError& e) = 0;
 
-    virtual std::uintptr_t mark() = 0;
-    virtual void rewind(std::uintptr_t m) = 0;
+    // Where the next value starts, with the nesting it is read at; rewinding
+    // there also leaves any container a failed read had entered.
+    struct Mark {
+        std::uintptr_t at;
+        std::size_t depth;
+    };
+    virtual Mark mark() = 0;
+    virtual void rewind(Mark m) = 0;
     // Fails the read with a message about the value just read.
     [[noreturn]] void fail(std::string message) {
         ReadError e(std::move(message));
@@ -145,8 +151,11 @@ public:
     void end_seq() override;
     void end_map() override;
     void abandon(Shape shape, ReadError& e) override;
-    std::uintptr_t mark() override { return idx_; }
-    void rewind(std::uintptr_t m) override { idx_ = static_cast<std::size_t>(m); }
+    Mark mark() override { return {idx_, static_cast<std::size_t>(depth_left_)}; }
+    void rewind(Mark m) override {
+        idx_ = static_cast<std::size_t>(m.at);
+        depth_left_ = static_cast<int>(m.depth);
+    }
     void place(ReadError& e) const override;
 
     // Only whitespace may follow the value.
@@ -181,8 +190,11 @@ public:
     void end_seq() override;
     void end_map() override;
     void abandon(Shape, ReadError&) override {}
-    std::uintptr_t mark() override { return reinterpret_cast<std::uintptr_t>(cur_); }
-    void rewind(std::uintptr_t m) override { cur_ = reinterpret_cast<const Value*>(m); }
+    Mark mark() override { return {reinterpret_cast<std::uintptr_t>(cur_), stack_.size()}; }
+    void rewind(Mark m) override {
+        cur_ = reinterpret_cast<const Value*>(m.at);
+        stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(m.depth), stack_.end());
+    }
     void place(ReadError&) const override {}
 
 private:
@@ -203,12 +215,20 @@ private:
 inline constexpr std::uint8_t kDefault = 1;      // absent keeps the member's initial value
 inline constexpr std::uint8_t kNullDefault = 3;  // absent or null keeps it
 inline constexpr std::uint8_t kOmitNone = 4;     // writer leaves out an empty optional
+// For settings that are edited in the model rather than written by a program:
+// absent, null, a value of the wrong type or an invalid value (a failed check
+// too) keeps the member's initial value, and a record is then read only from
+// its object form. Text must still be JSON.
+inline constexpr std::uint8_t kLenient = 8 | kNullDefault;
+// A list or map member: an element that cannot be read (a record from an
+// object only) is left out, the others are kept.
+inline constexpr std::uint8_t kSkipInvalid = 16;
 
 struct FieldDesc {
     const char* name;
     std::uint8_t flags;
     bool required;
-    void (*read)(Source&, void*);
+    void (*read)(Source&, void*, std::uint8_t flags);
     void (*write)(const void*, OrderedValue&);
 };
 
@@ -273,8 +293,9 @@ constexpr RecordView record_view() {
     return RecordView{record_desc<T>.name, record_desc<T>.fields.data(), record_desc<T>.fields.size()};
 }
 
-// Generic readers and writer of the declared shapes (record.cpp).
-void read_record(Source& s, const RecordView& r, void* rec);
+// Generic readers and writer of the declared shapes (record.cpp). A record
+// read object_only refuses the array form as a value of the wrong type.
+void read_record(Source& s, const RecordView& r, void* rec, bool object_only = false);
 void read_tagged(Source& s, const TaggedView& t, void* obj);
 OrderedValue write_record(const RecordView& r, const void* rec);
 OrderedValue write_tagged(const TaggedView& t, const void* obj);
@@ -463,14 +484,106 @@ OrderedValue write_value(const T& v) {
 }
 
 namespace detail {
-template <auto M, auto Check>
-void read_field(Source& s, void* rec) {
-    using Tr = member_of<decltype(M)>;
-    auto& v = static_cast<typename Tr::record*>(rec)->*M;
-    read_value(s, v);
+inline constexpr std::uint8_t kKeepBit = kLenient & ~kNullDefault;
+
+// A value read under kLenient or kSkipInvalid: records from their object form only.
+template <class T>
+void read_tolerant(Source& s, T& out) {
+    if constexpr (IsRecord<T>) {
+        read_record(s, record_view<T>(), &out, true);
+    } else if constexpr (is_optional<T>::value) {
+        if (s.read_null()) {
+            out.reset();
+        } else {
+            out.emplace();
+            read_tolerant(s, *out);
+        }
+    } else {
+        read_value(s, out);
+    }
+}
+
+// Reads one element into `out`; false, with the source past the element,
+// when it cannot be read.
+template <class T>
+bool read_or_pass(Source& s, T& out) {
+    const Source::Mark m = s.mark();
+    try {
+        read_tolerant(s, out);
+        return true;
+    } catch (const ReadError&) {
+        s.rewind(m);
+        s.skip();  // text that is not JSON still fails here
+        return false;
+    }
+}
+
+// A list or map whose unreadable elements are left out.
+template <class T>
+void read_skipping(Source& s, T& out) {
+    if constexpr (is_vector<T>::value) {
+        s.begin_seq(Expected{"a sequence"});
+        try {
+            while (s.next_element()) {
+                typename T::value_type e{};
+                if (read_or_pass(s, e)) out.push_back(std::move(e));
+            }
+        } catch (ReadError& e) {
+            s.abandon(Source::Shape::Seq, e);
+            throw;
+        }
+        s.end_seq();
+    } else {
+        s.begin_map(Expected{"a map"});
+        try {
+            std::string key;
+            while (s.next_key(key)) {
+                s.value_follows();
+                typename T::mapped_type v{};
+                if (read_or_pass(s, v)) out.insert_or_assign(std::move(key), std::move(v));
+            }
+        } catch (ReadError& e) {
+            s.abandon(Source::Shape::Map, e);
+            throw;
+        }
+        s.end_map();
+    }
+}
+
+template <auto Check, class T>
+void read_flagged(Source& s, T& v, std::uint8_t flags) {
+    if constexpr (is_vector<T>::value || is_string_map<T>::value) {
+        if (flags & kSkipInvalid) read_skipping(s, v);
+        else read_value(s, v);
+    } else if (flags & kKeepBit) {
+        read_tolerant(s, v);
+    } else {
+        read_value(s, v);
+    }
     if constexpr (!std::is_same_v<decltype(Check), std::nullptr_t>) {
         if (const char* expected = Check(v)) s.fail(msg_invalid_value(describe_typed(v), Expected{expected}));
     }
+}
+
+// As read_flagged; under kLenient a value that cannot be read leaves `v` as it was.
+template <auto Check, class T>
+void read_keeping(Source& s, T& v, std::uint8_t flags) {
+    if (!(flags & kKeepBit)) return read_flagged<Check>(s, v, flags);
+    T before = v;
+    const Source::Mark m = s.mark();
+    try {
+        read_flagged<Check>(s, v, flags);
+    } catch (const ReadError&) {
+        s.rewind(m);
+        s.skip();
+        v = std::move(before);
+    }
+}
+
+template <auto M, auto Check>
+void read_field(Source& s, void* rec, std::uint8_t flags) {
+    using Tr = member_of<decltype(M)>;
+    read_keeping<Check>(s, static_cast<typename Tr::record*>(rec)->*M, flags);
 }
 template <auto M>
 void write_field(const void* rec, OrderedValue& out) {
@@ -540,6 +653,25 @@ Result<T> from_value(const Value& v) {
     std::string e = read_value_tree(v, [](Source& s, void* p) { read_value(s, *static_cast<T*>(p)); }, &out);
     if (!e.empty()) return err(std::move(e));
     return out;
+}
+
+// The value read as a kLenient field would be (with `flags` besides): T's
+// initial value where v cannot be read. Never fails.
+template <class T>
+T from_value_or_default(const Value& v, std::uint8_t flags = 0) {
+    struct Target {
+        T out{};
+        std::uint8_t flags;
+    } t{T{}, static_cast<std::uint8_t>(flags | kLenient)};
+    std::string e = read_value_tree(
+        v,
+        [](Source& s, void* p) {
+            auto* target = static_cast<Target*>(p);
+            detail::read_keeping<nullptr>(s, target->out, target->flags);
+        },
+        &t);
+    if (!e.empty()) return T{};
+    return std::move(t.out);
 }
 
 template <class T>

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
+#include <sstream>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -81,6 +84,36 @@ struct Rule {
 constexpr auto json_record(const Rule*) {
     return json::record("Rule", json::field<&Rule::enabled>("enabled"), json::field<&Rule::id>("id"),
                         json::field<&Rule::name>("name"), json::field<&Rule::conf>("conf"));
+}
+// Settings edited in the model: wrong types and bad values keep defaults.
+struct Dial {
+    std::uint16_t low = 7;
+    std::string label = "x";
+};
+constexpr auto json_record(const Dial*) {
+    return json::record("Dial", json::field<&Dial::low>("low", json::kLenient),
+                        json::field<&Dial::label>("label", json::kLenient));
+}
+inline const char* below_100(const std::uint32_t& v) { return v < 100 ? nullptr : "less than 100"; }
+struct Panel {
+    bool on = false;
+    double gain = 1.5;
+    std::uint32_t level = 10;
+    std::optional<std::uint64_t> type;
+    Dial dial;
+    std::vector<Dial> dials;
+    std::map<std::string, Dial> named;
+    std::uint32_t strict = 0;
+};
+constexpr auto json_record(const Panel*) {
+    return json::record("Panel", json::field<&Panel::on>("on", json::kLenient),
+                        json::field<&Panel::gain>("gain", json::kLenient),
+                        json::field<&Panel::level, below_100>("level", json::kLenient),
+                        json::field<&Panel::type>("type", json::kLenient),
+                        json::field<&Panel::dial>("dial", json::kLenient),
+                        json::field<&Panel::dials>("dials", json::kLenient | json::kSkipInvalid),
+                        json::field<&Panel::named>("named", json::kSkipInvalid | json::kDefault),
+                        json::field<&Panel::strict>("strict", json::kDefault));
 }
 }  // namespace rt
 
@@ -313,6 +346,86 @@ TEST(Record, IgnoredMembersAreOnlyCheckedForSyntax) {
         EXPECT_NE(read, "ok") << bad;
         EXPECT_EQ(skipped, read) << bad;
     }
+}
+
+std::string fmt_member(const std::string& key, const char* value) { return "{\"" + key + "\": " + value + "}"; }
+
+// Each case reads the same from text and from the parsed value.
+TEST(Record, LenientFieldsKeepTheirDefaults) {
+    auto show = [](const rt::Panel& p) {
+        std::ostringstream o;
+        o << std::boolalpha << "on=" << p.on << " gain=" << p.gain << " level=" << p.level << " type=";
+        if (p.type) o << *p.type;
+        else o << '-';
+        o << " dial=" << p.dial.low << '/' << p.dial.label << " dials=";
+        for (const auto& d : p.dials) o << d.low << '/' << d.label << ',';
+        o << " named=";
+        for (const auto& [k, d] : p.named) o << k << ':' << d.low << '/' << d.label << ',';
+        o << " strict=" << p.strict;
+        return o.str();
+    };
+    const std::string defaults = "on=false gain=1.5 level=10 type=- dial=7/x dials= named= strict=0";
+    struct Case {
+        const char* text;
+        std::string want;  // the record shown, or the error
+    } cases[] = {
+        {"{}", defaults},
+        {R"({"on": true, "gain": 2, "level": 99, "type": 6, "dial": {"low": 1, "label": "a"}})",
+         "on=true gain=2 level=99 type=6 dial=1/a dials= named= strict=0"},
+        {R"({"on": "true", "gain": "2", "level": 100, "type": -1, "dial": 5})", defaults},
+        {R"({"on": null, "gain": null, "level": 1.5, "type": 2.5, "dial": null})", defaults},
+        {R"({"level": -3, "type": null, "dial": [1, "a"]})", defaults},  // no array form
+        {R"({"dial": {"low": 70000, "label": 3}, "gain": {"x": [1, {}]}})", defaults},
+        {R"({"dial": {"low": 3, "junk": [1, {"a": null}]}, "on": true})",
+         "on=true gain=1.5 level=10 type=- dial=3/x dials= named= strict=0"},
+        {R"({"dials": [{"low": 1}, 5, {"low": -1}, [2], {"label": "b"}, null], "on": true})",
+         "on=true gain=1.5 level=10 type=- dial=7/x dials=1/x,7/x,7/b, named= strict=0"},
+        {R"({"dials": {"a": 1}})", defaults},
+        {R"({"named": {"a": {"low": 2}, "b": "c", "c": [], "d": {}}, "on": true})",
+         "on=true gain=1.5 level=10 type=- dial=7/x dials= named=a:2/x,d:7/x, strict=0"},
+        // Without kLenient the container itself must still be a map, and strict fields stay strict.
+        {R"({"named": []})", "invalid type: sequence, expected a map"},
+        {R"({"dial": 1, "strict": "2"})", "invalid type: string \"2\", expected u32"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto t = tj::from_text<rt::Panel>(c.text);
+        auto v = tj::from_value<rt::Panel>(*tj::parse(c.text));
+        if (c.want.starts_with("on=")) {
+            ASSERT_TRUE(t.ok()) << t.error();
+            ASSERT_TRUE(v.ok()) << v.error();
+            EXPECT_EQ(show(*t), c.want);
+            EXPECT_EQ(show(*v), c.want);
+        } else {
+            ASSERT_FALSE(t.ok());
+            ASSERT_FALSE(v.ok());
+            EXPECT_TRUE(t.error().starts_with(c.want)) << t.error();
+            EXPECT_EQ(v.error(), c.want);
+        }
+    }
+    // What is not JSON fails in a lenient member as it does in an ignored one.
+    const std::pair<const char*, const char*> bad[] = {{"dial", R"({"low": "a", "label": [1,]})"},
+                                                       {"dials", R"([{"low": tru}])"},
+                                                       {"named", R"({"a": {"low": 1e5x}})"}};
+    for (const auto& [key, value] : bad) {
+        const std::string read = text_error<rt::Panel>(fmt_member(key, value));
+        EXPECT_NE(read, "ok") << key;
+        EXPECT_EQ(read, text_error<rt::Panel>(fmt_member(std::string(std::strlen(key), 'j'), value))) << key;
+    }
+}
+
+TEST(Record, WholeValueOrDefault) {
+    EXPECT_EQ(tj::from_value_or_default<rt::Dial>(tj::Value()).low, 7);
+    EXPECT_EQ(tj::from_value_or_default<rt::Dial>(tj::Value::array({1, "a"})).label, "x");
+    EXPECT_EQ(tj::from_value_or_default<rt::Dial>(tj::Value{{"low", 2}}).low, 2);
+    EXPECT_EQ(tj::from_value_or_default<rt::Panel>(tj::Value{{"strict", "x"}, {"on", true}}).on, false);
+    EXPECT_TRUE(tj::from_value_or_default<bool>(true));
+    EXPECT_FALSE(tj::from_value_or_default<bool>(1));
+    auto m = tj::from_value_or_default<std::map<std::string, rt::Dial>>(
+        tj::Value{{"a", {{"low", 1}}}, {"b", 2}, {"c", tj::Value::array()}}, tj::kSkipInvalid);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m["a"].low, 1);
+    EXPECT_TRUE((tj::from_value_or_default<std::map<std::string, rt::Dial>>("a", tj::kSkipInvalid).empty()));
 }
 
 }  // namespace

@@ -14,14 +14,6 @@ namespace tavik::mail {
 
 namespace {
 
-std::string text_setting(const statra::Value& conf, const char* key, bool trim = true) {
-    if (!conf.is_object()) return {};
-    auto it = conf.find(key);
-    if (it == conf.end() || !it->is_string()) return {};
-    const auto& s = it->get_ref<const std::string&>();
-    return trim ? std::string(trim_space(s)) : s;
-}
-
 Err<MailError> fail(const char* code, std::string message) { return Err<MailError>{{code, std::move(message)}}; }
 
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
@@ -39,36 +31,33 @@ std::atomic<std::uint64_t> g_failed{0};
 }  // namespace
 
 Result<MailSettings, MailError> read_mail_settings(const statra::Value& conf) {
+    const auto read = json::from_value_or_default<MailConf>(conf);
     MailSettings s;
-    s.server = text_setting(conf, "server");
+    s.server = trim_space(read.server);
     if (s.server.empty()) return fail("not_configured", "email is not set up");
-    s.from = text_setting(conf, "from");
+    s.from = trim_space(read.from);
     if (s.from.empty()) return fail("not_configured", "sender address is missing");
-    const std::string security = text_setting(conf, "security");
+    const std::string_view security = trim_space(read.security);
     if (security.empty() || security == "starttls") s.security = MailSecurity::StartTls;
     else if (security == "tls") s.security = MailSecurity::Tls;
     else if (security == "none") s.security = MailSecurity::None;
     else return fail("not_configured", fmt::format("unknown security setting: {}", security));
 
-    const statra::Value* port = nullptr;
-    if (conf.is_object()) {
-        auto it = conf.find("port");
-        if (it != conf.end() && !it->is_null()) port = &*it;
-    }
-    if (port) {
+    if (read.port) {
+        const json::Value& port = *read.port;
         std::uint64_t n = 0;
-        if (port->is_number_unsigned()) n = port->get<std::uint64_t>();
-        else if (port->is_number_integer() && port->get<std::int64_t>() >= 0) n = static_cast<std::uint64_t>(port->get<std::int64_t>());
+        if (port.is_number_unsigned()) n = port.get<std::uint64_t>();
+        else if (port.is_number_integer() && port.get<std::int64_t>() >= 0) n = static_cast<std::uint64_t>(port.get<std::int64_t>());
         else return fail("not_configured", "port must be a number");
         if (n == 0 || n > 65535) return fail("not_configured", "port must be between 1 and 65535");
         s.port = static_cast<std::uint16_t>(n);
     } else {
         s.port = s.security == MailSecurity::Tls ? 465 : s.security == MailSecurity::None ? 25 : 587;
     }
-    s.username = text_setting(conf, "username");
-    s.password = text_setting(conf, "password", false);
-    s.from_name = text_setting(conf, "fromName");
-    s.to = split_recipients(text_setting(conf, "to"));
+    s.username = trim_space(read.username);
+    s.password = read.password;
+    s.from_name = trim_space(read.from_name);
+    s.to = split_recipients(trim_space(read.to));
     return s;
 }
 

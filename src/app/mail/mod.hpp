@@ -15,6 +15,7 @@
 #include <statra/value.hpp>
 
 #include "common/result.hpp"
+#include "json/record.hpp"
 #include "mail/message.hpp"
 
 namespace tavik::mail {
@@ -58,6 +59,29 @@ struct MailError {
 
 // Success, or the failure text.
 using SendResult = Status;
+
+// "/system/mail/conf" as it is stored: a text that is not a JSON string reads
+// as empty; the port is checked after the other settings, with its own texts.
+struct MailConf {
+    std::string server;
+    std::optional<json::Value> port;
+    std::string security;
+    std::string username;
+    std::string password;
+    std::string from;
+    std::string from_name;
+    std::string to;
+};
+constexpr auto json_record(const MailConf*) {
+    return json::record("MailConf", json::field<&MailConf::server>("server", json::kLenient),
+                        json::field<&MailConf::port>("port"),
+                        json::field<&MailConf::security>("security", json::kLenient),
+                        json::field<&MailConf::username>("username", json::kLenient),
+                        json::field<&MailConf::password>("password", json::kLenient),
+                        json::field<&MailConf::from>("from", json::kLenient),
+                        json::field<&MailConf::from_name>("fromName", json::kLenient),
+                        json::field<&MailConf::to>("to", json::kLenient));
+}
 
 // The settings from a value of "/system/mail/conf" (null when the path is absent).
 Result<MailSettings, MailError> read_mail_settings(const statra::Value& conf);
