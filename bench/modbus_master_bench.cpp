@@ -14,20 +14,17 @@ using namespace tavik::modbus;
 
 namespace {
 
-class NoPauseEnv final : public BusEnv {
-public:
-    explicit NoPauseEnv(bool model) : model_(model) {}
-    Instant now() override { return std::chrono::steady_clock::now(); }
-    void sleep(std::chrono::microseconds) override {}
-    void publish(uint64_t id, const std::string& name, nlohmann::json value) override {
+// The program's own environment without the bus's pauses, counting the
+// values published and passing them into the model only when `model`.
+tavik::DeviceEnv no_pause_env(bool model, int64_t& published) {
+    tavik::DeviceEnv env = modbus_device_env(BusKind::Tcp);
+    env.sleep_until = [](Instant, const std::function<void(Instant)>&) {};
+    env.set = [model, &published, set = env.set](const std::string& path, nlohmann::json value, bool force) {
         ++published;
-        if (model_) system_bus_env().publish(id, name, std::move(value));
-    }
-    int64_t published = 0;
-
-private:
-    bool model_;
-};
+        if (model) set(path, std::move(value), force);
+    };
+    return env;
+}
 
 // Publishing into the running model when `changing`: every value changes every pass.
 void pass(benchmark::State& state, bool changing) {
@@ -61,7 +58,8 @@ void pass(benchmark::State& state, bool changing) {
         def.register_address = i;
         bus.registers.push_back(make_register_runtime(def, ModbusDevice{1, "m", 1}));
     }
-    NoPauseEnv env(changing);
+    int64_t published = 0;
+    const tavik::DeviceEnv env = no_pause_env(changing, published);
     for (auto _ : state) {
         for (auto& rt : bus.registers) rt.read_once_done = false;
         if (changing) ++slave.generation;
@@ -69,7 +67,8 @@ void pass(benchmark::State& state, bool changing) {
     }
     state.counters["requests"] = benchmark::Counter(static_cast<double>(state.iterations()) * 200,
                                                     benchmark::Counter::kIsRate);
-    state.counters["publishes"] = benchmark::Counter(static_cast<double>(env.published), benchmark::Counter::kAvgIterations);
+    state.counters["publishes"] =
+        benchmark::Counter(static_cast<double>(published), benchmark::Counter::kAvgIterations);
 }
 
 void BM_TcpPass200Unchanged(benchmark::State& state) { pass(state, false); }

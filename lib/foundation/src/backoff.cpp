@@ -21,16 +21,21 @@ Backoff Backoff::steps(std::initializer_list<Delay> pauses, bool repeat_last) {
 }
 
 std::optional<Backoff::Delay> Backoff::next() {
-    const std::size_t index = failures_;
+    std::optional<Delay> next = pause(failures_);
+    if (next) ++failures_;
+    return next;
+}
+
+std::optional<Backoff::Delay> Backoff::pause(std::size_t index) const {
     if (!growing_) {
         if (steps_.empty() || (index >= steps_.size() && !repeat_last_)) return std::nullopt;
-        ++failures_;
         return steps_[std::min(index, steps_.size() - 1)];
     }
-    ++failures_;
     Delay pause = first_;
-    // Multiplied step by step, stopping at the cap, so no count of failures overflows.
-    for (std::size_t i = 0; i < index && pause < longest_ && factor_ > 1; ++i) pause = std::min(pause * factor_, longest_);
+    // Multiplied step by step, stopping at the cap (or at nothing, which never
+    // grows), so no count of failures overflows or takes long.
+    for (std::size_t i = 0; i < index && pause < longest_ && pause > Delay::zero() && factor_ > 1; ++i)
+        pause = std::min(pause * factor_, longest_);
     return pause;
 }
 

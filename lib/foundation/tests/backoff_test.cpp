@@ -43,3 +43,20 @@ TEST(Backoff, StepsRepeatTheLastOrEndTheAttempts) {
     Backoff none = Backoff::steps({});
     EXPECT_EQ(none.next(), std::nullopt);
 }
+
+TEST(Backoff, PauseByIndexIsTheSequenceWithoutCounting) {
+    for (Backoff b : {Backoff::growing(ms(100), 2, ms(1000)), Backoff::growing(ms(0), 2, ms(1000)),
+                      Backoff::steps({ms(500), ms(2000)}), Backoff::steps({ms(500), ms(2000)}, false)}) {
+        std::vector<long> by_index;
+        for (std::size_t i = 0; i < 6; ++i) {
+            auto d = b.pause(i);
+            by_index.push_back(d ? static_cast<long>(d->count()) : -1);
+        }
+        EXPECT_EQ(b.failures(), 0u);
+        EXPECT_EQ(by_index, take(b, 6));
+    }
+    // A far index answers at once.
+    EXPECT_EQ(Backoff::growing(ms(0), 2, ms(1000)).pause(std::size_t(-1)), ms(0));
+    EXPECT_EQ(Backoff::growing(ms(100), 2, ms(1000)).pause(std::size_t(-1)), ms(1000));
+    EXPECT_EQ(Backoff::steps({ms(500), ms(2000)}).pause(std::size_t(-1)), ms(2000));
+}

@@ -83,6 +83,23 @@ TEST(OneShot, ReplyFromAnotherThread) {
     }
 }
 
+TEST(OneShot, TimedWaitWokenFromAnotherThread) {
+    // The sender sends or goes before or during the wait; no wait lasts its minute.
+    using namespace std::chrono_literals;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 200; ++i) {
+        auto [tx, rx] = OneShot<int>::make();
+        std::thread t([s = std::move(tx), i]() mutable {
+            if (i % 2) s.send(i);
+        });
+        EXPECT_TRUE(rx.wait_for(60s));
+        t.join();
+        if (i % 2) EXPECT_EQ(rx.receive(), i);
+        else EXPECT_EQ(rx.receive(), std::nullopt);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+}
+
 TEST(PermitGate, NeverMoreHoldersThanPermits) {
     PermitGate gate(3);
     std::atomic<int> holders{0}, peak{0};

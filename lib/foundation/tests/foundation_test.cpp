@@ -94,6 +94,21 @@ TEST(OneShot, ValueOrNothingWhenTheSenderGoes) {
     EXPECT_EQ(dropped_rx->receive(), std::nullopt);
 }
 
+TEST(OneShot, TimedWaitEndsAtItsTimeoutOrWhenTheSenderActs) {
+    using std::chrono::milliseconds;
+    auto [tx, rx] = OneShot<int>::make();
+    EXPECT_FALSE(rx.wait_for(milliseconds(0)));
+    EXPECT_FALSE(rx.wait_for(milliseconds(2)));
+    tx.send(5);
+    EXPECT_TRUE(rx.wait_for(std::chrono::hours(1)));
+    EXPECT_EQ(rx.receive(), 5);
+    auto [tx2, rx2] = OneShot<int>::make();
+    EXPECT_FALSE(rx2.wait_for(milliseconds(1)));
+    { auto gone = std::move(tx2); }
+    EXPECT_TRUE(rx2.wait_for(std::chrono::hours(1)));
+    EXPECT_EQ(rx2.receive(), std::nullopt);
+}
+
 TEST(PermitGate, RefusesWhenFullAndMovedPermitsReturnOnce) {
     PermitGate gate(2);
     auto a = gate.try_acquire();

@@ -1,6 +1,6 @@
 #pragma once
 // What a device thread takes from its surroundings: the clocks, the model,
-// the console and the log. Production binds the process's own (see
+// the console and the log, and a pause on the steady clock. Production binds the process's own (see
 // device_env_production.hpp, with the subsystem's model origin and log
 // source); tests use FakeDeviceEnv (fake_device_env.hpp). A copy is cheap
 // enough to take by value; the production members may be called from any
@@ -28,6 +28,11 @@ struct DeviceEnv {
     std::function<void(const std::string& path, nlohmann::json value, bool force)> set;
     std::function<void(std::string_view line)> print;  // standard output, whole lines
     std::function<void(std::string message, std::optional<std::string> detail)> log;  // one record
+    // Pauses the calling thread until `until` on the steady clock above. `wake`,
+    // when given, is the caller's own wait for work (on its queue) until a
+    // steady-clock instant, and may end the pause early; fakes move their clock
+    // to `until` instead of calling it.
+    std::function<void(Instant until, const std::function<void(Instant)>& wake)> sleep_until;
 };
 
 }  // namespace tavik

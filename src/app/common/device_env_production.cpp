@@ -1,5 +1,7 @@
 #include "common/device_env_production.hpp"
 
+#include <thread>
+
 #include "common/clock.hpp"
 #include "common/console.hpp"
 
@@ -23,6 +25,12 @@ DeviceEnv production_device_env(statra::ChangeOrigin origin, LogSource source) {
         LogRecord record = LogRecord::make(source, std::move(message));
         if (detail) record.with_detail(std::move(*detail));
         global_logger()->log(std::move(record));
+    };
+    env.sleep_until = [](DeviceEnv::Instant until, const std::function<void(DeviceEnv::Instant)>& wake) {
+        if (wake)
+            wake(until);
+        else
+            std::this_thread::sleep_until(until);
     };
     return env;
 }

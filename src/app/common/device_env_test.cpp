@@ -34,3 +34,18 @@ TEST(FakeDeviceEnv, ServesGetsAndRecordsSetsLinesAndRecords) {
     EXPECT_EQ(fake.env().get("/x/status"), 4);
     EXPECT_EQ(fake.last_set("/x/status"), 4);
 }
+
+TEST(FakeDeviceEnv, PausesMoveTheClockWithoutWaiting) {
+    using namespace std::chrono_literals;
+    FakeDeviceEnv fake;
+    const DeviceEnv env = fake.env();
+    const auto t0 = fake.clock;
+    env.sleep_until(t0 + 5ms, {});
+    env.sleep_until(t0, {});  // already past: no time passes
+    bool woken = false;
+    env.sleep_until(t0 + 2s, [&](DeviceEnv::Instant) { woken = true; });
+    EXPECT_EQ(fake.clock, t0 + 2s);
+    EXPECT_EQ(fake.sleeps, (std::vector<DeviceEnv::Instant::duration>{5ms, 0ms}));
+    EXPECT_EQ(fake.waits, 1);
+    EXPECT_FALSE(woken);
+}

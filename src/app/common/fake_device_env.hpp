@@ -2,7 +2,8 @@
 // The device environment of tests: gets are served from `model` (a path not
 // in it cannot be read), sets are recorded and, when `apply_sets`, stored in
 // `model` too; lines and records are recorded; the clocks are fields a test
-// moves. env() binds to this object, which must outlive the environment.
+// moves, and pauses move the steady one (a pause with a wake is counted as a
+// wait, the others recorded as sleeps). env() binds to this object, which must outlive the environment.
 #include <cstdint>
 #include <map>
 #include <string>
@@ -32,6 +33,8 @@ struct FakeDeviceEnv {
     std::vector<Set> sets;
     std::vector<std::string> printed;
     std::vector<Log> logs;
+    std::vector<DeviceEnv::Instant::duration> sleeps;
+    int waits = 0;
 
     DeviceEnv env() {
         DeviceEnv e;
@@ -50,6 +53,13 @@ struct FakeDeviceEnv {
         e.print = [this](std::string_view line) { printed.emplace_back(line); };
         e.log = [this](std::string message, std::optional<std::string> detail) {
             logs.push_back(Log{std::move(message), std::move(detail)});
+        };
+        e.sleep_until = [this](DeviceEnv::Instant until, const std::function<void(DeviceEnv::Instant)>& wake) {
+            if (wake)
+                ++waits;
+            else
+                sleeps.push_back(until > clock ? until - clock : DeviceEnv::Instant::duration::zero());
+            if (until > clock) clock = until;
         };
         return e;
     }

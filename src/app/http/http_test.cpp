@@ -933,6 +933,22 @@ TEST(RouterTest, LayersWrapOnlyEarlierRoutesOutermostLast) {
     EXPECT_EQ(trace, "b");
 }
 
+TEST(RouterTest, AsyncAnswerAwaitedAndADroppedReplyFails) {
+    Router router;
+    std::thread answerer;
+    router.get_async("/later", [&answerer](Request&, http::Reply reply) {
+        answerer = std::thread([reply = std::move(reply)] { reply(Response::json_text(200, "{}")); });
+    });
+    router.get_async("/never", [](Request&, http::Reply) {});  // breaks the contract: drops its reply
+    Request later;
+    later.path = "/later";
+    EXPECT_EQ(router.handle(later).status, 200);
+    answerer.join();
+    Request never;
+    never.path = "/never";
+    EXPECT_EQ(router.handle(never).status, 500);
+}
+
 TEST(RouterTest, OverlappingRoutesAreAProgrammingError) {
     Router one;
     one.get("/x", [](Request&) { return Response::empty(200); });

@@ -1,10 +1,11 @@
 #include "http/router.hpp"
 
-#include <future>
+#include <memory>
 
 #include <fmt/format.h>
 
 #include "common/panic.hpp"
+#include "foundation/channel.hpp"
 #include "http/static_files.hpp"
 
 namespace tavik::http {
@@ -214,9 +215,16 @@ Response Router::respond(const Resolution& resolution, Request& request) const {
         case Resolution::Kind::Endpoint: {
             const Endpoint& e = *resolution.endpoint;
             if (!e.async) return e.handler(request);
-            std::promise<Response> answer;
-            e.async(request, [&answer](Response r) { answer.set_value(std::move(r)); });
-            return answer.get_future().get();
+            auto [sender, answer] = OneShot<Response>::make();
+            // A Reply is copied around, the sender only shared: it goes with the
+            // last copy.
+            e.async(request, [reply = std::make_shared<OneShot<Response>::Sender>(std::move(sender))](Response r) {
+                reply->send(std::move(r));
+            });
+            // A handler that drops its reply unanswered breaks its contract: the
+            // request fails instead of holding this thread for ever.
+            std::optional<Response> answered = answer.receive();
+            return answered ? std::move(*answered) : Response::empty(500);
         }
         case Resolution::Kind::Static:
             return ui_->serve(request);

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <exception>
-#include <future>
 #include <optional>
 #include <source_location>
 
@@ -38,6 +37,7 @@
 #include "common/console.hpp"
 #include "common/os_error.hpp"
 #include "common/panic.hpp"
+#include "foundation/channel.hpp"
 
 namespace tavik::http {
 
@@ -697,28 +697,23 @@ Result<std::string_view> Session::StreamedBody::next() {
     if (!piece_) piece_ = std::make_shared<std::vector<char>>(kPiece);
     const bool send_continue = !continue_sent_ && session_.expects_continue(parser_);
     continue_sent_ = continue_sent_ || send_continue;
-    auto done = std::make_shared<std::promise<Piece>>();
-    std::future<Piece> answer = done->get_future();
+    auto [done, answer] = OneShot<Piece>::make();
     asio::co_spawn(session_.stream_.get_executor(),
                    session_.read_piece(parser_, piece_, start_, received_, send_continue),
-                   [done](std::exception_ptr failure, Piece piece) {
+                   [done = std::move(done)](std::exception_ptr failure, Piece piece) mutable {
                        if (failure) piece = Piece{0, End::Lost};
-                       done->set_value(piece);
+                       done.send(piece);
                    });
     // A runtime that stops never finishes the read: the handler must not wait
     // for it forever.
-    while (answer.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+    while (!answer.wait_for(std::chrono::milliseconds(200))) {
         if (session_.shared_->io.stopped()) {
             end_ = End::Lost;
             return next();
         }
     }
-    Piece piece;
-    try {
-        piece = answer.get();
-    } catch (const std::future_error&) {  // the read was dropped with the runtime
-        piece = Piece{0, End::Lost};
-    }
+    // Nothing when the read was dropped with the runtime.
+    const Piece piece = answer.receive().value_or(Piece{0, End::Lost});
     end_ = piece.end;
     if (end_ != End::Open) return next();
     received_ += piece.size;

@@ -1,5 +1,6 @@
 #include "http_client/request.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -8,6 +9,7 @@
 
 #include "common/text.hpp"
 #include "curl_support/curl_support.hpp"
+#include "foundation/backoff.hpp"
 #include "json/json.hpp"
 
 namespace tavik::http_client {
@@ -140,14 +142,9 @@ AttemptResult classify_attempt(const AttemptOutcome& outcome, bool parse_json) {
 }
 
 milliseconds http_backoff(std::uint64_t retry) {
-    switch (retry) {
-        case 0:
-            return milliseconds(500);
-        case 1:
-            return milliseconds(2000);
-        default:
-            return milliseconds(5000);
-    }
+    static const Backoff pauses = Backoff::steps({milliseconds(500), milliseconds(2000), milliseconds(5000)});
+    // Past the list the last pause repeats, so a number beyond size_t may stop at its largest.
+    return *pauses.pause(static_cast<std::size_t>(std::min<std::uint64_t>(retry, SIZE_MAX)));
 }
 
 }  // namespace tavik::http_client

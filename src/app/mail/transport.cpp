@@ -20,6 +20,7 @@
 #include "common/text.hpp"
 #include "common/thread.hpp"
 #include "curl_support/curl_support.hpp"
+#include "foundation/backoff.hpp"
 
 namespace tavik::mail {
 
@@ -408,8 +409,10 @@ MailTimings mail_timings() {
 std::optional<std::chrono::milliseconds> retry_pause(unsigned index, unsigned attempts, bool permanent,
                                                      const MailTimings& timings) {
     attempts = std::clamp(attempts, 1u, kMaxAttempts);
-    if (permanent || index >= kMaxAttempts - 1 || index + 1 >= attempts) return std::nullopt;
-    return index == 0 ? timings.first_pause : timings.second_pause;
+    if (permanent || index + 1 >= attempts) return std::nullopt;
+    // One pause between each two of the kMaxAttempts attempts.
+    static_assert(kMaxAttempts == 3);
+    return Backoff::steps({timings.first_pause, timings.second_pause}, false).pause(index);
 }
 
 SendResult mail_transport(const MailSettings& settings, const std::string& message,

@@ -30,8 +30,9 @@ ClientResult read_register(ModbusClient& client, const RegisterRuntime& rt, mill
 }
 
 // Returns once a change is queued or a register is due: a bus with nothing to
-// do sleeps instead of passing over its list every few milliseconds.
-void wait_for_work(const std::vector<RegisterRuntime>& registers, TxQueue& queue, BusEnv& env) {
+// do sleeps instead of passing over its list every few milliseconds. Nothing
+// due waits on the queue alone, an hour at most at once.
+void wait_for_work(const std::vector<RegisterRuntime>& registers, TxQueue& queue, const DeviceEnv& env) {
     const Instant now = env.now();
     std::optional<Instant> next;
     for (const auto& rt : registers) {
@@ -40,36 +41,38 @@ void wait_for_work(const std::vector<RegisterRuntime>& registers, TxQueue& queue
     }
     if (next && *next <= now) return;
     if (queue.size() > 0) return;
-    env.wait_for_work(queue, next);
+    const Instant limit = now + std::chrono::hours(1);
+    env.sleep_until(next && *next < limit ? *next : limit,
+                    [&queue](Instant until) { (void)queue.wait_until(until); });
 }
 
 }  // namespace
 
 // One RTU pass over the register list.
-PassEnd modbus_rtu_pass(RtuBusContext& bus, ModbusClient& client, BusEnv& env) {
-    env.sleep(milliseconds(5));
+PassEnd modbus_rtu_pass(RtuBusContext& bus, ModbusClient& client, const DeviceEnv& env) {
+    bus_sleep(env, milliseconds(5));
     const Instant now = env.now();
     for (auto& rt : bus.registers) {
         if (auto event = take_tx_event(*bus.queue)) {
             bool written = false;
             for (int attempt = 0; attempt < kWriteAttempts && !written; ++attempt) {
-                env.sleep(bus.request_gap);
+                bus_sleep(env, bus.request_gap);
                 written = modbus_write_event(BusKind::Rtu, client, bus.registers, *event, kRtuWriteTimeout) ==
                           WriteOutcome::Done;
             }
             if (!written) return PassEnd::Reconnect;
         }
         if (register_is_due(now, rt)) {
-            env.sleep(bus.request_gap);
+            bus_sleep(env, bus.request_gap);
             const ClientResult r = read_register(client, rt, bus.read_timeout);
             if (modbus_read_result(r, rt, now, BusKind::Rtu, env) == ReadOutcome::Reconnect) return PassEnd::Reconnect;
         }
-        if (env.stopped()) return PassEnd::Next;
+        if (bus.stopped()) return PassEnd::Next;
     }
     return PassEnd::Next;
 }
 
-PassEnd modbus_tcp_pass(TcpBusContext& bus, ModbusClient& client, BusEnv& env) {
+PassEnd modbus_tcp_pass(TcpBusContext& bus, ModbusClient& client, const DeviceEnv& env) {
     const Instant now = env.now();
     bool activity = false;
     for (auto& rt : bus.registers) {
@@ -77,7 +80,7 @@ PassEnd modbus_tcp_pass(TcpBusContext& bus, ModbusClient& client, BusEnv& env) {
             activity = true;
             // After the last failed attempt the change is dropped; the connection stays.
             for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
-                env.sleep(bus.polling_delay);
+                bus_sleep(env, bus.polling_delay);
                 if (modbus_write_event(BusKind::Tcp, client, bus.registers, *event, bus.request_timeout) ==
                     WriteOutcome::Done)
                     break;
@@ -85,51 +88,51 @@ PassEnd modbus_tcp_pass(TcpBusContext& bus, ModbusClient& client, BusEnv& env) {
         }
         if (register_is_due(now, rt)) {
             activity = true;
-            env.sleep(bus.polling_delay);
+            bus_sleep(env, bus.polling_delay);
             const ClientResult r = read_register(client, rt, bus.request_timeout);
             if (modbus_read_result(r, rt, now, BusKind::Tcp, env) == ReadOutcome::Reconnect) return PassEnd::Reconnect;
         }
-        if (env.stopped()) return PassEnd::Next;
+        if (bus.stopped()) return PassEnd::Next;
     }
-    if (!activity) env.sleep(bus.idle_pause);
+    if (!activity) bus_sleep(env, bus.idle_pause);
     return PassEnd::Next;
 }
 
-void modbus_rtu_poll_thread(RtuBusContext& bus, BusEnv& env) {
-    while (!env.stopped()) {
+void modbus_rtu_poll_thread(RtuBusContext& bus, const DeviceEnv& env) {
+    while (!bus.stopped()) {
         auto opened = bus.open();
         if (!opened) {
             log(BusKind::Rtu, "Failed to open Modbus RTU port", fmt::format("port={} err={}", bus.port, opened.error()));
             null_bus_values(bus.registers, env);
-            env.sleep(seconds(5));
+            bus_sleep(env, seconds(5));
             continue;
         }
         std::unique_ptr<ModbusClient> client = std::move(opened.value());
-        while (!env.stopped() && modbus_rtu_pass(bus, *client, env) == PassEnd::Next) {
-            if (!env.stopped()) wait_for_work(bus.registers, *bus.queue, env);
+        while (!bus.stopped() && modbus_rtu_pass(bus, *client, env) == PassEnd::Next) {
+            if (!bus.stopped()) wait_for_work(bus.registers, *bus.queue, env);
         }
         // Leaving the loop closes the port; it is opened again at once.
     }
 }
 
-void modbus_tcp_poll_thread(TcpBusContext& bus, BusEnv& env) {
-    while (!env.stopped()) {
-        env.sleep(seconds(3));
+void modbus_tcp_poll_thread(TcpBusContext& bus, const DeviceEnv& env) {
+    while (!bus.stopped()) {
+        bus_sleep(env, seconds(3));
         null_bus_values(bus.registers, env);
         auto connected = bus.connect();
         if (!connected) {
             log(BusKind::Tcp, "Failed to connect to Modbus TCP device",
                 fmt::format("target={} err={}", bus.target, connected.error()));
-            env.sleep(seconds(1));
+            bus_sleep(env, seconds(1));
             continue;
         }
         std::unique_ptr<ModbusClient> client = std::move(connected.value());
-        while (!env.stopped()) {
+        while (!bus.stopped()) {
             if (modbus_tcp_pass(bus, *client, env) == PassEnd::Reconnect) {
-                env.sleep(seconds(2));
+                bus_sleep(env, seconds(2));
                 break;
             }
-            if (!env.stopped()) wait_for_work(bus.registers, *bus.queue, env);
+            if (!bus.stopped()) wait_for_work(bus.registers, *bus.queue, env);
         }
     }
 }

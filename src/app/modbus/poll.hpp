@@ -25,6 +25,8 @@ struct RtuBusContext {
     std::vector<RegisterRuntime> registers;
     std::shared_ptr<TxQueue> queue;
     ClientOpener open;
+    // Tests end the thread body with this; production never stops.
+    std::function<bool()> stopped = [] { return false; };
 };
 
 struct TcpBusContext {
@@ -35,6 +37,8 @@ struct TcpBusContext {
     std::vector<RegisterRuntime> registers;
     std::shared_ptr<TxQueue> queue;
     ClientOpener connect;
+    // Tests end the thread body with this; production never stops.
+    std::function<bool()> stopped = [] { return false; };
 };
 
 // Writes on serial buses wait this long for their answer, whatever the read timeout.
@@ -44,11 +48,11 @@ inline constexpr int kWriteAttempts = 3;
 // One pass over a bus's register list with its queued writes; Reconnect when
 // the connection must be dropped.
 enum class PassEnd : uint8_t { Next, Reconnect };
-PassEnd modbus_rtu_pass(RtuBusContext& bus, ModbusClient& client, BusEnv& env);
-PassEnd modbus_tcp_pass(TcpBusContext& bus, ModbusClient& client, BusEnv& env);
+PassEnd modbus_rtu_pass(RtuBusContext& bus, ModbusClient& client, const DeviceEnv& env);
+PassEnd modbus_tcp_pass(TcpBusContext& bus, ModbusClient& client, const DeviceEnv& env);
 
-// Thread bodies; they return only when env.stopped() (tests).
-void modbus_rtu_poll_thread(RtuBusContext& bus, BusEnv& env);
-void modbus_tcp_poll_thread(TcpBusContext& bus, BusEnv& env);
+// Thread bodies; they return only when the bus is stopped (tests).
+void modbus_rtu_poll_thread(RtuBusContext& bus, const DeviceEnv& env);
+void modbus_tcp_poll_thread(TcpBusContext& bus, const DeviceEnv& env);
 
 }  // namespace tavik::modbus

@@ -15,7 +15,7 @@ using nlohmann::json;
 using testing::Call;
 using testing::client_error;
 using testing::FakeClient;
-using testing::FakeEnv;
+using testing::FakeBusEnv;
 using testing::LogCapture;
 
 RegisterRuntime reg(const char* name, uint16_t address, std::optional<uint64_t> poll, bool read_once = false,
@@ -62,7 +62,7 @@ protected:
             if (c.request.function == f) out.push_back(c);
         return out;
     }
-    FakeEnv env{10s};
+    FakeBusEnv env{10s};
     std::vector<Call> calls;
     int opens = 0;
     int fail_opens = 0;
@@ -77,7 +77,8 @@ TEST_F(Poll, RtuReadsEveryIntervalWithTheGapBeforeEachRequest) {
     bus.queue = std::make_shared<TxQueue>(8);
     bus.open = opener([](uint8_t, const Request& r) { return device(r); });
     fail_opens = 1;
-    modbus_rtu_poll_thread(bus, env);
+    bus.stopped = env.stopped();
+    modbus_rtu_poll_thread(bus, env.env());
 
     auto logs = LogCapture::get().take();
     ASSERT_GE(logs.size(), 1u);
@@ -85,8 +86,8 @@ TEST_F(Poll, RtuReadsEveryIntervalWithTheGapBeforeEachRequest) {
     EXPECT_EQ(logs[0].detail, "port=/dev/ttyX err=No such file or directory (os error 2)");
     EXPECT_EQ(opens, 2);
     // The failed open cleared all three values and waited 5 s before the next try.
-    ASSERT_GE(env.published.size(), 3u);
-    EXPECT_TRUE(env.published[0].value.is_null());
+    ASSERT_GE(env.published().size(), 3u);
+    EXPECT_TRUE(env.published()[0].value.is_null());
     auto r = reads(FunctionCode::ReadHoldingRegisters);
     ASSERT_FALSE(r.empty());
     EXPECT_GE(r[0].at, 5000ms);
@@ -120,15 +121,16 @@ TEST_F(Poll, RtuWritesCoalesceAndThreeFailuresReopenThePort) {
     });
     for (int v : {10, 11, 12}) (void)push_tx_event(*bus.queue, {"/modbus/status/1/a", v});
     (void)push_tx_event(*bus.queue, {"/modbus/status/1/b", 5});
-    env = FakeEnv(200ms);
-    modbus_rtu_poll_thread(bus, env);
+    env = FakeBusEnv(200ms);
+    bus.stopped = env.stopped();
+    modbus_rtu_poll_thread(bus, env.env());
     auto w = reads(FunctionCode::WriteSingleRegister);
     ASSERT_EQ(w.size(), 4u);  // a once with the latest value, then three failed attempts for b
     EXPECT_EQ(w[0].request.registers, std::vector<uint16_t>{12});
     EXPECT_EQ(w[0].timeout, kRtuWriteTimeout);
     for (int i = 1; i < 4; ++i) EXPECT_EQ(w[static_cast<std::size_t>(i)].request.address, 2);
     EXPECT_EQ(opens, 2);
-    EXPECT_TRUE(env.published.empty());  // a reopen does not clear values
+    EXPECT_TRUE(env.published().empty());  // a reopen does not clear values
 }
 
 TEST_F(Poll, TcpClearsBeforeEveryConnectAndReconnectsAfterTransportErrors) {
@@ -147,8 +149,9 @@ TEST_F(Poll, TcpClearsBeforeEveryConnectAndReconnectsAfterTransportErrors) {
         return device(r);
     });
     fail_opens = 1;
-    env = FakeEnv(20s);
-    modbus_tcp_poll_thread(bus, env);
+    env = FakeBusEnv(20s);
+    bus.stopped = env.stopped();
+    modbus_tcp_poll_thread(bus, env.env());
 
     auto logs = LogCapture::get().take();
     ASSERT_GE(logs.size(), 2u);
@@ -170,7 +173,7 @@ TEST_F(Poll, TcpClearsBeforeEveryConnectAndReconnectsAfterTransportErrors) {
     EXPECT_EQ(once, 2);
     // Values are cleared before every connect: three rounds of two nulls.
     int nulls = 0;
-    for (const auto& p : env.published) nulls += p.value.is_null();
+    for (const auto& p : env.published()) nulls += p.value.is_null();
     EXPECT_EQ(nulls, 6);
 }
 
@@ -188,8 +191,9 @@ TEST_F(Poll, TcpDropsAWriteAfterThreeFailuresAndKeepsTheConnection) {
         return device(r);
     });
     (void)push_tx_event(*bus.queue, {"/modbus/status/1/a", 1});
-    env = FakeEnv(5s);
-    modbus_tcp_poll_thread(bus, env);
+    env = FakeBusEnv(5s);
+    bus.stopped = env.stopped();
+    modbus_tcp_poll_thread(bus, env.env());
     auto w = reads(FunctionCode::WriteSingleRegister);
     ASSERT_EQ(w.size(), 3u);
     for (const auto& c : w) EXPECT_EQ(c.timeout, 700ms);
@@ -199,8 +203,8 @@ TEST_F(Poll, TcpDropsAWriteAfterThreeFailuresAndKeepsTheConnection) {
     EXPECT_EQ(failed, 3);
     // Nothing due: the thread waits for work instead of passing over its list
     // every few milliseconds; the time passes in that wait, not in idle pauses.
-    EXPECT_LT(env.sleeps.size(), 10u);
-    EXPECT_GE(env.waits, 1);
+    EXPECT_LT(env.fake.sleeps.size(), 10u);
+    EXPECT_GE(env.fake.waits, 1);
     EXPECT_GE(env.since_start(), 5s);
 }
 
@@ -211,8 +215,9 @@ TEST_F(Poll, ABusSleepsUntilItsNextRegisterIsDue) {
     bus.registers = {reg("a", 1, 1000), reg("c", 2, 2500)};
     bus.queue = std::make_shared<TxQueue>(8);
     bus.open = opener([](uint8_t, const Request& r) { return device(r); });
-    env = FakeEnv(10s);
-    modbus_rtu_poll_thread(bus, env);
+    env = FakeBusEnv(10s);
+    bus.stopped = env.stopped();
+    modbus_rtu_poll_thread(bus, env.env());
     int a = 0, c = 0;
     for (const auto& call : reads(FunctionCode::ReadHoldingRegisters)) (call.request.address == 1 ? a : c)++;
     EXPECT_GE(a, 9);
@@ -220,19 +225,9 @@ TEST_F(Poll, ABusSleepsUntilItsNextRegisterIsDue) {
     EXPECT_EQ(c, 4);  // at 0, 2.5, 5 and 7.5 s
     // One pass (and its 5 ms pause) for each round of reads, not one every few
     // milliseconds in between.
-    const auto passes = std::count(env.sleeps.begin(), env.sleeps.end(), std::chrono::microseconds(5ms));
+    const auto passes = std::count(env.fake.sleeps.begin(), env.fake.sleeps.end(), std::chrono::microseconds(5ms));
     EXPECT_LE(passes, a + c);
 }
-
-// Real time and the default wait of a bus environment.
-class RealEnv final : public BusEnv {
-public:
-    Instant now() override { return std::chrono::steady_clock::now(); }
-    void sleep(std::chrono::microseconds d) override { std::this_thread::sleep_for(d); }
-    bool stopped() override { return stop; }
-    void publish(uint64_t, const std::string&, nlohmann::json) override {}
-    std::atomic<bool> stop{false};
-};
 
 TEST_F(Poll, AQueuedWriteWakesABusWithNothingDue) {
     // Register "a" is written but never read: the bus thread waits without a
@@ -250,7 +245,11 @@ TEST_F(Poll, AQueuedWriteWakesABusWithNothingDue) {
             },
             nullptr, nullptr));
     };
-    RealEnv real;
+    // Real time and the program's own wait, without the model.
+    DeviceEnv real = modbus_device_env(BusKind::Rtu);
+    real.set = [](const std::string&, nlohmann::json, bool) {};
+    std::atomic<bool> stop{false};
+    bus.stopped = [&stop] { return stop.load(); };
     std::thread thread([&] { modbus_rtu_poll_thread(bus, real); });
     for (int round = 1; round <= 3; ++round) {
         std::this_thread::sleep_for(30ms);  // the thread is waiting by now
@@ -260,7 +259,7 @@ TEST_F(Poll, AQueuedWriteWakesABusWithNothingDue) {
         EXPECT_EQ(writes, round);
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     }
-    real.stop = true;
+    stop = true;
     (void)push_tx_event(*bus.queue, {"/modbus/status/1/a", 0});  // wakes it to see the stop
     thread.join();
 }

@@ -1,10 +1,11 @@
 #include "modbus/runtime.hpp"
 
+#include <charconv>
 #include <cmath>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "common/device_env_production.hpp"
 #include "modbus/read_decode.hpp"
 #include "modbus/tx_queue.hpp"
 #include "statra/store.hpp"
@@ -31,19 +32,6 @@ RegisterRuntime make_register_runtime(const ModbusDefinitionRegisterConf& def, c
 
 namespace {
 
-class SystemBusEnv final : public BusEnv {
-public:
-    Instant now() override { return std::chrono::steady_clock::now(); }
-    void sleep(std::chrono::microseconds d) override { std::this_thread::sleep_for(d); }
-    void publish(uint64_t device_id, const std::string& name, nlohmann::json value) override {
-        nlohmann::json doc = nlohmann::json::object();
-        doc[std::to_string(device_id)][name] = std::move(value);
-        // The result is of no use here: a model that cannot take the value has
-        // nothing the bus could do about it.
-        (void)statra::store_set("/modbus/status", std::move(doc), false, statra::ChangeOrigin::modbus(device_id));
-    }
-};
-
 void log(BusKind kind, std::string message, std::string detail) {
     global_logger()->log(LogRecord::make(log_source(kind), std::move(message)).with_detail(std::move(detail)));
 }
@@ -61,15 +49,24 @@ double scale(const RegisterRuntime& rt, double raw) {
 
 }  // namespace
 
-void BusEnv::wait_for_work(TxQueue& queue, std::optional<Instant> deadline) {
-    const Instant limit = now() + std::chrono::hours(1);
-    (void)queue.wait_until(deadline && *deadline < limit ? *deadline : limit);
-}
-
-BusEnv& system_bus_env() {
-    static SystemBusEnv env;
+DeviceEnv modbus_device_env(BusKind kind) {
+    DeviceEnv env = production_device_env(statra::ChangeOrigin::modbus(0), log_source(kind));
+    // The device a value belongs to is the change's origin, so that its own
+    // write subscriptions do not take the value for a write to send back.
+    env.set = [](const std::string& path, nlohmann::json value, bool force) {
+        uint64_t device_id = 0;
+        if (value.is_object() && value.size() == 1) {
+            const std::string& key = value.begin().key();
+            (void)std::from_chars(key.data(), key.data() + key.size(), device_id);
+        }
+        // The result is of no use here: a model that cannot take the value has
+        // nothing the bus could do about it.
+        (void)statra::store_set(path, std::move(value), force, statra::ChangeOrigin::modbus(device_id));
+    };
     return env;
 }
+
+void bus_sleep(const DeviceEnv& env, std::chrono::microseconds d) { env.sleep_until(env.now() + d, {}); }
 
 bool register_is_due(Instant now, RegisterRuntime& rt) {
     if (rt.definition.read_once && rt.read_once_done) return false;
@@ -92,11 +89,13 @@ std::optional<Instant> register_due_at(const RegisterRuntime& rt, Instant now) {
     return *rt.last_poll + rt.poll_interval + Instant::duration(1);
 }
 
-void publish_register_value(RegisterRuntime& rt, nlohmann::json value, BusEnv& env) {
-    env.publish(rt.device_id, rt.name, std::move(value));
+void publish_register_value(RegisterRuntime& rt, nlohmann::json value, const DeviceEnv& env) {
+    nlohmann::json doc = nlohmann::json::object();
+    doc[std::to_string(rt.device_id)][rt.name] = std::move(value);
+    env.set("/modbus/status", std::move(doc), false);
 }
 
-void modbus_publish_if_changed(RegisterRuntime& rt, const RegisterValue& value, BusEnv& env) {
+void modbus_publish_if_changed(RegisterRuntime& rt, const RegisterValue& value, const DeviceEnv& env) {
     if (!rt.scaled) {
         if (rt.last_value && *rt.last_value == value) return;
         rt.last_value = value;
@@ -121,7 +120,7 @@ void modbus_publish_if_changed(RegisterRuntime& rt, const RegisterValue& value, 
     publish_register_value(rt, std::isfinite(now_value) ? nlohmann::json(now_value) : nlohmann::json(nullptr), env);
 }
 
-void count_read_failure(RegisterRuntime& rt, BusEnv& env) {
+void count_read_failure(RegisterRuntime& rt, const DeviceEnv& env) {
     if (rt.failures >= 3) {
         rt.failures = 3;
         publish_register_value(rt, nullptr, env);
@@ -131,7 +130,7 @@ void count_read_failure(RegisterRuntime& rt, BusEnv& env) {
     ++rt.failures;
 }
 
-void null_bus_values(std::vector<RegisterRuntime>& registers, BusEnv& env) {
+void null_bus_values(std::vector<RegisterRuntime>& registers, const DeviceEnv& env) {
     for (auto& rt : registers) {
         rt.failures = 0;
         rt.read_once_done = false;
@@ -169,7 +168,7 @@ void log_decode_error(BusKind kind, const RegisterRuntime& rt, const Response& r
 }  // namespace
 
 ReadOutcome modbus_read_result(const ClientResult& result, RegisterRuntime& rt, Instant now, BusKind kind,
-                               BusEnv& env) {
+                               const DeviceEnv& env) {
     if (result.ok()) {
         rt.failures = 0;
         rt.read_once_done = true;
@@ -199,7 +198,7 @@ ReadOutcome modbus_read_result(const ClientResult& result, RegisterRuntime& rt, 
         case ClientError::Kind::Protocol:
             count_read_failure(rt, env);
             log(kind, "Protocol error from device", fmt::format("{} err={}", head(rt), e.text));
-            env.sleep(std::chrono::seconds(1));
+            bus_sleep(env, std::chrono::seconds(1));
             return ReadOutcome::Reconnect;
     }
     return ReadOutcome::Continue;

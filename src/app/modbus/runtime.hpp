@@ -1,7 +1,8 @@
 #pragma once
 // What a bus thread keeps per register and how it turns read results into
 // model values: due times, failure counting, thresholds and the publish into
-// "/modbus/status/{id}/{name}". Everything here runs on the bus thread.
+// "/modbus/status/{id}/{name}". Everything here runs on the bus thread; time
+// and the model come from its device environment.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <foundation/channel.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/device_env.hpp"
 #include "loggers/logger.hpp"
 #include "modbus/client.hpp"
 #include "modbus/settings.hpp"
@@ -47,25 +49,13 @@ struct RegisterRuntime {
 
 RegisterRuntime make_register_runtime(const ModbusDefinitionRegisterConf& def, const ModbusDevice& device);
 
-// The seams of a bus thread: time and the model. Production uses the steady
-// clock, real sleeps and the model's waiting set; tests advance a fake clock.
-class BusEnv {
-public:
-    virtual ~BusEnv() = default;
-    virtual Instant now() = 0;
-    virtual void sleep(std::chrono::microseconds d) = 0;
-    // Tests end a thread body with this; production never stops.
-    virtual bool stopped() { return false; }
-    // Between passes: waits until `queue` holds a change or `deadline` (none:
-    // nothing is ever due) has come. The default waits on the queue in real time,
-    // an hour at most at once.
-    virtual void wait_for_work(TxQueue& queue, std::optional<Instant> deadline);
-    // One model write of {"<id>": {"<name>": value}} at "/modbus/status".
-    virtual void publish(uint64_t device_id, const std::string& name, nlohmann::json value) = 0;
-};
+// A bus thread's surroundings in the running program: the steady clock, real
+// pauses, records of the bus kind's source, and the model, where each value is
+// written as its own device's change.
+DeviceEnv modbus_device_env(BusKind kind);
 
-// The production environment.
-BusEnv& system_bus_env();
+// A pause of `d` on the environment's clock.
+void bus_sleep(const DeviceEnv& env, std::chrono::microseconds d);
 
 bool register_is_due(Instant now, RegisterRuntime& rt);
 // The first instant at which register_is_due would answer true, without
@@ -76,12 +66,12 @@ std::optional<Instant> register_due_at(const RegisterRuntime& rt, Instant now);
 
 enum class ReadOutcome : uint8_t { Continue, Reconnect };
 ReadOutcome modbus_read_result(const ClientResult& result, RegisterRuntime& rt, Instant now, BusKind kind,
-                               BusEnv& env);
+                               const DeviceEnv& env);
 
-void publish_register_value(RegisterRuntime& rt, nlohmann::json value, BusEnv& env);
-void modbus_publish_if_changed(RegisterRuntime& rt, const RegisterValue& value, BusEnv& env);
-void count_read_failure(RegisterRuntime& rt, BusEnv& env);
-void null_bus_values(std::vector<RegisterRuntime>& registers, BusEnv& env);
+void publish_register_value(RegisterRuntime& rt, nlohmann::json value, const DeviceEnv& env);
+void modbus_publish_if_changed(RegisterRuntime& rt, const RegisterValue& value, const DeviceEnv& env);
+void count_read_failure(RegisterRuntime& rt, const DeviceEnv& env);
+void null_bus_values(std::vector<RegisterRuntime>& registers, const DeviceEnv& env);
 
 // "[1, 2]" / "[true, false]": how register and bit lists appear in details.
 std::string list_text(const std::vector<uint16_t>& words);

@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::client_error;
-using testing::FakeEnv;
+using testing::FakeBusEnv;
 using testing::LogCapture;
 
 RegisterRuntime runtime(DataType type, RegisterType table = RegisterType::HoldingRegister,
@@ -32,14 +32,14 @@ class Runtime : public ::testing::Test {
 protected:
     void SetUp() override { LogCapture::get().take(); }
     ReadOutcome feed(RegisterRuntime& rt, ClientResult r) {
-        return modbus_read_result(r, rt, env.now(), BusKind::Rtu, env);
+        return modbus_read_result(r, rt, env.now(), BusKind::Rtu, env.env());
     }
     std::vector<json> values() const {
         std::vector<json> out;
-        for (const auto& p : env.published) out.push_back(p.value);
+        for (const auto& p : env.published()) out.push_back(p.value);
         return out;
     }
-    FakeEnv env;
+    FakeBusEnv env;
 };
 
 TEST_F(Runtime, DueTimes) {
@@ -68,7 +68,7 @@ TEST_F(Runtime, DueTimes) {
     feed(once, testing::registers({1}));
     EXPECT_FALSE(register_is_due(env.now() + 1h, once));
     std::vector<RegisterRuntime> bus{once};
-    null_bus_values(bus, env);
+    null_bus_values(bus, env.env());
     EXPECT_TRUE(register_is_due(env.now(), bus[0]));
 }
 
@@ -82,7 +82,7 @@ TEST_F(Runtime, FailureCountingClearsAndRepublishes) {
     feed(rt, testing::registers({7}));
     feed(rt, testing::registers({7}));
     EXPECT_EQ(values(), (std::vector<json>{nullptr, 7u, nullptr, 7u}));
-    for (const auto& p : env.published) {
+    for (const auto& p : env.published()) {
         EXPECT_EQ(p.device_id, 1u);
         EXPECT_EQ(p.name, "r");
     }
@@ -95,19 +95,20 @@ TEST_F(Runtime, ThresholdAgainstLastPublished) {
     ASSERT_TRUE(rt.scaled);
     auto words = [](float f) { return encode_register_value(RegisterValue(f), ByteOrder::BigEndian); };
     for (float f : {20.0f, 20.4f, 20.6f, 20.9f}) feed(rt, testing::registers(words(f)));
-    ASSERT_EQ(env.published.size(), 2u);
-    EXPECT_NEAR(env.published[0].value.get<double>(), 20.0, 1e-6);
-    EXPECT_NEAR(env.published[1].value.get<double>(), 20.6, 1e-6);
+    const auto published = env.published();
+    ASSERT_EQ(published.size(), 2u);
+    EXPECT_NEAR(published[0].value.get<double>(), 20.0, 1e-6);
+    EXPECT_NEAR(published[1].value.get<double>(), 20.6, 1e-6);
 
     // Without a threshold every change publishes, an unchanged value does not.
     auto m = runtime(DataType::UInt16);
     m.definition.multiplier = 2.0;
     m.definition.offset = 1.0;
     m.scaled = true;
-    env.published.clear();
+    env.fake.sets.clear();
     for (uint16_t w : {3, 3, 4}) feed(m, testing::registers({w}));
     EXPECT_EQ(values(), (std::vector<json>{7.0, 9.0}));
-    EXPECT_TRUE(env.published[0].value.is_number_float());
+    EXPECT_TRUE(env.published()[0].value.is_number_float());
 }
 
 TEST_F(Runtime, NonFiniteScaledValueDoesNotStopPublishing) {
@@ -151,15 +152,15 @@ TEST_F(Runtime, OutcomesAndTheirLogLines) {
          ReadOutcome::Reconnect, "Protocol error from device", "id=1 path=r unit=5 fc=fc01 reg=10 err=bad CRC", 1s},
     };
     for (auto& c : cases) {
-        env.sleeps.clear();
+        env.fake.sleeps.clear();
         EXPECT_EQ(feed(c.rt, c.result), c.outcome) << c.message;
         auto logs = LogCapture::get().take();
         ASSERT_EQ(logs.size(), 1u) << c.message;
         EXPECT_EQ(logs[0].source, LogSource::ModbusRtu);
         EXPECT_EQ(logs[0].message, c.message);
         EXPECT_EQ(logs[0].detail, c.detail);
-        std::chrono::microseconds slept{0};
-        for (auto s : env.sleeps) slept += s;
+        std::chrono::nanoseconds slept{0};
+        for (auto s : env.fake.sleeps) slept += s;
         EXPECT_EQ(slept, c.slept) << c.message;
     }
     // A wrong length is an answer: it resets the failure count and keeps the value.

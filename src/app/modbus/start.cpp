@@ -85,8 +85,6 @@ Status modbus_start(const StartSeams& seams) {
         else log(BusKind::Tcp, "Failed to parse Modbus TCP configuration", fmt::format("err={}", list.error()));
     }
 
-    BusEnv* env = seams.env ? seams.env : &system_bus_env();
-
     for (const auto& entry : rtu) {
         if (!entry.enabled) continue;
         auto queue = std::make_shared<TxQueue>(entry.tx_fifo_size);
@@ -102,6 +100,7 @@ Status modbus_start(const StartSeams& seams) {
         bus->read_timeout = std::chrono::milliseconds(entry.response_timeout);
         bus->registers = std::move(registers);
         bus->queue = queue;
+        if (seams.stopped) bus->stopped = seams.stopped;
         if (seams.rtu_opener) {
             bus->open = seams.rtu_opener(entry);
         } else {
@@ -110,7 +109,11 @@ Status modbus_start(const StartSeams& seams) {
             };
         }
         // A bus whose thread cannot be created stays silent; the others run.
-        (void)start_kept("modbus-rtu", [bus, env]() { modbus_rtu_poll_thread(*bus, *env); }, seams.threads);
+        (void)start_kept("modbus-rtu",
+                         [bus, env = seams.env ? *seams.env : modbus_device_env(BusKind::Rtu)]() {
+                             modbus_rtu_poll_thread(*bus, env);
+                         },
+                         seams.threads);
     }
 
     for (const auto& entry : tcp) {
@@ -132,6 +135,7 @@ Status modbus_start(const StartSeams& seams) {
         bus->polling_delay = std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(delay));
         bus->idle_pause = std::max(bus->polling_delay, std::chrono::milliseconds(5));
         bus->queue = queue;
+        if (seams.stopped) bus->stopped = seams.stopped;
         if (seams.tcp_connector) {
             bus->connect = seams.tcp_connector(address.value(), entry);
         } else {
@@ -140,7 +144,11 @@ Status modbus_start(const StartSeams& seams) {
                 return connect_tcp_client(a, port, timeout);
             };
         }
-        (void)start_kept("modbus-tcp", [bus, env]() { modbus_tcp_poll_thread(*bus, *env); }, seams.threads);
+        (void)start_kept("modbus-tcp",
+                         [bus, env = seams.env ? *seams.env : modbus_device_env(BusKind::Tcp)]() {
+                             modbus_tcp_poll_thread(*bus, env);
+                         },
+                         seams.threads);
     }
     return {};
 }

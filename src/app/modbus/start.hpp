@@ -2,6 +2,7 @@
 // Bringing the Modbus master up: settings from the model, register records,
 // write subscriptions, port claims and one thread per bus or connection.
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -17,10 +18,12 @@ namespace tavik::modbus {
 // cannot be read; every other problem is logged and its entry skipped.
 Status modbus_start();
 
-// What tests replace: the bus environment, how ports and connections are made,
-// and whether threads are kept for joining instead of detached.
+// What tests replace: the buses' environment, how ports and connections are
+// made, when the threads end, and whether they are kept for joining instead of
+// detached.
 struct StartSeams {
-    BusEnv* env = nullptr;  // nullptr: the system environment
+    std::optional<DeviceEnv> env;                                         // nothing: modbus_device_env
+    std::function<bool()> stopped;                                        // empty: never
     std::function<ClientOpener(const ModbusRtu&)> rtu_opener;            // empty: the serial port
     std::function<ClientOpener(in_addr, const ModbusTCP&)> tcp_connector;  // empty: a TCP connection
     std::vector<std::thread>* threads = nullptr;                          // nullptr: detached

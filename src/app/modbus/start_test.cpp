@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "modbus/rtu_client.hpp"
 #include "modbus/sim_slave.hpp"
 #include "modbus/tcp_client.hpp"
@@ -19,17 +21,15 @@ using nlohmann::json;
 using testing::LogCapture;
 using testing::SimSlave;
 
-// Real clock, sleeps 20 times shorter, the model's own publish.
-class QuickEnv final : public BusEnv {
-public:
-    Instant now() override { return std::chrono::steady_clock::now(); }
-    void sleep(std::chrono::microseconds d) override { std::this_thread::sleep_for(d / 20); }
-    bool stopped() override { return stop; }
-    void publish(uint64_t id, const std::string& name, json value) override {
-        system_bus_env().publish(id, name, std::move(value));
-    }
-    std::atomic<bool> stop{false};
-};
+// The program's own environment with its sleeps 20 times shorter.
+DeviceEnv quick_env() {
+    DeviceEnv env = modbus_device_env(BusKind::Rtu);
+    env.sleep_until = [](Instant until, const std::function<void(Instant)>& wake) {
+        if (wake) return wake(until);
+        std::this_thread::sleep_for((until - std::chrono::steady_clock::now()) / 20);
+    };
+    return env;
+}
 
 json reg(const char* name, const char* type, uint16_t address, const char* data, json extra = json::object()) {
     json r = {{"enabled", true}, {"name", name}, {"registerType", type}, {"registerAddress", address},
@@ -97,10 +97,11 @@ TEST(ModbusStart, EndToEnd) {
                                   statra::ChangeOrigin::system())
                     .ok());
 
-    QuickEnv env;
+    std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
     StartSeams seams;
-    seams.env = &env;
+    seams.env = quick_env();
+    seams.stopped = [&stop] { return stop.load(); };
     seams.threads = &threads;
     seams.rtu_opener = [](const ModbusRtu& bus) -> ClientOpener {
         auto settings = rtu_serial_settings(bus);
@@ -134,7 +135,7 @@ TEST(ModbusStart, EndToEnd) {
     EXPECT_EQ(rw[0].unit, 8);
     EXPECT_EQ(rw[0].pdu, (std::vector<uint8_t>{0x05, 0x00, 0x03, 0x00, 0x00}));
 
-    env.stop = true;
+    stop = true;
     for (auto& t : threads) t.join();
 
     EXPECT_TRUE(logged("RTU port already in use", "port= " + rtu_slave.path() + " "));

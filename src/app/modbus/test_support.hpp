@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/fake_device_env.hpp"
 #include "loggers/logger.hpp"
 #include "modbus/client.hpp"
 #include "modbus/runtime.hpp"
 #include "modbus/tx_queue.hpp"
-#include "test_support/fake_clock.hpp"
 #include "test_support/log_capture.hpp"
 
 namespace tavik::modbus::testing {
@@ -47,47 +47,39 @@ struct Published {
     uint64_t device_id;
     std::string name;
     nlohmann::json value;
-    std::chrono::milliseconds at;  // fake time since start
 };
 
-// Time advances only by sleeps; stops once `limit` has passed.
-class FakeEnv final : public BusEnv {
+// A bus's surroundings on a fake clock that moves only by its pauses, and the
+// bus's stop once `limit` has passed. What env() and stopped() return is bound
+// to this object, which must outlive it.
+class FakeBusEnv {
 public:
-    explicit FakeEnv(std::chrono::milliseconds limit = std::chrono::hours(1)) : limit_(limit) {}
-    Instant now() override { return clock_.now(); }
-    void sleep(std::chrono::microseconds d) override {
-        clock_.advance(d);
-        sleeps.push_back(d);
+    explicit FakeBusEnv(std::chrono::milliseconds limit = std::chrono::hours(1)) : limit_(limit) {}
+    DeviceEnv env() { return fake.env(); }
+    std::function<bool()> stopped() {
+        return [this] { return fake.clock - start_ >= limit_; };
     }
-    bool stopped() override { return elapsed() >= limit_ || stop_now; }
-    // Nothing to wait for in fake time: the clock moves to the deadline (none:
-    // to the end of the run).
-    void wait_for_work(TxQueue& queue, std::optional<Instant> deadline) override {
-        if (queue.size() > 0) return;
-        ++waits;
-        const auto target = deadline ? std::chrono::ceil<std::chrono::microseconds>(*deadline - start_) : limit_;
-        if (target > elapsed()) clock_.set(start_ + target);
-    }
-    void publish(uint64_t device_id, const std::string& name, nlohmann::json value) override {
-        published.push_back({device_id, name, std::move(value), since_start()});
-    }
+    Instant now() const { return fake.clock; }
+    void advance(std::chrono::microseconds d) { fake.clock += d; }
     std::chrono::milliseconds since_start() const {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed());
+        return std::chrono::duration_cast<std::chrono::milliseconds>(fake.clock - start_);
     }
-    void advance(std::chrono::microseconds d) { clock_.advance(d); }
+    // The values written, in turn.
+    std::vector<Published> published() const {
+        std::vector<Published> out;
+        for (const auto& set : fake.sets) {
+            EXPECT_EQ(set.path, "/modbus/status");
+            for (const auto& [id, values] : set.value.items())
+                for (const auto& [name, value] : values.items()) out.push_back({std::stoull(id), name, value});
+        }
+        return out;
+    }
 
-    std::vector<Published> published;
-    std::vector<std::chrono::microseconds> sleeps;
-    int waits = 0;
-    bool stop_now = false;
+    FakeDeviceEnv fake;
 
 private:
-    std::chrono::microseconds elapsed() const {
-        return std::chrono::duration_cast<std::chrono::microseconds>(clock_.now() - start_);
-    }
-    static constexpr Instant start_ = test_support::FakeClock::kStart;
-    test_support::FakeClock clock_{start_};
-    std::chrono::microseconds limit_;
+    Instant start_ = fake.clock;
+    std::chrono::milliseconds limit_;
 };
 
 struct Call {
@@ -101,7 +93,8 @@ struct Call {
 class FakeClient final : public ModbusClient {
 public:
     using Script = std::function<ClientResult(uint8_t unit, const Request&)>;
-    FakeClient(Script script, std::vector<Call>* calls, FakeEnv* env) : script_(std::move(script)), calls_(calls), env_(env) {}
+    FakeClient(Script script, std::vector<Call>* calls, FakeBusEnv* env)
+        : script_(std::move(script)), calls_(calls), env_(env) {}
     ClientResult call(uint8_t unit, const Request& request, std::chrono::milliseconds timeout) override {
         if (calls_) calls_->push_back({unit, request, timeout, env_ ? env_->since_start() : std::chrono::milliseconds(0)});
         return script_(unit, request);
@@ -110,7 +103,7 @@ public:
 private:
     Script script_;
     std::vector<Call>* calls_;
-    FakeEnv* env_;
+    FakeBusEnv* env_;
 };
 
 inline ClientError client_error(ClientError::Kind kind, std::string text = "x", uint8_t code = 0,

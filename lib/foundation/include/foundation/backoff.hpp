@@ -24,6 +24,10 @@ public:
     // The pause before the next attempt, counting this failure; nothing when
     // the attempts are used up.
     std::optional<Delay> next();
+    // The pause next() gives after `index` counted failures (0: the first
+    // pause), without counting; for retry rules kept as a function of the
+    // attempt's number.
+    std::optional<Delay> pause(std::size_t index) const;
     // Failures counted since the start or the last reset.
     std::size_t failures() const { return failures_; }
     void reset() { failures_ = 0; }

@@ -196,6 +196,8 @@ namespace detail {
 // Blocks while *word == expected (futex), and wakes one such waiter. No spinning and no
 // yielding: on a loaded or single-core machine both give the CPU to the wrong thread.
 void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected);
+// As futex_wait, for at most `timeout`.
+void futex_wait_for(std::atomic<std::uint32_t>& word, std::uint32_t expected, std::chrono::nanoseconds timeout);
 void futex_wake_one(std::atomic<std::uint32_t>& word);
 }  // namespace detail
 
@@ -256,6 +258,24 @@ public:
             }
             if (flag != kFull) return std::nullopt;
             return std::move(state_->value);
+        }
+        // Waits at most `timeout` for the sender to send or go; false when it
+        // has done neither yet. receive() then answers at once.
+        template <class Rep, class Period>
+        bool wait_for(std::chrono::duration<Rep, Period> timeout) {
+            const auto deadline = std::chrono::steady_clock::now() + timeout;
+            std::uint32_t flag = state_->flag.load(std::memory_order_acquire);
+            while (flag == kEmpty || flag == kWaiting) {
+                if (flag == kEmpty &&
+                    !state_->flag.compare_exchange_strong(flag, kWaiting, std::memory_order_acq_rel)) {
+                    continue;
+                }
+                const auto left = deadline - std::chrono::steady_clock::now();
+                if (left <= left.zero()) return false;
+                detail::futex_wait_for(state_->flag, kWaiting, std::chrono::ceil<std::chrono::nanoseconds>(left));
+                flag = state_->flag.load(std::memory_order_acquire);
+            }
+            return true;
         }
 
     private:
