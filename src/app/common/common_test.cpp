@@ -18,11 +18,9 @@
 
 #include "common/clock.hpp"
 #include "common/file_util.hpp"
-#include "common/hex.hpp"
 #include "common/os_error.hpp"
 #include "common/panic.hpp"
 #include "common/tcp_listen.hpp"
-#include "common/utf8.hpp"
 #include "common/text.hpp"
 
 using namespace tavik;
@@ -51,14 +49,6 @@ struct TempDir {
 TEST(OsError, QuotesTextAndNumber) {
     EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
     EXPECT_EQ(os_error_text(EACCES), "Permission denied (os error 13)");
-}
-
-TEST(HexByte, TwoUppercaseDigits) {
-    EXPECT_EQ(hex_byte(0x00), "00");
-    EXPECT_EQ(hex_byte(0x0A), "0A");
-    EXPECT_EQ(hex_byte(0x10), "10");
-    EXPECT_EQ(hex_byte(0xBE), "BE");
-    EXPECT_EQ(hex_byte(0xFF), "FF");
 }
 
 TEST(Clock, Rfc3339Fractions) {
@@ -179,18 +169,6 @@ TEST(TcpListen, ListenerAndAcceptedSocketsAreCloseOnExec) {
     ASSERT_TRUE(accepted.is_open());
     EXPECT_TRUE(::fcntl(accepted.native_handle(), F_GETFD) & FD_CLOEXEC);
     EXPECT_EQ(accepted.remote_endpoint().port(), client.local_endpoint().port());
-}
-
-TEST(Utf8, StrictValidity) {
-    EXPECT_TRUE(utf8_valid(""));
-    EXPECT_TRUE(utf8_valid("plain"));
-    EXPECT_TRUE(utf8_valid("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf"));
-    // Truncated, overlong, surrogate, past U+10FFFF, lone continuation, cut at the end.
-    for (const char* bad : {"\xc3", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\x80",
-                            "a\xe2\x82", "\xf5\x80\x80\x80", "\xff"}) {
-        EXPECT_FALSE(utf8_valid(bad)) << bad;
-    }
-    EXPECT_FALSE(utf8_valid(std::string_view("a\0\xc3", 3)));
 }
 
 TEST(Text, WhiteSpaceWordsAndLines) {

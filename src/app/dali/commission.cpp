@@ -11,6 +11,7 @@
 #include "dali/input_commission.hpp"
 #include "dali/input_event.hpp"
 #include "dali/runtime.hpp"
+#include "foundation/hex.hpp"
 
 namespace tavik::dali {
 
@@ -23,7 +24,7 @@ constexpr uint8_t broadcast_byte = 0xFF;
 Result<DaliRuntime::CompareResult, DaliError> DaliRuntime::dali_compare(uint8_t ch) {
     auto r = special(deps_.bus, ch, special_compare, 0x00, true);
     if (r && r->response) {
-        dali_print(fmt::format("[dali] COMPARE \u2192 YES (0x{})\n", hex2(*r->response)));
+        dali_print(fmt::format("[dali] COMPARE \u2192 YES (0x{})\n", hex_byte(*r->response)));
         return CompareResult{true, false};
     }
     if (r) {
@@ -155,7 +156,7 @@ std::vector<DaliGear> DaliRuntime::rebuild_gear_list(uint8_t ch, bool initial_fo
 
 void DaliRuntime::gear_scan(uint8_t ch, uint8_t mode) {
     DaliBus& bus = deps_.bus;
-    dali_print(fmt::format("[dali] Starting commissioning scan ch{}, mode=0x{}\n", ch, hex2(mode)));
+    dali_print(fmt::format("[dali] Starting commissioning scan ch{}, mode=0x{}\n", ch, hex_byte(mode)));
     dali_commissioning_status(ch, "running");
     dali_devices_found(ch, 0);
     (void)special(bus, ch, special_terminate, 0x00, false);
@@ -222,7 +223,7 @@ void DaliRuntime::gear_scan(uint8_t ch, uint8_t mode) {
                         if (*v->response == 0xFF)
                             dali_print(fmt::format("[dali] VERIFY addr={} \u2192 YES\n", a));
                         else
-                            dali_print(fmt::format("[dali] VERIFY addr={} \u2192 response 0x{}\n", a, hex2(*v->response)));
+                            dali_print(fmt::format("[dali] VERIFY addr={} \u2192 response 0x{}\n", a, hex_byte(*v->response)));
                     } else if (v || v.error().kind == DaliError::Kind::Timeout) {
                         dali_print(fmt::format("[dali] VERIFY addr={} \u2192 FAILED\n", a));
                         if (k < verify_attempts) dali_print(fmt::format("[dali] Verify retry {}/5\n", k));
@@ -274,7 +275,7 @@ void DaliRuntime::gear_scan(uint8_t ch, uint8_t mode) {
 
 void DaliRuntime::input_scan(uint8_t ch, uint8_t mode) {
     DaliBus& bus = deps_.bus;
-    dali_print(fmt::format("[dali-input] Starting input device scan ch{}, mode=0x{}\n", ch, hex2(mode)));
+    dali_print(fmt::format("[dali-input] Starting input device scan ch{}, mode=0x{}\n", ch, hex_byte(mode)));
     dali_input_commissioning_status(deps_.model, ch, "running");
     dali_devices_found(ch, 0);
     (void)dali_input_special(bus, ch, input_terminate, 0x00, false);
@@ -293,7 +294,8 @@ void DaliRuntime::input_scan(uint8_t ch, uint8_t mode) {
         nlohmann::json record = {{"name", fmt::format("Input {}", a)}, {"instances", instances}};
         for (unsigned i = 0; i < instances; ++i) {
             const auto first = static_cast<uint8_t>(a * 2 + 1);
-            dali_print(fmt::format("[dali-input] TX query: {} {} 80 (addr={} inst={})\n", hex2(first), hex2(i), a, i));
+            dali_print(fmt::format("[dali-input] TX query: {} {} 80 (addr={} inst={})\n", hex_byte(first), hex_byte(i),
+                                   a, i));
             auto t = dali_send24(bus, ch, first, static_cast<uint8_t>(i), input_query_instance_type, true);
             const uint8_t type = t && t->response ? *t->response : 0;
             record[fmt::format("instance{}Type", i)] = type;
@@ -362,7 +364,7 @@ void DaliRuntime::input_scan(uint8_t ch, uint8_t mode) {
                     dali_print("[dali-input] All 64 addresses assigned\n");
                     return {};
                 }
-                dali_print(fmt::format("[dali-input] PROGRAM SHORT ADDRESS addr={} param=0x{}\n", a, hex2(a)));
+                dali_print(fmt::format("[dali-input] PROGRAM SHORT ADDRESS addr={} param=0x{}\n", a, hex_byte(a)));
                 if (auto p = dali_input_special(bus, ch, input_program_short_address, a, false); !p) return Err{p.error()};
                 bool accepted = false;
                 for (int k = 1; k <= verify_attempts && !accepted; ++k) {

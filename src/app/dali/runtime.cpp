@@ -10,6 +10,7 @@
 #include "dali/gear_config.hpp"
 #include "dali/input_commission.hpp"
 #include "dali/uart.hpp"
+#include "foundation/hex.hpp"
 #include "loggers/logger.hpp"
 
 namespace tavik::dali {
@@ -175,7 +176,7 @@ void DaliRuntime::query_mcu_status() {
     if (!answer)
         failure = answer.error().to_string();
     else if (answer->cmd != mcu_cmd_status_answer || answer->data.size() < 10)
-        failure = fmt::format("unexpected STATUS response: CMD 0x{}, len {}", hex2(answer->cmd), answer->data.size());
+        failure = fmt::format("unexpected STATUS response: CMD 0x{}, len {}", hex_byte(answer->cmd), answer->data.size());
     if (failure) {
         set("/dali/status/connected", false);
         log_dali("MCU status query failed", *failure);
@@ -503,7 +504,8 @@ void DaliRuntime::execute_direct(const DaliCommand& command) {
     } else if (auto* c2 = std::get_if<cmd::GearCommand>(&command)) {
         if (auto r = dali_command(bus, c2->ch, c2->address, c2->opcode); !r)
             log_dali("Command failed",
-                     fmt::format("ch{} addr={} opcode=0x{}: {}", c2->ch, c2->address, hex2(c2->opcode), r.error().to_string()));
+                     fmt::format("ch{} addr={} opcode=0x{}: {}", c2->ch, c2->address, hex_byte(c2->opcode),
+                                 r.error().to_string()));
         set(dali_gear_status_path(c2->ch, c2->address, "command"), nullptr);
     } else if (auto* c3 = std::get_if<cmd::GroupLevel>(&command)) {
         const uint8_t g = group_of(c3->group);
@@ -513,7 +515,7 @@ void DaliRuntime::execute_direct(const DaliCommand& command) {
         const uint8_t g = group_of(c4->group);
         if (auto r = dali_frame(bus, c4->ch, static_cast<uint8_t>(0x81 + 2 * g), c4->opcode); !r)
             log_dali("Group command failed",
-                     fmt::format("ch{} group={} opcode=0x{}: {}", c4->ch, g, hex2(c4->opcode), r.error().to_string()));
+                     fmt::format("ch{} group={} opcode=0x{}: {}", c4->ch, g, hex_byte(c4->opcode), r.error().to_string()));
         set(dali_group_status_path(c4->ch, g, "command"), nullptr);
     } else if (auto* c5 = std::get_if<cmd::BroadcastLevel>(&command)) {
         if (auto r = dali_frame(bus, c5->ch, 0xFE, c5->level); !r)

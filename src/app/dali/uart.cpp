@@ -18,6 +18,8 @@
 #include "common/thread.hpp"
 #include "dali/console.hpp"
 #include "dali/input_event.hpp"
+#include "foundation/hex.hpp"
+#include "foundation/utf8.hpp"
 #include "json/json.hpp"
 #include "loggers/logger.hpp"
 #include "serial/serial_port.hpp"
@@ -25,17 +27,6 @@
 namespace tavik::dali {
 
 namespace {
-
-constexpr std::array<uint16_t, 256> make_crc_table() {
-    std::array<uint16_t, 256> table{};
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint16_t crc = static_cast<uint16_t>(i);
-        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
-        table[i] = crc;
-    }
-    return table;
-}
-constexpr std::array<uint16_t, 256> crc_table = make_crc_table();
 
 // Input events kept per channel under .../input/events.
 constexpr uint32_t kept_events = 20;
@@ -76,17 +67,11 @@ std::string_view nak_name(uint8_t code) {
 std::string DaliTransportError::to_string() const {
     switch (kind) {
         case Kind::Port: return "port error: " + text;
-        case Kind::Nak: return fmt::format("NAK: {} (0x{})", nak_name(code), hex2(code));
+        case Kind::Nak: return fmt::format("NAK: {} (0x{})", nak_name(code), hex_byte(code));
         case Kind::QueueFull: return "command queue full";
         case Kind::Timeout: return "timeout";
     }
     return {};
-}
-
-uint16_t mcu_crc16(std::span<const uint8_t> bytes) {
-    uint16_t crc = 0xFFFF;
-    for (uint8_t b : bytes) crc = static_cast<uint16_t>((crc >> 8) ^ crc_table[(crc ^ b) & 0xFF]);
-    return crc;
 }
 
 std::vector<uint8_t> mcu_frame(uint8_t seq, uint8_t cmd, std::span<const uint8_t> data) {
@@ -246,7 +231,7 @@ std::optional<McuResponse> DaliLink::parse(std::vector<uint8_t>& buffer, std::op
         buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(end));
         if (frame.seq != 0) {
             if (awaited && frame.seq == *awaited) return frame;
-            dali_print(fmt::format("[dali] Unexpected SEQ 0x{} (waiting for {}), discarding\n", hex2(frame.seq),
+            dali_print(fmt::format("[dali] Unexpected SEQ 0x{} (waiting for {}), discarding\n", hex_byte(frame.seq),
                                    optional_text(awaited ? std::optional<uint32_t>(*awaited) : std::nullopt)));
             continue;
         }
@@ -259,12 +244,12 @@ void DaliLink::handle_unsolicited(const McuResponse& frame) {
         case mcu_cmd_bus_event: handle_bus_event(frame); break;
         case mcu_cmd_log: {
             const std::string_view text(reinterpret_cast<const char*>(frame.data.data()), frame.data.size());
-            if (json::utf8_valid(text)) dali_print(fmt::format("[dali-mcu] {}\n", text));
+            if (utf8_valid(text)) dali_print(fmt::format("[dali-mcu] {}\n", text));
             break;
         }
         case mcu_cmd_bus_fault: handle_bus_fault(frame); break;
         case mcu_cmd_boot: handle_boot(frame); break;
-        default: dali_print(fmt::format("[dali] Unknown unsolicited CMD 0x{}\n", hex2(frame.cmd))); break;
+        default: dali_print(fmt::format("[dali] Unknown unsolicited CMD 0x{}\n", hex_byte(frame.cmd))); break;
     }
 }
 
@@ -274,7 +259,7 @@ void DaliLink::handle_bus_event(const McuResponse& frame) {
     const uint8_t bits = frame.data[1];
     const std::span<const uint8_t> bytes = std::span<const uint8_t>(frame.data).subspan(2);
     counters_->of(channel).event_count.fetch_add(1);
-    dali_print(fmt::format("[dali] DALI event ch{} {}bit: {}\n", channel, bits, byte_list(bytes)));
+    dali_print(fmt::format("[dali] DALI event ch{} {}bit: {}\n", channel, bits, hex_list(bytes)));
     if (bits != 24 || bytes.size() < 3) return;
 
     auto lookup = [&](uint8_t addr, uint8_t instance) -> std::optional<uint8_t> {
@@ -312,7 +297,7 @@ void DaliLink::handle_bus_fault(const McuResponse& frame) {
         case 1: log_dali("Bus short circuit", fmt::format("ch{}: power cut", channel)); break;
         case 2: dali_print(fmt::format("[dali] BUS FAULT ch{}: cleared \u2014 power restored\n", channel)); break;
         case 3: log_dali("Bus overcurrent", fmt::format("ch{}: current exceeded 200 mA, power cut", channel)); break;
-        default: log_dali("Bus fault", fmt::format("ch{}: code 0x{}", channel, hex2(code))); break;
+        default: log_dali("Bus fault", fmt::format("ch{}: code 0x{}", channel, hex_byte(code))); break;
     }
     const std::string_view state = code == 1 ? "short" : code == 2 ? "ok" : code == 3 ? "overcurrent" : "unknown";
     model_.set(fmt::format("/dali/status/bus/ch{}/bus", channel), std::string(state), false);
@@ -397,8 +382,8 @@ void DaliLink::run() {
 McuResult DaliLink::transact(serial::SerialPort& port, std::vector<uint8_t>& buffer, const McuRequest& req) {
     const uint8_t seq = take_seq();
     const std::vector<uint8_t> frame = mcu_frame(seq, req.cmd, req.data);
-    dali_print(fmt::format("[dali-uart] TX seq={} cmd=0x{} data={} frame={}\n", seq, hex2(req.cmd), byte_list(req.data),
-                           byte_list(frame)));
+    dali_print(fmt::format("[dali-uart] TX seq={} cmd=0x{} data={} frame={}\n", seq, hex_byte(req.cmd), hex_list(req.data),
+                           hex_list(frame)));
     if (auto written = port.write_all(frame); !written)
         return Err{DaliTransportError::port("write failed: " + written.error().text)};
 

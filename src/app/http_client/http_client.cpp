@@ -22,6 +22,7 @@
 #include "common/panic.hpp"
 #include "common/thread.hpp"
 #include "curl_support/curl_support.hpp"
+#include "foundation/ascii.hpp"
 
 namespace tavik::http_client {
 
@@ -98,16 +99,6 @@ struct EasyDeleter {
     void operator()(CURL* e) const { curl_easy_cleanup(e); }
 };
 
-bool iequals_prefix(std::string_view line, std::string_view prefix) {
-    if (line.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char a = line[i];
-        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-        if (a != prefix[i]) return false;
-    }
-    return true;
-}
-
 std::string_view trim_field(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -117,7 +108,7 @@ std::string_view trim_field(std::string_view s) {
 
 bool has_header(const HttpRequest& r, std::string_view lower_name) {
     return std::any_of(r.headers.begin(), r.headers.end(), [&](const HttpHeader& h) {
-        return h.name.size() == lower_name.size() && iequals_prefix(h.name, lower_name);
+        return iequals(h.name, lower_name);
     });
 }
 
@@ -138,7 +129,7 @@ struct Transfer {
     static size_t on_header(char* data, size_t size, size_t n, void* user) {
         auto* t = static_cast<Transfer*>(user);
         const std::string_view line(data, size * n);
-        if (iequals_prefix(line, "http/")) {
+        if (istarts_with(line, "http/")) {
             // A new head (after an interim answer or a redirect): forget the last.
             t->block_content_type = false;
             t->block_location = false;
@@ -150,9 +141,9 @@ struct Transfer {
             // head; the time limit keeps running through them.
             const bool followed = code >= 300 && code < 400 && t->block_location;
             if (code >= 200 && !followed) t->head_done = true;
-        } else if (iequals_prefix(line, "location:")) {
+        } else if (istarts_with(line, "location:")) {
             t->block_location = true;
-        } else if (iequals_prefix(line, "content-type:") && !t->block_content_type) {
+        } else if (istarts_with(line, "content-type:") && !t->block_content_type) {
             t->block_content_type = true;
             t->content_type = std::string(trim_field(line.substr(13)));
         }

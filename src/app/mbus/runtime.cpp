@@ -10,6 +10,7 @@
 #include "common/console.hpp"
 #include "common/duration.hpp"
 #include "datafile/datafile.hpp"
+#include "foundation/ascii.hpp"
 #include "mbus/command.hpp"
 #include "mbus/poll.hpp"
 #include "serial/serial_port_registry.hpp"
@@ -25,11 +26,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 void set(const std::string& path, json value) {
     (void)statra::store_set(path, std::move(value), false, statra::ChangeOrigin::metering());
-}
-
-std::string trim_right(std::string s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-    return s;
 }
 
 Result<std::unique_ptr<MbusLine>, std::string> open_serial(const std::string& port, uint32_t baud) {
@@ -276,7 +272,7 @@ private:
 }  // namespace
 
 void mbus_report_channel_error(const std::string& channel, const std::string& message, const std::string& detail) {
-    mbus_log(message, trim_right(fmt::format("channel={} {}", channel, detail)));
+    mbus_log(message, std::string(trim_ascii(fmt::format("channel={} {}", channel, detail))));
     set(mbus_bus_status_path(channel), json{{"lastError", message}});
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/console.hpp"
+#include "foundation/hex.hpp"
 
 namespace tavik::mbus {
 
@@ -90,10 +91,10 @@ MbusRxResult mbus_line_receive(MbusTransport& t, Duration window) {
             if (t.wire_log) {
                 for (const auto& j : rx.junk()) {
                     if (j.whole_buffer)
-                        print(t, fmt::format("[mbus] line rx: skipping junk: {}\n", mbus_byte_list(j.bytes)));
+                        print(t, fmt::format("[mbus] line rx: skipping junk: {}\n", hex_list(j.bytes)));
                     else
                         print(t, fmt::format("[mbus] line rx: skipping {} junk byte(s): {}\n", j.bytes.size(),
-                                             mbus_byte_list(j.bytes)));
+                                             hex_list(j.bytes)));
                 }
             }
             if (step.missing) {

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "modbus_core/crc.hpp"
+#include "foundation/crc16.hpp"
 
 namespace tavik::modbus::test {
 

@@ -8,6 +8,7 @@
 #include "common/clock.hpp"
 #include "common/console.hpp"
 #include "common/thread.hpp"
+#include "foundation/ascii.hpp"
 #include "modem/status.hpp"
 #include "statra/store.hpp"
 
@@ -61,7 +62,7 @@ Result<ModemIdentity, ModemError> read_identity(ModemPort& port, const UrcHandle
     auto line = first_line(*answer, "sim status");
     if (!line) return Err{line.error()};
     id.sim_status = parse_cpin(*line);
-    id.sim_ready = equals_ignore_case(id.sim_status, "READY");
+    id.sim_ready = iequals(id.sim_status, "READY");
     if (id.sim_ready) {
         if (auto iccid = optional_query(port, "AT+QCCID", "iccid", handler, env)) id.iccid = parse_iccid(*iccid);
         id.imsi = optional_query(port, "AT+CIMI", "imsi", handler, env);
@@ -179,7 +180,7 @@ ModemError modem_session(SmsChannel& channel, std::deque<QueuedSms>& queue, uint
                     auto r = port.read_line(raw, wake_at, channel.wake_fd());
                     if (!r) return r.error();
                     if (*r != LineWait::Line) break;
-                    const std::string_view line = trim(raw);
+                    const std::string_view line = trim_ascii(raw);
                     if (line.empty()) continue;
                     (void)handler(line);
                     break;

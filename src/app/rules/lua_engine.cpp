@@ -18,6 +18,7 @@
 #include "common/console.hpp"
 #include "common/text.hpp"
 #include "common/thread.hpp"
+#include "foundation/utf8.hpp"
 #include "json/json.hpp"
 #include "loggers/logger.hpp"
 #include "persist/persist.hpp"
@@ -296,7 +297,7 @@ struct ToJson {
                 std::size_t n = 0;
                 const char* s = lua_tolstring(L, idx, &n);
                 std::string_view text(s, n);
-                if (!json::utf8_valid(text)) return err("string is not valid UTF-8");
+                if (!utf8_valid(text)) return err("string is not valid UTF-8");
                 return Json(std::string(text));
             }
             case LUA_TTABLE: return table(idx, depth);
@@ -373,7 +374,7 @@ struct ToJson {
                 lua_pop(L, 1);
                 return member;
             }
-            if (!json::utf8_valid(key)) {
+            if (!utf8_valid(key)) {
                 lua_pop(L, 1);
                 return err("object key is not valid UTF-8");
             }

@@ -9,6 +9,7 @@
 #include "common/duration.hpp"
 #include "common/panic.hpp"
 #include "common/thread.hpp"
+#include "foundation/ascii.hpp"
 #include "loggers/logger.hpp"
 #include "serial/serial_port_registry.hpp"
 #include "statra/store.hpp"
@@ -22,13 +23,6 @@ using nlohmann::json;
 
 void log_mbus(std::string message, std::string detail) {
     global_logger()->log(LogRecord::make(LogSource::Mbus, std::move(message)).with_detail(std::move(detail)));
-}
-
-std::string trimmed(std::string_view s) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return std::string(s);
 }
 
 Result<std::unique_ptr<RadioLine>, std::string> open_serial(const std::string& port, uint32_t baud, bool cts) {
@@ -45,9 +39,8 @@ constexpr const char* kModeHint = "use one of S1, S2, T1, T2, C1, C2, T1+C1, T2+
 }  // namespace
 
 void wmbus_radio_error(const std::string& channel, const std::string& message, const std::string& detail) {
-    std::string d = fmt::format("channel={} {}", channel, detail);
-    while (!d.empty() && (d.back() == ' ' || d.back() == '\t')) d.pop_back();
-    log_mbus(fmt::format("Wireless M-Bus: {}", message), std::move(d));
+    const std::string d = fmt::format("channel={} {}", channel, detail);
+    log_mbus(fmt::format("Wireless M-Bus: {}", message), std::string(trim_blanks(d)));
     (void)statra::store_set(wmbus_radio_status_path(channel), json{{"state", "error"}, {"lastError", message}}, false,
                             statra::ChangeOrigin::metering());
 }
@@ -75,7 +68,7 @@ void wmbus_channel_thread(ChannelConf conf, const std::string& channel, const Wm
                 return;
             }
             const std::string port = conf.port.value_or("");
-            if (trimmed(port).empty()) {
+            if (trim_ascii(port).empty()) {
                 wmbus_radio_error(channel, "No serial port configured", "");
                 return;
             }

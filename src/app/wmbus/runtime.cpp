@@ -7,7 +7,7 @@
 
 #include "common/clock.hpp"
 #include "common/console.hpp"
-#include "common/hex.hpp"
+#include "foundation/hex.hpp"
 #include "loggers/logger.hpp"
 #include "mbus/decode.hpp"
 #include "mbus/medium.hpp"
