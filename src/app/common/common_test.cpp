@@ -141,6 +141,24 @@ TEST(AcceptBackoff, GrowingPausesAndOneLogPerRun) {
     }
 }
 
+// The HTTP listener's form: a shorter first pause, a pause that grows only for
+// a shortage of resources, and a new run once the backlog is empty.
+TEST(AcceptBackoff, KeptPausesAndANewRunAfterReset) {
+    using std::chrono::milliseconds;
+    net::AcceptBackoff b(milliseconds(50));
+    EXPECT_EQ(b.failed(false).pause, milliseconds(50));
+    const auto kept = b.failed(true);
+    EXPECT_EQ(kept.pause, milliseconds(50));
+    EXPECT_FALSE(kept.log);
+    EXPECT_EQ(b.failed(false).pause, milliseconds(100));
+    EXPECT_EQ(b.failed(true).pause, milliseconds(100));
+    EXPECT_EQ(b.failed(true).pause, milliseconds(200));
+    b.reset();
+    const auto again = b.failed(true);
+    EXPECT_EQ(again.pause, milliseconds(50));
+    EXPECT_TRUE(again.log);
+}
+
 TEST(AcceptBackoff, OnlyResourceShortagesAreTransient) {
     const std::pair<int, bool> cases[] = {
         {EMFILE, true}, {ENFILE, true}, {ENOBUFS, true}, {ENOMEM, true},
@@ -148,6 +166,7 @@ TEST(AcceptBackoff, OnlyResourceShortagesAreTransient) {
     };
     for (const auto& [e, transient] : cases)
         EXPECT_EQ(net::accept_error_is_transient({e, boost::system::system_category()}), transient) << e;
+    EXPECT_FALSE(net::accept_error_is_transient({EMFILE, boost::system::generic_category()}));
 }
 
 TEST(TcpListen, ListenerAndAcceptedSocketsAreCloseOnExec) {
@@ -169,6 +188,29 @@ TEST(TcpListen, ListenerAndAcceptedSocketsAreCloseOnExec) {
     ASSERT_TRUE(accepted.is_open());
     EXPECT_TRUE(::fcntl(accepted.native_handle(), F_GETFD) & FD_CLOEXEC);
     EXPECT_EQ(accepted.remote_endpoint().port(), client.local_endpoint().port());
+}
+
+// One accept without waiting, as the HTTP listener drains its backlog.
+TEST(TcpListen, AcceptNowDrainsTheBacklog) {
+    namespace asio = boost::asio;
+    using asio::ip::tcp;
+    asio::io_context ctx;
+    tcp::acceptor acceptor(ctx);
+    ASSERT_FALSE(net::listen_tcp(acceptor, {asio::ip::address_v4::loopback(), 0}));
+    EXPECT_EQ(net::accept_now(acceptor).kind, net::AcceptAttempt::Kind::Drained);
+    tcp::socket first(ctx), second(ctx);
+    first.connect(acceptor.local_endpoint());
+    second.connect(acceptor.local_endpoint());
+    for (int i = 0; i < 2; ++i) {
+        const net::AcceptAttempt got = net::accept_now(acceptor);
+        ASSERT_EQ(got.kind, net::AcceptAttempt::Kind::Accepted) << i;
+        EXPECT_TRUE(::fcntl(got.fd, F_GETFD) & FD_CLOEXEC);
+        EXPECT_TRUE(::fcntl(got.fd, F_GETFL) & O_NONBLOCK);
+        ::close(got.fd);
+    }
+    const net::AcceptAttempt empty = net::accept_now(acceptor);
+    EXPECT_EQ(empty.kind, net::AcceptAttempt::Kind::Drained);
+    EXPECT_EQ(empty.error, EAGAIN);
 }
 
 TEST(Text, WhiteSpaceWordsAndLines) {
