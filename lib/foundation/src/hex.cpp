@@ -47,17 +47,4 @@ int hex_digit_value(char c) {
     return -1;
 }
 
-std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text) {
-    if (text.size() % 2 != 0) return std::nullopt;
-    std::vector<std::uint8_t> out;
-    out.reserve(text.size() / 2);
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int hi = hex_digit_value(text[i]);
-        const int lo = hex_digit_value(text[i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
-    }
-    return out;
-}
-
 }  // namespace tavik

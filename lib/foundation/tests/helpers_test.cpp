@@ -50,7 +50,7 @@ TEST(HexByte, TwoUppercaseDigits) {
     EXPECT_EQ(hex_byte(0xFF), "FF");
 }
 
-TEST(Hex, EncodeBothCasesAndDecode) {
+TEST(Hex, EncodeBothCasesAndReadDigits) {
     const Bytes bytes{0x00, 0x0F, 0xA5, 0xFF};
     EXPECT_EQ(hex_encode(bytes), "000FA5FF");
     EXPECT_EQ(hex_encode(bytes, HexCase::Lower), "000fa5ff");
@@ -64,10 +64,6 @@ TEST(Hex, EncodeBothCasesAndDecode) {
     hex_append(out, 0xC3, HexCase::Lower);
     EXPECT_EQ(out, "=c3");
 
-    EXPECT_EQ(hex_decode("000fA5Ff"), bytes);
-    EXPECT_EQ(hex_decode(""), Bytes{});
-    for (std::string_view bad : {"0", "abc", "0g", "g0", " 00", "00 ", "+1", "0x00"})
-        EXPECT_FALSE(hex_decode(bad)) << bad;
     EXPECT_EQ(hex_digit_value('7'), 7);
     EXPECT_EQ(hex_digit_value('b'), 11);
     EXPECT_EQ(hex_digit_value('F'), 15);

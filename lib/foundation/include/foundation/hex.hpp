@@ -1,13 +1,11 @@
 #pragma once
-// Hexadecimal text of bytes, two digits a byte, and its way back: meter and
-// bus frames in logs (upper case), digests and payloads (lower case), bytes
-// typed by a user.
+// Hexadecimal text of bytes, two digits a byte, and the value of a digit read
+// back: meter and bus frames in logs (upper case), digests and payloads (lower
+// case), keys, addresses and bytes typed by a user.
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace tavik {
 
@@ -27,8 +25,5 @@ std::string hex_list(std::span<const std::uint8_t> bytes);
 
 // The value of one digit of either case, or -1 for any other character.
 int hex_digit_value(char c);
-// Pairs of digits (either case) back to bytes; nullopt for an odd count or
-// any character that is not a digit.
-std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text);
 
 }  // namespace tavik
