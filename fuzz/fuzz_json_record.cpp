@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "foundation/utf8.hpp"
 #include "json/record.hpp"
 
 namespace fz {
@@ -86,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!value) {
         // A record is never read from text that is not JSON. (Bytes that are not
         // UTF-8 inside a skipped member are the file reader's to refuse.)
-        if (from_text && json::utf8_valid(text)) std::abort();
+        if (from_text && tavik::utf8_valid(text)) std::abort();
         return 0;
     }
     auto from_value = json::from_value<fz::Settings>(*value);

@@ -21,21 +21,42 @@ boost::system::error_code listen_tcp(boost::asio::ip::tcp::acceptor& acceptor,
 // Accept failures that pass once descriptors or memory are free again
 // (EMFILE, ENFILE, ENOBUFS, ENOMEM).
 bool accept_error_is_transient(const boost::system::error_code& ec);
+bool accept_error_is_transient(int error);
 
-// The pauses between accepts while they fail for want of resources, and
-// whether a failure is the first of its run (the one worth a log record).
+// What one accept without waiting gave.
+struct AcceptAttempt {
+    enum class Kind {
+        Accepted,  // fd holds the connection, close-on-exec and non-blocking
+        Drained,   // nobody is waiting any more
+        Again,     // interrupted, or the peer gave up before we got to it: try again now
+        Failed,    // error says why
+    };
+    Kind kind;
+    int fd = -1;
+    int error = 0;
+};
+AcceptAttempt accept_now(boost::asio::ip::tcp::acceptor& acceptor);
+
+// The pauses between accepts while they fail, and whether a failure is the
+// first of its run (the one worth a log record). Each pause doubles the one
+// before up to kLongestPause, unless the failure asks to keep it.
 class AcceptBackoff {
 public:
     static constexpr std::chrono::milliseconds kFirstPause{100};
     static constexpr std::chrono::milliseconds kLongestPause{1000};
 
+    explicit AcceptBackoff(std::chrono::milliseconds first_pause = kFirstPause) : first_(first_pause) {}
+
     struct Step {
         std::chrono::milliseconds pause;
         bool log;
     };
-    Step failed();
+    Step failed(bool grow = true);
+    // The run of failures is over.
+    void reset() { next_ = std::chrono::milliseconds{0}; }
 
 private:
+    std::chrono::milliseconds first_;
     std::chrono::milliseconds next_{0};  // zero: no failure yet
 };
 

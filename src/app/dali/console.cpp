@@ -16,18 +16,7 @@ DaliPrintSink& sink() {
 }
 }  // namespace
 
-std::string hex2(uint32_t value) { return fmt::format("{:02X}", value); }
 std::string hex6(uint32_t value) { return fmt::format("{:06X}", value); }
-
-std::string byte_list(std::span<const uint8_t> bytes) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i > 0) out += ", ";
-        out += hex2(bytes[i]);
-    }
-    out += ']';
-    return out;
-}
 
 std::string optional_text(std::optional<uint32_t> value) {
     return value ? fmt::format("Some({})", *value) : std::string("None");

@@ -10,12 +10,8 @@
 
 namespace tavik::dali {
 
-// Uppercase hexadecimal, zero-padded to at least two digits: 05, A0, 1FF.
-std::string hex2(uint32_t value);
-// The same with at least six digits.
+// Uppercase hexadecimal, zero-padded to at least six digits.
 std::string hex6(uint32_t value);
-// "[AA, 04, 01]".
-std::string byte_list(std::span<const uint8_t> bytes);
 // "Some(5)" or "None".
 std::string optional_text(std::optional<uint32_t> value);
 

@@ -5,8 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "common/utf8.hpp"
 #include "datafile/datafile.hpp"
+#include "foundation/hex.hpp"
+#include "foundation/utf8.hpp"
 #include "mbus/decode.hpp"
 #include "mbus/mod.hpp"
 #include "mbus/poll.hpp"
@@ -138,8 +139,6 @@ void run_scan_primary(const std::string& channel, MbusTransport& t, const MbusTi
     if (changed) save_settings(t.env, channel);
 }
 
-bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
 // The whole character that starts at byte i, so that an error names it rather
 // than one byte of its UTF-8 form (which a writer would show as U+FFFD).
 std::string_view character_at(std::string_view text, std::size_t i) {
@@ -169,7 +168,7 @@ std::optional<std::string> run_command(const MbusJob& job, MbusTransport& t, con
         if (!std::isspace(static_cast<unsigned char>(c))) text += c;
     if (text.empty()) return "Enter the command as hex bytes.";
     for (std::size_t i = 0; i < text.size(); ++i)
-        if (!is_hex(text[i])) return fmt::format("'{}' is not valid hex.", character_at(text, i));
+        if (hex_digit_value(text[i]) < 0) return fmt::format("'{}' is not valid hex.", character_at(text, i));
     if (text.size() % 2) return "Hex command must have an even number of digits.";
     if (text.size() / 2 > kMaxCommandBytes)
         return fmt::format("Command is too long \u2014 {} bytes maximum", kMaxCommandBytes);

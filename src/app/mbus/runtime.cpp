@@ -8,6 +8,7 @@
 
 #include "common/duration.hpp"
 #include "datafile/datafile.hpp"
+#include "foundation/ascii.hpp"
 #include "mbus/command.hpp"
 #include "mbus/poll.hpp"
 #include "serial/serial_port_registry.hpp"
@@ -21,11 +22,6 @@ using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
 void set(const DeviceEnv& env, const std::string& path, json value) { env.set(path, std::move(value), false); }
-
-std::string trim_right(std::string s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-    return s;
-}
 
 Result<std::unique_ptr<serial::SerialLine>, std::string> open_serial(const std::string& port, uint32_t baud) {
     serial::SerialSettings s;
@@ -367,7 +363,7 @@ void MbusChannelThread::stop() {
 
 void mbus_report_channel_error(const DeviceEnv& env, const std::string& channel, const std::string& message,
                                const std::string& detail) {
-    env.log(message, trim_right(fmt::format("channel={} {}", channel, detail)));
+    env.log(message, std::string(trim_ascii(fmt::format("channel={} {}", channel, detail))));
     set(env, mbus_bus_status_path(channel), json{{"lastError", message}});
 }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/hex.hpp"
 #include "mbus/mod.hpp"
 
 namespace tavik::mbus {
@@ -63,10 +64,10 @@ MbusRxResult mbus_line_receive(MbusTransport& t, Duration window) {
             if (t.wire_log) {
                 for (const auto& j : rx.junk()) {
                     if (j.whole_buffer)
-                        print(t, fmt::format("[mbus] line rx: skipping junk: {}\n", mbus_byte_list(j.bytes)));
+                        print(t, fmt::format("[mbus] line rx: skipping junk: {}\n", hex_list(j.bytes)));
                     else
                         print(t, fmt::format("[mbus] line rx: skipping {} junk byte(s): {}\n", j.bytes.size(),
-                                             mbus_byte_list(j.bytes)));
+                                             hex_list(j.bytes)));
                 }
             }
             if (step.missing) {
