@@ -47,9 +47,12 @@ AcceptAttempt accept_now(tcp::acceptor& acceptor) {
 }
 
 AcceptBackoff::Step AcceptBackoff::failed(bool grow) {
-    const bool first = next_.count() == 0;
-    const auto pause = first ? first_ : next_;
-    next_ = grow ? std::min(pause * 2, kLongestPause) : pause;
+    // A pause that is kept is not drawn again: only the failures that grow it
+    // advance the back-off.
+    const bool first = backoff_.failures() == 0;
+    if (first) pause_ = *backoff_.next();
+    const auto pause = pause_;
+    if (grow) pause_ = *backoff_.next();
     return {pause, first};
 }
 

@@ -11,6 +11,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "foundation/backoff.hpp"
+
 namespace tavik::net {
 
 // Opens (close-on-exec, non-blocking), sets address reuse, binds and listens;
@@ -45,7 +47,8 @@ public:
     static constexpr std::chrono::milliseconds kFirstPause{100};
     static constexpr std::chrono::milliseconds kLongestPause{1000};
 
-    explicit AcceptBackoff(std::chrono::milliseconds first_pause = kFirstPause) : first_(first_pause) {}
+    explicit AcceptBackoff(std::chrono::milliseconds first_pause = kFirstPause)
+        : backoff_(Backoff::growing(first_pause, 2, kLongestPause)) {}
 
     struct Step {
         std::chrono::milliseconds pause;
@@ -53,11 +56,11 @@ public:
     };
     Step failed(bool grow = true);
     // The run of failures is over.
-    void reset() { next_ = std::chrono::milliseconds{0}; }
+    void reset() { backoff_.reset(); }
 
 private:
-    std::chrono::milliseconds first_;
-    std::chrono::milliseconds next_{0};  // zero: no failure yet
+    Backoff backoff_;
+    std::chrono::milliseconds pause_{0};  // the pause of the next failure of this run
 };
 
 // Waits for the next connection and accepts it into `socket`, close-on-exec
