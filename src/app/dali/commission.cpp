@@ -22,7 +22,6 @@ namespace tavik::dali {
 
 namespace {
 constexpr uint8_t query_control_gear_present = 0x91;
-constexpr uint8_t set_short_address = 0x80;
 constexpr uint8_t broadcast_byte = 0xFF;
 
 bool is_decimal_name(const std::string& name) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/console.hpp"
+#include "loggers/logger.hpp"
 
 namespace tavik::dali {
 
@@ -15,6 +16,10 @@ DaliPrintSink& sink() {
     return s;
 }
 }  // namespace
+
+void log_dali(std::string message, std::string detail) {
+    global_logger()->log(LogRecord::make(LogSource::Dali, std::move(message)).with_detail(std::move(detail)));
+}
 
 std::string hex6(uint32_t value) { return fmt::format("{:06X}", value); }
 

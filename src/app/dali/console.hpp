@@ -17,6 +17,8 @@ std::string optional_text(std::optional<uint32_t> value);
 
 // Writes whole console lines to standard output, or to the sink tests install.
 void dali_print(std::string_view text);
+// A log record with the DALI source.
+void log_dali(std::string message, std::string detail);
 using DaliPrintSink = std::function<void(std::string_view)>;
 // Replaces standard output for the rest of the process (tests only); an empty
 // sink restores standard output.

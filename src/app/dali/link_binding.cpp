@@ -21,10 +21,6 @@ namespace {
 // Input events kept per channel under .../input/events.
 constexpr uint32_t kept_events = 20;
 
-void log_dali(std::string message, std::string detail) {
-    global_logger()->log(LogRecord::make(LogSource::Dali, std::move(message)).with_detail(std::move(detail)));
-}
-
 std::string_view reset_reason_name(uint8_t code) {
     switch (code) {
         case 0: return "other";

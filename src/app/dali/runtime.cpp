@@ -22,10 +22,6 @@ namespace {
 // Shared by every line, so that polls of many gear spread out.
 std::atomic<uint8_t> jitter_counter{0};
 
-void log_dali(std::string message, std::string detail) {
-    global_logger()->log(LogRecord::make(LogSource::Dali, std::move(message)).with_detail(std::move(detail)));
-}
-
 bool contains(const std::vector<uint8_t>& list, uint8_t a) { return std::find(list.begin(), list.end(), a) != list.end(); }
 
 std::string list_text(const std::vector<uint8_t>& list) { return fmt::format("[{}]", fmt::join(list, ", ")); }

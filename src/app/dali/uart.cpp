@@ -25,10 +25,6 @@ namespace tavik::dali {
 
 namespace {
 
-void log_dali(std::string message, std::string detail) {
-    global_logger()->log(LogRecord::make(LogSource::Dali, std::move(message)).with_detail(std::move(detail)));
-}
-
 // The outcome of a request whose reply end the link dropped unanswered.
 McuResult closed_channel() { return Err{DaliTransportError::port("channel closed")}; }
 
