@@ -226,6 +226,8 @@ std::shared_ptr<std::atomic<bool>> mbus_scan_stop_flag(const std::string& channe
 
 DeviceEnv mbus_device_env() { return production_device_env(statra::ChangeOrigin::metering(), LogSource::Mbus); }
 
+void mbus_set(const DeviceEnv& env, const std::string& path, json value) { env.set(path, std::move(value), false); }
+
 void mbus_log(std::string message, std::string detail) {
     global_logger()->log(LogRecord::make(LogSource::Mbus, std::move(message)).with_detail(std::move(detail)));
 }
