@@ -6,6 +6,7 @@
 
 #include "audit_log/audit_log.hpp"
 #include "auth/totp.hpp"
+#include "foundation/base64.hpp"
 #include "user/codec.hpp"
 #include "user/user_store.hpp"
 

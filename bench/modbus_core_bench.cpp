@@ -2,7 +2,7 @@
 // judging an RTU answer, checking it against its request, decoding registers.
 #include <benchmark/benchmark.h>
 
-#include "modbus_core/crc.hpp"
+#include "foundation/crc16.hpp"
 #include "modbus_core/pdu.hpp"
 #include "modbus_core/register_value.hpp"
 #include "modbus_core/rtu.hpp"
@@ -23,7 +23,7 @@ std::vector<uint8_t> answer(uint16_t n) {
 
 void BM_Crc16(benchmark::State& state) {
     std::vector<uint8_t> bytes(static_cast<std::size_t>(state.range(0)), 0xA5);
-    for (auto _ : state) benchmark::DoNotOptimize(crc16_modbus(bytes));
+    for (auto _ : state) benchmark::DoNotOptimize(tavik::crc16_modbus(bytes));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_Crc16)->Arg(8)->Arg(256);

@@ -21,8 +21,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "foundation/crc16.hpp"
 #include "loggers/logger.hpp"
-#include "modbus_core/crc.hpp"
 #include "modbus_gateway/gateway.hpp"
 #include "modbus_load.hpp"
 #include "modbus_net/private_runtime.hpp"

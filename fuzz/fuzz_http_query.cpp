@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/utf8.hpp"
 #include "http/message.hpp"
 #include "model_api/api_path.hpp"
 
@@ -15,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Decoding never lengthens the text.
     if (http::percent_decode(text).size() > text.size()) std::abort();
     if (http::percent_decode(text, true).size() > text.size()) std::abort();
-    (void)http::is_valid_utf8(text);
+    (void)tavik::utf8_valid(text);
 
     http::QueryFields fields(text);
     for (const auto& [name, value] : fields.pairs()) {

@@ -11,6 +11,7 @@
 
 #include "common/text.hpp"
 #include "curl_support/curl_support.hpp"
+#include "foundation/utf8.hpp"
 #include "http_client/request.hpp"
 
 namespace {
@@ -65,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::optional<std::string> ctype = (flags & 2) ? std::optional<std::string>(std::string(name)) : std::nullopt;
     const Json body = convert_body(value, (flags & 1) != 0, ctype);
     if (value.empty() != body.is_null()) std::abort();
-    if (body.is_string() && !tavik::utf8_ok(body.get_ref<const std::string&>())) std::abort();
+    if (body.is_string() && !tavik::utf8_valid(body.get_ref<const std::string&>())) std::abort();
     (void)is_json_content_type(text);
     return 0;
 }

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "foundation/utf8.hpp"
 #include "json/record.hpp"
 
 namespace fz {
@@ -109,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // A record is never read from text that is not JSON. (Bytes that are not
         // UTF-8 inside a skipped member are the file reader's to refuse, and a
         // skipped number is not converted, so its range is never looked at.)
-        if (from_text && json::utf8_valid(text) && !value.error().starts_with("number out of range")) std::abort();
+        if (from_text && tavik::utf8_valid(text) && !value.error().starts_with("number out of range")) std::abort();
         return 0;
     }
     auto from_value = json::from_value<fz::Settings>(*value);

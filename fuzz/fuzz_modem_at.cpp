@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/ascii.hpp"
+#include "foundation/utf8.hpp"
 #include "json/json.hpp"
 #include "modem/parse.hpp"
 #include "modem/port.hpp"
@@ -34,9 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string_view raw = input.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
         start = nl == std::string_view::npos ? input.size() : nl + 1;
         // The port hands on only text.
-        if (!tavik::json::utf8_valid(raw)) continue;
+        if (!tavik::utf8_valid(raw)) continue;
         lines.emplace_back(raw);
-        const std::string_view line = trim(raw);
+        const std::string_view line = tavik::trim_ascii(raw);
 
         ModemStatus status;
         if (auto q = parse_qcsq(line)) {

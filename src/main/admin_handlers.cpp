@@ -15,6 +15,7 @@
 #include "common/file_util.hpp"
 #include "common/os_error.hpp"
 #include "common/text.hpp"
+#include "foundation/utf8.hpp"
 #include "http/json_body.hpp"
 #include "main/admin_files.hpp"
 #include "netd/document.hpp"
@@ -77,7 +78,7 @@ Result<FileText> read_text_file(const std::string& path) {
         out.text.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (!utf8_ok(out.text)) return err("stream did not contain valid UTF-8");
+    if (!utf8_valid(out.text)) return err("stream did not contain valid UTF-8");
     return out;
 }
 

@@ -3,6 +3,7 @@
 
 #include "bacnet_codec/codec.hpp"
 #include "bacnet_codec/names.hpp"
+#include "foundation/utf8.hpp"
 
 namespace bacnet_codec {
 namespace {
@@ -31,40 +32,6 @@ using TC = TagClass;
     e.text = text;
     e.actual = t;
     throw e;
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::span<const std::uint8_t> s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        std::uint8_t c = s[i];
-        std::size_t n;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (s.size() - i - 1 < n) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += n + 1;
-    }
-    return true;
 }
 
 std::uint64_t read_ctx_unsigned(Reader& r, std::uint8_t n, const char* context) {
@@ -484,7 +451,8 @@ ApplicationDataValue read_application_value(Reader& r, std::uint32_t property, s
         std::uint8_t charset = r.read_u8();
         auto text = r.read_octets(t.value - 1);
         if (charset != 0) fail_invalid("CharacterString character set not supported");
-        if (!valid_utf8(text)) fail_invalid("CharacterString bytes are not a valid utf8 string");
+        if (!tavik::utf8_valid(std::string_view(reinterpret_cast<const char*>(text.data()), text.size())))
+            fail_invalid("CharacterString bytes are not a valid utf8 string");
         return CharacterString{std::string(text.begin(), text.end())};
     }
     case 8: {

@@ -5,7 +5,9 @@
 #include "audit_log/audit_log.hpp"
 #include "auth/totp.hpp"
 #include "common/clock.hpp"
-#include "common/utf8.hpp"
+#include "foundation/ascii.hpp"
+#include "foundation/base64.hpp"
+#include "foundation/utf8.hpp"
 #include "statra/store.hpp"
 #include "user/codec.hpp"
 
@@ -13,13 +15,7 @@ namespace tavik {
 namespace {
 
 bool scheme_is(std::string_view header, std::string_view scheme) {
-    if (header.size() <= scheme.size() || header[scheme.size()] != ' ') return false;
-    for (size_t i = 0; i < scheme.size(); ++i) {
-        char c = header[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != scheme[i]) return false;
-    }
-    return true;
+    return header.size() > scheme.size() && header[scheme.size()] == ' ' && istarts_with(header, scheme);
 }
 
 std::string_view reason_of(VerifyOutcome outcome) {

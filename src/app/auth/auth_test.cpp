@@ -15,6 +15,7 @@
 #include "auth/totp.hpp"
 #include "auth/users_api.hpp"
 #include "common/file_util.hpp"
+#include "foundation/base64.hpp"
 #include "test_support/fake_clock.hpp"
 #include "test_support/temp_dir.hpp"
 #include "user/codec.hpp"
@@ -541,6 +542,9 @@ TEST_F(AuthTest, TotpLoginSetupAndDisable) {
     EXPECT_EQ(users.find("admin")->totp->skew, 1u);
     EXPECT_TRUE(user_requires_totp(users, "admin"));
     EXPECT_EQ(percent_encode("a b/\xc3\xa9-._~"), "a%20b%2F%C3%A9-._~");
+    // The update client's release path segments.
+    EXPECT_EQ(percent_encode("1.2.3-rc_1~x"), "1.2.3-rc_1~x");
+    EXPECT_EQ(percent_encode("a/b c?%"), "a%2Fb%20c%3F%25");
 
     // Disable with a valid code: 204, secret gone, tokens end.
     const std::string next = code_at(kNow, 1);

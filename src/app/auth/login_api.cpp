@@ -9,6 +9,7 @@
 #include "audit_log/audit_log.hpp"
 #include "auth/totp.hpp"
 #include "common/console.hpp"
+#include "foundation/hex.hpp"
 #include "user/codec.hpp"
 
 namespace tavik {
@@ -46,7 +47,6 @@ http::Response login_answer(AuthEnv& env, const std::string& username, bool totp
 }  // namespace
 
 std::string percent_encode(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : text) {
         if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -54,8 +54,7 @@ std::string percent_encode(std::string_view text) {
             out += static_cast<char>(c);
         } else {
             out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
+            hex_append(out, c);
         }
     }
     return out;

@@ -16,6 +16,7 @@
 #include "common/console.hpp"
 #include "common/os_error.hpp"
 #include "common/sys_path.hpp"
+#include "foundation/base64.hpp"
 #include "user/codec.hpp"
 
 namespace tavik {

@@ -2,18 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "foundation/ascii.hpp"
 #include "user/codec.hpp"
 
 namespace tavik {
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 }  // namespace
 
@@ -41,7 +34,7 @@ bool totp_matches(UserStore& users, const StoredUser& user, uint32_t skew, std::
     const StoredUser* u = &user;
     std::string secret;
     for (char c : *u->totp->secret_base32) {
-        if (is_space(c)) continue;
+        if (is_ascii_space(c)) continue;
         secret += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
     }
     auto key = base32_decode_nopad(secret);
@@ -71,7 +64,7 @@ bool verify_totp(UserStore& users, std::string_view username, std::string_view c
     if (!u || !u->totp || !u->totp->secret_base32) return false;
     const uint32_t skew = std::min(u->totp->skew.value_or(1), kTotpMaxSkew);
 
-    code = trim(code);
+    code = trim_ascii(code);
     if (code.size() != 6) return false;
     for (char c : code) {
         if (c < '0' || c > '9') return false;

@@ -8,6 +8,7 @@
 #include "audit_log/audit_log.hpp"
 #include "common/clock.hpp"
 #include "common/console.hpp"
+#include "foundation/hex.hpp"
 #include "model_api/json_diff.hpp"
 #include "user/codec.hpp"
 
@@ -21,7 +22,7 @@ std::string quoted(const std::string& text) {
 Result<std::string> new_user_id() {
     auto bytes = random_bytes(8);
     if (!bytes) return err(bytes.error());
-    return "u-" + hex_lower(*bytes);
+    return "u-" + hex_encode(*bytes, HexCase::Lower);
 }
 
 struct Planned {

@@ -18,12 +18,10 @@
 
 #include "common/clock.hpp"
 #include "common/file_util.hpp"
-#include "common/hex.hpp"
 #include "common/os_error.hpp"
 #include "common/panic.hpp"
 #include "common/tcp_listen.hpp"
 #include "common/text.hpp"
-#include "common/utf8.hpp"
 #include "test_support/temp_dir.hpp"
 
 using namespace tavik;
@@ -47,14 +45,6 @@ struct TempDir : test_support::TempDir {
 TEST(OsError, QuotesTextAndNumber) {
     EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
     EXPECT_EQ(os_error_text(EACCES), "Permission denied (os error 13)");
-}
-
-TEST(HexByte, TwoUppercaseDigits) {
-    EXPECT_EQ(hex_byte(0x00), "00");
-    EXPECT_EQ(hex_byte(0x0A), "0A");
-    EXPECT_EQ(hex_byte(0x10), "10");
-    EXPECT_EQ(hex_byte(0xBE), "BE");
-    EXPECT_EQ(hex_byte(0xFF), "FF");
 }
 
 TEST(Clock, Rfc3339Fractions) {
@@ -147,6 +137,24 @@ TEST(AcceptBackoff, GrowingPausesAndOneLogPerRun) {
     }
 }
 
+// The HTTP listener's form: a shorter first pause, a pause that grows only for
+// a shortage of resources, and a new run once the backlog is empty.
+TEST(AcceptBackoff, KeptPausesAndANewRunAfterReset) {
+    using std::chrono::milliseconds;
+    net::AcceptBackoff b(milliseconds(50));
+    EXPECT_EQ(b.failed(false).pause, milliseconds(50));
+    const auto kept = b.failed(true);
+    EXPECT_EQ(kept.pause, milliseconds(50));
+    EXPECT_FALSE(kept.log);
+    EXPECT_EQ(b.failed(false).pause, milliseconds(100));
+    EXPECT_EQ(b.failed(true).pause, milliseconds(100));
+    EXPECT_EQ(b.failed(true).pause, milliseconds(200));
+    b.reset();
+    const auto again = b.failed(true);
+    EXPECT_EQ(again.pause, milliseconds(50));
+    EXPECT_TRUE(again.log);
+}
+
 TEST(AcceptBackoff, OnlyResourceShortagesAreTransient) {
     const std::pair<int, bool> cases[] = {
         {EMFILE, true}, {ENFILE, true}, {ENOBUFS, true}, {ENOMEM, true},
@@ -154,6 +162,7 @@ TEST(AcceptBackoff, OnlyResourceShortagesAreTransient) {
     };
     for (const auto& [e, transient] : cases)
         EXPECT_EQ(net::accept_error_is_transient({e, boost::system::system_category()}), transient) << e;
+    EXPECT_FALSE(net::accept_error_is_transient({EMFILE, boost::system::generic_category()}));
 }
 
 TEST(TcpListen, ListenerAndAcceptedSocketsAreCloseOnExec) {
@@ -177,16 +186,27 @@ TEST(TcpListen, ListenerAndAcceptedSocketsAreCloseOnExec) {
     EXPECT_EQ(accepted.remote_endpoint().port(), client.local_endpoint().port());
 }
 
-TEST(Utf8, StrictValidity) {
-    EXPECT_TRUE(utf8_valid(""));
-    EXPECT_TRUE(utf8_valid("plain"));
-    EXPECT_TRUE(utf8_valid("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf"));
-    // Truncated, overlong, surrogate, past U+10FFFF, lone continuation, cut at the end.
-    for (const char* bad : {"\xc3", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\x80",
-                            "a\xe2\x82", "\xf5\x80\x80\x80", "\xff"}) {
-        EXPECT_FALSE(utf8_valid(bad)) << bad;
+// One accept without waiting, as the HTTP listener drains its backlog.
+TEST(TcpListen, AcceptNowDrainsTheBacklog) {
+    namespace asio = boost::asio;
+    using asio::ip::tcp;
+    asio::io_context ctx;
+    tcp::acceptor acceptor(ctx);
+    ASSERT_FALSE(net::listen_tcp(acceptor, {asio::ip::address_v4::loopback(), 0}));
+    EXPECT_EQ(net::accept_now(acceptor).kind, net::AcceptAttempt::Kind::Drained);
+    tcp::socket first(ctx), second(ctx);
+    first.connect(acceptor.local_endpoint());
+    second.connect(acceptor.local_endpoint());
+    for (int i = 0; i < 2; ++i) {
+        const net::AcceptAttempt got = net::accept_now(acceptor);
+        ASSERT_EQ(got.kind, net::AcceptAttempt::Kind::Accepted) << i;
+        EXPECT_TRUE(::fcntl(got.fd, F_GETFD) & FD_CLOEXEC);
+        EXPECT_TRUE(::fcntl(got.fd, F_GETFL) & O_NONBLOCK);
+        ::close(got.fd);
     }
-    EXPECT_FALSE(utf8_valid(std::string_view("a\0\xc3", 3)));
+    const net::AcceptAttempt empty = net::accept_now(acceptor);
+    EXPECT_EQ(empty.kind, net::AcceptAttempt::Kind::Drained);
+    EXPECT_EQ(empty.error, EAGAIN);
 }
 
 TEST(Text, WhiteSpaceWordsAndLines) {

@@ -29,16 +29,30 @@ boost::system::error_code listen_tcp(tcp::acceptor& acceptor, const tcp::endpoin
     return ec;
 }
 
-bool accept_error_is_transient(const boost::system::error_code& ec) {
-    if (ec.category() != boost::system::system_category()) return false;
-    const int e = ec.value();
-    return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+bool accept_error_is_transient(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
-AcceptBackoff::Step AcceptBackoff::failed() {
-    const bool first = next_.count() == 0;
-    const auto pause = first ? kFirstPause : next_;
-    next_ = std::min(pause * 2, kLongestPause);
+bool accept_error_is_transient(const boost::system::error_code& ec) {
+    return ec.category() == boost::system::system_category() && accept_error_is_transient(ec.value());
+}
+
+AcceptAttempt accept_now(tcp::acceptor& acceptor) {
+    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) return {AcceptAttempt::Kind::Accepted, fd};
+    const int e = errno;
+    if (e == EAGAIN || e == EWOULDBLOCK) return {AcceptAttempt::Kind::Drained, -1, e};
+    if (e == EINTR || e == ECONNABORTED || e == EPROTO) return {AcceptAttempt::Kind::Again, -1, e};
+    return {AcceptAttempt::Kind::Failed, -1, e};
+}
+
+AcceptBackoff::Step AcceptBackoff::failed(bool grow) {
+    // A pause that is kept is not drawn again: only the failures that grow it
+    // advance the back-off.
+    const bool first = backoff_.failures() == 0;
+    if (first) pause_ = *backoff_.next();
+    const auto pause = pause_;
+    if (grow) pause_ = *backoff_.next();
     return {pause, first};
 }
 
@@ -50,19 +64,18 @@ asio::awaitable<boost::system::error_code> accept_connection(
         boost::system::error_code ec;
         co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return ec;
-        const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd >= 0) {
-            socket.assign(acceptor.local_endpoint(ec).protocol(), fd, ec);
+        const AcceptAttempt got = accept_now(acceptor);
+        if (got.kind == AcceptAttempt::Kind::Accepted) {
+            socket.assign(acceptor.local_endpoint(ec).protocol(), got.fd, ec);
             if (ec) {
-                ::close(fd);
+                ::close(got.fd);
                 co_return ec;
             }
             co_return boost::system::error_code{};
         }
-        const int e = errno;
         // Another waiter took it, or the peer gave up before we got to it.
-        if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
-        ec.assign(e, boost::system::system_category());
+        if (got.kind != AcceptAttempt::Kind::Failed) continue;
+        ec.assign(got.error, boost::system::system_category());
         if (!accept_error_is_transient(ec)) co_return ec;
         const AcceptBackoff::Step step = backoff.failed();
         if (step.log && on_transient) on_transient(ec);

@@ -11,6 +11,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "foundation/backoff.hpp"
+
 namespace tavik::net {
 
 // Opens (close-on-exec, non-blocking), sets address reuse, binds and listens;
@@ -21,22 +23,44 @@ boost::system::error_code listen_tcp(boost::asio::ip::tcp::acceptor& acceptor,
 // Accept failures that pass once descriptors or memory are free again
 // (EMFILE, ENFILE, ENOBUFS, ENOMEM).
 bool accept_error_is_transient(const boost::system::error_code& ec);
+bool accept_error_is_transient(int error);
 
-// The pauses between accepts while they fail for want of resources, and
-// whether a failure is the first of its run (the one worth a log record).
+// What one accept without waiting gave.
+struct AcceptAttempt {
+    enum class Kind {
+        Accepted,  // fd holds the connection, close-on-exec and non-blocking
+        Drained,   // nobody is waiting any more
+        Again,     // interrupted, or the peer gave up before we got to it: try again now
+        Failed,    // error says why
+    };
+    Kind kind;
+    int fd = -1;
+    int error = 0;
+};
+AcceptAttempt accept_now(boost::asio::ip::tcp::acceptor& acceptor);
+
+// The pauses between accepts while they fail, and whether a failure is the
+// first of its run (the one worth a log record). Each pause doubles the one
+// before up to kLongestPause, unless the failure asks to keep it.
 class AcceptBackoff {
 public:
     static constexpr std::chrono::milliseconds kFirstPause{100};
     static constexpr std::chrono::milliseconds kLongestPause{1000};
 
+    explicit AcceptBackoff(std::chrono::milliseconds first_pause = kFirstPause)
+        : backoff_(Backoff::growing(first_pause, 2, kLongestPause)) {}
+
     struct Step {
         std::chrono::milliseconds pause;
         bool log;
     };
-    Step failed();
+    Step failed(bool grow = true);
+    // The run of failures is over.
+    void reset() { backoff_.reset(); }
 
 private:
-    std::chrono::milliseconds next_{0};  // zero: no failure yet
+    Backoff backoff_;
+    std::chrono::milliseconds pause_{0};  // the pause of the next failure of this run
 };
 
 // Waits for the next connection and accepts it into `socket`, close-on-exec

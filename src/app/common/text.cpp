@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 // Header-only UTF-8 stepping shared with the JSON writer.
-#include "common/utf8.hpp"
+#include "foundation/utf8.hpp"
 
 namespace tavik {
 namespace {
@@ -95,8 +95,6 @@ std::string utf8_lossy(std::string_view bytes) {
     }
     return out;
 }
-
-bool utf8_ok(std::string_view bytes) { return utf8::valid(bytes.data(), bytes.size()); }
 
 std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view text) {
     if (text.empty() || text.size() >= 16) return std::nullopt;

@@ -25,8 +25,6 @@ std::vector<std::string_view> split_lines(std::string_view s);
 
 // Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
-// Whether bytes are valid UTF-8.
-bool utf8_ok(std::string_view bytes);
 
 // Four decimal octets 0-255 separated by ".", no leading zero in a
 // multi-digit octet, no sign, no white space, shorter than 16 characters.

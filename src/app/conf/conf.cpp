@@ -4,6 +4,7 @@
 
 #include "common/file_util.hpp"
 #include "common/text.hpp"
+#include "foundation/utf8.hpp"
 
 namespace tavik {
 
@@ -12,7 +13,7 @@ Result<Conf> parse_conf(std::string_view text) { return json::from_text<Conf>(te
 Result<Conf> load_conf_from(const std::string& path) {
     auto text = read_file(path);
     if (!text.ok()) return err(fmt::format("[app] Failed to read configuration file: {}: {}", path, text.error()));
-    if (!json::utf8_valid(*text))
+    if (!utf8_valid(*text))
         return err(fmt::format("[app] Failed to read configuration file: {}: stream did not contain valid UTF-8", path));
     return parse_conf(*text);
 }

@@ -21,6 +21,8 @@
 #include "datafile/datafile.hpp"
 #include "epelmo/pelmo.hpp"
 #include "error_buffer/error_buffer.hpp"
+#include "foundation/ascii.hpp"
+#include "foundation/utf8.hpp"
 #include "gpio/korvel.hpp"
 #include "json/json.hpp"
 #include "loggers/logger.hpp"
@@ -45,13 +47,6 @@ void install_logger() {
     install_global_logger(std::make_shared<const Logger>(std::vector<LogSink>{console_sink, error_buffer::sink}));
 }
 
-std::string trim(std::string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-    return std::string(s.substr(b, e - b));
-}
-
 void set_system_member(const char* key, nlohmann::json value) {
     nlohmann::json doc = {{"system", {{key, std::move(value)}}}};
     (void)statra::store_set("", std::move(doc), false, statra::ChangeOrigin::system());
@@ -64,20 +59,20 @@ Result<std::string> kernel_version_from(const std::string& program, const std::v
     auto run = run_program(program, args);
     if (!run) return err(run.error());
     if (run->status != 0 || !run->exited) return err(utf8_lossy(run->err));
-    if (!json::utf8_valid(run->out)) return err("stream did not contain valid UTF-8");
-    return trim(run->out);
+    if (!utf8_valid(run->out)) return err("stream did not contain valid UTF-8");
+    return std::string(trim_ascii(run->out));
 }
 
 std::string file_text_or_unknown(const char* path) {
     auto text = read_file(sys_path(path));
-    if (!text || !json::utf8_valid(*text)) return "unknown";
-    return trim(*text);
+    if (!text || !utf8_valid(*text)) return "unknown";
+    return std::string(trim_ascii(*text));
 }
 
 Status start_model(const Conf& conf) {
     auto text = read_file(conf.data_file);
     if (!text) return err(fmt::format("Failed to read conf file {}: {}", conf.data_file, text.error()));
-    if (!json::utf8_valid(*text))
+    if (!utf8_valid(*text))
         return err(fmt::format("Failed to read conf file {}: stream did not contain valid UTF-8", conf.data_file));
     auto document = json::parse(*text);
     if (!document) return err(fmt::format("Failed to parse conf file: {}", document.error()));

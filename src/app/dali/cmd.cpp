@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "dali/console.hpp"
+#include "foundation/hex.hpp"
 
 namespace tavik::dali {
 
@@ -124,7 +126,7 @@ DaliOutcome dali_send_forward(const McuRequestFn& request, DaliBusCounters& coun
                 dali_print(fmt::format("[dali] Bus error, retry {}/{}\n", attempt, forward_attempts));
                 remembered = {DaliError::Kind::BusError, {}};
                 continue;
-            default: return Err{DaliError::transport("unknown DALI_RESULT status: 0x" + hex2(result[1]))};
+            default: return Err{DaliError::transport("unknown DALI_RESULT status: 0x" + hex_byte(result[1]))};
         }
     }
     if (remembered.kind == DaliError::Kind::BusError) count.bus_errors.fetch_add(1);
@@ -188,13 +190,13 @@ DaliOutcome dali_frame_wait(DaliBus& bus, uint8_t ch, uint8_t first, uint8_t sec
 
 DaliOutcome special(DaliBus& bus, uint8_t ch, uint8_t code, uint8_t data, bool wait) {
     auto r = forward16(bus, ch, code, data, wait);
-    dali_print(fmt::format("[dali] special cmd=0x{} data=0x{} wait={} \u2192 {}\n", hex2(code), hex2(data), wait,
+    dali_print(fmt::format("[dali] special cmd=0x{} data=0x{} wait={} \u2192 {}\n", hex_byte(code), hex_byte(data), wait,
                            outcome_log_form(r)));
     return r;
 }
 
 Result<void, DaliError> special_twice(DaliBus& bus, uint8_t ch, uint8_t code, uint8_t data) {
-    dali_print(fmt::format("[dali] special_twice cmd=0x{} data=0x{}\n", hex2(code), hex2(data)));
+    dali_print(fmt::format("[dali] special_twice cmd=0x{} data=0x{}\n", hex_byte(code), hex_byte(data)));
     if (auto r = special(bus, ch, code, data, false); !r) return Err{r.error()};
     if (auto r = special(bus, ch, code, data, false); !r) return Err{r.error()};
     return {};
@@ -218,7 +220,7 @@ DaliOutcome dali_send24(DaliBus& bus, uint8_t ch, uint8_t b1, uint8_t b2, uint8_
 Status dali_bus_power(DaliBus& bus, uint8_t ch, bool on) {
     auto answer = bus.request(mcu_cmd_bus_power, {ch, static_cast<uint8_t>(on ? 1 : 0)});
     if (!answer) return err(answer.error().to_string());
-    if (answer->cmd != mcu_cmd_ack) return err("unexpected response CMD 0x" + hex2(answer->cmd));
+    if (answer->cmd != mcu_cmd_ack) return err("unexpected response CMD 0x" + hex_byte(answer->cmd));
     return {};
 }
 
@@ -229,13 +231,14 @@ nlohmann::json dali_raw_frame(DaliBus& bus, uint8_t ch, const nlohmann::json& va
         if (value.size() < 4) return "invalid: need [b1, b2, b3, wait]";
         const uint8_t b1 = raw_byte(value[0]), b2 = raw_byte(value[1]), b3 = raw_byte(value[2]);
         const bool wait = raw_wait(value[3]);
-        dali_print(fmt::format("[dali-raw] TX 24-bit: {} {} {} wait={}\n", hex2(b1), hex2(b2), hex2(b3), wait));
+        dali_print(
+            fmt::format("[dali-raw] TX 24-bit: {} {} {} wait={}\n", hex_byte(b1), hex_byte(b2), hex_byte(b3), wait));
         outcome = dali_send24(bus, ch, b1, b2, b3, wait);
     } else {
         if (value.size() < 3) return "invalid: need [addr, opcode, wait]";
         const uint8_t addr = raw_byte(value[0]), opcode = raw_byte(value[1]);
         const bool wait = raw_wait(value[2]);
-        dali_print(fmt::format("[dali-raw] TX 16-bit: {} {} wait={}\n", hex2(addr), hex2(opcode), wait));
+        dali_print(fmt::format("[dali-raw] TX 16-bit: {} {} wait={}\n", hex_byte(addr), hex_byte(opcode), wait));
         outcome = forward16(bus, ch, addr, opcode, wait);
     }
     if (outcome) {
@@ -274,16 +277,9 @@ std::optional<uint8_t> dali_command_code(std::string_view text) {
     };
     for (auto [name, code] : names)
         if (name == text) return code;
-    std::string_view digits = text;
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty()) return std::nullopt;
-    unsigned value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-        if (value > 255) return std::nullopt;
-    }
-    return static_cast<uint8_t>(value);
+    const auto value = parse_unsigned(text, 255);
+    if (!value) return std::nullopt;
+    return static_cast<uint8_t>(*value);
 }
 
 std::string_view dali_device_type_name(uint32_t type) {

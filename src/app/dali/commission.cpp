@@ -16,12 +16,12 @@
 #include "dali/input_commission.hpp"
 #include "dali/input_event.hpp"
 #include "dali/runtime.hpp"
+#include "foundation/hex.hpp"
 
 namespace tavik::dali {
 
 namespace {
 constexpr uint8_t query_control_gear_present = 0x91;
-constexpr uint8_t set_short_address = 0x80;
 constexpr uint8_t broadcast_byte = 0xFF;
 
 bool is_decimal_name(const std::string& name) {
@@ -61,7 +61,7 @@ enum class DaliRuntime::ScanStep : uint8_t { Search, Rerandomise, Finish };
 Result<DaliRuntime::CompareResult, DaliError> DaliRuntime::dali_compare(uint8_t ch) {
     auto r = special(deps_.bus, ch, special_compare, 0x00, true);
     if (r && r->response) {
-        dali_print(fmt::format("[dali] COMPARE \u2192 YES (0x{})\n", hex2(*r->response)));
+        dali_print(fmt::format("[dali] COMPARE \u2192 YES (0x{})\n", hex_byte(*r->response)));
         return CompareResult{true, false};
     }
     if (r) {
@@ -182,10 +182,10 @@ Result<void, DaliError> DaliRuntime::scan_rounds(ScanState& s, const TakeDevice&
 
 void DaliRuntime::scan_begin(const ScanState& s, uint8_t mode) {
     if (s.input) {
-        dali_print(fmt::format("[dali-input] Starting input device scan ch{}, mode=0x{}\n", s.ch, hex2(mode)));
+        dali_print(fmt::format("[dali-input] Starting input device scan ch{}, mode=0x{}\n", s.ch, hex_byte(mode)));
         dali_input_commissioning_status(deps_.model, s.ch, "running");
     } else {
-        dali_print(fmt::format("[dali] Starting commissioning scan ch{}, mode=0x{}\n", s.ch, hex2(mode)));
+        dali_print(fmt::format("[dali] Starting commissioning scan ch{}, mode=0x{}\n", s.ch, hex_byte(mode)));
         dali_commissioning_status(s.ch, "running");
     }
     dali_devices_found(s.ch, 0);
@@ -254,7 +254,7 @@ Result<bool, DaliError> DaliRuntime::verify_gear_address(uint8_t ch, uint8_t a) 
             if (*v->response == 0xFF)
                 dali_print(fmt::format("[dali] VERIFY addr={} \u2192 YES\n", a));
             else
-                dali_print(fmt::format("[dali] VERIFY addr={} \u2192 response 0x{}\n", a, hex2(*v->response)));
+                dali_print(fmt::format("[dali] VERIFY addr={} \u2192 response 0x{}\n", a, hex_byte(*v->response)));
             return true;
         }
         if (!v && v.error().kind != DaliError::Kind::Timeout) return Err{v.error()};
@@ -360,7 +360,7 @@ std::pair<uint8_t, nlohmann::json> DaliRuntime::describe_input(uint8_t ch, uint8
     nlohmann::json record = {{"name", fmt::format("Input {}", a)}, {"instances", instances}};
     for (unsigned i = 0; i < instances; ++i) {
         const auto first = static_cast<uint8_t>(a * 2 + 1);
-        dali_print(fmt::format("[dali-input] TX query: {} {} 80 (addr={} inst={})\n", hex2(first), hex2(i), a, i));
+        dali_print(fmt::format("[dali-input] TX query: {} {} 80 (addr={} inst={})\n", hex_byte(first), hex_byte(static_cast<uint8_t>(i)), a, i));
         auto t = dali_send24(deps_.bus, ch, first, static_cast<uint8_t>(i), input_query_instance_type, true);
         const uint8_t type = t && t->response ? *t->response : 0;
         record[fmt::format("instance{}Type", i)] = type;
@@ -418,7 +418,7 @@ bool DaliRuntime::input_answers_status(uint8_t ch, uint8_t a) {
 
 Result<DaliRuntime::ScanStep, DaliError> DaliRuntime::program_input(ScanState& s, InputScanBook& book) {
     const uint8_t a = s.next_address;
-    dali_print(fmt::format("[dali-input] PROGRAM SHORT ADDRESS addr={} param=0x{}\n", a, hex2(a)));
+    dali_print(fmt::format("[dali-input] PROGRAM SHORT ADDRESS addr={} param=0x{}\n", a, hex_byte(a)));
     if (auto p = dali_input_special(deps_.bus, s.ch, input_program_short_address, a, false); !p) return Err{p.error()};
     auto verified = verify_input_address(s.ch, a);
     if (!verified) return Err{verified.error()};

@@ -1,5 +1,7 @@
 #include "dali/config_field.hpp"
 
+#include "foundation/ascii.hpp"
+
 namespace tavik::dali {
 
 nlohmann::json config_field_object(const GearConfigField& field, std::optional<uint8_t> value) {
@@ -39,7 +41,7 @@ std::string camel_case(std::string_view text) {
     std::string out;
     bool word_start = true;
     for (char c : text) {
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+        if (is_ascii_space(c)) {
             word_start = true;
             continue;
         }

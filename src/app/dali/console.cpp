@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/console.hpp"
+#include "loggers/logger.hpp"
 
 namespace tavik::dali {
 
@@ -16,18 +17,11 @@ DaliPrintSink& sink() {
 }
 }  // namespace
 
-std::string hex2(uint32_t value) { return fmt::format("{:02X}", value); }
-std::string hex6(uint32_t value) { return fmt::format("{:06X}", value); }
-
-std::string byte_list(std::span<const uint8_t> bytes) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i > 0) out += ", ";
-        out += hex2(bytes[i]);
-    }
-    out += ']';
-    return out;
+void log_dali(std::string message, std::string detail) {
+    global_logger()->log(LogRecord::make(LogSource::Dali, std::move(message)).with_detail(std::move(detail)));
 }
+
+std::string hex6(uint32_t value) { return fmt::format("{:06X}", value); }
 
 std::string optional_text(std::optional<uint32_t> value) {
     return value ? fmt::format("Some({})", *value) : std::string("None");

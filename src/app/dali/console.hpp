@@ -10,17 +10,15 @@
 
 namespace tavik::dali {
 
-// Uppercase hexadecimal, zero-padded to at least two digits: 05, A0, 1FF.
-std::string hex2(uint32_t value);
-// The same with at least six digits.
+// Uppercase hexadecimal, zero-padded to at least six digits.
 std::string hex6(uint32_t value);
-// "[AA, 04, 01]".
-std::string byte_list(std::span<const uint8_t> bytes);
 // "Some(5)" or "None".
 std::string optional_text(std::optional<uint32_t> value);
 
 // Writes whole console lines to standard output, or to the sink tests install.
 void dali_print(std::string_view text);
+// A log record with the DALI source.
+void log_dali(std::string message, std::string detail);
 using DaliPrintSink = std::function<void(std::string_view)>;
 // Replaces standard output for the rest of the process (tests only); an empty
 // sink restores standard output.

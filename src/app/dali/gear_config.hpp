@@ -16,6 +16,7 @@
 namespace tavik::dali {
 
 inline constexpr uint8_t query_device_type = 0x99;
+inline constexpr uint8_t set_short_address = 0x80;
 inline constexpr uint8_t query_fade = 0xA5;
 // Commands from here up are device-type commands: ENABLE DEVICE TYPE goes first.
 inline constexpr uint8_t first_device_type_command = 0xE0;

@@ -3,18 +3,19 @@
 #include <fmt/format.h>
 
 #include "dali/console.hpp"
+#include "foundation/hex.hpp"
 
 namespace tavik::dali {
 
 DaliOutcome dali_input_special(DaliBus& bus, uint8_t ch, uint8_t code, uint8_t data, bool wait) {
-    dali_print(fmt::format("[dali-input] TX: C1 {} {} wait={}\n", hex2(code), hex2(data), wait));
+    dali_print(fmt::format("[dali-input] TX: C1 {} {} wait={}\n", hex_byte(code), hex_byte(data), wait));
     auto r = dali_send24(bus, ch, input_special, code, data, wait);
     dali_print(fmt::format("[dali-input] RX: {}\n", outcome_log_form(r)));
     return r;
 }
 
 Result<void, DaliError> dali_input_special_twice(DaliBus& bus, uint8_t ch, uint8_t code, uint8_t data) {
-    dali_print(fmt::format("[dali-input] special_twice inst=0x{} param=0x{}\n", hex2(code), hex2(data)));
+    dali_print(fmt::format("[dali-input] special_twice inst=0x{} param=0x{}\n", hex_byte(code), hex_byte(data)));
     if (auto r = dali_input_special(bus, ch, code, data, false); !r) return Err{r.error()};
     if (auto r = dali_input_special(bus, ch, code, data, false); !r) return Err{r.error()};
     return {};
@@ -22,7 +23,7 @@ Result<void, DaliError> dali_input_special_twice(DaliBus& bus, uint8_t ch, uint8
 
 DaliOutcome dali_input_query(DaliBus& bus, uint8_t ch, uint8_t address, uint8_t opcode) {
     const auto first = static_cast<uint8_t>(address << 1 | 1);
-    dali_print(fmt::format("[dali-input] TX query: {} FE {} (addr={})\n", hex2(first), hex2(opcode), address));
+    dali_print(fmt::format("[dali-input] TX query: {} FE {} (addr={})\n", hex_byte(first), hex_byte(opcode), address));
     auto r = dali_send24(bus, ch, first, input_device_byte, opcode, true);
     dali_print(fmt::format("[dali-input] RX: {}\n", outcome_log_form(r)));
     return r;
@@ -39,7 +40,7 @@ Result<void, DaliError> dali_input_search_addr(DaliBus& bus, uint8_t ch, uint8_t
 Result<CompareAnswer, DaliError> dali_input_compare(DaliBus& bus, uint8_t ch) {
     auto r = dali_input_special(bus, ch, input_compare, 0, true);
     if (r && r->response) {
-        dali_print(fmt::format("[dali-input] COMPARE \u2192 YES (0x{})\n", hex2(*r->response)));
+        dali_print(fmt::format("[dali-input] COMPARE \u2192 YES (0x{})\n", hex_byte(*r->response)));
         return CompareAnswer{true, false};
     }
     if (r) {

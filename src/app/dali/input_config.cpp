@@ -21,8 +21,8 @@ constexpr std::array<std::string_view, 5> occupancy_filter_bits = {"Occupied", "
                                                                    "No movement"};
 constexpr std::array<std::string_view, 1> light_filter_bits = {"Illuminance level event"};
 
-GearConfigField number(std::string_view key, std::string_view name, uint8_t min, uint8_t max, std::string_view unit,
-                       uint8_t query, uint8_t write, std::string_view description) {
+GearConfigField input_number(std::string_view key, std::string_view name, uint8_t min, uint8_t max,
+                             std::string_view unit, uint8_t query, uint8_t write, std::string_view description) {
     GearConfigField f;
     f.key = key;
     f.name = name;
@@ -64,52 +64,54 @@ GearConfigField event_scheme() {
     return f;
 }
 
-const std::vector<GearConfigField> common_fields = {
-    number("eventPriority", "Event priority", 2, 5, "", 0x84, 0x61,
-           "Sending priority on the bus. Lower number = sends first."),
-    number("primaryInstanceGroup", "Instance group", 0, 31, "", 0x88, 0x64,
-           "Group number for InstanceGroup event scheme. Set this before selecting scheme 4."),
+const std::vector<GearConfigField> input_common_fields = {
+    input_number("eventPriority", "Event priority", 2, 5, "", 0x84, 0x61,
+                 "Sending priority on the bus. Lower number = sends first."),
+    input_number("primaryInstanceGroup", "Instance group", 0, 31, "", 0x88, 0x64,
+                 "Group number for InstanceGroup event scheme. Set this before selecting scheme 4."),
     event_scheme(),
 };
 
 const std::vector<GearConfigField> push_button_fields = {
     event_filter(push_button_filter_bits, "Choose which button events are sent."),
-    number("tShort", "Short press time", 10, 255, "\u00d7 20ms", 0x0A, 0x00,
-           "Max hold time for a short press. Hold longer = long press."),
-    number("tDouble", "Double press time", 0, 100, "\u00d7 20ms", 0x0C, 0x01,
-           "Time to wait for a second press. 0 = double press disabled."),
-    number("tRepeat", "Repeat interval", 5, 100, "\u00d7 20ms", 0x0E, 0x02,
-           "How often repeat events are sent while holding the button."),
-    number("tStuck", "Stuck timeout", 5, 255, "\u00d7 1s", 0x0F, 0x03,
-           "How long before a held button is reported as stuck."),
+    input_number("tShort", "Short press time", 10, 255, "\u00d7 20ms", 0x0A, 0x00,
+                 "Max hold time for a short press. Hold longer = long press."),
+    input_number("tDouble", "Double press time", 0, 100, "\u00d7 20ms", 0x0C, 0x01,
+                 "Time to wait for a second press. 0 = double press disabled."),
+    input_number("tRepeat", "Repeat interval", 5, 100, "\u00d7 20ms", 0x0E, 0x02,
+                 "How often repeat events are sent while holding the button."),
+    input_number("tStuck", "Stuck timeout", 5, 255, "\u00d7 1s", 0x0F, 0x03,
+                 "How long before a held button is reported as stuck."),
 };
 
 const std::vector<GearConfigField> occupancy_fields = {
     event_filter(occupancy_filter_bits,
                  "Choose which occupancy events are sent. Enable 'Repeat' for periodic updates."),
-    number("tDeadtime", "Deadtime", 0, 255, "\u00d7 50ms", 0x2C, 0x23, "Minimum time between events. 0 = no limit."),
-    number("tHold", "Hold time", 0, 254, "\u00d7 10s", 0x2D, 0x21,
-           "How long 'occupied' stays active after last movement. 0 = switch to vacant immediately."),
-    number("tReport", "Report interval", 0, 255, "\u00d7 1s", 0x2E, 0x22,
-           "How often to repeat the current state. 0 = disabled."),
+    input_number("tDeadtime", "Deadtime", 0, 255, "\u00d7 50ms", 0x2C, 0x23,
+                 "Minimum time between events. 0 = no limit."),
+    input_number("tHold", "Hold time", 0, 254, "\u00d7 10s", 0x2D, 0x21,
+                 "How long 'occupied' stays active after last movement. 0 = switch to vacant immediately."),
+    input_number("tReport", "Report interval", 0, 255, "\u00d7 1s", 0x2E, 0x22,
+                 "How often to repeat the current state. 0 = disabled."),
 };
 
 const std::vector<GearConfigField> light_fields = {
     event_filter(light_filter_bits, "Enable light level events."),
-    number("tReport", "Report interval", 0, 255, "\u00d7 1s", 0x3E, 0x30,
-           "How often to report light level. 0 = only on change."),
-    number("tDeadtime", "Deadtime", 0, 255, "\u00d7 50ms", 0x3D, 0x32, "Minimum time between events. 0 = no limit."),
-    number("hysteresis", "Sensitivity", 0, 25, "%", 0x3F, 0x31,
-           "How much light must change (%) to send an event. 0 = only timed reports."),
-    number("hysteresisMin", "Min sensitivity", 0, 255, "", 0x3C, 0x33,
-           "Minimum change needed at low light levels. Prevents too many events in dim conditions."),
+    input_number("tReport", "Report interval", 0, 255, "\u00d7 1s", 0x3E, 0x30,
+                 "How often to report light level. 0 = only on change."),
+    input_number("tDeadtime", "Deadtime", 0, 255, "\u00d7 50ms", 0x3D, 0x32,
+                 "Minimum time between events. 0 = no limit."),
+    input_number("hysteresis", "Sensitivity", 0, 25, "%", 0x3F, 0x31,
+                 "How much light must change (%) to send an event. 0 = only timed reports."),
+    input_number("hysteresisMin", "Min sensitivity", 0, 255, "", 0x3C, 0x33,
+                 "Minimum change needed at low light levels. Prevents too many events in dim conditions."),
 };
 
 }  // namespace
 
 std::vector<const GearConfigField*> input_config_fields(uint8_t instance_type) {
     std::vector<const GearConfigField*> fields;
-    for (const auto& f : common_fields) fields.push_back(&f);
+    for (const auto& f : input_common_fields) fields.push_back(&f);
     const std::vector<GearConfigField>* extra = instance_type == 1   ? &push_button_fields
                                                 : instance_type == 3 ? &occupancy_fields
                                                 : instance_type == 4 ? &light_fields

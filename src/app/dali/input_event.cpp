@@ -24,7 +24,7 @@ nlohmann::json push_button_event(uint16_t code) {
         case 12: return "longPressStop";
         case 14: return "buttonFree";
         case 15: return "buttonStuck";
-        default: return "button:0x" + hex2(code);
+        default: return fmt::format("button:0x{:02X}", code);
     }
 }
 

@@ -9,6 +9,8 @@
 #include "dali/console.hpp"
 #include "dali/input_event.hpp"
 #include "dali/uart.hpp"
+#include "foundation/hex.hpp"
+#include "foundation/utf8.hpp"
 #include "json/json.hpp"
 #include "json/record.hpp"
 #include "loggers/logger.hpp"
@@ -19,10 +21,6 @@ namespace {
 
 // Input events kept per channel under .../input/events.
 constexpr uint32_t kept_events = 20;
-
-void log_dali(std::string message, std::string detail) {
-    global_logger()->log(LogRecord::make(LogSource::Dali, std::move(message)).with_detail(std::move(detail)));
-}
 
 std::string_view reset_reason_name(uint8_t code) {
     switch (code) {
@@ -43,12 +41,12 @@ void DaliLink::handle_unsolicited(const McuResponse& frame) {
         case mcu_cmd_bus_event: handle_bus_event(frame); break;
         case mcu_cmd_log: {
             const std::string_view text(reinterpret_cast<const char*>(frame.data.data()), frame.data.size());
-            if (json::utf8_valid(text)) dali_print(fmt::format("[dali-mcu] {}\n", text));
+            if (utf8_valid(text)) dali_print(fmt::format("[dali-mcu] {}\n", text));
             break;
         }
         case mcu_cmd_bus_fault: handle_bus_fault(frame); break;
         case mcu_cmd_boot: handle_boot(frame); break;
-        default: dali_print(fmt::format("[dali] Unknown unsolicited CMD 0x{}\n", hex2(frame.cmd))); break;
+        default: dali_print(fmt::format("[dali] Unknown unsolicited CMD 0x{}\n", hex_byte(frame.cmd))); break;
     }
 }
 
@@ -58,7 +56,7 @@ void DaliLink::handle_bus_event(const McuResponse& frame) {
     const uint8_t bits = frame.data[1];
     const std::span<const uint8_t> bytes = std::span<const uint8_t>(frame.data).subspan(2);
     counters_->of(channel).event_count.fetch_add(1);
-    dali_print(fmt::format("[dali] DALI event ch{} {}bit: {}\n", channel, bits, byte_list(bytes)));
+    dali_print(fmt::format("[dali] DALI event ch{} {}bit: {}\n", channel, bits, hex_list(bytes)));
     if (bits != 24 || bytes.size() < 3) return;
 
     auto lookup = [&](uint8_t addr, uint8_t instance) -> std::optional<uint8_t> {
@@ -96,7 +94,7 @@ void DaliLink::handle_bus_fault(const McuResponse& frame) {
         case 1: log_dali("Bus short circuit", fmt::format("ch{}: power cut", channel)); break;
         case 2: dali_print(fmt::format("[dali] BUS FAULT ch{}: cleared \u2014 power restored\n", channel)); break;
         case 3: log_dali("Bus overcurrent", fmt::format("ch{}: current exceeded 200 mA, power cut", channel)); break;
-        default: log_dali("Bus fault", fmt::format("ch{}: code 0x{}", channel, hex2(code))); break;
+        default: log_dali("Bus fault", fmt::format("ch{}: code 0x{}", channel, hex_byte(code))); break;
     }
     const std::string_view state = code == 1 ? "short" : code == 2 ? "ok" : code == 3 ? "overcurrent" : "unknown";
     model_.set(fmt::format("/dali/status/bus/ch{}/bus", channel), std::string(state), false);

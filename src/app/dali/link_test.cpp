@@ -18,6 +18,7 @@
 #include "dali/sim_mcu.hpp"
 #include "dali/test_support.hpp"
 #include "dali/uart.hpp"
+#include "foundation/hex.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace tavik::dali {
@@ -118,7 +119,7 @@ TEST_F(LinkTest, StatusPowerAndForwardFramesThroughTheLink) {
     EXPECT_EQ(outcome_log_form(dali_query(bus, 1, 6, 0xA0)), "Ok(Ok)");
     EXPECT_EQ(outcome_log_form(dali_send24(bus, 2, 0x07, 0xFE, 0x35, true)), "Ok(Response(2))");
     EXPECT_TRUE(has_line(lines(), "[dali-uart] TX seq=3 cmd=0x01 data=[01, 0B, A0, 01] frame=" +
-                                      byte_list(sim_frame(3, 0x01, {1, 0x0B, 0xA0, 1})) + "\n"));
+                                      hex_list(sim_frame(3, 0x01, {1, 0x0B, 0xA0, 1})) + "\n"));
     auto requests = sim.requests();
     ASSERT_EQ(requests.size(), 5u);
     for (std::size_t i = 0; i < requests.size(); ++i) EXPECT_EQ(requests[i].seq, i + 1);
@@ -239,7 +240,7 @@ TEST_F(LinkTest, FaultyAnswers) {
         }
         if (!std::string(c.line).empty()) {
             std::string line = c.line;
-            replace_all(line, "{next}", hex2(seq + 1));
+            replace_all(line, "{next}", hex_byte(static_cast<uint8_t>(seq + 1)));
             replace_all(line, "{seq}", std::to_string(seq));
             EXPECT_TRUE(has_line(lines(), line)) << c.name << ": " << line;
         }

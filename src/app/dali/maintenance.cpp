@@ -26,12 +26,7 @@ constexpr uint8_t add_to_group = 0x60;
 constexpr uint8_t remove_from_group = 0x70;
 constexpr uint8_t set_scene = 0x40;
 constexpr uint8_t remove_from_scene = 0x50;
-constexpr uint8_t set_short_address = 0x80;
 constexpr std::size_t bank0_reads = 18;
-
-void log_dali(std::string message, std::string detail) {
-    global_logger()->log(LogRecord::make(LogSource::Dali, std::move(message)).with_detail(std::move(detail)));
-}
 
 Result<uint8_t, DaliError> answer(DaliOutcome r) {
     if (!r) return Err{r.error()};

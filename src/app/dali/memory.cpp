@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "common/hex.hpp"
+#include "foundation/hex.hpp"
 
 namespace tavik::dali {
 

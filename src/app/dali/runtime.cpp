@@ -12,6 +12,7 @@
 #include "dali/gear_config.hpp"
 #include "dali/input_commission.hpp"
 #include "dali/uart.hpp"
+#include "foundation/hex.hpp"
 #include "loggers/logger.hpp"
 
 namespace tavik::dali {
@@ -20,10 +21,6 @@ namespace {
 
 // Shared by every line, so that polls of many gear spread out.
 std::atomic<uint8_t> jitter_counter{0};
-
-void log_dali(std::string message, std::string detail) {
-    global_logger()->log(LogRecord::make(LogSource::Dali, std::move(message)).with_detail(std::move(detail)));
-}
 
 bool contains(const std::vector<uint8_t>& list, uint8_t a) { return std::find(list.begin(), list.end(), a) != list.end(); }
 
@@ -195,7 +192,7 @@ void DaliRuntime::query_mcu_status() {
     if (!answer)
         failure = answer.error().to_string();
     else if (answer->cmd != mcu_cmd_status_answer || answer->data.size() < 10)
-        failure = fmt::format("unexpected STATUS response: CMD 0x{}, len {}", hex2(answer->cmd), answer->data.size());
+        failure = fmt::format("unexpected STATUS response: CMD 0x{}, len {}", hex_byte(answer->cmd), answer->data.size());
     if (failure) {
         set("/dali/status/connected", false);
         log_dali("MCU status query failed", *failure);
@@ -543,7 +540,7 @@ void DaliRuntime::gear_level(const cmd::GearLevel& c) {
 void DaliRuntime::gear_command(const cmd::GearCommand& c) {
     if (auto r = dali_command(deps_.bus, c.ch, c.address, c.opcode); !r)
         log_dali("Command failed",
-                 fmt::format("ch{} addr={} opcode=0x{}: {}", c.ch, c.address, hex2(c.opcode), r.error().to_string()));
+                 fmt::format("ch{} addr={} opcode=0x{}: {}", c.ch, c.address, hex_byte(c.opcode), r.error().to_string()));
     set(dali_gear_status_path(c.ch, c.address, "command"), nullptr);
 }
 
@@ -557,7 +554,7 @@ void DaliRuntime::group_command(const cmd::GroupCommand& c) {
     const uint8_t g = clamp_group(c.group);
     if (auto r = dali_frame(deps_.bus, c.ch, static_cast<uint8_t>(0x81 + 2 * g), c.opcode); !r)
         log_dali("Group command failed",
-                 fmt::format("ch{} group={} opcode=0x{}: {}", c.ch, g, hex2(c.opcode), r.error().to_string()));
+                 fmt::format("ch{} group={} opcode=0x{}: {}", c.ch, g, hex_byte(c.opcode), r.error().to_string()));
     set(dali_group_status_path(c.ch, g, "command"), nullptr);
 }
 

@@ -17,27 +17,13 @@
 #include "common/sys_path.hpp"
 #include "common/thread.hpp"
 #include "dali/console.hpp"
+#include "foundation/hex.hpp"
 #include "loggers/logger.hpp"
 #include "serial/serial_port.hpp"
 
 namespace tavik::dali {
 
 namespace {
-
-constexpr std::array<uint16_t, 256> make_crc_table() {
-    std::array<uint16_t, 256> table{};
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint16_t crc = static_cast<uint16_t>(i);
-        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
-        table[i] = crc;
-    }
-    return table;
-}
-constexpr std::array<uint16_t, 256> crc_table = make_crc_table();
-
-void log_dali(std::string message, std::string detail) {
-    global_logger()->log(LogRecord::make(LogSource::Dali, std::move(message)).with_detail(std::move(detail)));
-}
 
 // The outcome of a request whose reply end the link dropped unanswered.
 McuResult closed_channel() { return Err{DaliTransportError::port("channel closed")}; }
@@ -59,17 +45,11 @@ std::string_view nak_name(uint8_t code) {
 std::string DaliTransportError::to_string() const {
     switch (kind) {
         case Kind::Port: return "port error: " + text;
-        case Kind::Nak: return fmt::format("NAK: {} (0x{})", nak_name(code), hex2(code));
+        case Kind::Nak: return fmt::format("NAK: {} (0x{})", nak_name(code), hex_byte(code));
         case Kind::QueueFull: return "command queue full";
         case Kind::Timeout: return "timeout";
     }
     return {};
-}
-
-uint16_t mcu_crc16(std::span<const uint8_t> bytes) {
-    uint16_t crc = 0xFFFF;
-    for (uint8_t b : bytes) crc = static_cast<uint16_t>((crc >> 8) ^ crc_table[(crc ^ b) & 0xFF]);
-    return crc;
 }
 
 std::vector<uint8_t> mcu_frame(uint8_t seq, uint8_t cmd, std::span<const uint8_t> data) {
@@ -229,7 +209,7 @@ std::optional<McuResponse> DaliLink::parse(std::vector<uint8_t>& buffer, std::op
             continue;
         }
         if (awaited && v.frame.seq == *awaited) return std::move(v.frame);
-        dali_print(fmt::format("[dali] Unexpected SEQ 0x{} (waiting for {}), discarding\n", hex2(v.frame.seq),
+        dali_print(fmt::format("[dali] Unexpected SEQ 0x{} (waiting for {}), discarding\n", hex_byte(v.frame.seq),
                                optional_text(awaited ? std::optional<uint32_t>(*awaited) : std::nullopt)));
     }
 }
@@ -296,8 +276,8 @@ void DaliLink::answer(serial::SerialPort& port, std::vector<uint8_t>& buffer, Mc
 McuResult DaliLink::transact(serial::SerialPort& port, std::vector<uint8_t>& buffer, const McuRequest& req) {
     const uint8_t seq = take_seq();
     const std::vector<uint8_t> frame = mcu_frame(seq, req.cmd, req.data);
-    dali_print(fmt::format("[dali-uart] TX seq={} cmd=0x{} data={} frame={}\n", seq, hex2(req.cmd), byte_list(req.data),
-                           byte_list(frame)));
+    dali_print(fmt::format("[dali-uart] TX seq={} cmd=0x{} data={} frame={}\n", seq, hex_byte(req.cmd), hex_list(req.data),
+                           hex_list(frame)));
     if (auto written = port.write_all(frame); !written)
         return Err{DaliTransportError::port("write failed: " + written.error().text)};
 

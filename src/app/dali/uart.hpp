@@ -17,6 +17,7 @@
 
 #include "common/result.hpp"
 #include "dali/model_port.hpp"
+#include "foundation/crc16.hpp"
 
 namespace tavik::serial {
 class SerialPort;
@@ -111,7 +112,8 @@ struct McuFrameVerdict {
 };
 McuFrameVerdict mcu_frame_parse(std::span<const uint8_t> buffer);
 
-uint16_t mcu_crc16(std::span<const uint8_t> bytes);
+// The link's CRC-16/MODBUS over SEQ, CMD and DATA.
+inline uint16_t mcu_crc16(std::span<const uint8_t> bytes) { return crc16_modbus(bytes); }
 // The whole frame for SEQ, CMD and DATA (at most 251 data bytes).
 std::vector<uint8_t> mcu_frame(uint8_t seq, uint8_t cmd, std::span<const uint8_t> data);
 

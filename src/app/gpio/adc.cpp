@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "foundation/ascii.hpp"
+
 namespace tavik::gpio {
 
 double adc_value(double raw, AdcMode mode, double multiplier, double offset, uint16_t beta) {
@@ -17,11 +19,9 @@ double adc_value(double raw, AdcMode mode, double multiplier, double offset, uin
 }
 
 std::optional<double> parse_raw(std::string_view text) {
-    size_t b = 0, e = text.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-    if (b == e) return std::nullopt;
-    std::string s(text.substr(b, e - b));
+    const std::string_view trimmed = trim_ascii(text);
+    if (trimmed.empty()) return std::nullopt;
+    std::string s(trimmed);
     // Decimal forms only: strtod would also take hexadecimal and "infinity(...)" forms.
     for (char ch : s)
         if (ch == 'x' || ch == 'X' || ch == '(') return std::nullopt;

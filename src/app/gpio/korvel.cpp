@@ -19,6 +19,8 @@
 #include "common/file_util.hpp"
 #include "common/os_error.hpp"
 #include "common/sys_path.hpp"
+#include "foundation/ascii.hpp"
+#include "foundation/utf8.hpp"
 #include "gpio/adc.hpp"
 #include "gpio/parse.hpp"
 #include "json/json.hpp"
@@ -67,13 +69,6 @@ void subscribe(const std::shared_ptr<Korvel>& card, const std::string& path) {
     });
 }
 
-std::string trim(std::string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-    return std::string(s.substr(b, e - b));
-}
-
 // The industrial-I/O device named adc108s102, in name order of the entries.
 Result<std::string> find_adc() {
     const std::string root = sys_path("/sys/bus/iio/devices");
@@ -92,8 +87,8 @@ Result<std::string> find_adc() {
         struct stat st{};
         if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
         auto text = read_file(dir + "/name");
-        if (!text || trim(*text) != kAdcName) continue;
-        if (!tavik::json::utf8_valid(dir)) return err("[gpio] The OsStr is not valid UTF-8");
+        if (!text || trim_ascii(*text) != kAdcName) continue;
+        if (!tavik::utf8_valid(dir)) return err("[gpio] The OsStr is not valid UTF-8");
         return dir;
     }
     return err(fmt::format("[gpio] Failed to find ADC chip ({}) from path /sys/bus/iio/devices/*", kAdcName));

@@ -25,6 +25,7 @@
 #include "common/panic.hpp"
 #include "common/program_runtime.hpp"
 
+#include "foundation/utf8.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -995,7 +996,7 @@ TEST(MessageTest, PercentDecodingAndUtf8) {
         {"\xFF", false},         {"\xC3", false},       {"\xC0\xAF", false},    {"\xED\xA0\x80", false},
         {"\xF4\x90\x80\x80", false}, {"\xE2\x82", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
+    for (const auto& c : cases) EXPECT_EQ(utf8_valid(c.bytes), c.valid) << c.bytes;
 }
 
 TEST(MessageTest, HeadersIgnoreCaseAndKeepOrder) {

@@ -2,25 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "foundation/ascii.hpp"
+
 namespace tavik::http {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-        char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
-        if (x != y) return false;
-    }
-    return true;
-}
 
 bool is_token(std::string_view s) {
     if (s.empty()) return false;
@@ -43,7 +29,7 @@ bool has_json_content_type(const Request& request) {
         // Only visible ASCII and blanks make a readable header value.
         if ((u < 0x20 && c != '\t') || u >= 0x7F) return false;
     }
-    std::string_view essence = trim(value.substr(0, value.find(';')));
+    std::string_view essence = trim_blanks(value.substr(0, value.find(';')));
     size_t slash = essence.find('/');
     if (slash == std::string_view::npos) return false;
     std::string_view type = essence.substr(0, slash);

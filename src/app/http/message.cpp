@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "common/utf8.hpp"
+#include "foundation/ascii.hpp"
+#include "foundation/hex.hpp"
+#include "foundation/utf8.hpp"
 #include "json/json.hpp"
 
 namespace tavik::http {
@@ -25,24 +27,6 @@ constexpr std::array<std::pair<Method, std::string_view>, 7> kMethodNames{{
     {Method::Options, "OPTIONS"},
 }};
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 }  // namespace
 
@@ -138,7 +122,7 @@ const std::string* Request::capture(std::string_view name) const {
 Result<std::string, Response> Request::capture_text(std::string_view name) const {
     const std::string* value = capture(name);
     if (!value) return Err{Response::text(500, "No paths parameters found for matched route")};
-    if (!is_valid_utf8(*value)) {
+    if (!utf8_valid(*value)) {
         return Err{Response::text(400, fmt::format("Invalid URL: Invalid UTF-8 in `{}`", name))};
     }
     return *value;
@@ -160,8 +144,8 @@ std::string percent_decode(std::string_view text, bool plus_as_space) {
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (c == '%' && i + 2 < text.size()) {
-            int hi = hex_value(text[i + 1]);
-            int lo = hex_value(text[i + 2]);
+            int hi = hex_digit_value(text[i + 1]);
+            int lo = hex_digit_value(text[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 out.push_back(static_cast<char>(hi * 16 + lo));
                 i += 2;
@@ -173,7 +157,6 @@ std::string percent_decode(std::string_view text, bool plus_as_space) {
     return out;
 }
 
-bool is_valid_utf8(std::string_view bytes) { return utf8_valid(bytes); }
 
 QueryFields::QueryFields(std::string_view raw_query) {
     size_t start = 0;

@@ -179,7 +179,6 @@ private:
 // Percent-decodes text; a "%" not followed by two hex digits stays as it is.
 // With plus_as_space, "+" becomes a blank (form encoding of query strings).
 std::string percent_decode(std::string_view text, bool plus_as_space = false);
-bool is_valid_utf8(std::string_view bytes);
 
 // A query string split into form-decoded name/value pairs, read field by field
 // with the messages a record reader gives (so the 400 answer reads the same as

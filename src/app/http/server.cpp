@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -37,6 +35,7 @@
 #include "common/console.hpp"
 #include "common/os_error.hpp"
 #include "common/panic.hpp"
+#include "common/tcp_listen.hpp"
 #include "foundation/channel.hpp"
 
 namespace tavik::http {
@@ -720,12 +719,6 @@ Result<std::string_view> Session::StreamedBody::next() {
     return std::string_view(piece_->data(), piece.size);
 }
 
-// Failures of accept that say the system is short of something for a while
-// (descriptors, buffers, memory): serving goes on once it is back.
-bool is_transient_accept_error(int error) {
-    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
-
 // A connection past max_connections: told 503 and closed, without reading its
 // request beyond what a gentle close needs.
 asio::awaitable<void> turn_away(tcp::socket socket, std::shared_ptr<Shared> shared) {
@@ -767,37 +760,34 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     asio::awaitable<void> accept_loop() {
         auto self = shared_from_this();
         asio::steady_timer pause(strand);
-        bool short_of_resources = false;
-        auto backoff = std::chrono::milliseconds(50);
+        net::AcceptBackoff backoff(kFirstAcceptPause);
         for (;;) {
             error_code ec;
             co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
             for (;;) {
-                const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-                if (fd >= 0) {
-                    take(fd);
+                const net::AcceptAttempt got = net::accept_now(acceptor);
+                if (got.kind == net::AcceptAttempt::Kind::Accepted) {
+                    take(got.fd);
                     continue;
                 }
-                const int error = errno;
-                if (error == EAGAIN || error == EWOULDBLOCK) {
+                if (got.kind == net::AcceptAttempt::Kind::Drained) {
                     // Every waiting peer got in: the shortage is over.
-                    short_of_resources = false;
-                    backoff = std::chrono::milliseconds(50);
+                    backoff.reset();
                     break;
                 }
-                if (error == EINTR || error == ECONNABORTED || error == EPROTO || error == EPERM) continue;
+                if (got.kind == net::AcceptAttempt::Kind::Again || got.error == EPERM) continue;
                 // Short of descriptors or memory (or anything unforeseen): say so
                 // once, wait, and accept again; the backlog keeps the waiting peers.
-                if (!short_of_resources) {
+                // Only a shortage makes the next pause longer.
+                const net::AcceptBackoff::Step step = backoff.failed(net::accept_error_is_transient(got.error));
+                if (step.log) {
                     console_err(fmt::format("[http] accepting connections failed: {}; accepting again shortly\n",
-                                            os_error_text(error)));
-                    short_of_resources = true;
+                                            os_error_text(got.error)));
                 }
-                pause.expires_after(backoff);
+                pause.expires_after(step.pause);
                 co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
                 if (!acceptor.is_open()) co_return;
-                if (is_transient_accept_error(error)) backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
                 break;
             }
         }
@@ -829,6 +819,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
 
     static constexpr size_t kMaxTurnedAway = 16;
+    static constexpr std::chrono::milliseconds kFirstAcceptPause{50};
 
     ProgramRuntime& runtime;
     asio::strand<asio::io_context::executor_type> strand;  // the acceptor's
@@ -860,16 +851,8 @@ Result<std::unique_ptr<Server>> Server::start(ProgramRuntime& runtime, std::stri
     auto shared = std::make_shared<Shared>(std::make_shared<const Router>(std::move(router)), runtime.io(),
                                            runtime.blocking(), options);
     auto impl = std::make_shared<Impl>(runtime, std::move(shared));
-    error_code ec;
-    // Close-on-exec from its creation: a child program must never hold the port.
-    const int fd = ::socket(endpoint->protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return fail(last_os_error());
     impl->protocol = endpoint->protocol();
-    impl->acceptor.assign(endpoint->protocol(), fd, ec);
-    if (ec) ::close(fd);
-    if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) impl->acceptor.bind(*endpoint, ec);
-    if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    error_code ec = net::listen_tcp(impl->acceptor, *endpoint);
     if (ec) return fail(os_error_text(ec.value()));
     impl->port = impl->acceptor.local_endpoint(ec).port();
 

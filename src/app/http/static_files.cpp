@@ -14,6 +14,9 @@
 
 #include <fmt/format.h>
 
+#include "foundation/ascii.hpp"
+#include "foundation/utf8.hpp"
+
 namespace tavik::http {
 
 namespace {
@@ -51,22 +54,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 27> kContent
 constexpr std::array<std::string_view, 7> kDays{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr std::array<std::string_view, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 enum class Digits { Ok, Saturated, Bad };
 // Decimal digits only; a value past 64 bits saturates (it is past any file end).
@@ -111,7 +98,7 @@ int open_read(const std::string& path) {
 // name something outside (a ".." segment) or cannot be a file name at all.
 std::optional<std::string> relative_name(std::string_view raw_path) {
     std::string decoded = percent_decode(raw_path);
-    if (!is_valid_utf8(decoded) || decoded.find('\0') != std::string::npos) return std::nullopt;
+    if (!utf8_valid(decoded) || decoded.find('\0') != std::string::npos) return std::nullopt;
     std::string relative;
     size_t start = 0;
     while (start <= decoded.size()) {
@@ -179,15 +166,15 @@ std::string_view content_type_for(std::string_view file_name) {
 
 RangeRequest parse_range(std::string_view header_value, uint64_t size) {
     RangeRequest whole;
-    std::string_view v = trim(header_value);
+    std::string_view v = trim_blanks(header_value);
     constexpr std::string_view kUnit = "bytes=";
     if (v.size() < kUnit.size() || !iequals(v.substr(0, kUnit.size()), kUnit)) return whole;
-    v = trim(v.substr(kUnit.size()));
+    v = trim_blanks(v.substr(kUnit.size()));
     if (v.find(',') != std::string_view::npos) return whole;
     size_t dash = v.find('-');
     if (dash == std::string_view::npos) return whole;
-    std::string_view first_text = trim(v.substr(0, dash));
-    std::string_view last_text = trim(v.substr(dash + 1));
+    std::string_view first_text = trim_blanks(v.substr(0, dash));
+    std::string_view last_text = trim_blanks(v.substr(dash + 1));
 
     RangeRequest out;
     out.kind = RangeRequest::Kind::Partial;
@@ -223,7 +210,7 @@ std::string http_date(int64_t unix_seconds) {
 
 std::optional<int64_t> parse_http_date(std::string_view text) {
     // IMF-fixdate only: what every current client sends back from Last-Modified.
-    std::string s(trim(text));
+    std::string s(trim_blanks(text));
     char day[4] = {};
     char month[4] = {};
     int mday = 0, year = 0, hour = 0, minute = 0, second = 0;

@@ -23,6 +23,7 @@
 #include "common/program_runtime.hpp"
 #include "common/thread.hpp"
 #include "curl_support/curl_support.hpp"
+#include "foundation/ascii.hpp"
 
 namespace tavik::http_client {
 
@@ -90,26 +91,9 @@ struct EasyDeleter {
     void operator()(CURL* e) const { curl_easy_cleanup(e); }
 };
 
-bool iequals_prefix(std::string_view line, std::string_view prefix) {
-    if (line.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char a = line[i];
-        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-        if (a != prefix[i]) return false;
-    }
-    return true;
-}
-
-std::string_view trim_field(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
-}
-
 bool has_header(const HttpRequest& r, std::string_view lower_name) {
     return std::any_of(r.headers.begin(), r.headers.end(), [&](const HttpHeader& h) {
-        return h.name.size() == lower_name.size() && iequals_prefix(h.name, lower_name);
+        return iequals(h.name, lower_name);
     });
 }
 
@@ -130,23 +114,23 @@ struct Transfer {
     static size_t on_header(char* data, size_t size, size_t n, void* user) {
         auto* t = static_cast<Transfer*>(user);
         const std::string_view line(data, size * n);
-        if (iequals_prefix(line, "http/")) {
+        if (istarts_with(line, "http/")) {
             // A new head (after an interim answer or a redirect): forget the last.
             t->block_content_type = false;
             t->block_location = false;
             t->content_type.reset();
-        } else if (trim_field(line).empty()) {
+        } else if (trim_ascii(line).empty()) {
             long code = 0;
             curl_easy_getinfo(t->easy.get(), CURLINFO_RESPONSE_CODE, &code);
             // Interim answers and redirects being followed are not the final
             // head; the time limit keeps running through them.
             const bool followed = code >= 300 && code < 400 && t->block_location;
             if (code >= 200 && !followed) t->head_done = true;
-        } else if (iequals_prefix(line, "location:")) {
+        } else if (istarts_with(line, "location:")) {
             t->block_location = true;
-        } else if (iequals_prefix(line, "content-type:") && !t->block_content_type) {
+        } else if (istarts_with(line, "content-type:") && !t->block_content_type) {
             t->block_content_type = true;
-            t->content_type = std::string(trim_field(line.substr(13)));
+            t->content_type = std::string(trim_ascii(line.substr(13)));
         }
         return size * n;
     }

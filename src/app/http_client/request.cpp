@@ -9,6 +9,7 @@
 
 #include "common/text.hpp"
 #include "curl_support/curl_support.hpp"
+#include "foundation/ascii.hpp"
 #include "foundation/backoff.hpp"
 #include "json/json.hpp"
 
@@ -32,13 +33,6 @@ bool is_token(std::string_view s) {
     for (unsigned char c : s)
         if (!is_tchar(c)) return false;
     return true;
-}
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 }  // namespace
@@ -99,7 +93,7 @@ std::string float_header_text(double value) {
 bool is_json_content_type(std::string_view value) {
     for (unsigned char c : value)
         if (!(c == '\t' || (c >= 0x20 && c < 0x7F))) return false;
-    return lower_ascii(value).find("application/json") != std::string::npos;
+    return ascii_lower(value).find("application/json") != std::string::npos;
 }
 
 Json convert_body(std::string_view bytes, bool parse_json, const std::optional<std::string>& content_type) {

@@ -11,7 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/utf8.hpp"
 #include "common/result.hpp"
 
 namespace tavik::json {
@@ -45,9 +44,6 @@ void append_double(std::string& out, double v);
 // A JSON string literal with quotes; bytes that are not valid UTF-8 become
 // U+FFFD so that a writer never fails on text that came from a device.
 void append_quoted(std::string& out, std::string_view s);
-
-// Whether text is valid UTF-8 (files that must be text are checked whole).
-using ::tavik::utf8_valid;
 
 // How the reader names a value it did not expect: null, boolean `true`,
 // integer `-1`, floating point `1.5`, string "abc", sequence, map.

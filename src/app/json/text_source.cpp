@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/utf8.hpp"
 #include "json/record.hpp"
-#include "common/utf8.hpp"
 
 namespace tavik::json {
 
@@ -273,7 +273,7 @@ struct TextParser {
             if (i == t.n_) error(t, Code::EofString);
             const char c = t.p_[i];
             if (c == '"' || c == '\\') {
-                if (!bad && !utf8::valid(t.p_ + start, i - start)) bad = true;
+                if (!bad && !utf8_valid(std::string_view(t.p_ + start, i - start))) bad = true;
                 out.append(t.p_ + start, i - start);
                 t.idx_ = i + 1;
                 if (c == '"') {

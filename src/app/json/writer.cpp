@@ -2,8 +2,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "foundation/hex.hpp"
+#include "foundation/utf8.hpp"
 #include "json/json.hpp"
-#include "common/utf8.hpp"
 
 namespace tavik::json {
 
@@ -76,7 +77,6 @@ std::string format_double(double v) {
 }
 
 void append_quoted(std::string& out, std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
     out += '"';
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const std::size_t n = s.size();
@@ -111,8 +111,7 @@ void append_quoted(std::string& out, std::string_view s) {
             case '\f': out += "\\f"; break;
             default:
                 out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 0xF];
+                hex_append(out, c, HexCase::Lower);
         }
         ++i;
         start = i;

@@ -11,6 +11,7 @@
 
 #include <statra/store.hpp>
 
+#include "foundation/base64.hpp"
 #include "loggers/logger.hpp"
 #include "mail/message.hpp"
 #include "mail/mod.hpp"

@@ -6,6 +6,8 @@
 
 #include "common/clock.hpp"
 #include "common/text.hpp"
+#include "foundation/base64.hpp"
+#include "foundation/hex.hpp"
 #include "user/codec.hpp"
 
 namespace tavik::mail {
@@ -122,7 +124,7 @@ std::string disposition(std::string_view name) {
     std::vector<std::string> pieces(1, "utf-8''");
     for (char c : name) {
         const auto u = static_cast<unsigned char>(c);
-        std::string enc = is_attr_char(u) ? std::string(1, c) : fmt::format("%{:02X}", u);
+        std::string enc = is_attr_char(u) ? std::string(1, c) : "%" + hex_byte(u);
         // A new segment never starts inside a UTF-8 sequence.
         const bool continuation = (u & 0xC0) == 0x80;
         if (!continuation && pieces.back().size() + enc.size() > 60) pieces.emplace_back();
@@ -185,10 +187,10 @@ void append_quoted_printable_line(std::string& out, std::string_view line) {
         char enc[4] = {static_cast<char>(c), 0, 0, 0};
         std::size_t n = 1;
         if (!((c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !at_end))) {
-            static constexpr char kHex[] = "0123456789ABCDEF";
             enc[0] = '=';
-            enc[1] = kHex[c >> 4];
-            enc[2] = kHex[c & 0x0F];
+            const std::string digits = hex_byte(c);
+            enc[1] = digits[0];
+            enc[2] = digits[1];
             n = 3;
         }
         if (width + n > kMaxLine - 1) {
@@ -224,7 +226,7 @@ void append_base64(std::string& out, std::string_view bytes) {
 
 std::string random_hex(std::size_t bytes) {
     auto r = random_bytes(bytes);
-    if (r) return hex_lower(*r);
+    if (r) return hex_encode(*r, HexCase::Lower);
     // The random source failing must not stop a mail; the time is unique enough.
     return fmt::format("{:0{}x}", now_ms(), bytes * 2);
 }

@@ -5,8 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "common/utf8.hpp"
 #include "datafile/datafile.hpp"
+#include "foundation/hex.hpp"
+#include "foundation/utf8.hpp"
 #include "mbus/decode.hpp"
 #include "mbus/mod.hpp"
 #include "mbus/poll.hpp"
@@ -19,13 +20,9 @@ namespace {
 
 using nlohmann::json;
 
-void set(const DeviceEnv& env, const std::string& path, json value) { env.set(path, std::move(value), false); }
-
-void print(MbusTransport& t, std::string_view line) { t.env.print(line); }
-
 void start_scan_record(const DeviceEnv& env, const std::string& channel) {
-    set(env, fmt::format("/mbus/status/{}/scan", channel),
-        json{{"state", "running"}, {"foundCount", 0u}, {"found", nullptr}, {"error", nullptr}});
+    mbus_set(env, fmt::format("/mbus/status/{}/scan", channel),
+             json{{"state", "running"}, {"foundCount", 0u}, {"found", nullptr}, {"error", nullptr}});
 }
 
 void save_settings(const DeviceEnv& env, const std::string& channel) {
@@ -33,7 +30,7 @@ void save_settings(const DeviceEnv& env, const std::string& channel) {
 }
 
 void run_scan(const std::string& channel, MbusTransport& t, const MbusTiming& timing) {
-    print(t, fmt::format("[mbus] channel {}: starting secondary scan\n", channel));
+    mbus_print(t, fmt::format("[mbus] channel {}: starting secondary scan\n", channel));
     start_scan_record(t.env, channel);
     MbusScanContext ctx;
     ctx.channel = channel;
@@ -55,18 +52,18 @@ void run_scan(const std::string& channel, MbusTransport& t, const MbusTiming& ti
     }
     if (!problem.empty()) {
         t.env.log("M-Bus scan finished with problems", fmt::format("channel={} {}", channel, problem));
-        set(t.env, mbus_scan_path(channel, "state"), "error");
-        set(t.env, mbus_scan_path(channel, "error"), problem);
+        mbus_set(t.env, mbus_scan_path(channel, "state"), "error");
+        mbus_set(t.env, mbus_scan_path(channel, "error"), problem);
     } else {
-        print(t, fmt::format("[mbus] channel {}: scan complete, {} meter(s) found\n", channel, ctx.found_count));
-        set(t.env, mbus_scan_path(channel, "state"), "done");
+        mbus_print(t, fmt::format("[mbus] channel {}: scan complete, {} meter(s) found\n", channel, ctx.found_count));
+        mbus_set(t.env, mbus_scan_path(channel, "state"), "done");
     }
-    set(t.env, mbus_scan_path(channel, "command"), nullptr);
+    mbus_set(t.env, mbus_scan_path(channel, "command"), nullptr);
     if (ctx.settings_changed) save_settings(t.env, channel);
 }
 
 void run_scan_primary(const std::string& channel, MbusTransport& t, const MbusTiming& timing) {
-    print(t, fmt::format("[mbus] channel {}: starting primary address scan\n", channel));
+    mbus_print(t, fmt::format("[mbus] channel {}: starting primary address scan\n", channel));
     start_scan_record(t.env, channel);
     uint64_t found = 0;
     bool changed = false;
@@ -109,17 +106,17 @@ void run_scan_primary(const std::string& channel, MbusTransport& t, const MbusTi
                       {"primaryAddress", a}};
         if (!existing) entry["name"] = fmt::format("{} {}", r->medium, r->serial);
         if (mbus_conf_would_change(existing, entry)) changed = true;
-        set(t.env, conf_path, std::move(entry));
-        set(t.env, mbus_scan_path(channel, "found/" + r->serial), json{{"manufacturer", r->manufacturer},
-                                                                {"medium", r->medium},
-                                                                {"mediumCode", r->medium_code},
-                                                                {"primaryAddress", a},
-                                                                {"new", !existing.has_value()}});
-        set(t.env, mbus_scan_path(channel, "foundCount"), found);
+        mbus_set(t.env, conf_path, std::move(entry));
+        mbus_set(t.env, mbus_scan_path(channel, "found/" + r->serial), json{{"manufacturer", r->manufacturer},
+                                                                     {"medium", r->medium},
+                                                                     {"mediumCode", r->medium_code},
+                                                                     {"primaryAddress", a},
+                                                                     {"new", !existing.has_value()}});
+        mbus_set(t.env, mbus_scan_path(channel, "foundCount"), found);
     }
     if (failure.empty()) {
-        print(t, fmt::format("[mbus] channel {}: primary scan complete, {} meter(s) found\n", channel, found));
-        set(t.env, mbus_scan_path(channel, "state"), "done");
+        mbus_print(t, fmt::format("[mbus] channel {}: primary scan complete, {} meter(s) found\n", channel, found));
+        mbus_set(t.env, mbus_scan_path(channel, "state"), "done");
         if (!clashing.empty()) {
             std::string text;
             for (unsigned a : clashing) {
@@ -127,18 +124,16 @@ void run_scan_primary(const std::string& channel, MbusTransport& t, const MbusTi
                 text += fmt::format("Two meters share address {}", a);
             }
             t.env.log("M-Bus meters share a primary address", fmt::format("channel={} {}", channel, text));
-            set(t.env, mbus_scan_path(channel, "error"), text);
+            mbus_set(t.env, mbus_scan_path(channel, "error"), text);
         }
     } else {
         t.env.log("M-Bus address scan finished with problems", fmt::format("channel={} {}", channel, failure));
-        set(t.env, mbus_scan_path(channel, "state"), "error");
-        set(t.env, mbus_scan_path(channel, "error"), failure);
+        mbus_set(t.env, mbus_scan_path(channel, "state"), "error");
+        mbus_set(t.env, mbus_scan_path(channel, "error"), failure);
     }
-    set(t.env, mbus_scan_path(channel, "command"), nullptr);
+    mbus_set(t.env, mbus_scan_path(channel, "command"), nullptr);
     if (changed) save_settings(t.env, channel);
 }
-
-bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 // The whole character that starts at byte i, so that an error names it rather
 // than one byte of its UTF-8 form (which a writer would show as U+FFFD).
@@ -156,9 +151,9 @@ std::optional<uint8_t> primary_address_of(MbusTransport& t, const std::string& c
     if (it == conf->end() || !it->is_number_integer() || it->get<int64_t>() < 0) return std::nullopt;
     const uint64_t a = it->get<uint64_t>();
     if (a >= 1 && a <= 250) return static_cast<uint8_t>(a);
-    print(t, fmt::format("[mbus] channel {}: meter {} has primary address {} outside 1-250; addressing by serial "
-                         "instead\n",
-                         channel, meter, a));
+    mbus_print(t, fmt::format("[mbus] channel {}: meter {} has primary address {} outside 1-250; addressing by serial "
+                              "instead\n",
+                              channel, meter, a));
     return std::nullopt;
 }
 
@@ -169,12 +164,12 @@ std::optional<std::string> run_command(const MbusJob& job, MbusTransport& t, con
         if (!std::isspace(static_cast<unsigned char>(c))) text += c;
     if (text.empty()) return "Enter the command as hex bytes.";
     for (std::size_t i = 0; i < text.size(); ++i)
-        if (!is_hex(text[i])) return fmt::format("'{}' is not valid hex.", character_at(text, i));
+        if (hex_digit_value(text[i]) < 0) return fmt::format("'{}' is not valid hex.", character_at(text, i));
     if (text.size() % 2) return "Hex command must have an even number of digits.";
     if (text.size() / 2 > kMaxCommandBytes)
         return fmt::format("Command is too long \u2014 {} bytes maximum", kMaxCommandBytes);
     const Bytes bytes = mbus_parse_hex_pairs(text);
-    print(t, fmt::format("[mbus] raw command to {}: {}\n", job.meter, mbus_hex_string(bytes)));
+    mbus_print(t, fmt::format("[mbus] raw command to {}: {}\n", job.meter, mbus_hex_string(bytes)));
     mbus_set_command_result(t.env, job.channel, job.meter, "sending", std::nullopt, std::nullopt);
 
     const Duration window = timing.response_window;
@@ -219,7 +214,7 @@ std::optional<std::string> run_set_address(const MbusJob& job, MbusTransport& t,
     if (!integer) return "Primary address must be a number between 1 and 250.";
     if (n < 1 || n > 250) return "Primary address must be between 1 and 250.";
     const auto address = static_cast<uint8_t>(n);
-    print(t, fmt::format("[mbus] channel {}: setting meter {} primary address to {}\n", job.channel, job.meter, n));
+    mbus_print(t, fmt::format("[mbus] channel {}: setting meter {} primary address to {}\n", job.channel, job.meter, n));
     mbus_set_command_result(t.env, job.channel, job.meter, "sending", std::nullopt, std::nullopt);
 
     const Duration window = timing.response_window;
@@ -236,7 +231,7 @@ std::optional<std::string> run_set_address(const MbusJob& job, MbusTransport& t,
     if (!check && check.error().timed_out()) return "The meter did not answer at the new address.";
     if (!check || check->size() < 8 || (*check)[0] != kLongStart) return "Could not verify the new address.";
 
-    set(t.env, mbus_meter_conf_path(job.channel, job.meter), json{{"primaryAddress", n}});
+    mbus_set(t.env, mbus_meter_conf_path(job.channel, job.meter), json{{"primaryAddress", n}});
     save_settings(t.env, job.channel);
     return std::nullopt;
 }
@@ -246,10 +241,10 @@ std::optional<std::string> run_set_address(const MbusJob& job, MbusTransport& t,
 void mbus_set_command_result(const DeviceEnv& env, const std::string& channel, const std::string& meter,
                              const std::string& state, const std::optional<std::string>& response,
                              const std::optional<std::string>& error) {
-    set(env, mbus_meter_status_leaf_path(channel, meter, "commandResult"),
-        json{{"state", state},
-             {"response", response ? json(*response) : json(nullptr)},
-             {"error", error ? json(*error) : json(nullptr)}});
+    mbus_set(env, mbus_meter_status_leaf_path(channel, meter, "commandResult"),
+             json{{"state", state},
+                  {"response", response ? json(*response) : json(nullptr)},
+                  {"error", error ? json(*error) : json(nullptr)}});
 }
 
 bool mbus_command_in_progress(const DeviceEnv& env, const std::string& channel, const std::string& meter) {
@@ -258,8 +253,8 @@ bool mbus_command_in_progress(const DeviceEnv& env, const std::string& channel, 
 }
 
 void mbus_report_command_busy(const DeviceEnv& env, const std::string& channel, const std::string& meter) {
-    set(env, mbus_meter_status_leaf_path(channel, meter, "commandResult/error"),
-        "A command is already in progress for this meter.");
+    mbus_set(env, mbus_meter_status_leaf_path(channel, meter, "commandResult/error"),
+             "A command is already in progress for this meter.");
 }
 
 void mbus_run_job(const MbusJob& job, MbusTransport& t, const MbusTiming& timing) {
@@ -276,7 +271,7 @@ void mbus_run_job(const MbusJob& job, MbusTransport& t, const MbusTiming& timing
                 else
                     mbus_set_command_result(t.env, job.channel, job.meter, "done", response, std::nullopt);
             }
-            set(t.env, mbus_meter_status_leaf_path(job.channel, job.meter, "command"), nullptr);
+            mbus_set(t.env, mbus_meter_status_leaf_path(job.channel, job.meter, "command"), nullptr);
             return;
         }
         case MbusJob::Kind::SetAddress: {
@@ -287,7 +282,7 @@ void mbus_run_job(const MbusJob& job, MbusTransport& t, const MbusTiming& timing
             } else {
                 mbus_set_command_result(t.env, job.channel, job.meter, "done", std::nullopt, std::nullopt);
             }
-            set(t.env, mbus_meter_status_leaf_path(job.channel, job.meter, "setAddress"), nullptr);
+            mbus_set(t.env, mbus_meter_status_leaf_path(job.channel, job.meter, "setAddress"), nullptr);
             return;
         }
     }

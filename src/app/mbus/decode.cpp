@@ -5,7 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "common/hex.hpp"
+#include "foundation/hex.hpp"
+#include "foundation/utf8.hpp"
 #include "json/json.hpp"
 #include "mbus/medium.hpp"
 #include "mbus/records.hpp"
@@ -39,19 +40,6 @@ const char* base_key(Quantity q) {
         case Quantity::Frequency: return "frequency";
         default: return nullptr;
     }
-}
-
-std::string hex_text(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (char c : bytes) out += hex_byte(static_cast<uint8_t>(c));
-    return out;
-}
-std::string hex_text(std::span<const uint8_t> bytes) {
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (uint8_t b : bytes) out += hex_byte(b);
-    return out;
 }
 
 bool single(const std::vector<UnitPower>& u, Unit unit) {
@@ -94,7 +82,7 @@ std::optional<std::string> date_time_text(const DateParts& d) {
 }
 
 std::string text_value(const std::string& bytes) {
-    if (tavik::json::utf8_valid(bytes)) return bytes;
+    if (tavik::utf8_valid(bytes)) return bytes;
     std::string out;  // ISO 8859-1
     for (unsigned char c : bytes) {
         if (c < 0x80) {
@@ -127,7 +115,7 @@ json rendered_value(const DataValue& v, int exponent) {
             if (!v.date.hour || !v.date.minute || !v.date.second) return "invalid";
             return fmt::format("{}:{}:{}", two(*v.date.hour), two(*v.date.minute), two(*v.date.second));
         case DataValue::Kind::Text: return text_value(v.text);
-        case DataValue::Kind::Bytes: return hex_text(v.text);
+        case DataValue::Kind::Bytes: return hex_encode(v.text);
     }
     return nullptr;
 }
@@ -137,7 +125,7 @@ json raw_value(const DataRecord& r) {
         case DataValue::Kind::Integer: return r.value.integer;
         case DataValue::Kind::Real:
             return std::isfinite(r.value.real) ? json(r.value.real) : json(nullptr);
-        default: return hex_text(r.data);
+        default: return hex_encode(r.data);
     }
 }
 
@@ -199,7 +187,7 @@ Result<MbusPage> mbus_decode_records(std::span<const uint8_t> payload,
             if (rec->subunit) v["subunit"] = rec->subunit;
             page.values.push_back({key, rec->function, rec->tariff, rec->storage, rec->subunit, std::move(v)});
         } else {
-            page.raw.emplace_back(hex_text(rec->dib) + "-" + hex_text(rec->vib), raw_value(*rec));
+            page.raw.emplace_back(hex_encode(rec->dib) + "-" + hex_encode(rec->vib), raw_value(*rec));
         }
     }
     return page;

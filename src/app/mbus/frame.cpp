@@ -5,17 +5,11 @@
 #include <fmt/format.h>
 
 #include "common/duration.hpp"
+#include "foundation/hex.hpp"
 
 namespace tavik::mbus {
 
 namespace {
-constexpr char kHex[] = "0123456789ABCDEF";
-
-void append_hex(std::string& out, uint8_t b) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0x0F];
-}
-
 bool is_rsp_ud(uint8_t c) { return c == 0x08 || c == 0x18 || c == 0x28 || c == 0x38; }
 }  // namespace
 
@@ -83,32 +77,9 @@ MbusTiming mbus_timing(uint32_t baud, std::optional<uint64_t> response_timeout_m
     return t;
 }
 
-std::string mbus_hex_dump(std::span<const uint8_t> bytes) {
-    std::string out;
-    out.reserve(bytes.size() * 3);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i) out += ' ';
-        append_hex(out, bytes[i]);
-    }
-    return out;
-}
+std::string mbus_hex_dump(std::span<const uint8_t> bytes) { return hex_join(bytes, " "); }
 
-std::string mbus_byte_list(std::span<const uint8_t> bytes) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i) out += ", ";
-        append_hex(out, bytes[i]);
-    }
-    out += ']';
-    return out;
-}
-
-std::string mbus_hex_string(std::span<const uint8_t> bytes) {
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (uint8_t b : bytes) append_hex(out, b);
-    return out;
-}
+std::string mbus_hex_string(std::span<const uint8_t> bytes) { return hex_encode(bytes); }
 
 MbusRxAssembler::Step MbusRxAssembler::feed(std::span<const uint8_t> chunk) {
     junk_.clear();
@@ -163,7 +134,7 @@ MbusRxAssembler::Step MbusRxAssembler::judge() {
                 step.state = State::Frame;
                 return step;
             }
-            pending_ = "bad short frame: " + mbus_byte_list(std::span<const uint8_t>(buffer_).first(5));
+            pending_ = "bad short frame: " + hex_list(std::span<const uint8_t>(buffer_).first(5));
             break;
         }
         default: {  // long frame
@@ -177,7 +148,7 @@ MbusRxAssembler::Step MbusRxAssembler::judge() {
                 step.state = State::Frame;
                 return step;
             }
-            pending_ = "bad long frame: " + mbus_byte_list(std::span<const uint8_t>(buffer_).first(l + 6));
+            pending_ = "bad long frame: " + hex_list(std::span<const uint8_t>(buffer_).first(l + 6));
             break;
         }
     }
@@ -213,7 +184,7 @@ std::optional<std::string> MbusRxAssembler::window_end_error() const {
         if (junk_seen_) return std::string("only junk bytes in this window");
         return std::nullopt;
     }
-    return "incomplete frame at window end: " + mbus_byte_list(buffer_);
+    return "incomplete frame at window end: " + hex_list(buffer_);
 }
 
 }  // namespace tavik::mbus

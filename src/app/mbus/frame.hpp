@@ -58,8 +58,6 @@ MbusTiming mbus_timing(uint32_t baud, std::optional<uint64_t> response_timeout_m
 
 // "10 40 FD 3D 16": the wire log's rendering.
 std::string mbus_hex_dump(std::span<const uint8_t> bytes);
-// "[68, 1F, 1F]": the rendering of error texts and junk lines.
-std::string mbus_byte_list(std::span<const uint8_t> bytes);
 // "0A1B": uppercase pairs without separator.
 std::string mbus_hex_string(std::span<const uint8_t> bytes);
 

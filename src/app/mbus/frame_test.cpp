@@ -1,6 +1,7 @@
 // Frames, timing and the receive assembler of the wired M-Bus link layer.
 #include <gtest/gtest.h>
 
+#include "foundation/hex.hpp"
 #include "mbus/frame.hpp"
 #include "mbus/test_hex.hpp"
 
@@ -58,7 +59,7 @@ TEST(MbusFrame, Timing) {
 
 TEST(MbusFrame, Renderings) {
     EXPECT_EQ(mbus_hex_dump(hex("10 40 FD 3D 16")), "10 40 FD 3D 16");
-    EXPECT_EQ(mbus_byte_list(hex("68 1F 1F")), "[68, 1F, 1F]");
+    EXPECT_EQ(hex_list(hex("68 1F 1F")), "[68, 1F, 1F]");
     EXPECT_EQ(mbus_hex_string(hex("0a 1b")), "0A1B");
     EXPECT_EQ(mbus_hex_string({}), "");
 }
@@ -98,7 +99,7 @@ TEST(MbusRxAssembler, Table) {
         {{"68"}, nullptr, false, "incomplete frame at window end: [68]", {}},
         // The first 68 was lost: rebuilt, the checksum proves it.
         {{gas_lost_start}, kGasFrame, true, {}, {"2:[56, 56]"}},
-        {{gas_bad_cs}, nullptr, false, "bad long frame: " + mbus_byte_list(bad_cs), {}},
+        {{gas_bad_cs}, nullptr, false, "bad long frame: " + hex_list(bad_cs), {}},
         {{}, nullptr, false, std::nullopt, {}},
     };
     for (const auto& c : cases) {
@@ -108,8 +109,8 @@ TEST(MbusRxAssembler, Table) {
         for (const auto& chunk : c.chunks) {
             state = rx.feed(hex(chunk)).state;
             for (const auto& j : rx.junk())
-                junk.push_back(j.whole_buffer ? mbus_byte_list(j.bytes)
-                                              : std::to_string(j.bytes.size()) + ":" + mbus_byte_list(j.bytes));
+                junk.push_back(j.whole_buffer ? hex_list(j.bytes)
+                                              : std::to_string(j.bytes.size()) + ":" + hex_list(j.bytes));
             if (state != MbusRxAssembler::State::More) break;
         }
         const std::string name = c.chunks.empty() ? "silence" : c.chunks.front().substr(0, 20);

@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 
+#include "foundation/hex.hpp"
 #include "loggers/logger.hpp"
 #include "mbus/command.hpp"
 #include "mbus/mod.hpp"
@@ -160,7 +161,7 @@ TEST(MbusTransport, DeadlineGrowsOnceTheLengthIsKnown) {
             EXPECT_EQ(*r, frame);
             EXPECT_EQ(out.back(), "[mbus] line rx: " + mbus_hex_dump(frame) + " (first byte after 190 ms)\n");
         } else {
-            EXPECT_EQ(r.error().text, "incomplete frame at window end: " + mbus_byte_list(std::vector<uint8_t>(
+            EXPECT_EQ(r.error().text, "incomplete frame at window end: " + hex_list(std::vector<uint8_t>(
                                                                                 frame.begin(), frame.begin() + 4)));
         }
     }

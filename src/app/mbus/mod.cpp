@@ -7,6 +7,7 @@
 
 #include "common/console.hpp"
 #include "common/device_env_production.hpp"
+#include "common/text.hpp"
 #include "loggers/logger.hpp"
 #include "mbus/runtime.hpp"
 #include "statra/store.hpp"
@@ -145,17 +146,9 @@ bool mbus_is_serial_key(std::string_view key) {
 std::optional<uint8_t> mbus_by_addr_key(std::string_view key) {
     constexpr std::string_view prefix = "byAddr";
     if (key.substr(0, prefix.size()) != prefix) return std::nullopt;
-    std::string_view digits = key.substr(prefix.size());
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty()) return std::nullopt;
-    uint32_t value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<uint32_t>(c - '0');
-        if (value > 250) return std::nullopt;  // leading zeros cannot bring it back
-    }
-    if (value < 1) return std::nullopt;
-    return static_cast<uint8_t>(value);
+    const auto value = parse_unsigned(key.substr(prefix.size()), 250);
+    if (!value || *value < 1) return std::nullopt;
+    return static_cast<uint8_t>(*value);
 }
 
 std::string mbus_meter_conf_path(const std::string& channel, const std::string& meter) {
@@ -232,6 +225,8 @@ std::shared_ptr<std::atomic<bool>> mbus_scan_stop_flag(const std::string& channe
 }
 
 DeviceEnv mbus_device_env() { return production_device_env(statra::ChangeOrigin::metering(), LogSource::Mbus); }
+
+void mbus_set(const DeviceEnv& env, const std::string& path, json value) { env.set(path, std::move(value), false); }
 
 void mbus_log(std::string message, std::string detail) {
     global_logger()->log(LogRecord::make(LogSource::Mbus, std::move(message)).with_detail(std::move(detail)));

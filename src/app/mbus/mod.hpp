@@ -109,6 +109,8 @@ Status mbus_start();
 
 // Log records with the M-Bus source.
 void mbus_log(std::string message, std::string detail);
+// A model write through the channel's environment.
+void mbus_set(const DeviceEnv& env, const std::string& path, nlohmann::json value);
 // The program's model (origin Metering), console, clocks and log (M-Bus source).
 DeviceEnv mbus_device_env();
 

@@ -1,17 +1,14 @@
 #include "mbus/poll.hpp"
 
+#include <algorithm>
+
+#include "foundation/hex.hpp"
+
 namespace tavik::mbus {
 
 namespace {
 
 MbusPollError poll_error(MbusPollError::Kind kind, std::string text = {}) { return {kind, std::move(text)}; }
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return 0;
-}
 
 }  // namespace
 
@@ -86,10 +83,12 @@ bool mbus_conf_would_change(const std::optional<nlohmann::json>& existing, const
 }
 
 Bytes mbus_parse_hex_pairs(std::string_view text) {
+    // The raw-command job has checked the digits; a character that is not one reads as 0.
+    const auto digit = [](char c) { return std::max(hex_digit_value(c), 0); };
     Bytes out;
     out.reserve(text.size() / 2);
     for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(hex_digit(text[i]) * 16 + hex_digit(text[i + 1])));
+        out.push_back(static_cast<uint8_t>(digit(text[i]) * 16 + digit(text[i + 1])));
     return out;
 }
 

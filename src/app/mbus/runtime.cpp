@@ -8,6 +8,7 @@
 
 #include "common/duration.hpp"
 #include "datafile/datafile.hpp"
+#include "foundation/ascii.hpp"
 #include "mbus/command.hpp"
 #include "mbus/poll.hpp"
 #include "serial/serial_port_registry.hpp"
@@ -19,13 +20,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
-
-void set(const DeviceEnv& env, const std::string& path, json value) { env.set(path, std::move(value), false); }
-
-std::string trim_right(std::string s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-    return s;
-}
 
 Result<std::unique_ptr<serial::SerialLine>, std::string> open_serial(const std::string& port, uint32_t baud) {
     serial::SerialSettings s;
@@ -47,16 +41,16 @@ void refuse_job(const DeviceEnv& env, const MbusJob& job) {
     switch (job.kind) {
         case MbusJob::Kind::Scan:
         case MbusJob::Kind::ScanPrimary:
-            set(env, mbus_scan_path(job.channel, "command"), nullptr);
-            set(env, mbus_scan_path(job.channel, "state"), "error");
-            set(env, mbus_scan_path(job.channel, "error"), kText);
+            mbus_set(env, mbus_scan_path(job.channel, "command"), nullptr);
+            mbus_set(env, mbus_scan_path(job.channel, "state"), "error");
+            mbus_set(env, mbus_scan_path(job.channel, "error"), kText);
             break;
         case MbusJob::Kind::Command:
-            set(env, mbus_meter_status_leaf_path(job.channel, job.meter, "command"), nullptr);
+            mbus_set(env, mbus_meter_status_leaf_path(job.channel, job.meter, "command"), nullptr);
             mbus_set_command_result(env, job.channel, job.meter, "error", std::nullopt, kText);
             break;
         case MbusJob::Kind::SetAddress:
-            set(env, mbus_meter_status_leaf_path(job.channel, job.meter, "setAddress"), nullptr);
+            mbus_set(env, mbus_meter_status_leaf_path(job.channel, job.meter, "setAddress"), nullptr);
             mbus_set_command_result(env, job.channel, job.meter, "error", std::nullopt, kText);
             break;
     }
@@ -124,7 +118,7 @@ private:
 
         for (const auto& key : known_) {
             if (conf->meters.count(key)) continue;
-            set(t_.env, mbus_meter_status_path(id_, key), nullptr);
+            mbus_set(t_.env, mbus_meter_status_path(id_, key), nullptr);
             last_keys_.erase(key);
             online_.erase(key);
         }
@@ -146,7 +140,7 @@ private:
             }
         }
         totals_ += cycle_;
-        set(t_.env, mbus_bus_status_path(id_), mbus_bus_counters_json(totals_));
+        mbus_set(t_.env, mbus_bus_status_path(id_), mbus_bus_counters_json(totals_));
         return true;
     }
 
@@ -187,7 +181,7 @@ private:
         }
         online_[key] = false;
         if (was_online) t_.env.log("M-Bus meter went offline", fmt::format("channel={} meter={}", id_, key));
-        set(t_.env, mbus_meter_status_leaf_path(id_, key, "online"), false);
+        mbus_set(t_.env, mbus_meter_status_leaf_path(id_, key, "online"), false);
     }
 
     void read_by_address(const std::string& key, uint8_t address, const MeterConf& meter) {
@@ -200,7 +194,7 @@ private:
         if (!reading) {
             settle_after_error(t_, reading.error());
             count_poll_error(reading.error(), cycle_);
-            set(t_.env, mbus_meter_status_leaf_path(id_, key, "online"), false);
+            mbus_set(t_.env, mbus_meter_status_leaf_path(id_, key, "online"), false);
             return;
         }
         ++cycle_.rx_count;
@@ -217,9 +211,9 @@ private:
                          {"primaryAddress", address},
                          {"name", meter.name ? *meter.name : fmt::format("{} {}", r.medium, r.serial)}};
         }
-        set(t_.env, serial_path, std::move(entry));
-        set(t_.env, mbus_meter_conf_path(id_, key), nullptr);
-        set(t_.env, mbus_meter_status_path(id_, key), nullptr);
+        mbus_set(t_.env, serial_path, std::move(entry));
+        mbus_set(t_.env, mbus_meter_conf_path(id_, key), nullptr);
+        mbus_set(t_.env, mbus_meter_status_path(id_, key), nullptr);
         last_keys_.erase(key);
         mbus_watch_meter_commands(id_, r.serial);
         publish(r.serial, r);
@@ -240,7 +234,7 @@ private:
                 obj["raw"][k] = nullptr;
             }
         }
-        set(t_.env, mbus_meter_status_path(id_, key), std::move(obj));
+        mbus_set(t_.env, mbus_meter_status_path(id_, key), std::move(obj));
         last_keys_[key] = std::move(current);
     }
 
@@ -367,12 +361,12 @@ void MbusChannelThread::stop() {
 
 void mbus_report_channel_error(const DeviceEnv& env, const std::string& channel, const std::string& message,
                                const std::string& detail) {
-    env.log(message, trim_right(fmt::format("channel={} {}", channel, detail)));
-    set(env, mbus_bus_status_path(channel), json{{"lastError", message}});
+    env.log(message, std::string(trim_ascii(fmt::format("channel={} {}", channel, detail))));
+    mbus_set(env, mbus_bus_status_path(channel), json{{"lastError", message}});
 }
 
 void mbus_clear_last_error(const DeviceEnv& env, const std::string& channel) {
-    set(env, mbus_bus_status_path(channel), json{{"lastError", nullptr}});
+    mbus_set(env, mbus_bus_status_path(channel), json{{"lastError", nullptr}});
 }
 
 void mbus_report_save_failure(const DeviceEnv& env, const std::string& channel, const std::string& error) {

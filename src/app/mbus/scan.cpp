@@ -12,10 +12,8 @@ namespace {
 
 using nlohmann::json;
 
-void print(MbusTransport& t, std::string_view line) { t.env.print(line); }
-
 void record_found(const MbusReading& r, MbusScanContext& ctx, MbusTransport& t) {
-    print(t, fmt::format("[mbus] scan: found meter {} ({}, {})\n", r.serial, r.manufacturer, r.medium));
+    mbus_print(t, fmt::format("[mbus] scan: found meter {} ({}, {})\n", r.serial, r.manufacturer, r.medium));
     ++ctx.found_count;
     const std::string conf_path = mbus_meter_conf_path(ctx.channel, r.serial);
     std::optional<json> existing;
@@ -68,9 +66,9 @@ Status mbus_scan_probe(MbusTransport& t, const MbusTiming& timing, const std::st
     }
     if (answer == Answer::Nobody) return {};
     if (answer == Answer::Collision) {
-        print(t, fmt::format("[mbus] scan: several meters answered together (search pattern {}), narrowing down "
-                             "\u2014 step {} of {}\n",
-                             id_mask, depth, kScanDepth));
+        mbus_print(t, fmt::format("[mbus] scan: several meters answered together (search pattern {}), narrowing down "
+                                  "\u2014 step {} of {}\n",
+                                  id_mask, depth, kScanDepth));
         if (auto reset = mbus_scan_reset(t, r_window); !reset) return reset;
         return mbus_scan_narrow(t, timing, id_mask, depth, ctx);
     }
@@ -91,15 +89,15 @@ Status mbus_scan_probe(MbusTransport& t, const MbusTiming& timing, const std::st
     if (auto reset = mbus_scan_reset(t, r_window); !reset) return reset;
     if (read) return {};
     if (depth < kScanDepth) {
-        print(t, fmt::format("[mbus] scan: a meter answered the search but its data was unreadable \u2014 probably "
-                             "several meters answered together (search pattern {}), narrowing down \u2014 step {} "
-                             "of {}\n",
-                             id_mask, depth, kScanDepth));
+        mbus_print(t, fmt::format("[mbus] scan: a meter answered the search but its data was unreadable \u2014 probably "
+                                  "several meters answered together (search pattern {}), narrowing down \u2014 step {} "
+                                  "of {}\n",
+                                  id_mask, depth, kScanDepth));
         return mbus_scan_narrow(t, timing, id_mask, depth, ctx);
     }
-    print(t, fmt::format("[mbus] scan: the meter with serial {} answers, but its replies always arrive corrupted "
-                         "\u2014 check that meter's wiring and serial settings\n",
-                         id_mask));
+    mbus_print(t, fmt::format("[mbus] scan: the meter with serial {} answers, but its replies always arrive corrupted "
+                              "\u2014 check that meter's wiring and serial settings\n",
+                              id_mask));
     ctx.problems.push_back(
         fmt::format("meter {} answers but its replies arrive corrupted \u2014 check its wiring/settings", id_mask));
     return {};
@@ -108,9 +106,9 @@ Status mbus_scan_probe(MbusTransport& t, const MbusTiming& timing, const std::st
 Status mbus_scan_narrow(MbusTransport& t, const MbusTiming& timing, const std::string& id_mask, uint32_t depth,
                         MbusScanContext& ctx) {
     if (depth > 7) {
-        print(t, fmt::format("[mbus] scan: more than one device answers to the exact serial {} \u2014 the search "
-                             "cannot tell them apart, skipping\n",
-                             id_mask));
+        mbus_print(t, fmt::format("[mbus] scan: more than one device answers to the exact serial {} \u2014 the search "
+                                  "cannot tell them apart, skipping\n",
+                                  id_mask));
         ctx.problems.push_back(fmt::format("more than one device answers to serial {}", id_mask));
         return {};
     }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/hex.hpp"
 #include "mbus/mod.hpp"
 
 namespace tavik::mbus {
@@ -13,9 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void print(MbusTransport& t, std::string_view line) { t.env.print(line); }
-
 }  // namespace
+
+void mbus_print(MbusTransport& t, std::string_view line) { t.env.print(line); }
 
 MbusTransport mbus_make_transport(std::unique_ptr<serial::SerialLine> line, uint32_t baud, DeviceEnv env) {
     MbusTransport t;
@@ -32,7 +33,7 @@ Result<void, serial::SerialError> mbus_line_send(MbusTransport& t, std::span<con
         if (since < t.quiet_gap) t.port->sleep_for(t.quiet_gap - since);
     }
     t.port->discard_input();
-    if (t.wire_log) print(t, fmt::format("[mbus] line tx: {}\n", mbus_hex_dump(bytes)));
+    if (t.wire_log) mbus_print(t, fmt::format("[mbus] line tx: {}\n", mbus_hex_dump(bytes)));
     return t.port->write(bytes);
 }
 
@@ -63,10 +64,10 @@ MbusRxResult mbus_line_receive(MbusTransport& t, Duration window) {
             if (t.wire_log) {
                 for (const auto& j : rx.junk()) {
                     if (j.whole_buffer)
-                        print(t, fmt::format("[mbus] line rx: skipping junk: {}\n", mbus_byte_list(j.bytes)));
+                        mbus_print(t, fmt::format("[mbus] line rx: skipping junk: {}\n", hex_list(j.bytes)));
                     else
-                        print(t, fmt::format("[mbus] line rx: skipping {} junk byte(s): {}\n", j.bytes.size(),
-                                             mbus_byte_list(j.bytes)));
+                        mbus_print(t, fmt::format("[mbus] line rx: skipping {} junk byte(s): {}\n", j.bytes.size(),
+                                                  hex_list(j.bytes)));
                 }
             }
             if (step.missing) {
@@ -74,9 +75,9 @@ MbusRxResult mbus_line_receive(MbusTransport& t, Duration window) {
                 deadline = std::max(deadline, line.now() + std::chrono::duration_cast<Duration>(extra));
             }
             if (step.state == MbusRxAssembler::State::Repaired) {
-                print(t,
-                      "[mbus] line rx: reply arrived with a damaged frame start \u2014 reconstructed it, checksum "
-                      "verified\n");
+                mbus_print(t,
+                           "[mbus] line rx: reply arrived with a damaged frame start \u2014 reconstructed it, checksum "
+                           "verified\n");
                 result = rx.frame();
                 break;
             }
@@ -104,11 +105,11 @@ MbusRxResult mbus_line_receive(MbusTransport& t, Duration window) {
                               std::chrono::duration_cast<std::chrono::milliseconds>(*first_byte).count())
                 : std::string();
         if (result->ok())
-            print(t, fmt::format("[mbus] line rx: {}{}\n", mbus_hex_dump(result->value()), suffix));
+            mbus_print(t, fmt::format("[mbus] line rx: {}{}\n", mbus_hex_dump(result->value()), suffix));
         else if (silent)
-            print(t, "[mbus] line rx: silence\n");
+            mbus_print(t, "[mbus] line rx: silence\n");
         else
-            print(t, fmt::format("[mbus] line rx: {}{}\n", result->error().text, suffix));
+            mbus_print(t, fmt::format("[mbus] line rx: {}{}\n", result->error().text, suffix));
     }
     return std::move(*result);
 }
@@ -133,7 +134,7 @@ void mbus_wait_quiet(MbusTransport& t) {
         auto r = mbus_line_receive(t, 150ms);
         if (!r && r.error().timed_out()) return;
     }
-    print(t, "[mbus] line: still noisy after 5 seconds of waiting \u2014 continuing anyway\n");
+    mbus_print(t, "[mbus] line: still noisy after 5 seconds of waiting \u2014 continuing anyway\n");
 }
 
 }  // namespace tavik::mbus

@@ -48,5 +48,7 @@ void mbus_snd_nke(MbusTransport& t, uint8_t address, Duration window);
 // SND_NKE to 0xFD, one discarded receive, then a quiet line.
 Status mbus_scan_reset(MbusTransport& t, Duration window);
 void mbus_wait_quiet(MbusTransport& t);
+// One console line through the channel's environment.
+void mbus_print(MbusTransport& t, std::string_view line);
 
 }  // namespace tavik::mbus

@@ -12,10 +12,6 @@ using std::chrono::microseconds;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-void log(BusKind kind, std::string message, std::string detail) {
-    global_logger()->log(LogRecord::make(log_source(kind), std::move(message)).with_detail(std::move(detail)));
-}
-
 ClientResult read_register(ModbusClient& client, const RegisterRuntime& rt, milliseconds timeout) {
     const auto& def = rt.definition;
     auto request = make_read_request(read_function(def.register_type), def.register_address,
@@ -102,7 +98,8 @@ void modbus_rtu_poll_thread(RtuBusContext& bus, const DeviceEnv& env) {
     while (!bus.stopped()) {
         auto opened = bus.open();
         if (!opened) {
-            log(BusKind::Rtu, "Failed to open Modbus RTU port", fmt::format("port={} err={}", bus.port, opened.error()));
+            modbus_log(BusKind::Rtu, "Failed to open Modbus RTU port",
+                       fmt::format("port={} err={}", bus.port, opened.error()));
             null_bus_values(bus.registers, env);
             bus_sleep(env, seconds(5));
             continue;
@@ -121,7 +118,7 @@ void modbus_tcp_poll_thread(TcpBusContext& bus, const DeviceEnv& env) {
         null_bus_values(bus.registers, env);
         auto connected = bus.connect();
         if (!connected) {
-            log(BusKind::Tcp, "Failed to connect to Modbus TCP device",
+            modbus_log(BusKind::Tcp, "Failed to connect to Modbus TCP device",
                 fmt::format("target={} err={}", bus.target, connected.error()));
             bus_sleep(env, seconds(1));
             continue;

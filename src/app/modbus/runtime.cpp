@@ -16,6 +16,10 @@ std::string_view bus_tag(BusKind kind) { return kind == BusKind::Rtu ? "modbus-r
 
 LogSource log_source(BusKind kind) { return kind == BusKind::Rtu ? LogSource::ModbusRtu : LogSource::ModbusTcp; }
 
+void modbus_log(BusKind kind, std::string message, std::string detail) {
+    global_logger()->log(LogRecord::make(log_source(kind), std::move(message)).with_detail(std::move(detail)));
+}
+
 RegisterRuntime make_register_runtime(const ModbusDefinitionRegisterConf& def, const ModbusDevice& device) {
     RegisterRuntime rt;
     rt.definition = def;
@@ -32,9 +36,6 @@ RegisterRuntime make_register_runtime(const ModbusDefinitionRegisterConf& def, c
 
 namespace {
 
-void log(BusKind kind, std::string message, std::string detail) {
-    global_logger()->log(LogRecord::make(log_source(kind), std::move(message)).with_detail(std::move(detail)));
-}
 
 std::string fc_name(const RegisterRuntime& rt) { return function_name(read_function(rt.definition.register_type)); }
 
@@ -155,14 +156,14 @@ namespace {
 
 void log_decode_error(BusKind kind, const RegisterRuntime& rt, const Response& r, const ReadDecodeError& e) {
     if (e.kind == ReadDecodeError::Kind::UnsupportedType) {
-        log(kind, "Unsupported data type for coil/discrete input",
-            fmt::format("id={} path={} unit={} type={}", rt.device_id, rt.name, rt.unit,
-                        display_name(rt.definition.data_type)));
+        modbus_log(kind, "Unsupported data type for coil/discrete input",
+                   fmt::format("id={} path={} unit={} type={}", rt.device_id, rt.name, rt.unit,
+                               display_name(rt.definition.data_type)));
         return;
     }
     const std::string data = is_bit_table(rt.definition.register_type) ? list_text(r.bits) : list_text(r.registers);
-    log(kind, "Invalid response length",
-        fmt::format("{} expected={} got={} data={}", head(rt), e.expected, e.got, data));
+    modbus_log(kind, "Invalid response length",
+               fmt::format("{} expected={} got={} data={}", head(rt), e.expected, e.got, data));
 }
 
 }  // namespace
@@ -182,22 +183,22 @@ ReadOutcome modbus_read_result(const ClientResult& result, RegisterRuntime& rt, 
     const ClientError& e = result.error();
     switch (e.kind) {
         case ClientError::Kind::Exception:
-            log(kind, "Modbus exception from device", fmt::format("{} err={}", head(rt), client_error_text(e)));
+            modbus_log(kind, "Modbus exception from device", fmt::format("{} err={}", head(rt), client_error_text(e)));
             count_read_failure(rt, env);
             return ReadOutcome::Continue;
         case ClientError::Kind::TimedOut:
             count_read_failure(rt, env);
             rt.last_poll = now + std::chrono::seconds(15);
-            log(kind, "Timeout: no response from device", fmt::format("{} err={}", head(rt), e.text));
+            modbus_log(kind, "Timeout: no response from device", fmt::format("{} err={}", head(rt), e.text));
             return ReadOutcome::Continue;
         case ClientError::Kind::Io:
             count_read_failure(rt, env);
-            log(kind, "Transport error while reading device",
+            modbus_log(kind, "Transport error while reading device",
                 fmt::format("{} err={} kind={}", head(rt), e.text, e.io_kind));
             return ReadOutcome::Reconnect;
         case ClientError::Kind::Protocol:
             count_read_failure(rt, env);
-            log(kind, "Protocol error from device", fmt::format("{} err={}", head(rt), e.text));
+            modbus_log(kind, "Protocol error from device", fmt::format("{} err={}", head(rt), e.text));
             bus_sleep(env, std::chrono::seconds(1));
             return ReadOutcome::Reconnect;
     }

@@ -31,6 +31,8 @@ enum class BusKind : uint8_t { Rtu, Tcp };
 // "modbus-rtu" / "modbus-tcp": console tag and thread name.
 std::string_view bus_tag(BusKind kind);
 LogSource log_source(BusKind kind);
+// A log record with the bus's source.
+void modbus_log(BusKind kind, std::string message, std::string detail);
 
 struct RegisterRuntime {
     ModbusDefinitionRegisterConf definition;

@@ -14,10 +14,6 @@
 namespace tavik::modbus {
 namespace {
 
-void log(BusKind kind, std::string message, std::string detail) {
-    global_logger()->log(LogRecord::make(log_source(kind), std::move(message)).with_detail(std::move(detail)));
-}
-
 std::string ipv4_text(in_addr a) {
     char buf[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &a, buf, sizeof buf);
@@ -32,19 +28,19 @@ std::vector<RegisterRuntime> expand_devices(const std::vector<ModbusDevice>& dev
     for (const auto& device : devices) {
         const auto def = definitions.find(device.type);
         if (def == definitions.end()) {
-            log(kind, "Modbus device definition not found",
+            modbus_log(kind, "Modbus device definition not found",
                 fmt::format("type={} id={} unit={}", device.type, device.id, device.address));
             continue;
         }
         for (const auto& reg : def->second.registers) {
             if (!reg.enabled) continue;
             if (auto s = check_hex_count(reg); !s) {
-                log(kind, "Invalid count for hex register, entry skipped",
+                modbus_log(kind, "Invalid count for hex register, entry skipped",
                     fmt::format("id={} name={} {}", device.id, reg.name, s.error()));
                 continue;
             }
             if (auto s = check_poll_frequency(reg.poll_frequency, reg.read_once); !s) {
-                log(kind, "Invalid poll frequency, register skipped",
+                modbus_log(kind, "Invalid poll frequency, register skipped",
                     fmt::format("id={} name={} {}", device.id, reg.name, s.error()));
                 continue;
             }
@@ -77,12 +73,12 @@ Status modbus_start(const StartSeams& seams) {
     std::vector<ModbusRtu> rtu;
     if (auto v = statra::store_get("/modbus/rtu")) {
         if (auto list = rtu_list_from_json(*v)) rtu = std::move(list.value());
-        else log(BusKind::Rtu, "Failed to parse Modbus RTU configuration", fmt::format("err={}", list.error()));
+        else modbus_log(BusKind::Rtu, "Failed to parse Modbus RTU configuration", fmt::format("err={}", list.error()));
     }
     std::vector<ModbusTCP> tcp;
     if (auto v = statra::store_get("/modbus/tcp")) {
         if (auto list = tcp_list_from_json(*v)) tcp = std::move(list.value());
-        else log(BusKind::Tcp, "Failed to parse Modbus TCP configuration", fmt::format("err={}", list.error()));
+        else modbus_log(BusKind::Tcp, "Failed to parse Modbus TCP configuration", fmt::format("err={}", list.error()));
     }
 
     for (const auto& entry : rtu) {
@@ -91,7 +87,7 @@ Status modbus_start(const StartSeams& seams) {
         auto registers = expand_devices(entry.devices, definitions.value(), BusKind::Rtu, queue);
         console_out("[modbus-rtu] Starting..\n");
         if (!serial::serial_port_registry_insert(entry.port)) {
-            log(BusKind::Rtu, "RTU port already in use", fmt::format("port={}", entry.port));
+            modbus_log(BusKind::Rtu, "RTU port already in use", fmt::format("port={}", entry.port));
             continue;
         }
         auto bus = std::make_shared<RtuBusContext>();
@@ -120,9 +116,9 @@ Status modbus_start(const StartSeams& seams) {
         if (!entry.enabled) continue;
         auto address = parse_ipv4(entry.ip_address);
         if (!address) {
-            log(BusKind::Tcp, "Invalid Modbus TCP IP address",
+            modbus_log(BusKind::Tcp, "Invalid Modbus TCP IP address",
                 fmt::format("ip={} err={}", entry.ip_address, address.error()));
-            log(BusKind::Tcp, "Failed to initialize Modbus TCP", "err=invalid_ip");
+            modbus_log(BusKind::Tcp, "Failed to initialize Modbus TCP", "err=invalid_ip");
             continue;
         }
         auto queue = std::make_shared<TxQueue>(entry.tx_fifo_size);

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "common/console.hpp"
+#include "foundation/hex.hpp"
+#include "foundation/utf8.hpp"
 #include "json/json.hpp"
 
 namespace tavik::modbus {
@@ -66,16 +68,11 @@ T clamp64(double v) {
     return static_cast<T>(v);
 }
 
-bool utf8_group_valid(std::string_view s) { return json::utf8_valid(s); }
-
 std::optional<uint16_t> hex_group(std::string_view g) {
     uint16_t v = 0;
     for (char c : g) {
-        int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else return std::nullopt;
+        const int d = hex_digit_value(c);
+        if (d < 0) return std::nullopt;
         v = static_cast<uint16_t>((v << 4) | d);
     }
     return v;
@@ -188,7 +185,7 @@ Result<std::vector<uint16_t>> json_to_register_value(const ModbusDefinitionRegis
             regs.words.reserve(expected / 4);
             for (std::size_t i = 0; i < s.size(); i += 4) {
                 const std::string_view g = std::string_view(s).substr(i, 4);
-                if (!utf8_group_valid(g)) return bad_hex(t, def.register_address, "invalid characters");
+                if (!utf8_valid(g)) return bad_hex(t, def.register_address, "invalid characters");
                 auto w = hex_group(g);
                 if (!w) return bad_hex(t, def.register_address, fmt::format("'{}' is not valid hex", g));
                 regs.words.push_back(*w);

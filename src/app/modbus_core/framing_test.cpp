@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "common/panic.hpp"
-#include "modbus_core/crc.hpp"
 #include "modbus_core/rtu.hpp"
 #include "modbus_core/tcp.hpp"
 #include "test_support/hex.hpp"
@@ -14,17 +13,6 @@ using tavik::test_support::to_hex;
 using Status = FrameVerdict::Status;
 using K = FrameErrorKind;
 using std::chrono::microseconds;
-
-TEST(Crc16Modbus, PublishedValues) {
-    const std::pair<const char*, uint16_t> cases[] = {
-        {"", 0xFFFF},
-        {"31 32 33 34 35 36 37 38 39", 0x4B37},  // the catalogue check value of "123456789"
-        {"02 07", 0x1241},                       // the serial-line guide's example
-        {"01 03 00 00 00 0A", 0xCDC5},
-        {"01 03 00 6B 00 03", 0x1774},
-    };
-    for (auto [bytes, crc] : cases) EXPECT_EQ(crc16_modbus(hex(bytes)), crc) << bytes;
-}
 
 TEST(RtuFrame, BuildAppendsCrcLowByteFirst) {
     EXPECT_EQ(to_hex(build_rtu_frame(0x01, hex("03 00 6B 00 03"))), "01 03 00 6B 00 03 74 17");

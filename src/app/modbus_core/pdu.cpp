@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/panic.hpp"
+#include "foundation/hex.hpp"
 
 namespace tavik::modbus {
 
@@ -58,14 +59,6 @@ RequestParse refused(uint8_t function, std::string text) {
     return p;
 }
 
-std::string join_hex(std::span<const uint8_t> bytes) {
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i) out += ' ';
-        out += fmt::format("{:02X}", bytes[i]);
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -282,7 +275,7 @@ std::string describe_request_pdu(std::span<const uint8_t> pdu) {
         return fmt::format("ReadWriteMultipleRegisters({}, {}, {}, [{}])", be16(pdu, 1), be16(pdu, 3), be16(pdu, 5),
                            fmt::join(values, ", "));
     }
-    return fmt::format("Custom(0x{:02X}, [{}])", fc, join_hex(pdu.subspan(1)));
+    return fmt::format("Custom(0x{:02X}, [{}])", fc, hex_join(pdu.subspan(1), " "));
 }
 
 Response make_bits_response(FunctionCode function, std::vector<bool> bits) {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/panic.hpp"
+#include "foundation/hex.hpp"
 
 namespace tavik::modbus {
 
@@ -157,11 +158,12 @@ std::vector<uint16_t> encode_register_value(const RegisterValue& value, ByteOrde
 }
 
 std::string registers_to_hex(std::span<const uint16_t> registers) {
-    static constexpr char digits[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(registers.size() * 4);
-    for (uint16_t r : registers)
-        for (int shift = 12; shift >= 0; shift -= 4) out.push_back(digits[(r >> shift) & 0xF]);
+    for (uint16_t r : registers) {
+        hex_append(out, static_cast<uint8_t>(r >> 8));
+        hex_append(out, static_cast<uint8_t>(r & 0xFF));
+    }
     return out;
 }
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/panic.hpp"
-#include "modbus_core/crc.hpp"
+#include "foundation/crc16.hpp"
 #include "modbus_core/pdu.hpp"
 
 namespace tavik::modbus {

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "modbus_core/crc.hpp"
+#include "foundation/crc16.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace tavik::modbus::test {

@@ -11,10 +11,6 @@
 namespace tavik::modbus {
 namespace {
 
-void log(std::string message, std::string detail) {
-    global_logger()->log(LogRecord::make(LogSource::ModbusTcpServer, std::move(message)).with_detail(std::move(detail)));
-}
-
 RegisterTable& table_of(ModbusServerState& state, ServerRegisterType type) {
     return type == ServerRegisterType::InputRegister ? state.input : state.holding;
 }
@@ -23,6 +19,10 @@ constexpr auto kIllegalAddress = static_cast<uint8_t>(ExceptionCode::IllegalData
 constexpr auto kBusy = static_cast<uint8_t>(ExceptionCode::ServerDeviceBusy);
 
 }  // namespace
+
+void modbus_server_log(std::string message, std::string detail) {
+    global_logger()->log(LogRecord::make(LogSource::ModbusTcpServer, std::move(message)).with_detail(std::move(detail)));
+}
 
 void build_server_state(ModbusServerState& state, const std::vector<ModbusRegisterConf>& confs) {
     for (const auto& conf : confs) {
@@ -43,11 +43,12 @@ RegisterReadOutcome tcp_server_read_registers(const RegisterTable& table, uint16
         auto addr = static_cast<uint16_t>(address + i);
         auto it = table.find(addr);
         if (it == table.end()) {
-            log("Client requested illegal register address", fmt::format("addr={} cnt={}", addr, quantity));
+            modbus_server_log("Client requested illegal register address",
+                              fmt::format("addr={} cnt={}", addr, quantity));
             return {{}, kIllegalAddress};
         }
         if (!it->second.value) {
-            log("Register value not ready (server busy)",
+            modbus_server_log("Register value not ready (server busy)",
                 fmt::format("path={} addr={} cnt={}", it->second.path, addr, quantity));
             return {{}, kBusy};
         }
@@ -65,12 +66,13 @@ RegisterWriteOutcome tcp_server_write_registers(ModbusServerState& state, uint16
         auto addr = static_cast<uint16_t>(address + i);
         auto it = state.holding.find(addr);
         if (it == state.holding.end()) {
-            log("Client wrote to illegal register address", fmt::format("addr={}", addr));
+            modbus_server_log("Client wrote to illegal register address", fmt::format("addr={}", addr));
             return {{}, kIllegalAddress};
         }
         auto m = state.mappings.find(it->second.path);
         if (m != state.mappings.end() && m->second.data_type == DataType::Hex) {
-            log("Client wrote to a hex register mapping", fmt::format("path={} addr={}", it->second.path, addr));
+            modbus_server_log("Client wrote to a hex register mapping",
+                              fmt::format("path={} addr={}", it->second.path, addr));
             return {{}, kIllegalAddress};
         }
         cells.push_back(&it->second);
@@ -96,7 +98,7 @@ RegisterWriteOutcome tcp_server_write_registers(ModbusServerState& state, uint16
             auto addr = static_cast<uint16_t>(conf.register_address + i);
             auto it = state.holding.find(addr);
             if (it == state.holding.end()) {
-                log("Configured register mapping missing", fmt::format("path={} addr={}", path, addr));
+                modbus_server_log("Configured register mapping missing", fmt::format("path={} addr={}", path, addr));
                 complete = false;
             } else if (!it->second.value) {
                 complete = false;

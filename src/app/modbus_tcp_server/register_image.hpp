@@ -31,6 +31,9 @@ struct ModbusServerState {
     std::map<std::string, ModbusRegisterConf> mappings;
 };
 
+// A log record with the Modbus TCP server's source.
+void modbus_server_log(std::string message, std::string detail);
+
 // Entries in list order; later entries take over cells and paths of earlier ones.
 // Addresses wrap at 65536.
 void build_server_state(ModbusServerState& state, const std::vector<ModbusRegisterConf>& confs);

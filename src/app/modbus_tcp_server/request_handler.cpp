@@ -12,10 +12,6 @@
 namespace tavik::modbus {
 namespace {
 
-void log(std::string message, std::string detail) {
-    global_logger()->log(LogRecord::make(LogSource::ModbusTcpServer, std::move(message)).with_detail(std::move(detail)));
-}
-
 bool under_persist(std::string_view path) {
     return path == "/persist" || path.starts_with("/persist/");
 }
@@ -43,13 +39,14 @@ uint8_t model_write(const PendingWrite& write) {
     if (under_persist(write.path)) {
         auto r = persist_guarded_set(write.path, write.value, write.force, origin, true);
         if (r) return 0;
-        log("Model write for client write failed", fmt::format("path={} err={}", write.path, r.error().message));
+        modbus_server_log("Model write for client write failed",
+                          fmt::format("path={} err={}", write.path, r.error().message));
         return r.error().kind == GuardedSetError::Kind::Model ? static_cast<uint8_t>(ExceptionCode::ServerDeviceFailure)
                                                               : static_cast<uint8_t>(ExceptionCode::IllegalDataValue);
     }
     auto st = statra::store_set(write.path, write.value, write.force, origin);
     if (st) return 0;
-    log("Model write for client write failed", fmt::format("path={} err={}", write.path, st.error()));
+    modbus_server_log("Model write for client write failed", fmt::format("path={} err={}", write.path, st.error()));
     return static_cast<uint8_t>(ExceptionCode::ServerDeviceFailure);
 }
 
@@ -61,7 +58,8 @@ ServerAnswer tcp_server_answer(ModbusServerState& state, std::span<const uint8_t
         case RequestParse::Status::Exception:
             return {make_exception_response(parsed.function, parsed.exception_code), {}};
         case RequestParse::Status::Unsupported:
-            log("Unsupported Modbus function code from client", fmt::format("req={}", describe_request_pdu(pdu)));
+            modbus_server_log("Unsupported Modbus function code from client",
+                              fmt::format("req={}", describe_request_pdu(pdu)));
             return {make_exception_response(parsed.function, ExceptionCode::IllegalFunction), {}};
         case RequestParse::Status::Ok:
             break;
@@ -87,7 +85,8 @@ ServerAnswer tcp_server_answer(ModbusServerState& state, std::span<const uint8_t
             console_out(fmt::format("[modbus-tcp-server] wr hos {}:[{}]\n", req.address, fmt::join(req.registers, ", ")));
             return {write_registers(state, req, writer), {}};
         default:
-            log("Unsupported Modbus function code from client", fmt::format("req={}", describe_request(req)));
+            modbus_server_log("Unsupported Modbus function code from client",
+                              fmt::format("req={}", describe_request(req)));
             return {make_exception_response(parsed.function, ExceptionCode::IllegalFunction), {}};
     }
 }

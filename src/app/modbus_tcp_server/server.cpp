@@ -20,10 +20,6 @@ using asio::ip::tcp;
 
 namespace {
 
-void log(std::string message, std::string detail) {
-    global_logger()->log(LogRecord::make(LogSource::ModbusTcpServer, std::move(message)).with_detail(std::move(detail)));
-}
-
 Result<std::shared_ptr<ModbusServerState>> read_settings() {
     auto conf = statra::store_get("/modbusTCPServer/registersConf");
     if (!conf)
@@ -61,17 +57,17 @@ asio::awaitable<void> tcp_server_connection(std::shared_ptr<ModbusServerState> s
         StreamRead r = co_await stream.read_request();
         if (r.kind == StreamRead::Kind::Closed) co_return;
         if (r.kind != StreamRead::Kind::Frame) {
-            log("Client request processing failed", fmt::format("err={}", r.error));
+            modbus_server_log("Client request processing failed", fmt::format("err={}", r.error));
             co_return;
         }
         ServerAnswer answer = tcp_server_answer(*state, r.frame.pdu, writer);
         if (!answer.response) {
-            log("Client request processing failed", fmt::format("err={}", answer.error));
+            modbus_server_log("Client request processing failed", fmt::format("err={}", answer.error));
             co_return;
         }
         std::string e = co_await stream.send_response(r.frame.header, *answer.response);
         if (!e.empty()) {
-            log("Client request processing failed", fmt::format("err={}", e));
+            modbus_server_log("Client request processing failed", fmt::format("err={}", e));
             co_return;
         }
     }
@@ -94,7 +90,7 @@ asio::awaitable<void> tcp_server_listener(std::shared_ptr<ModbusServerState> sta
     for (;;) {
         tcp::socket socket(ex);
         ec = co_await net::accept_connection(acceptor, socket, [](const boost::system::error_code& e) {
-            log("Accept failed, retrying", fmt::format("err={}", e.message()));
+            modbus_server_log("Accept failed, retrying", fmt::format("err={}", e.message()));
         });
         if (ec) {
             console_err(fmt::format("[modbus-tcp-server] Server stopped due to error: {}\n", ec.message()));

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/ascii.hpp"
 #include "modbus/rtu_client.hpp"
 #include "modbus/settings.hpp"
 #include "modbus/tcp_client.hpp"
@@ -18,11 +19,6 @@ namespace tavik::modbus {
 namespace {
 
 Err<std::string> code(std::string c) { return Err<std::string>{std::move(c)}; }
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
 
 // A failed client call as the answer names it: the exception's spelled-out
 // name, or the failure's text.
@@ -145,7 +141,7 @@ TestOutcome run_modbus_test_request(const ModbusTestRequest& req) {
     if (!port) {
         const serial::SerialError& e = port.error();
         bool busy = (e.kind == serial::SerialErrorKind::Os && (e.errnum == EACCES || e.errnum == EEXIST)) ||
-                    lower(e.text).find("resource busy") != std::string::npos;
+                    ascii_lower(e.text).find("resource busy") != std::string::npos;
         if (busy) return code("rtu_busy");
         return code("connect_failed: " + e.text);
     }

@@ -1,6 +1,6 @@
 #include "model_api/api_path.hpp"
 
-#include "common/utf8.hpp"
+#include "foundation/utf8.hpp"
 #include "http/message.hpp"
 
 namespace tavik {

@@ -15,36 +15,58 @@ using nlohmann::json;
 
 std::string text_of(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-void diff_arrays(const std::string& path, const json& a, const json& n, std::vector<ModelDiffEntry>& out) {
+// How two arrays differ. Arrays without objects are compared element by
+// element, and any difference makes the whole arrays the change. Arrays with
+// objects are compared as multisets by the elements' compact text, so that
+// reordering is no change: the change is what one side holds more often than
+// the other, in that side's order.
+struct ArrayChange {
+    bool whole = false;
+    std::vector<const json*> removed;
+    std::vector<const json*> added;
+    bool none() const { return !whole && removed.empty() && added.empty(); }
+};
+
+ArrayChange array_change(const json& a, const json& n) {
+    ArrayChange change;
     bool objects = false;
     for (const auto& e : a) objects = objects || e.is_object();
     for (const auto& e : n) objects = objects || e.is_object();
     if (!objects) {
         bool same = a.size() == n.size();
         for (size_t i = 0; same && i < a.size(); ++i) same = statra::exact_equal(a[i], n[i]);
-        if (!same) out.push_back({path, a, n});
-        return;
+        change.whole = !same;
+        return change;
     }
-    // Elements compared as a multiset by their compact text: reordering is no change.
     std::map<std::string, std::pair<size_t, size_t>> counts;  // text -> (in old, in new)
     std::vector<std::string> a_text, n_text;
     a_text.reserve(a.size());
     n_text.reserve(n.size());
     for (const auto& e : a) ++counts[a_text.emplace_back(text_of(e))].first;
     for (const auto& e : n) ++counts[n_text.emplace_back(text_of(e))].second;
-    json removed = json::array();
-    json added = json::array();
     std::map<std::string, size_t> taken;
     for (size_t i = 0; i < a.size(); ++i) {
         const auto& [in_a, in_n] = counts[a_text[i]];
-        if (in_a > in_n && taken[a_text[i]]++ < in_a - in_n) removed.push_back(a[i]);
+        if (in_a > in_n && taken[a_text[i]]++ < in_a - in_n) change.removed.push_back(&a[i]);
     }
     taken.clear();
     for (size_t i = 0; i < n.size(); ++i) {
         const auto& [in_a, in_n] = counts[n_text[i]];
-        if (in_n > in_a && taken[n_text[i]]++ < in_n - in_a) added.push_back(n[i]);
+        if (in_n > in_a && taken[n_text[i]]++ < in_n - in_a) change.added.push_back(&n[i]);
     }
-    if (!removed.empty() || !added.empty()) out.push_back({path, std::move(removed), std::move(added)});
+    return change;
+}
+
+json array_of(const std::vector<const json*>& elements) {
+    json out = json::array();
+    for (const json* e : elements) out.push_back(*e);
+    return out;
+}
+
+void diff_arrays(const std::string& path, const json& a, const json& n, std::vector<ModelDiffEntry>& out) {
+    const ArrayChange change = array_change(a, n);
+    if (change.whole) out.push_back({path, a, n});
+    else if (!change.none()) out.push_back({path, array_of(change.removed), array_of(change.added)});
 }
 
 void diff(const std::string& path, const json& old_value, const json& new_value, const json& body,
@@ -137,34 +159,11 @@ void add(Told& out, const std::string& path, Old old_shown, New new_shown) {
 }
 
 void write_diff_arrays(const std::string& path, const json& a, const json& n, Told& out) {
-    bool objects = false;
-    for (const auto& e : a) objects = objects || e.is_object();
-    for (const auto& e : n) objects = objects || e.is_object();
-    if (!objects) {
-        bool same = a.size() == n.size();
-        for (size_t i = 0; same && i < a.size(); ++i) same = statra::exact_equal(a[i], n[i]);
-        if (!same) add(out, path, [&] { return shown(path, a); }, [&] { return shown(path, n); });
-        return;
-    }
-    std::map<std::string, std::pair<size_t, size_t>> counts;
-    std::vector<std::string> a_text, n_text;
-    a_text.reserve(a.size());
-    n_text.reserve(n.size());
-    for (const auto& e : a) ++counts[a_text.emplace_back(text_of(e))].first;
-    for (const auto& e : n) ++counts[n_text.emplace_back(text_of(e))].second;
-    std::vector<const json*> removed, added;
-    std::map<std::string, size_t> taken;
-    for (size_t i = 0; i < a.size(); ++i) {
-        const auto& [in_a, in_n] = counts[a_text[i]];
-        if (in_a > in_n && taken[a_text[i]]++ < in_a - in_n) removed.push_back(&a[i]);
-    }
-    taken.clear();
-    for (size_t i = 0; i < n.size(); ++i) {
-        const auto& [in_a, in_n] = counts[n_text[i]];
-        if (in_n > in_a && taken[n_text[i]]++ < in_n - in_a) added.push_back(&n[i]);
-    }
-    if (!removed.empty() || !added.empty()) {
-        add(out, path, [&] { return shown(path, removed); }, [&] { return shown(path, added); });
+    const ArrayChange change = array_change(a, n);
+    if (change.whole) {
+        add(out, path, [&] { return shown(path, a); }, [&] { return shown(path, n); });
+    } else if (!change.none()) {
+        add(out, path, [&] { return shown(path, change.removed); }, [&] { return shown(path, change.added); });
     }
 }
 

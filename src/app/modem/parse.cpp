@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "foundation/ascii.hpp"
 #include "modem/port.hpp"
 
 namespace tavik::modem {
@@ -24,7 +25,7 @@ std::vector<std::string_view> quoted_fields(std::string_view text) {
     std::size_t start = 0;
     for (std::size_t i = 0; i <= text.size(); ++i) {
         if (i == text.size() || (text[i] == ',' && !quoted)) {
-            out.push_back(trim(text.substr(start, i - start)));
+            out.push_back(trim_ascii(text.substr(start, i - start)));
             start = i + 1;
         } else if (text[i] == '"') {
             quoted = !quoted;
@@ -111,7 +112,7 @@ std::optional<ServingCell> parse_qnwinfo(std::string_view line) {
     Fields fields(*rest);
     ServingCell cell;
     cell.rat = std::string(strip_quotes(fields.next_field().value_or("")));
-    if (cell.rat.empty() || equals_ignore_case(cell.rat, "No Service") || equals_ignore_case(cell.rat, "NONE"))
+    if (cell.rat.empty() || iequals(cell.rat, "No Service") || iequals(cell.rat, "NONE"))
         return std::nullopt;
     if (!fields.next_field()) return std::nullopt;
     auto band = fields.next_field();
@@ -122,11 +123,11 @@ std::optional<ServingCell> parse_qnwinfo(std::string_view line) {
 }
 
 std::string parse_cpin(std::string_view line) {
-    return std::string(trim(after_prefix_or_whole(line, "+CPIN:", "CPIN:")));
+    return std::string(trim_ascii(after_prefix_or_whole(line, "+CPIN:", "CPIN:")));
 }
 
 std::string parse_iccid(std::string_view line) {
-    std::string id = to_upper_ascii(trim(after_prefix_or_whole(line, "+QCCID:", "QCCID:")));
+    std::string id = to_upper_ascii(trim_ascii(after_prefix_or_whole(line, "+QCCID:", "QCCID:")));
     while (!id.empty() && id.back() == 'F') id.pop_back();
     return id;
 }
@@ -215,8 +216,8 @@ std::optional<uint32_t> UrcState::take_pending() {
 }
 
 bool handle_unsolicited(UrcState& state, std::string_view raw, const CallerSink& on_caller) {
-    const std::string_view line = trim(raw);
-    if (equals_ignore_case(line, "RING") || line.starts_with("+CRING")) {
+    const std::string_view line = trim_ascii(raw);
+    if (iequals(line, "RING") || line.starts_with("+CRING")) {
         state.hang_up = true;
         return true;
     }
@@ -235,11 +236,11 @@ bool handle_unsolicited(UrcState& state, std::string_view raw, const CallerSink&
         auto q1 = line.find('"');
         auto q2 = q1 == std::string_view::npos ? q1 : line.find('"', q1 + 1);
         if (q2 != std::string_view::npos) {
-            number = trim(line.substr(q1 + 1, q2 - q1 - 1));
+            number = trim_ascii(line.substr(q1 + 1, q2 - q1 - 1));
         } else {
             auto colon = line.find(':');
             auto rest = line.substr(colon + 1);
-            number = strip_quotes(trim(rest.substr(0, rest.find(','))));
+            number = strip_quotes(trim_ascii(rest.substr(0, rest.find(','))));
         }
         if (!number.empty()) {
             while (!number.empty() && number.front() == '+') number.remove_prefix(1);
@@ -251,7 +252,7 @@ bool handle_unsolicited(UrcState& state, std::string_view raw, const CallerSink&
             return true;
         }
     }
-    return equals_ignore_case(line, "NO CARRIER");
+    return iequals(line, "NO CARRIER");
 }
 
 std::optional<SmsHeader> parse_cmgr_header(std::string_view line) {

@@ -12,13 +12,14 @@
 
 #include "common/os_error.hpp"
 #include "common/sys_path.hpp"
+#include "common/text.hpp"
+#include "foundation/ascii.hpp"
+#include "foundation/utf8.hpp"
 #include "json/json.hpp"
 
 namespace tavik::modem {
 
 namespace {
-
-constexpr std::string_view kWhitespace = " \t\r\n\v\f";
 
 int remaining_ms(Clock::time_point deadline) {
     auto left = deadline - Clock::now();
@@ -28,7 +29,7 @@ int remaining_ms(Clock::time_point deadline) {
 }
 
 bool is_final_error(std::string_view line) {
-    return equals_ignore_case(line, "ERROR") || line.starts_with("+CMS ERROR") ||
+    return iequals(line, "ERROR") || line.starts_with("+CMS ERROR") ||
            line.starts_with("+CME ERROR");
 }
 
@@ -107,7 +108,7 @@ Result<LineWait, ModemError> ModemPort::read_line(std::string& line, Clock::time
                 continue;
             }
             line.assign(reinterpret_cast<const char*>(first), len);
-            if (!json::utf8_valid(line)) return Err{ModemError::read_failed("stream did not contain valid UTF-8")};
+            if (!utf8_valid(line)) return Err{ModemError::read_failed("stream did not contain valid UTF-8")};
             return LineWait::Line;
         }
         // A full buffer without a line feed holds the start of a line too long to
@@ -165,7 +166,7 @@ Result<void, ModemError> write_raw(ModemPort& port, std::string_view bytes) {
 
 Result<Answer, ModemError> modem_command(ModemPort& port, std::string_view command, Duration limit,
                                          const UrcHandler& handler) {
-    std::string line(trim(command));
+    std::string line(trim_ascii(command));
     line += "\r\n";
     if (auto w = write_raw(port, line); !w) return Err{w.error()};
     return read_answer(port, command, limit, handler);
@@ -174,7 +175,7 @@ Result<Answer, ModemError> modem_command(ModemPort& port, std::string_view comma
 Result<Answer, ModemError> read_answer(ModemPort& port, std::string_view echo, Duration limit,
                                        const UrcHandler& handler) {
     const auto deadline = Clock::now() + limit;
-    const std::string_view echo_text = trim(echo);
+    const std::string_view echo_text = trim_ascii(echo);
     Answer answer;
     std::string raw;
     for (;;) {
@@ -182,11 +183,11 @@ Result<Answer, ModemError> read_answer(ModemPort& port, std::string_view echo, D
         auto r = port.read_line(raw, deadline);
         if (!r) return Err{r.error()};
         if (*r != LineWait::Line) return Err{ModemError::timeout()};
-        const std::string_view line = trim(raw);
+        const std::string_view line = trim_ascii(raw);
         if (line.empty()) continue;
-        if (!echo_text.empty() && equals_ignore_case(line, echo_text)) continue;
+        if (!echo_text.empty() && iequals(line, echo_text)) continue;
         if (handler && handler(line)) continue;
-        if (equals_ignore_case(line, "OK")) return answer;
+        if (iequals(line, "OK")) return answer;
         if (is_final_error(line)) return Err{ModemError::error()};
         answer.emplace_back(line);
     }
@@ -200,7 +201,7 @@ Result<std::string, ModemError> first_line(const Answer& answer, std::string_vie
 std::optional<std::string_view> strip_any_prefix(std::string_view line,
                                                  std::initializer_list<std::string_view> prefixes) {
     for (auto prefix : prefixes)
-        if (line.starts_with(prefix)) return trim(line.substr(prefix.size()));
+        if (line.starts_with(prefix)) return trim_ascii(line.substr(prefix.size()));
     return std::nullopt;
 }
 
@@ -213,25 +214,7 @@ std::optional<std::string_view> Fields::next_field() {
     } else {
         rest_.remove_prefix(comma + 1);
     }
-    return trim(field);
-}
-
-std::string_view trim(std::string_view text) {
-    auto b = text.find_first_not_of(kWhitespace);
-    if (b == std::string_view::npos) return {};
-    auto e = text.find_last_not_of(kWhitespace);
-    return text.substr(b, e - b + 1);
-}
-
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-        if (x != y) return false;
-    }
-    return true;
+    return trim_ascii(field);
 }
 
 std::string to_upper_ascii(std::string_view text) {
@@ -266,22 +249,9 @@ std::optional<int32_t> parse_i32(std::string_view text) {
 }
 
 std::optional<uint32_t> parse_u32(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-        if (value > 0xffffffffULL) return std::nullopt;
-    }
-    return static_cast<uint32_t>(value);
-}
-
-std::size_t utf8_length(std::string_view text) {
-    std::size_t n = 0;
-    for (char c : text)
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-    return n;
+    const auto value = parse_unsigned(text, 0xFFFFFFFF);
+    if (!value) return std::nullopt;
+    return static_cast<uint32_t>(*value);
 }
 
 }  // namespace tavik::modem

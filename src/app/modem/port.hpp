@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "foundation/ascii.hpp"
 #include "serial/serial_port.hpp"
 
 namespace tavik::modem {
@@ -135,8 +136,6 @@ private:
 };
 
 // Text helpers shared by the answer parsers.
-std::string_view trim(std::string_view text);
-bool equals_ignore_case(std::string_view a, std::string_view b);
 std::string to_upper_ascii(std::string_view text);
 // Removes every double quote at the start and at the end.
 std::string_view strip_quotes(std::string_view text);
@@ -144,7 +143,5 @@ std::string_view strip_quotes(std::string_view text);
 std::optional<int32_t> parse_i32(std::string_view text);
 // An optional "+", then decimal digits only.
 std::optional<uint32_t> parse_u32(std::string_view text);
-// Number of code points of valid UTF-8 text.
-std::size_t utf8_length(std::string_view text);
 
 }  // namespace tavik::modem

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/device_env_production.hpp"
+#include "foundation/ascii.hpp"
 #include "modem/status.hpp"
 #include "statra/store.hpp"
 
@@ -60,7 +61,7 @@ Result<ModemIdentity, ModemError> read_identity(ModemPort& port, const UrcHandle
     auto line = first_line(*answer, "sim status");
     if (!line) return Err{line.error()};
     id.sim_status = parse_cpin(*line);
-    id.sim_ready = equals_ignore_case(id.sim_status, "READY");
+    id.sim_ready = iequals(id.sim_status, "READY");
     if (id.sim_ready) {
         if (auto iccid = optional_query(port, "AT+QCCID", "iccid", handler, env, timings))
             id.iccid = parse_iccid(*iccid);
@@ -226,7 +227,7 @@ void ModemSupervisor::take_lines() {
         auto r = s.port.read_line(s.raw, Clock::time_point{}, -1);
         if (!r) return end_session(r.error());
         if (*r != LineWait::Line) return;
-        const std::string_view line = trim(s.raw);
+        const std::string_view line = trim_ascii(s.raw);
         if (line.empty()) continue;
         (void)s.handler(line);
         if (!serve()) return;

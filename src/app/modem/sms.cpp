@@ -5,8 +5,9 @@
 #include <fmt/format.h>
 
 #include "common/console.hpp"
+#include "foundation/ascii.hpp"
+#include "foundation/utf8.hpp"
 #include "json/json.hpp"
-#include "common/utf8.hpp"
 #include "modem/status.hpp"
 #include "statra/store.hpp"
 
@@ -103,7 +104,7 @@ Result<void, ModemError> attempt_send(ModemPort& port, const UrcHandler& handler
     std::string_view rest = text;
     while (!rest.empty()) {
         auto nl = rest.find('\n');
-        handler(trim(rest.substr(0, nl)));
+        handler(trim_ascii(rest.substr(0, nl)));
         if (nl == std::string_view::npos) break;
         rest.remove_prefix(nl + 1);
     }
@@ -133,14 +134,14 @@ std::optional<SmsRequest> sanitize_sms(const statra::Value& request,
     auto text_it = request.find("text");
     if (number_it == request.end() || !number_it->is_string()) return std::nullopt;
     SmsRequest out;
-    for (char c : trim(number_it->get_ref<const std::string&>()))
+    for (char c : trim_ascii(number_it->get_ref<const std::string&>()))
         if (c != ' ') out.number += c;
     std::string_view digits = out.number;
     if (digits.starts_with('+')) digits.remove_prefix(1);
     if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
 
     if (text_it == request.end() || !text_it->is_string()) return std::nullopt;
-    const std::string_view text = trim(text_it->get_ref<const std::string&>());
+    const std::string_view text = trim_ascii(text_it->get_ref<const std::string&>());
     if (text.empty()) return std::nullopt;
     std::size_t len = 0;
     bool replaced = false;
@@ -166,7 +167,7 @@ void modem_sms_outgoing(const statra::Value& new_value) {
     } else if (new_value.is_object()) {
         request = sanitize_sms(new_value, console_out);
     } else if (new_value.is_string()) {
-        const std::string_view text = trim(new_value.get_ref<const std::string&>());
+        const std::string_view text = trim_ascii(new_value.get_ref<const std::string&>());
         if (text.empty()) return;
         auto parsed = json::parse(text);
         if (!parsed || !parsed->is_object()) return;
@@ -214,15 +215,15 @@ StoredSmsReader::Step StoredSmsReader::feed(std::string_view raw) {
         std::string_view content = raw;
         const bool crlf = content.ends_with('\r');
         if (crlf) content.remove_suffix(1);
-        if (auto t = trim(content); !t.empty()) messages_.back().lines.emplace_back(t);
+        if (auto t = trim_ascii(content); !t.empty()) messages_.back().lines.emplace_back(t);
         const std::size_t n = utf8_length(content) + (crlf ? 2 : 1);
         // The line break after the body's last line is the modem's own.
         body_left_ = n > body_left_ ? 0 : body_left_ - n;
         return Step::More;
     }
-    const std::string_view line = trim(raw);
+    const std::string_view line = trim_ascii(raw);
     if (line.empty()) return Step::More;
-    if (!echo_.empty() && equals_ignore_case(line, echo_)) return Step::More;
+    if (!echo_.empty() && iequals(line, echo_)) return Step::More;
     std::optional<SmsHeader> header;
     if (listing_)
         header = parse_cmgl_header(line);
@@ -234,8 +235,8 @@ StoredSmsReader::Step StoredSmsReader::feed(std::string_view raw) {
         return Step::More;
     }
     if (handler_ && handler_(line)) return Step::More;
-    if (equals_ignore_case(line, "OK")) return Step::Done;
-    if (equals_ignore_case(line, "ERROR") || line.starts_with("+CMS ERROR") || line.starts_with("+CME ERROR"))
+    if (iequals(line, "OK")) return Step::Done;
+    if (iequals(line, "ERROR") || line.starts_with("+CMS ERROR") || line.starts_with("+CME ERROR"))
         return Step::Failed;
     // A read's first data line is its header, whatever it looks like.
     if (!listing_ && messages_.empty())
@@ -248,7 +249,7 @@ StoredSmsReader::Step StoredSmsReader::feed(std::string_view raw) {
 Result<std::vector<StoredSms>, ModemError> read_stored_messages(ModemPort& port, std::string_view command,
                                                                 bool listing, Duration limit,
                                                                 const UrcHandler& handler) {
-    if (auto w = write_raw(port, std::string(trim(command)) + "\r\n"); !w) return Err{w.error()};
+    if (auto w = write_raw(port, std::string(trim_ascii(command)) + "\r\n"); !w) return Err{w.error()};
     const auto deadline = Clock::now() + limit;
     StoredSmsReader reader(listing, command, handler);
     std::string raw;
@@ -263,8 +264,8 @@ Result<std::vector<StoredSms>, ModemError> read_stored_messages(ModemPort& port,
         // rest of the answer is read, so none of it is taken for the next answer.
         if (port.dropped_lines() != dropped_before) {
             for (;;) {
-                const std::string_view line = trim(raw);
-                if (equals_ignore_case(line, "OK") || equals_ignore_case(line, "ERROR") ||
+                const std::string_view line = trim_ascii(raw);
+                if (iequals(line, "OK") || iequals(line, "ERROR") ||
                     line.starts_with("+CMS ERROR") || line.starts_with("+CME ERROR"))
                     break;
                 if (handler) (void)handler(line);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/ascii.hpp"
 #include "foundation/device_worker.hpp"
 #include "modem/env.hpp"
 #include "modem/parse.hpp"
@@ -61,7 +62,7 @@ struct StoredSms {
 class StoredSmsReader {
 public:
     StoredSmsReader(bool listing, std::string_view echo, const UrcHandler& handler)
-        : listing_(listing), echo_(trim(echo)), handler_(handler) {}
+        : listing_(listing), echo_(trim_ascii(echo)), handler_(handler) {}
     enum class Step : uint8_t { More, Done, Failed };
     // One line as read, without its line feed.
     Step feed(std::string_view raw);

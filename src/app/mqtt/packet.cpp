@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "common/utf8.hpp"
+#include "foundation/utf8.hpp"
 
 namespace tavik::mqtt {
 

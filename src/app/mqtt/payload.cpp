@@ -6,6 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "foundation/ascii.hpp"
+#include "foundation/hex.hpp"
+#include "foundation/utf8.hpp"
+
 namespace tavik::mqtt {
 
 namespace {
@@ -64,11 +68,8 @@ Result<json::Value> parse_f64(std::string_view t) {
 }
 
 Result<json::Value> parse_bool(std::string_view t) {
-    std::string lower(t);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (lower == "true" || lower == "1") return json::Value(true);
-    if (lower == "false" || lower == "0") return json::Value(false);
+    if (iequals(t, "true") || t == "1") return json::Value(true);
+    if (iequals(t, "false") || t == "0") return json::Value(false);
     return err(std::string("invalid bool"));
 }
 
@@ -86,19 +87,12 @@ Result<json::Value> decode_payload(const SubscribeMode& mode, std::string_view p
         case SubscribeMode::Kind::Json:
             return json::parse(payload);
         case SubscribeMode::Kind::BinaryHex: {
-            static constexpr char kHex[] = "0123456789abcdef";
-            std::string hex;
-            hex.reserve(payload.size() * 2);
-            for (unsigned char c : payload) {
-                hex += kHex[c >> 4];
-                hex += kHex[c & 0x0F];
-            }
-            return json::Value(std::move(hex));
+            return json::Value(hex_encode(payload, HexCase::Lower));
         }
         case SubscribeMode::Kind::Scalar:
             break;
     }
-    if (!json::utf8_valid(payload)) return err(std::string("payload not utf8"));
+    if (!utf8_valid(payload)) return err(std::string("payload not utf8"));
     const std::string_view t = trim_space(payload);
     if (t.empty()) return err(std::string("empty payload"));
     switch (mode.parse) {
@@ -116,7 +110,7 @@ Result<json::Value> decode_payload(const SubscribeMode& mode, std::string_view p
 
 std::string payload_preview(std::string_view payload) {
     if (payload.empty()) return "(empty)";
-    if (!json::utf8_valid(payload)) return fmt::format("(binary {} bytes)", payload.size());
+    if (!utf8_valid(payload)) return fmt::format("(binary {} bytes)", payload.size());
     constexpr size_t kPreviewBytes = 200;
     std::string text;
     bool cut = false;

@@ -12,6 +12,7 @@
 #include "common/panic.hpp"
 #include "common/sys_path.hpp"
 #include "common/text.hpp"
+#include "foundation/hex.hpp"
 #include "process/process.hpp"
 #include "statra/store.hpp"
 
@@ -54,11 +55,8 @@ std::optional<std::uint32_t> parse_hex32(std::string_view word) {
     if (word.size() != 8) return std::nullopt;
     std::uint32_t v = 0;
     for (char c : word) {
-        int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else return std::nullopt;
+        const int d = hex_digit_value(c);
+        if (d < 0) return std::nullopt;
         v = (v << 4) | static_cast<std::uint32_t>(d);
     }
     return v;

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "common/hex.hpp"
+#include "foundation/hex.hpp"
 
 namespace tavik::nrv868 {
 namespace {

@@ -16,6 +16,7 @@
 
 #include "common/console.hpp"
 #include "common/text.hpp"
+#include "foundation/utf8.hpp"
 #include "json/json.hpp"
 #include "loggers/logger.hpp"
 #include "persist/persist.hpp"
@@ -264,7 +265,7 @@ struct ToJson {
                 std::size_t n = 0;
                 const char* s = lua_tolstring(L, idx, &n);
                 std::string_view text(s, n);
-                if (!json::utf8_valid(text)) return err("string is not valid UTF-8");
+                if (!utf8_valid(text)) return err("string is not valid UTF-8");
                 return Json(std::string(text));
             }
             case LUA_TTABLE: return table(idx, depth);
@@ -341,7 +342,7 @@ struct ToJson {
                 lua_pop(L, 1);
                 return member;
             }
-            if (!json::utf8_valid(key)) {
+            if (!utf8_valid(key)) {
                 lua_pop(L, 1);
                 return err("object key is not valid UTF-8");
             }

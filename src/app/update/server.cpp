@@ -10,13 +10,13 @@
 #include "common/sys_path.hpp"
 #include "common/text.hpp"
 #include "curl_support/curl_support.hpp"
+#include "foundation/ascii.hpp"
 #include "update/status.hpp"
 
 namespace tavik::update {
 
 std::string decode_answer(std::string_view bytes, std::string_view content_type) {
-    std::string lower;
-    for (char c : content_type) lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    const std::string lower = ascii_lower(content_type);
     auto at = lower.find("charset=");
     if (at == std::string::npos) return utf8_lossy(bytes);
     std::string_view charset = std::string_view(lower).substr(at + 8);
@@ -58,19 +58,6 @@ nlohmann::json check_request(const std::string& distro, const std::string& versi
 std::string join_url(std::string_view server, std::string_view path) {
     while (server.ends_with('/')) server.remove_suffix(1);
     return std::string(server) + std::string(path);
-}
-
-std::string encode_path_segment(std::string_view text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out += fmt::format("%{:02X}", c);
-        }
-    }
-    return out;
 }
 
 bool same_origin(const std::string& url, const std::string& server) {

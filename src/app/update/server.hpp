@@ -68,8 +68,6 @@ nlohmann::json check_request(const std::string& distro, const std::string& versi
 std::string device_id_from(std::string_view address);
 // server without its trailing "/" characters, followed by path.
 std::string join_url(std::string_view server, std::string_view path);
-// RFC 3986 unreserved characters kept, every other byte percent-encoded.
-std::string encode_path_segment(std::string_view text);
 // True when url has the server's scheme, host and port (default port of the
 // scheme when none is written).
 bool same_origin(const std::string& url, const std::string& server);

@@ -9,6 +9,7 @@
 
 #include "common/console.hpp"
 #include "common/sys_path.hpp"
+#include "foundation/utf8.hpp"
 #include "http/message.hpp"
 
 namespace tavik::update {
@@ -47,7 +48,7 @@ std::string read_trimmed_file(const std::string& path) {
     std::ifstream in(path.starts_with("/") ? sys_path(path) : path, std::ios::binary);
     if (!in) return {};
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !http::is_valid_utf8(text)) return {};
+    if (in.bad() || !utf8_valid(text)) return {};
     return std::string(trim_space(text));
 }
 

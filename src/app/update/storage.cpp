@@ -15,9 +15,12 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "auth/login_api.hpp"
 #include "common/console.hpp"
 #include "common/os_error.hpp"
 #include "curl_support/curl_support.hpp"
+#include "foundation/ascii.hpp"
+#include "foundation/hex.hpp"
 #include "process/process.hpp"
 #include "update/status.hpp"
 
@@ -59,15 +62,6 @@ bool write_all(int fd, std::string_view data) {
 
 std::string errno_text(int err) { return os_error_text(err); }
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string image_path(const std::string& dir) { return join(dir, kImageName); }
@@ -91,9 +85,7 @@ Result<std::string> sha256_file(const std::string& path) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx.get(), digest, &len);
-    std::string hex;
-    for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
-    return hex;
+    return hex_encode(std::span<const uint8_t>(digest, len), HexCase::Lower);
 }
 
 Status verify_download(const std::string& path, uint64_t expected_size, const std::string& expected_sha256) {
@@ -104,7 +96,7 @@ Status verify_download(const std::string& path, uint64_t expected_size, const st
         return Err{fmt::format("download is the wrong size: expected {} bytes, got {}", expected_size, length)};
     auto digest = sha256_file(path);
     if (!digest) return Err{fmt::format("cannot read downloaded image: {}", digest.error())};
-    if (!equal_ignoring_ascii_case(trim_space(expected_sha256), *digest))
+    if (!iequals(trim_space(expected_sha256), *digest))
         return Err{std::string("download failed its checksum, discarded")};
     return {};
 }
@@ -269,8 +261,8 @@ Result<Update> update_fetch(const std::optional<std::string>& requested, const s
     Update record;
     if (!version.empty()) {
         update_status_checking();
-        std::string url = join_url(*server, fmt::format("/release/{}/{}", encode_path_segment(distro),
-                                                        encode_path_segment(version)));
+        std::string url = join_url(*server, fmt::format("/release/{}/{}", percent_encode(distro),
+                                                        percent_encode(version)));
         console_out(fmt::format("[update] GET {}\n", url));
         auto answer = fetch_small(url, std::nullopt, 30);
         if (!answer) {
@@ -321,9 +313,8 @@ namespace tavik::update {
 std::optional<std::string> multipart_boundary(std::string_view content_type) {
     auto semi = content_type.find(';');
     std::string_view type = content_type.substr(0, semi);
-    while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
-    while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
-    if (!equal_ignoring_ascii_case(type, "multipart/form-data") || semi == std::string_view::npos) return std::nullopt;
+    type = trim_blanks(type);
+    if (!iequals(type, "multipart/form-data") || semi == std::string_view::npos) return std::nullopt;
     std::string_view rest = content_type.substr(semi + 1);
     while (!rest.empty()) {
         size_t end = 0;
@@ -340,7 +331,7 @@ std::optional<std::string> multipart_boundary(std::string_view content_type) {
         if (eq == std::string_view::npos) continue;
         std::string_view name = param.substr(0, eq);
         while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-        if (!equal_ignoring_ascii_case(name, "boundary")) continue;
+        if (!iequals(name, "boundary")) continue;
         std::string_view value = param.substr(eq + 1);
         while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
         std::string out;
@@ -379,7 +370,7 @@ bool MultipartReader::parse_headers(std::string_view block) {
         block.remove_prefix(eol == std::string_view::npos ? block.size() : eol + 2);
         auto colon = line.find(':');
         if (colon == std::string_view::npos) return fail("invalid part header");
-        if (!equal_ignoring_ascii_case(line.substr(0, colon), "content-disposition")) continue;
+        if (!iequals(line.substr(0, colon), "content-disposition")) continue;
         std::string_view params = line.substr(colon + 1);
         // Finds filename="..." (or a bare token) among the parameters.
         size_t at = 0;
@@ -405,7 +396,7 @@ bool MultipartReader::parse_headers(std::string_view block) {
                 while (at < params.size() && params[at] != ';') value.push_back(params[at++]);
                 while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
             }
-            if (equal_ignoring_ascii_case(name, "filename")) filename_ = value;
+            if (iequals(name, "filename")) filename_ = value;
         }
     }
     return true;

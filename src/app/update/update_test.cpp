@@ -89,8 +89,6 @@ TEST(UpdateServer, TrimmedFilesAndDeviceId) {
 TEST(UpdateServer, UrlsOfTheServer) {
     EXPECT_EQ(join_url("http://h:1///", "/check"), "http://h:1/check");
     EXPECT_EQ(join_url("http://h:1", "/check"), "http://h:1/check");
-    EXPECT_EQ(encode_path_segment("1.2.3-rc_1~x"), "1.2.3-rc_1~x");
-    EXPECT_EQ(encode_path_segment("a/b c?%"), "a%2Fb%20c%3F%25");
     struct Case {
         const char* url;
         const char* server;

@@ -9,19 +9,10 @@
 
 namespace tavik {
 
-// RFC 4648 section 4 alphabet with "=" padding.
-std::string base64_encode(std::string_view bytes);
-// Strict: padding required, no white space, no other characters.
-Result<std::string> base64_decode(std::string_view text);
-// RFC 4648 section 5 alphabet ("-" and "_"), without padding.
-std::string base64url_encode_nopad(std::string_view bytes);
-
 // RFC 4648 section 6 alphabet, upper case, no padding.
 std::string base32_encode_nopad(std::string_view bytes);
 // Upper-case alphabet only, no padding; any other character (including "=") fails.
 Result<std::string> base32_decode_nopad(std::string_view text);
-
-std::string hex_lower(std::string_view bytes);
 
 std::string sha256(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);
@@ -35,8 +26,5 @@ Result<std::string> random_bytes(size_t count);
 
 // Compares every byte whatever the earlier ones gave; sizes are not secret.
 bool constant_time_equal(std::string_view a, std::string_view b);
-
-// Unicode scalar values in valid UTF-8 text.
-size_t utf8_length(std::string_view text);
 
 }  // namespace tavik

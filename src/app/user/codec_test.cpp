@@ -1,3 +1,6 @@
+#include "foundation/base64.hpp"
+#include "foundation/hex.hpp"
+#include "foundation/utf8.hpp"
 #include "user/codec.hpp"
 
 #include <gtest/gtest.h>
@@ -62,7 +65,7 @@ TEST(Codec, UrlSafeBase64OfATokenIs43Characters) {
 TEST(Codec, DigestsMatchOpenSslCommandLine) {
     EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_EQ(hex_lower(hmac_sha1("key", "hello")), "b34ceac4516ff23a143e61d79d0fa7a4fbe5f266");
+    EXPECT_EQ(hex_encode(hmac_sha1("key", "hello"), HexCase::Lower), "b34ceac4516ff23a143e61d79d0fa7a4fbe5f266");
     const std::string salt = hex_string("000102030405060708090a0b0c0d0e0f");
     auto k8 = pbkdf2_sha256("correct-horse", salt, 8, 32);
     ASSERT_TRUE(k8.ok());

@@ -7,6 +7,9 @@
 #include "common/clock.hpp"
 #include "common/console.hpp"
 #include "common/file_util.hpp"
+#include "foundation/base64.hpp"
+#include "foundation/hex.hpp"
+#include "foundation/utf8.hpp"
 #include "user/codec.hpp"
 #include "user/user_file_reader.hpp"
 #include "user/user_records.hpp"
@@ -92,7 +95,7 @@ StoredUser migrate_legacy_user(const std::string& username, const LegacyUserData
     StoredUser u;
     // The id is the first 8 bytes of SHA-256(username), so a converted file gives
     // every account the same id on every start until it is saved.
-    u.id = "u-" + hex_lower(sha256(username).substr(0, 8));
+    u.id = "u-" + hex_encode(sha256(username).substr(0, 8), HexCase::Lower);
     u.username = username;
     u.name = data.name;
     u.one_time_password = data.one_time_password;

@@ -13,6 +13,8 @@
 #include "common/file_util.hpp"
 #include "common/os_error.hpp"
 #include "common/text.hpp"
+#include "foundation/base64.hpp"
+#include "foundation/utf8.hpp"
 #include "process/process.hpp"
 
 namespace tavik::wireguard {
@@ -21,15 +23,6 @@ namespace {
 constexpr std::chrono::milliseconds kWgTimeout{10'000};
 
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
 
 bool is_host_name(std::string_view host) {
     if (host.empty() || host.size() > 253) return false;
@@ -103,7 +96,7 @@ Result<std::optional<std::string>> read_conf(const std::string& path) {
         if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) return std::optional<std::string>{};
         return err(bytes.error());
     }
-    if (!utf8_ok(*bytes)) return err("stream did not contain valid UTF-8");
+    if (!utf8_valid(*bytes)) return err("stream did not contain valid UTF-8");
     return std::optional<std::string>{std::move(*bytes)};
 }
 
@@ -118,12 +111,11 @@ bool is_ipv4_cidr(std::string_view text) {
 }
 
 bool is_wireguard_key(std::string_view text) {
-    if (text.size() != 44 || text[43] != '=') return false;
-    for (std::size_t i = 0; i < 43; ++i)
-        if (base64_value(text[i]) < 0) return false;
-    // 32 bytes leave two unused bits in the last symbol; a decoder that
-    // takes the key back refuses them set.
-    return (base64_value(text[42]) & 0x3) == 0;
+    // 32 bytes are 44 characters ending in one "="; the strict decoder also
+    // refuses the two unused bits of the last symbol set.
+    if (text.size() != 44) return false;
+    auto key = base64_decode(text);
+    return key && key->size() == 32;
 }
 
 std::optional<std::string> validate_wireguard_request(const TunnelValues& v) {

@@ -7,6 +7,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "foundation/ascii.hpp"
+#include "foundation/hex.hpp"
 #include "wmbus/crc.hpp"
 
 namespace tavik::wmbus {
@@ -115,20 +117,14 @@ void aes_ctr_crypt(const Key& key, const std::array<uint8_t, 16>& iv, std::span<
 
 Result<Key, ReadProblem> wmbus_parse_key(std::optional<std::string_view> text) {
     if (!text) return Err{ReadProblem::key(ReadProblem::KeyNeeded)};
-    std::string_view s = *text;
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    const std::string_view s = trim_ascii(*text);
     if (s.empty()) return Err{ReadProblem::key(ReadProblem::KeyNeeded)};
     Key key{};
     std::size_t digits = 0;
     for (char c : s) {
         if (c == ' ' || c == '-' || c == ':') continue;
-        int v;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        else return Err{ReadProblem::key(ReadProblem::BadKey)};
+        const int v = hex_digit_value(c);
+        if (v < 0) return Err{ReadProblem::key(ReadProblem::BadKey)};
         if (digits >= 32) return Err{ReadProblem::key(ReadProblem::BadKey)};
         key[digits / 2] = static_cast<uint8_t>(digits % 2 ? key[digits / 2] | v : v << 4);
         ++digits;

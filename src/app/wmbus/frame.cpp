@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "common/hex.hpp"
+#include "foundation/hex.hpp"
 #include "wmbus/crc.hpp"
 
 namespace tavik::wmbus {
@@ -46,10 +46,8 @@ std::optional<ReceivedTelegram> wmbus_take_frame(Bytes& buffer) {
 }
 
 std::string wmbus_frame_log_line(const ReceivedTelegram& t) {
-    std::string hex;
-    hex.reserve(t.telegram.size() * 2);
-    for (uint8_t b : t.telegram) hex += hex_byte(b);
-    return fmt::format("[wmbus] rx {} (rssi {:.1f} dBm, crc {})\n", hex, rssi_dbm(t.rssi), t.crc_ok ? "ok" : "bad");
+    return fmt::format("[wmbus] rx {} (rssi {:.1f} dBm, crc {})\n", hex_encode(t.telegram), rssi_dbm(t.rssi),
+                       t.crc_ok ? "ok" : "bad");
 }
 
 }  // namespace tavik::wmbus

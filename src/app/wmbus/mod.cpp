@@ -6,6 +6,7 @@
 
 #include "common/console.hpp"
 #include "common/duration.hpp"
+#include "foundation/ascii.hpp"
 #include "loggers/logger.hpp"
 #include "serial/serial_port_registry.hpp"
 #include "statra/store.hpp"
@@ -19,13 +20,6 @@ using nlohmann::json;
 
 void log_mbus(std::string message, std::string detail) {
     global_logger()->log(LogRecord::make(LogSource::Mbus, std::move(message)).with_detail(std::move(detail)));
-}
-
-std::string trimmed(std::string_view s) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return std::string(s);
 }
 
 Result<std::unique_ptr<serial::SerialLine>, std::string> open_serial(const std::string& port, uint32_t baud, bool cts) {
@@ -43,9 +37,8 @@ constexpr const char* kModeHint = "use one of S1, S2, T1, T2, C1, C2, T1+C1, T2+
 
 void wmbus_radio_error(const DeviceEnv& env, const std::string& channel, const std::string& message,
                        const std::string& detail) {
-    std::string d = fmt::format("channel={} {}", channel, detail);
-    while (!d.empty() && (d.back() == ' ' || d.back() == '\t')) d.pop_back();
-    env.log(fmt::format("Wireless M-Bus: {}", message), std::move(d));
+    const std::string d = fmt::format("channel={} {}", channel, detail);
+    env.log(fmt::format("Wireless M-Bus: {}", message), std::string(trim_blanks(d)));
     env.set(wmbus_radio_status_path(channel), json{{"state", "error"}, {"lastError", message}}, false);
 }
 
@@ -119,7 +112,7 @@ private:
             return;
         }
         const std::string port = conf_.port.value_or("");
-        if (trimmed(port).empty()) {
+        if (trim_ascii(port).empty()) {
             error("No serial port configured", "");
             return;
         }

@@ -30,11 +30,13 @@ struct ChannelConf {
 };
 
 constexpr auto json_record(const ChannelConf*) {
+    // Spelled in full: sources of this module name nlohmann::json "json".
+    namespace j = tavik::json;
     using R = ChannelConf;
-    return json::record("ChannelConf", json::field<&R::enabled>("enabled"), json::field<&R::port>("port"),
-                        json::field<&R::baud_rate>("baudRate"), json::field<&R::mode>("mode"),
-                        json::field<&R::cts>("cts"), json::field<&R::configure_module>("configureModule"),
-                        json::field<&R::offline_after>("offlineAfter"), json::field<&R::wire_log>("wireLog"));
+    return j::record("ChannelConf", j::field<&R::enabled>("enabled"), j::field<&R::port>("port"),
+                     j::field<&R::baud_rate>("baudRate"), j::field<&R::mode>("mode"), j::field<&R::cts>("cts"),
+                     j::field<&R::configure_module>("configureModule"),
+                     j::field<&R::offline_after>("offlineAfter"), j::field<&R::wire_log>("wireLog"));
 }
 
 inline constexpr uint32_t kDefaultBaud = 19200;

@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "common/hex.hpp"
+#include "foundation/ascii.hpp"
+#include "foundation/hex.hpp"
+#include "foundation/utf8.hpp"
 
 namespace tavik::wmbus {
 
@@ -43,15 +45,6 @@ RadioError serial_error(std::string text) { return RadioError{RadioError::Kind::
 
 Millis until(Instant now, Instant deadline) {
     return deadline > now ? std::chrono::ceil<Millis>(deadline - now) : Millis{0};
-}
-
-void append_utf8(std::string& out, uint8_t code) {
-    if (code < 0x80) {
-        out.push_back(static_cast<char>(code));
-    } else {
-        out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    }
 }
 
 }  // namespace
@@ -173,17 +166,9 @@ RadioResult<uint8_t> rc1180_read_setting(RadioHandle& h, uint8_t address) {
 std::span<const RadioMode> radio_modes() { return kModes; }
 
 std::optional<RadioMode> radio_mode_by_name(std::string_view configured) {
-    auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    while (!configured.empty() && blank(configured.front())) configured.remove_prefix(1);
-    while (!configured.empty() && blank(configured.back())) configured.remove_suffix(1);
-    for (const auto& m : kModes) {
-        const std::string_view name = m.name;
-        if (name.size() == configured.size() &&
-            std::equal(name.begin(), name.end(), configured.begin(), [](char a, char b) {
-                return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
-            }))
-            return m;
-    }
+    configured = trim_ascii(configured);
+    for (const auto& m : kModes)
+        if (iequals(m.name, configured)) return m;
     return std::nullopt;
 }
 
@@ -209,7 +194,7 @@ RadioResult<std::string> setup_steps(RadioHandle& h, const RadioMode& mode, bool
         auto v = rc1180_read_setting(h, static_cast<uint8_t>(a));
         if (!v) return Err{v.error()};
         if (*v == 0x00 || *v == 0xFF) break;
-        append_utf8(text, *v);
+        utf8::append(text, *v);
     }
     std::vector<Difference> diffs;
     for (const auto& s : rc1180_wanted_settings(mode.value, cts)) {

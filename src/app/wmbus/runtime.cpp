@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/device_env_production.hpp"
-#include "common/hex.hpp"
+#include "foundation/hex.hpp"
 #include "mbus/decode.hpp"
 #include "mbus/medium.hpp"
 #include "statra/store.hpp"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "common/hex.hpp"
+#include "foundation/hex.hpp"
 
 namespace tavik::wmbus {
 

@@ -1,8 +1,9 @@
 #pragma once
-// The one UTF-8 check of the program: strict (no overlong forms, surrogates
-// or values past U+10FFFF). The JSON reader refuses bad text with it, the
-// writers replace bad sequences, and every other check of outside text
-// (paths, credentials, files that must be text) is utf8_valid.
+// The one UTF-8 check of the program and its libraries: strict (no overlong
+// forms, surrogates or values past U+10FFFF). The JSON reader refuses bad text
+// with it, the writers replace bad sequences, and every other check of
+// outside text (paths, credentials, payloads, files that must be text) is
+// utf8_valid.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -43,21 +44,6 @@ inline bool step(const unsigned char* p, std::size_t n, std::size_t& len) {
     return true;
 }
 
-inline bool valid(const char* s, std::size_t n) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s);
-    std::size_t i = 0;
-    while (i < n) {
-        if (p[i] < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        if (!step(p + i, n - i, len)) return false;
-        i += len;
-    }
-    return true;
-}
-
 inline void append(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
@@ -80,5 +66,26 @@ inline void append(std::string& out, std::uint32_t cp) {
 
 namespace tavik {
 // Whether the bytes are valid UTF-8 throughout.
-inline bool utf8_valid(std::string_view s) { return utf8::valid(s.data(), s.size()); }
+inline bool utf8_valid(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        if (p[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        if (!utf8::step(p + i, s.size() - i, len)) return false;
+        i += len;
+    }
+    return true;
+}
+
+// The characters of valid UTF-8 text: its bytes that do not continue one.
+inline std::size_t utf8_length(std::string_view text) {
+    std::size_t n = 0;
+    for (char c : text)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+    return n;
+}
 }  // namespace tavik
