@@ -1078,7 +1078,8 @@ TEST(StaticFilesTest, KeptFilesFollowTheDisk) {
     };
     using Answer = std::pair<int, std::string>;
     EXPECT_EQ(serve("/kept.js"), Answer(200, "one"));
-    EXPECT_EQ(files.kept_bytes(), 3u);
+    const uint64_t one_file = files.kept_bytes();
+    EXPECT_GT(one_file, 3u);
     EXPECT_EQ(serve("/kept.js"), Answer(200, "one"));
     EXPECT_EQ(serve("/kept.js", "bytes=1-1"), Answer(206, "n"));
     EXPECT_EQ(serve("/kept.js", "bytes=5-"), Answer(416, ""));
@@ -1087,6 +1088,7 @@ TEST(StaticFilesTest, KeptFilesFollowTheDisk) {
     ui.write("kept.tmp", "two");
     fs::rename(ui.root() + "/kept.tmp", ui.root() + "/kept.js");
     EXPECT_EQ(serve("/kept.js"), Answer(200, "two"));
+    EXPECT_EQ(files.kept_bytes(), one_file);
     // Rewritten in place, same size, once the change time can move.
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     std::ofstream(ui.root() + "/kept.js", std::ios::in | std::ios::out) << "six";

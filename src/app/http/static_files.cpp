@@ -211,7 +211,7 @@ public:
         std::lock_guard lock(mutex_);
         auto it = files_.find(path);
         if (it == files_.end()) return;
-        total_ -= it->second.file->content.size();
+        total_ -= it->second.cost;
         files_.erase(it);
     }
 
@@ -226,20 +226,22 @@ public:
     void keep(const std::string& path, std::shared_ptr<const File> file) {
         std::lock_guard lock(mutex_);
         if (auto it = files_.find(path); it != files_.end()) {
-            total_ -= it->second.file->content.size();
+            total_ -= it->second.cost;
             files_.erase(it);
         }
+        // The entry's own keep counts too: a tree of empty files stays bounded.
+        const uint64_t cost = file->content.size() + path.size() + kEntryCost;
         // Past the bound, the files kept longest go first.
-        while (!files_.empty() && total_ + file->content.size() > kKeptTotalMax) {
+        while (!files_.empty() && total_ + cost > kKeptTotalMax) {
             auto oldest = files_.begin();
             for (auto it = files_.begin(); it != files_.end(); ++it) {
                 if (it->second.order < oldest->second.order) oldest = it;
             }
-            total_ -= oldest->second.file->content.size();
+            total_ -= oldest->second.cost;
             files_.erase(oldest);
         }
-        total_ += file->content.size();
-        files_.emplace(path, Slot{std::move(file), next_order_++});
+        total_ += cost;
+        files_.emplace(path, Slot{std::move(file), cost, next_order_++});
     }
 
     uint64_t total() const {
@@ -249,8 +251,10 @@ public:
 
 private:
     const std::chrono::nanoseconds settled_;
+    static constexpr uint64_t kEntryCost = sizeof(File) + 128;  // the map node, the strings' heads
     struct Slot {
         std::shared_ptr<const File> file;
+        uint64_t cost;
         uint64_t order;
     };
     mutable std::mutex mutex_;

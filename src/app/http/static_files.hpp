@@ -67,7 +67,7 @@ public:
 
     const std::string& root() const { return root_; }
 
-    // Bytes of file content kept in memory.
+    // Bytes kept in memory for files read once (content and bookkeeping).
     uint64_t kept_bytes() const;
 
 private:
