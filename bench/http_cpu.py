@@ -1,8 +1,11 @@
 #!/usr/bin/python3
 """CPU cost per HTTP request of tavik-app on one core, beside nginx on the same core.
 
-Run by hand as root (not part of CI):  bench/http_cpu.py [BUILD_DIR] [--seconds N]
-BUILD_DIR defaults to build/native. wrk and nginx are installed through apt-get
+Run by hand as root (not part of CI):
+  bench/http_cpu.py [BUILD_DIR...] [--seconds N] [--only static]
+BUILD_DIR defaults to build/native; the full run uses the first. "--only static"
+measures the static file alone, for each build given in turn beside one nginx.
+TAVIK_BENCH_CPU names the core the servers are pinned to (default 0). wrk and nginx are installed through apt-get
 when missing; the run happens in a private network namespace (loopback only).
 
 tavik-app runs pinned to one core (taskset), nginx with one worker pinned to the
@@ -31,13 +34,13 @@ sys.path.insert(0, HERE)
 import http_load as hl  # noqa: E402  (workdir, tools and login helpers)
 
 NGINX_PORT = 8080
-SERVER_CPU = "0"
+SERVER_CPU = os.environ.get("TAVIK_BENCH_CPU", "0")
 TICK = os.sysconf("SC_CLK_TCK")
 
 
 def client_cpus():
     cpus = sorted(os.sched_getaffinity(0))
-    rest = [c for c in cpus if c not in (0, 1)]
+    rest = [c for c in cpus if c not in (0, 1, int(SERVER_CPU))]
     return ",".join(str(c) for c in (rest or cpus))
 
 
@@ -199,6 +202,36 @@ def fmt_row(name, server, c, r):
                                                                    sys_text, r["p50"])
 
 
+def inner_static(builds, seconds):
+    wd = hl.make_workdir()
+    with_perf = perf_usable()
+    rows = []
+    try:
+        ng = nginx_start(wd, "unused", 1, pin=True)
+        try:
+            for c in (1, 32):
+                for build in builds:
+                    app = start_app(os.path.join(build, "src", "main", "tavik-app"), wd, pin=True)
+                    try:
+                        r = measure([app.pid], "http://127.0.0.1:5080/app.js", c, seconds, (), with_perf)
+                    finally:
+                        stop(app)
+                    rows.append(fmt_row("static file", build, c, r))
+                rows.append(fmt_row("static file", "nginx", c, measure(
+                    nginx_pids(ng.pid), "http://127.0.0.1:%d/app.js" % NGINX_PORT, c, seconds, (), with_perf)))
+        finally:
+            stop(ng, signal.SIGQUIT)
+    finally:
+        shutil.rmtree(os.path.realpath(os.path.join(wd, "root")), ignore_errors=True)
+        shutil.rmtree(wd, ignore_errors=True)
+    print("\nservers pinned to CPU %s, wrk on CPUs %s; runs of %d s\n" % (SERVER_CPU, client_cpus(), seconds))
+    print("| request | server | connections | requests/s | CPU us/request | context switches/request "
+          "| system calls/request | p50 ms |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|")
+    for row in rows:
+        print(row)
+
+
 def inner(build, seconds):
     app_path = os.path.join(build, "src", "main", "tavik-app")
     wd = hl.make_workdir()
@@ -285,15 +318,27 @@ def main():
         i = args.index("--seconds")
         seconds = int(args[i + 1])
         del args[i:i + 2]
+    only = None
+    if "--only" in args:
+        i = args.index("--only")
+        only = args[i + 1]
+        del args[i:i + 2]
+        if only != "static":
+            raise SystemExit("--only takes: static")
     if args and args[0] == "--inner":
-        inner(args[1], seconds)
+        if only:
+            inner_static(args[1:], seconds)
+        else:
+            inner(args[1], seconds)
         return
-    build = os.path.abspath(args[0] if args else os.path.join(ROOT, "build", "native"))
+    builds = [os.path.abspath(a) for a in args] or [os.path.join(ROOT, "build", "native")]
     if os.geteuid() != 0:
         raise SystemExit("run as root: the namespace and the package installs need it")
     hl.ensure_tools()
     cmd = [os.path.join(ROOT, "tests", "harness", "netns-run"), sys.executable, os.path.abspath(__file__),
-           "--inner", build, "--seconds", str(seconds)]
+           "--inner"] + (builds if only else builds[:1]) + ["--seconds", str(seconds)]
+    if only:
+        cmd += ["--only", only]
     sys.exit(subprocess.run(cmd).returncode)
 
 

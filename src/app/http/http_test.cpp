@@ -1,6 +1,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <atomic>
@@ -1068,6 +1069,74 @@ TEST(StaticFilesTest, ContentTypesAndDates) {
     EXPECT_EQ(parse_http_date("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
     EXPECT_FALSE(parse_http_date("Sunday, 06-Nov-94 08:49:37 GMT"));
     EXPECT_FALSE(parse_http_date("Sun, 06 Foo 1994 08:49:37 GMT"));
+}
+
+
+// Files kept in memory are served only while the file on disk is the one that
+// was read: replaced, rewritten in place, removed or turned into a directory,
+// the next request sees it.
+TEST(StaticFilesTest, KeptFilesFollowTheDisk) {
+    UiTree ui;
+    ui.write("kept.js", "one");
+    StaticFiles files(ui.root(), std::chrono::nanoseconds(0));
+    auto serve = [&files](const std::string& path, std::string range = "", Method method = Method::Get) {
+        Request request;
+        request.method = method;
+        request.path = path;
+        if (!range.empty()) request.headers.add("range", range);
+        Response r = files.serve(request);
+        std::string body = r.body;
+        if (r.file) {
+            body.resize(r.file->length());
+            EXPECT_EQ(::pread(r.file->fd(), body.data(), body.size(), static_cast<off_t>(r.file->offset())),
+                      static_cast<ssize_t>(body.size()));
+        }
+        return std::make_pair(r.status, body);
+    };
+    using Answer = std::pair<int, std::string>;
+    EXPECT_EQ(serve("/kept.js"), Answer(200, "one"));
+    const uint64_t one_file = files.kept_bytes();
+    EXPECT_GT(one_file, 3u);
+    EXPECT_EQ(serve("/kept.js"), Answer(200, "one"));
+    EXPECT_EQ(serve("/kept.js", "bytes=1-1"), Answer(206, "n"));
+    EXPECT_EQ(serve("/kept.js", "bytes=5-"), Answer(416, ""));
+
+    // Replaced by a rename, same size.
+    ui.write("kept.tmp", "two");
+    fs::rename(ui.root() + "/kept.tmp", ui.root() + "/kept.js");
+    EXPECT_EQ(serve("/kept.js"), Answer(200, "two"));
+    EXPECT_EQ(files.kept_bytes(), one_file);
+    // Rewritten in place, same size, once the change time can move.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::ofstream(ui.root() + "/kept.js", std::ios::in | std::ios::out) << "six";
+    EXPECT_EQ(serve("/kept.js"), Answer(200, "six"));
+
+    // A directory's index.html, then the directory's name for a file.
+    EXPECT_EQ(serve("/sub/"), Answer(200, "<html>sub</html>"));
+    ui.write("sub/index.html", "<html>new</html>");
+    EXPECT_EQ(serve("/sub/"), Answer(200, "<html>new</html>"));
+    EXPECT_EQ(serve("/kept.js"), Answer(200, "six"));
+    fs::remove(ui.root() + "/kept.js");
+    fs::create_directories(ui.root() + "/kept.js");
+    EXPECT_EQ(serve("/kept.js").first, 307);
+    fs::remove(ui.root() + "/kept.js");
+    EXPECT_EQ(serve("/kept.js"), Answer(404, ""));
+
+    // Bounded: many files of the largest kept size, each still served whole.
+    const std::string block(StaticFiles::kKeptFileMax, 'b');
+    for (int i = 0; i < 20; ++i) ui.write(fmt::format("block{}.bin", i), block);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(serve(fmt::format("/block{}.bin", i)).second, block);
+    EXPECT_LE(files.kept_bytes(), StaticFiles::kKeptTotalMax);
+    EXPECT_GT(files.kept_bytes(), 0u);
+
+    // A file just written is not kept: a rewrite could leave its status as it was.
+    StaticFiles fresh(ui.root());
+    EXPECT_EQ(fresh.kept_bytes(), 0u);
+    Request request;
+    request.method = Method::Get;
+    request.path = "/index.html";
+    EXPECT_EQ(fresh.serve(request).status, 200);
+    EXPECT_EQ(fresh.kept_bytes(), 0u);
 }
 
 }  // namespace

@@ -622,13 +622,15 @@ private:
         out.body().more = !head_only && remaining > 0;
         bhttp::response_serializer<bhttp::buffer_body> serializer(out);
         stream_.expires_after(options_.io_timeout);
-        co_await bhttp::async_write_header(stream_, serializer, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return false;
         if (head_only || remaining == 0) {
+            co_await bhttp::async_write_header(stream_, serializer, asio::redirect_error(asio::use_awaitable, ec));
             stream_.expires_never();
-            co_return keep_alive;
+            co_return !ec && keep_alive;
         }
 
+        // The head goes out with the first chunk: one send, and one segment for
+        // a small file, where a head of its own would cost a send and a wake-up
+        // of the client more.
         for (;;) {
             const auto n = static_cast<uint64_t>(got);
             offset += n;
@@ -636,7 +638,6 @@ private:
             out.body().data = chunk.data();
             out.body().size = static_cast<size_t>(n);
             out.body().more = remaining > 0;
-            stream_.expires_after(options_.io_timeout);
             co_await bhttp::async_write(stream_, serializer, asio::redirect_error(asio::use_awaitable, ec));
             if (ec == bhttp::error::need_buffer) ec = {};
             if (ec) co_return false;
@@ -645,6 +646,7 @@ private:
                                       chunk);  // chunk keeps its size: remaining >= one chunk or the tail
             if (got <= 0) co_return false;  // the head is out: only closing tells the client
             if (static_cast<uint64_t>(got) > remaining) got = static_cast<ssize_t>(remaining);
+            stream_.expires_after(options_.io_timeout);
         }
         if (!serializer.is_done()) {
             out.body().data = nullptr;

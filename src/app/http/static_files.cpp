@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -115,29 +117,30 @@ std::optional<std::string> relative_name(std::string_view raw_path) {
     return relative;
 }
 
-Response file_response(const Request& request, Fd& fd, const struct stat& st, std::string_view name) {
-    const auto size = static_cast<uint64_t>(st.st_size);
-    const int64_t mtime = st.st_mtim.tv_sec;
-    Response r(200);
+// Status and headers of a file's answer, and in `range` the part of the file
+// it carries; false when it carries none (304, 416).
+bool file_head(const Request& request, uint64_t size, int64_t mtime, std::string last_modified,
+               std::string_view name, Response& r, ByteRange& range) {
+    r = Response(200);
     r.headers.set("content-type", std::string(content_type_for(name)));
     r.headers.set("accept-ranges", "bytes");
-    r.headers.set("last-modified", http_date(mtime));
 
     if (auto ims = request.headers.get("if-modified-since"); ims && !request.headers.contains("range")) {
         if (auto since = parse_http_date(*ims); since && mtime <= *since) {
-            Response not_modified(304);
-            not_modified.headers.set("last-modified", http_date(mtime));
-            return not_modified;
+            r = Response(304);
+            r.headers.set("last-modified", std::move(last_modified));
+            return false;
         }
     }
+    r.headers.set("last-modified", std::move(last_modified));
 
-    ByteRange range{0, size};
+    range = ByteRange{0, size};
     if (auto value = request.headers.get("range")) {
         RangeRequest verdict = parse_range(*value, size);
         if (verdict.kind == RangeRequest::Kind::Unsatisfiable) {
-            Response refused(416);
-            refused.headers.set("content-range", fmt::format("bytes */{}", size));
-            return refused;
+            r = Response(416);
+            r.headers.set("content-range", fmt::format("bytes */{}", size));
+            return false;
         }
         if (verdict.kind == RangeRequest::Kind::Partial) {
             range = verdict.range;
@@ -146,11 +149,107 @@ Response file_response(const Request& request, Fd& fd, const struct stat& st, st
                           fmt::format("bytes {}-{}/{}", range.first, range.first + range.length - 1, size));
         }
     }
-    r.file = std::make_shared<FileRegion>(fd.release(), range.first, range.length);
-    return r;
+    return true;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+std::chrono::nanoseconds since_epoch(const struct timespec& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// The whole file by pread, or nullopt when it could not be read as its status says.
+std::optional<std::string> read_whole(int fd, uint64_t size) {
+    std::string content(static_cast<size_t>(size), '\0');
+    size_t got = 0;
+    while (got < content.size()) {
+        ssize_t n = ::pread(fd, content.data() + got, content.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        got += static_cast<size_t>(n);
+    }
+    return content;
 }
 
 }  // namespace
+
+// Files read once and kept, by full path, each with the status it was read under.
+class StaticFiles::Kept {
+public:
+    struct File {
+        struct stat st;
+        std::string last_modified;
+        std::string content;
+    };
+
+    explicit Kept(std::chrono::nanoseconds settled) : settled_(settled) {}
+
+    std::shared_ptr<const File> find(const std::string& path) const {
+        std::lock_guard lock(mutex_);
+        auto it = files_.find(path);
+        return it == files_.end() ? nullptr : it->second.file;
+    }
+
+    void forget(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        auto it = files_.find(path);
+        if (it == files_.end()) return;
+        total_ -= it->second.cost;
+        files_.erase(it);
+    }
+
+    // Whether a file of this status may be kept: small, and its last change
+    // long enough ago that another one would show in the change time.
+    bool worth_keeping(const struct stat& st) const {
+        if (static_cast<uint64_t>(st.st_size) > kKeptFileMax) return false;
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        return since_epoch(st.st_ctim) + settled_ <= now && since_epoch(st.st_mtim) + settled_ <= now;
+    }
+
+    void keep(const std::string& path, std::shared_ptr<const File> file) {
+        std::lock_guard lock(mutex_);
+        if (auto it = files_.find(path); it != files_.end()) {
+            total_ -= it->second.cost;
+            files_.erase(it);
+        }
+        // The entry's own keep counts too: a tree of empty files stays bounded.
+        const uint64_t cost = file->content.size() + path.size() + kEntryCost;
+        // Past the bound, the files kept longest go first.
+        while (!files_.empty() && total_ + cost > kKeptTotalMax) {
+            auto oldest = files_.begin();
+            for (auto it = files_.begin(); it != files_.end(); ++it) {
+                if (it->second.order < oldest->second.order) oldest = it;
+            }
+            total_ -= oldest->second.cost;
+            files_.erase(oldest);
+        }
+        total_ += cost;
+        files_.emplace(path, Slot{std::move(file), cost, next_order_++});
+    }
+
+    uint64_t total() const {
+        std::lock_guard lock(mutex_);
+        return total_;
+    }
+
+private:
+    const std::chrono::nanoseconds settled_;
+    static constexpr uint64_t kEntryCost = sizeof(File) + 128;  // the map node, the strings' heads
+    struct Slot {
+        std::shared_ptr<const File> file;
+        uint64_t cost;
+        uint64_t order;
+    };
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, Slot> files_;
+    uint64_t total_ = 0;
+    uint64_t next_order_ = 0;
+};
+
 
 std::string_view content_type_for(std::string_view file_name) {
     size_t slash = file_name.rfind('/');
@@ -234,10 +333,15 @@ std::optional<int64_t> parse_http_date(std::string_view text) {
     return static_cast<int64_t>(timegm(&tm));
 }
 
-StaticFiles::StaticFiles(std::string root) : root_(std::move(root)) {
+StaticFiles::StaticFiles(std::string root, std::chrono::nanoseconds settled)
+    : root_(std::move(root)), kept_(std::make_unique<Kept>(settled)) {
     while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
     if (root_.empty()) root_.push_back('.');
 }
+
+StaticFiles::~StaticFiles() = default;
+
+uint64_t StaticFiles::kept_bytes() const { return kept_->total(); }
 
 Response StaticFiles::serve(const Request& request) const {
     if (request.method != Method::Get && request.method != Method::Head) {
@@ -263,11 +367,31 @@ Response StaticFiles::serve_relative(const Request& request, const std::string& 
     std::string full = root_ + "/" + relative;
     // "/app.js/" asks for a directory, and there is none of that name.
     if (names_directory && !relative.empty()) full += '/';
+    std::string index_path = full + (full.back() == '/' ? "" : "/") + "index.html";
+
+    // A file kept in memory is served while the name still leads to it unchanged;
+    // a name that now leads to a directory takes the way below.
+    const std::string& kept_path = names_directory ? index_path : full;
+    if (auto kept = kept_->find(kept_path)) {
+        struct stat now {};
+        if (::stat(kept_path.c_str(), &now) == 0 && same_file(now, kept->st)) {
+            Response r;
+            ByteRange range;
+            if (file_head(request, now.st_size, now.st_mtim.tv_sec, kept->last_modified,
+                          names_directory ? std::string_view("index.html") : std::string_view(relative), r,
+                          range)) {
+                r.body.assign(kept->content, static_cast<size_t>(range.first), static_cast<size_t>(range.length));
+            }
+            return r;
+        }
+        kept_->forget(kept_path);
+    }
+
     Fd fd(open_read(full));
     if (fd.get() < 0) return Response::empty(is_not_there(errno) ? 404 : 500);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return Response::empty(500);
-    if (S_ISREG(st.st_mode)) return file_response(request, fd, st, relative);
+    if (S_ISREG(st.st_mode)) return serve_file(request, fd.release(), st, relative, full);
     if (!S_ISDIR(st.st_mode)) return Response::empty(404);
 
     if (redirect_dirs) {
@@ -279,12 +403,39 @@ Response StaticFiles::serve_relative(const Request& request, const std::string& 
         if (!request.query.empty()) location += "?" + request.query;
         return Response::empty(307).header("location", std::move(location));
     }
-    Fd index(open_read(full + (full.back() == '/' ? "" : "/") + "index.html"));
+    Fd index(open_read(index_path));
     if (index.get() < 0) return Response::empty(is_not_there(errno) ? 404 : 500);
     struct stat ist {};
     if (::fstat(index.get(), &ist) != 0) return Response::empty(500);
     if (!S_ISREG(ist.st_mode)) return Response::empty(404);
-    return file_response(request, index, ist, "index.html");
+    return serve_file(request, index.release(), ist, "index.html", index_path);
+}
+
+Response StaticFiles::serve_file(const Request& request, int fd_taken, const struct stat& st, std::string_view name,
+                                 const std::string& path) const {
+    Fd fd(fd_taken);
+    Response r;
+    ByteRange range;
+    const auto size = static_cast<uint64_t>(st.st_size);
+    std::string last_modified = http_date(st.st_mtim.tv_sec);
+    if (!file_head(request, size, st.st_mtim.tv_sec, last_modified, name, r, range)) return r;
+
+    if (kept_->worth_keeping(st)) {
+        // Kept only when the file was not changed while it was read.
+        std::optional<std::string> content = read_whole(fd.get(), size);
+        struct stat after {};
+        if (content && ::fstat(fd.get(), &after) == 0 && same_file(after, st) && kept_->worth_keeping(after)) {
+            auto file = std::make_shared<Kept::File>();
+            file->st = st;
+            file->last_modified = std::move(last_modified);
+            file->content = std::move(*content);
+            r.body.assign(file->content, static_cast<size_t>(range.first), static_cast<size_t>(range.length));
+            kept_->keep(path, std::move(file));
+            return r;
+        }
+    }
+    r.file = std::make_shared<FileRegion>(fd.release(), range.first, range.length);
+    return r;
 }
 
 }  // namespace tavik::http

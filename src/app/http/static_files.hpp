@@ -2,7 +2,11 @@
 // Files of the web UI served from one directory. Opening and statting are short
 // calls into the page cache, made on the async worker like the reads of the file
 // body, which the server streams in chunks.
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,8 +41,20 @@ std::optional<int64_t> parse_http_date(std::string_view text);
 
 class StaticFiles {
 public:
+    // Small files are kept in memory once read, checked against the file's
+    // status on every request: a file that changed is read again. A file is
+    // kept only once it has been left alone for `settled` (by its change time),
+    // since a rewrite within the file system's time granularity would otherwise
+    // leave the status unchanged.
+    static constexpr uint64_t kKeptFileMax = 64 * 1024;
+    static constexpr uint64_t kKeptTotalMax = 1024 * 1024;
+    static constexpr std::chrono::nanoseconds kSettled = std::chrono::seconds(2);
+
     // A relative root is taken relative to the working directory.
-    explicit StaticFiles(std::string root);
+    explicit StaticFiles(std::string root, std::chrono::nanoseconds settled = kSettled);
+    ~StaticFiles();
+    StaticFiles(const StaticFiles&) = delete;
+    StaticFiles& operator=(const StaticFiles&) = delete;
 
     // GET and HEAD of the percent-decoded request path under the root: a regular
     // file, a directory's "index.html" (a directory named without the trailing
@@ -51,9 +67,16 @@ public:
 
     const std::string& root() const { return root_; }
 
+    // Bytes kept in memory for files read once (content and bookkeeping).
+    uint64_t kept_bytes() const;
+
 private:
+    class Kept;
     Response serve_relative(const Request& request, const std::string& relative, bool from_request_path) const;
+    Response serve_file(const Request& request, int fd, const struct stat& st, std::string_view name,
+                        const std::string& path) const;
     std::string root_;
+    std::unique_ptr<Kept> kept_;
 };
 
 }  // namespace tavik::http
