@@ -15,10 +15,10 @@
 namespace tavik {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 http::Response error_json(int status, std::string_view error) {
-    return http::Response::json(status, json{{"error", error}});
+    return http::Response::json(status, Json{{"error", error}});
 }
 
 bool code_ok(AuthEnv& env, std::string_view username, std::string_view code) {
@@ -34,11 +34,11 @@ http::Response login_answer(AuthEnv& env, const std::string& username, bool totp
         return http::Response::empty(500);
     }
     audit_login_ok(user_id, client_ip, kind);
-    json dashboards = json::array();
+    Json dashboards = Json::array();
     for (const auto& d : login_dashboards(env.users, username, env.model_get)) {
         dashboards.push_back({{"access", d.access}, {"id", d.id}, {"title", d.title}});
     }
-    return http::Response::json(200, json{{"dashboards", std::move(dashboards)},
+    return http::Response::json(200, Json{{"dashboards", std::move(dashboards)},
                                           {"expires_in_seconds", SESSION_TTL_SECS},
                                           {"role", env.users.user_role_of(username)},
                                           {"token", *token}});
@@ -80,7 +80,7 @@ std::vector<DashboardEntry> login_dashboards(const UserStore& users, std::string
     for (auto& [id, a] : access) {
         // The id goes into the path unescaped, as the UI stores it.
         auto conf = model_get("/dashboards/conf/" + id);
-        const json value = conf ? std::move(conf).value() : json();
+        const Json value = conf ? std::move(conf).value() : Json();
         std::string title = id;
         int64_t order = std::numeric_limits<int64_t>::max();
         if (value.is_object()) {
@@ -113,7 +113,7 @@ http::Response login_handler(AuthEnv& env, const LoginRequest& body, const std::
         return error_json(401, "invalid_credentials");
     }
     if (user_requires_totp(env.users, body.username)) {
-        return http::Response::json(401, json{{"totp_required", true}});
+        return http::Response::json(401, Json{{"totp_required", true}});
     }
     const std::string id = env.users.user_id_of(body.username).value_or("");
     return login_answer(env, body.username, false, id, client_ip, "login");
@@ -168,7 +168,7 @@ http::Response totp_setup_handler(AuthEnv& env, const TotpSetupRequest& body) {
     const std::string uri = fmt::format("otpauth://totp/{}:{}?secret={}&issuer={}&digits=6&period=30",
                                         percent_encode(kTotpIssuer), percent_encode(body.username),
                                         percent_encode(secret), percent_encode(kTotpIssuer));
-    return http::Response::json(200, json{{"issuer", kTotpIssuer}, {"otpauth_url", uri}, {"secret_base32", secret}});
+    return http::Response::json(200, Json{{"issuer", kTotpIssuer}, {"otpauth_url", uri}, {"secret_base32", secret}});
 }
 
 http::Response totp_disable_handler(AuthEnv& env, const TotpDisableRequest& body) {
