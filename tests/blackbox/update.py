@@ -507,9 +507,12 @@ def upload_cut_short_or_refused_leaves_the_ready_image():
                 # Room for a loaded machine; under AddressSanitizer each
                 # request's password check alone takes seconds there.
                 deadline = time.monotonic() + (60 if SANITIZE else 15)
-                while upload(env, [], content_type="multipart/form-data; boundary=b", data=no_part,
-                             retry_busy=False)[0] != 409:
-                    assert time.monotonic() < deadline, "the cut upload never started"
+                while True:
+                    seen = upload(env, [], content_type="multipart/form-data; boundary=b", data=no_part,
+                                  retry_busy=False)
+                    if seen[0] == 409:
+                        break
+                    assert time.monotonic() < deadline, ("the cut upload never started", sent, seen)
                     time.sleep(0.02)
             code, answer = upload(env, [], content_type="multipart/form-data; boundary=b", data=no_part)
             assert code == 400 and json.loads(answer) == {"error": "no file in the upload"}, (sent, code, answer)
