@@ -54,13 +54,15 @@ def scans_stop_on_request():
     }}}
     selects = lambda: sum(1 for f in line.sent() if f.startswith("68 0B 0B 68 53 FD 52"))
     requests = lambda: sum(1 for f in line.sent() if f.startswith("10 7B"))
+    ended = lambda scan: scan["state"] == "error" and scan.get("command") is None
     try:
         with Running(make_workdir([account("u-1", *ADMIN)], data=data), admin=ADMIN) as r:
             # Every select collides: the search would go on for years.
             patch(r.admin, "/mbus/status/stopline/scan/command", "scan")
             wait_until(lambda: selects() >= 3, timeout=20, what="search under way")
             patch(r.admin, "/mbus/status/stopline/scan/command", "stop")
-            wait_until(lambda: get(r.admin, "/mbus/status/stopline/scan/state") == "error", timeout=10, what="scan ended")
+            # The end is written member by member: the command goes last.
+            wait_until(lambda: ended(get(r.admin, "/mbus/status/stopline/scan")), timeout=10, what="scan ended")
             scan = get(r.admin, "/mbus/status/stopline/scan")
             assert scan["error"] == "scan stopped" and "command" not in scan, scan
             ended_at = selects()
@@ -73,7 +75,7 @@ def scans_stop_on_request():
             # its stop would have selected again before this scan began.
             assert selects() == ended_at, (ended_at, selects())
             patch(r.admin, "/mbus/status/stopline/scan/command", "stop")
-            wait_until(lambda: get(r.admin, "/mbus/status/stopline/scan/state") == "error", timeout=10, what="primary ended")
+            wait_until(lambda: ended(get(r.admin, "/mbus/status/stopline/scan")), timeout=10, what="primary ended")
             scan = get(r.admin, "/mbus/status/stopline/scan")
             assert scan["error"] == "scan stopped" and "command" not in scan, scan
             assert requests() - before < 250, requests() - before
