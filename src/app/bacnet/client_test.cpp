@@ -177,7 +177,10 @@ TEST(Receive, FoundDevicesAreBoundedAndStrayLinesLimited) {
     const auto printed = count("Decoded:");
     EXPECT_GE(printed, 10u);
     EXPECT_LE(printed, kStrayPrintsPerSecond * (static_cast<std::size_t>(seconds) + 1)) << seconds;
-    EXPECT_GE(count("more unexpected datagrams not printed\n"), static_cast<std::size_t>(seconds) > 0 ? 1u : 0u);
+    // The count of lines left out is printed with the first line of a later
+    // second, so only a loop that went on past the second after the first is
+    // sure to show it.
+    EXPECT_GE(count("more unexpected datagrams not printed\n"), seconds >= 2.0 ? 1u : 0u) << seconds;
 }
 
 TEST(Cycle, SleepsUntilTheNextTurnIsDue) {
