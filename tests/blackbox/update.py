@@ -512,7 +512,13 @@ def upload_cut_short_or_refused_leaves_the_ready_image():
                                   retry_busy=False)
                     if seen[0] == 409:
                         break
-                    assert time.monotonic() < deadline, ("the cut upload never started", sent, seen)
+                    if time.monotonic() >= deadline:
+                        s.settimeout(1)
+                        try:
+                            cut_answer = s.recv(4096)
+                        except OSError as e:
+                            cut_answer = repr(e)
+                        raise AssertionError(("the cut upload never started", sent, seen, cut_answer))
                     time.sleep(0.02)
             code, answer = upload(env, [], content_type="multipart/form-data; boundary=b", data=no_part)
             assert code == 400 and json.loads(answer) == {"error": "no file in the upload"}, (sent, code, answer)
