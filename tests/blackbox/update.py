@@ -6,6 +6,7 @@ import hashlib
 import http.server
 import json
 import os
+import select
 import socket
 import subprocess
 import threading
@@ -500,8 +501,14 @@ def upload_cut_short_or_refused_leaves_the_ready_image():
         # the first piece reached the disk.
         for sent in (60, 3 * 1024 * 1024):
             body = form_head() + IMAGE * 4 + b"\r\n--b--\r\n"
-            with socket.create_connection(("127.0.0.1", 5080), timeout=10) as s:
-                s.sendall(raw_upload_head(len(body)) + body[:sent])
+
+            def cut_upload():
+                c = socket.create_connection(("127.0.0.1", 5080), timeout=10)
+                c.sendall(raw_upload_head(len(body)) + body[:sent])
+                return c
+
+            s = cut_upload()
+            try:
                 # A form without a part is refused 409 while the cut upload
                 # holds the update flag, 400 otherwise; it stores nothing.
                 # Room for a loaded machine; under AddressSanitizer each
@@ -512,14 +519,17 @@ def upload_cut_short_or_refused_leaves_the_ready_image():
                                   retry_busy=False)
                     if seen[0] == 409:
                         break
-                    if time.monotonic() >= deadline:
-                        s.settimeout(1)
-                        try:
-                            cut_answer = s.recv(4096)
-                        except OSError as e:
-                            cut_answer = repr(e)
-                        raise AssertionError(("the cut upload never started", sent, seen, cut_answer))
+                    if select.select([s], [], [], 0)[0]:
+                        # A check whose password was checked first held the
+                        # flag when the cut upload came: it was refused 409.
+                        cut_answer = s.recv(4096)
+                        assert cut_answer.startswith(b"HTTP/1.1 409 "), (sent, cut_answer)
+                        s.close()
+                        s = cut_upload()
+                    assert time.monotonic() < deadline, ("the cut upload never started", sent, seen)
                     time.sleep(0.02)
+            finally:
+                s.close()
             code, answer = upload(env, [], content_type="multipart/form-data; boundary=b", data=no_part)
             assert code == 400 and json.loads(answer) == {"error": "no file in the upload"}, (sent, code, answer)
             with open(env.wd.file("fw/firmware.itb"), "rb") as f:
