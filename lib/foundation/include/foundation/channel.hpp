@@ -247,38 +247,38 @@ public:
     public:
         // Waits for the value; nothing when the sender was dropped unsent.
         std::optional<T> receive() {
-            std::uint32_t flag = state_->flag.load(std::memory_order_acquire);
-            while (flag == kEmpty || flag == kWaiting) {
-                if (flag == kEmpty &&
-                    !state_->flag.compare_exchange_strong(flag, kWaiting, std::memory_order_acq_rel)) {
-                    continue;  // the sender finished meanwhile; flag holds its state
-                }
-                detail::futex_wait(state_->flag, kWaiting);
-                flag = state_->flag.load(std::memory_order_acquire);
-            }
-            if (flag != kFull) return std::nullopt;
+            (void)wait(std::nullopt);
+            if (state_->flag.load(std::memory_order_acquire) != kFull) return std::nullopt;
             return std::move(state_->value);
         }
         // Waits at most `timeout` for the sender to send or go; false when it
         // has done neither yet. receive() then answers at once.
         template <class Rep, class Period>
         bool wait_for(std::chrono::duration<Rep, Period> timeout) {
-            const auto deadline = std::chrono::steady_clock::now() + timeout;
+            return wait(std::chrono::steady_clock::now() + timeout);
+        }
+
+    private:
+        // Sleeps until the sender sends or goes (true), or the deadline passes.
+        bool wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
             std::uint32_t flag = state_->flag.load(std::memory_order_acquire);
             while (flag == kEmpty || flag == kWaiting) {
                 if (flag == kEmpty &&
                     !state_->flag.compare_exchange_strong(flag, kWaiting, std::memory_order_acq_rel)) {
-                    continue;
+                    continue;  // the sender finished meanwhile; flag holds its state
                 }
-                const auto left = deadline - std::chrono::steady_clock::now();
-                if (left <= left.zero()) return false;
-                detail::futex_wait_for(state_->flag, kWaiting, std::chrono::ceil<std::chrono::nanoseconds>(left));
+                if (!deadline) {
+                    detail::futex_wait(state_->flag, kWaiting);
+                } else {
+                    const auto left = *deadline - std::chrono::steady_clock::now();
+                    if (left <= left.zero()) return false;
+                    detail::futex_wait_for(state_->flag, kWaiting, std::chrono::ceil<std::chrono::nanoseconds>(left));
+                }
                 flag = state_->flag.load(std::memory_order_acquire);
             }
             return true;
         }
 
-    private:
         friend class OneShot;
         explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
         std::shared_ptr<State> state_;
