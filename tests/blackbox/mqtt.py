@@ -70,15 +70,21 @@ def publish_groups_and_subscriptions_on_a_plain_broker():
             sub.wait("tv/obj/json", '{"k":1,"z":2}')
             r.app.expect_line("MQTT payload encode failed - topic=tv/obj err=non-scalar value", timeout=10.0)
             patch(r.admin, "/io/obj", {"z": 3})  # a change of a member only: published under its own path
-            time.sleep(0.5)
-            assert len(sub.messages("tv/obj/json")) == 1, sub.messages("tv/obj/json")
+            # A later change of the object itself, on the same topic, comes after
+            # anything the member's change could have published.
+            patch(r.admin, "/io/obj", 7)
+            sub.wait("tv/obj/json", "7")
+            assert [m[3] for m in sub.messages("tv/obj/json")] == ['{"k":1,"z":2}', "7"], sub.messages("tv/obj/json")
 
             # A late subscriber gets the retained value only.
-            late = Sub(PORT, ["tv/s/scalar", "tv/s/json"])
+            late = Sub(PORT, ["tv/s/scalar", "tv/s/json", "probe/late"])
             try:
                 row = late.wait("tv/s/scalar", "on")
                 assert row[2] == "1", row
-                time.sleep(0.3)
+                # The broker hands retained messages over on subscribing, before
+                # anything published after that.
+                pub(PORT, "probe/late", "after")
+                late.wait("probe/late", "after")
                 assert late.messages("tv/s/json") == []
             finally:
                 late.close()
@@ -184,14 +190,21 @@ def refused_subscription_still_starts_publishing():
 
 @case.test
 def unacknowledged_subscription_holds_publishing_back():
+    # The group reads a path that is not there, so each of its ticks prints a line
+    # from the timer thread that also runs the 200 ms flushes, in deadline order.
+    tick = "MQTT group read failed - path=/io/none"
     conf = mqtt_conf(publish=[{"modelPath": "/io/a", "topic": "tv/a", "format": "json"}],
-                     subscribe=[{"topic": t, "modelPath": "/io/x", "mode": "json"} for t in ("in/ok", "in/never")])
+                     subscribe=[{"topic": t, "modelPath": "/io/x", "mode": "json"} for t in ("in/ok", "in/never")],
+                     groups=[{"intervalSec": 1, "topic": "tv/g", "format": "json", "paths": ["/io/none"]}])
     with FakeBroker(PORT, suback=lambda t: None if "never" in t else 0) as broker:
         with start(conf) as r:
             wait_value(r.admin, "/mqtt/status/connected", True, 10.0)
             r.app.expect_line("[mqtt] subscribe confirmed", timeout=10.0)
             patch(r.admin, "/io/a", 4)
-            time.sleep(0.6)  # three flush periods
+            # Two ticks later at least a second has passed: five flush steps.
+            ticks = count_in_console(r, tick)
+            wait_until(lambda: count_in_console(r, tick) >= ticks + 2, 10, "two group ticks")
+            assert "[mqtt] flush topic=" not in r.app.out.text(), r.app.out.text()
             assert broker.published == [], broker.published
 
 
@@ -287,7 +300,8 @@ def connack_refusal_codes():
 
 @case.test
 def broker_restart_reconnects_and_publishes_the_latest_value_once():
-    conf = mqtt_conf(publish=[{"modelPath": "/io/a", "topic": "tv/a", "format": "scalar"}],
+    conf = mqtt_conf(publish=[{"modelPath": "/io/a", "topic": "tv/a", "format": "scalar"},
+                              {"modelPath": "/io/b", "topic": "tv/b", "format": "scalar"}],
                      broker={"keepaliveSec": 5})
     with Broker(PORT) as broker:
         with start(conf) as r:
@@ -305,21 +319,28 @@ def broker_restart_reconnects_and_publishes_the_latest_value_once():
             subscribed(PORT, sub)
             wait_value(r.admin, "/mqtt/status/connected", True, 10)
             sub.wait("tv/a", "3")
-            time.sleep(0.5)
+            # Published after it on the same connection, and on another topic so
+            # that it replaces nothing still waiting for tv/a.
+            patch(r.admin, "/io/b", "after")
+            sub.wait("tv/b", "after")
             assert [m[3] for m in sub.messages("tv/a")] == ["3"], sub.messages()
             sub.close()
 
 
 @case.test
 def last_will_reaches_a_subscriber_when_the_app_is_killed():
-    conf = mqtt_conf({"lwt": {"topic": "tv/lwt", "payload": "offline", "retain": True}})
+    conf = mqtt_conf({"lwt": {"topic": "tv/lwt", "payload": "offline", "retain": True}},
+                     publish=[{"modelPath": "/io/a", "topic": "tv/a", "format": "scalar"}])
     with Broker(PORT):
-        sub = Sub(PORT, ["tv/lwt"])
+        sub = Sub(PORT, ["tv/lwt", "tv/a"])
         subscribed(PORT, sub)
         r = start(conf)
         try:
             wait_value(r.admin, "/mqtt/status/connected", True, 10.0)
-            time.sleep(0.2)
+            # A will the broker sent for an ended session comes before what the
+            # program publishes after that.
+            patch(r.admin, "/io/a", 1)
+            sub.wait("tv/a", "1")
             assert sub.messages("tv/lwt") == []
             r.app.proc.send_signal(signal.SIGKILL)
             row = sub.wait("tv/lwt", "offline", timeout=5)
@@ -399,7 +420,8 @@ def absent_disabled_and_unusable_settings_leave_mqtt_off():
             with start(conf, data=data) as r:
                 if line:
                     r.app.expect_line(line, timeout=10.0)
-                time.sleep(0.3)
+                # A client that starts writes its status before the start returns,
+                # and the program listens only after every start.
                 assert get(r.admin, "/mqtt/status", None) is None, get(r.admin, "/mqtt", None)
         assert "tavik-test" not in broker.out.text()
 
