@@ -3,9 +3,11 @@ registry. The device runs in a second network namespace joined to this test's
 own by a veth pair with test addresses; both namespaces are made here."""
 import json
 import os
+import signal
 import subprocess
 import threading
 import time
+import types
 
 import socket
 
@@ -71,6 +73,23 @@ class DeviceHost:
                 left = deadline - time.monotonic()
                 if left <= 0:
                     return None
+                self.cond.wait(left)
+
+    def tally(self, timeout=15.0):
+        """(ReadPropertyMultiple requests answered, Who-Is seen) of the device, both
+        at one moment: it prints its events in the order they happen."""
+        with self.cond:
+            asked = sum(1 for e in self.events if e["event"] == "count")
+        self.device.send_signal(signal.SIGUSR2)
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                counts = [i for i, e in enumerate(self.events) if e["event"] == "count"]
+                if len(counts) > asked:
+                    at = counts[asked]
+                    return self.events[at]["rpm"], sum(1 for e in self.events[:at] if e["event"] == "whoIs")
+                left = deadline - time.monotonic()
+                assert left > 0, ("the device did not report its count", self.events[-5:])
                 self.cond.wait(left)
 
     def stop_device(self):
@@ -146,139 +165,202 @@ def start_failures_keep_the_program_running():
         wd.cleanup()
 
 
-@case.test
-def reads_and_writes_a_real_device():
-    host = DeviceHost()
-    wd = app = capture = None
-    pcap = os.path.join(host_tmp(), "bacnet.pcap")
+# One device, one capture and one program for the steps below; each step is
+# reported on its own, so a failure early on does not hide the rest.
+def start_real_device():
+    f = types.SimpleNamespace(host=DeviceHost(), wd=None, app=None, capture=None)
+    f.pcap = os.path.join(host_tmp(), "bacnet.pcap")
     try:
-        host.start_device()
+        f.host.start_device()
         # tshark decodes what we send, independently of our encoder.
-        capture = subprocess.Popen(["tshark", "-q", "-i", "bn0", "-f", "udp port 47808", "-w", pcap],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        wait_capturing(capture)
-        wd, app, http = start_app([DEVICE])
-        base = "/bacnet/status/dev1"
-        wait_value(http, base + "/AnalogValue1/PresentValue", 21.5, 20.0, typed=False)
-        wait_value(http, base + "/AnalogValue1/Units", "DegreesCelsius", 20.0, typed=False)
-        wait_value(http, base + "/AnalogValue1/ObjectName", "Supply", 20.0, typed=False)
-        wait_value(http, base + "/AnalogInput0/PresentValue", 3.25, 20.0, typed=False)
-        wait_value(http, base + "/BinaryValue1/PresentValue", False, 20.0, typed=False)
-        wait_value(http, base + "/MultiStateValue1/PresentValue", 2, 20.0, typed=False)
-
-        # Writes through the API reach the device with priority 16 and come back in the next poll.
-        assert http.request("PATCH", "/api" + base + "/AnalogValue1/PresentValue", body=30)[0] == 204
-        w = host.wait_event(lambda e: e["event"] == "write" and e["type"] == 2)
-        assert w and w["tag"] == 4 and w["value"] == 30 and w["priority"] == 16, w
-        assert app.out.wait_for("[bacnet] Write successful")
-        wait_value(http, base + "/AnalogValue1/PresentValue", 30, 20.0, typed=False)
-
-        assert http.request("PATCH", "/api" + base + "/BinaryValue1/PresentValue", body=True)[0] == 204
-        w = host.wait_event(lambda e: e["event"] == "write" and e["type"] == 5)
-        assert w and w["tag"] == 9 and w["value"] == 1, w
-        wait_value(http, base + "/BinaryValue1/PresentValue", True, 20.0, typed=False)
-
-        # A value of the wrong kind is refused before anything is sent.
-        assert http.request("PATCH", "/api" + base + "/MultiStateValue1/PresentValue", body=2.5)[0] == 204
-        assert app.out.wait_for("[bacnet] Error to send packet to device. Wrong Data Type, expected unsigned, got 2.5")
-        assert app.out.wait_for("[bacnet] Error: ACK Timeout")
-        assert http.request("PATCH", "/api" + base + "/MultiStateValue1/PresentValue", body=3)[0] == 204
-        w = host.wait_event(lambda e: e["event"] == "write" and e["type"] == 19)
-        assert w and w["tag"] == 2 and w["value"] == 3, w
-
-        capture.terminate()
-        capture.wait(10)
-        check_capture(pcap)
-
-        # Once the device is known, the global Who-Is is rate-limited.
-        with host.cond:
-            before = sum(1 for e in host.events if e["event"] == "whoIs")
-        time.sleep(3)
-        with host.cond:
-            after = sum(1 for e in host.events if e["event"] == "whoIs")
-        assert after - before <= 1, (before, after)
-
-        # A device that stops answering keeps its last values; the program goes on.
-        host.stop_device()
-        time.sleep(2)
-        status, value = http.json("GET", "/api" + base + "/AnalogValue1/PresentValue")
-        assert (status, value) == (200, 30), (status, value)
-        assert app.proc.poll() is None
-    finally:
-        if capture and capture.poll() is None:
-            capture.kill()
-            capture.wait()
-        if app:
-            app.kill()
-            wd.cleanup()
-        host.close()
+        f.capture = subprocess.Popen(["tshark", "-q", "-i", "bn0", "-f", "udp port 47808", "-w", f.pcap],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        wait_capturing(f.capture)
+        f.wd, f.app, f.http = start_app([DEVICE])
+    except Exception:
+        stop_real_device(f)
+        raise
+    return f
 
 
-@case.test
-def hostile_datagrams_and_a_repeating_object_list():
-    """On loopback: a device whose object list names AnalogValue 1 250 times is
-    polled and written once per object; 1,100 announced devices leave 1,000 in
-    "found"; a flood of stray datagrams prints at most 10 a second."""
-    repeated = bacnet_peer.Device("127.0.0.2", 77, [(2, 1)] * 250 + [(0, 3)])
+def stop_real_device(f):
+    if f.capture and f.capture.poll() is None:
+        f.capture.kill()
+        f.capture.wait()
+    if f.app:
+        f.app.kill()
+        f.wd.cleanup()
+    f.host.close()
+
+
+real = case.steps(start_real_device, stop_real_device)
+BASE = "/bacnet/status/dev1"
+
+
+@real.test
+def every_object_of_the_device_is_read():
+    http = real.fixture.http
+    wait_value(http, BASE + "/AnalogValue1/PresentValue", 21.5, 20.0, typed=False)
+    wait_value(http, BASE + "/AnalogValue1/Units", "DegreesCelsius", 20.0, typed=False)
+    wait_value(http, BASE + "/AnalogValue1/ObjectName", "Supply", 20.0, typed=False)
+    wait_value(http, BASE + "/AnalogInput0/PresentValue", 3.25, 20.0, typed=False)
+    wait_value(http, BASE + "/BinaryValue1/PresentValue", False, 20.0, typed=False)
+    wait_value(http, BASE + "/MultiStateValue1/PresentValue", 2, 20.0, typed=False)
+
+
+@real.test
+def writes_reach_the_device_with_priority_16():
+    host, app, http = real.fixture.host, real.fixture.app, real.fixture.http
+    # Writes through the API reach the device with priority 16 and come back in the next poll.
+    assert http.request("PATCH", "/api" + BASE + "/AnalogValue1/PresentValue", body=30)[0] == 204
+    w = host.wait_event(lambda e: e["event"] == "write" and e["type"] == 2)
+    assert w and w["tag"] == 4 and w["value"] == 30 and w["priority"] == 16, w
+    assert app.out.wait_for("[bacnet] Write successful")
+    wait_value(http, BASE + "/AnalogValue1/PresentValue", 30, 20.0, typed=False)
+
+    assert http.request("PATCH", "/api" + BASE + "/BinaryValue1/PresentValue", body=True)[0] == 204
+    w = host.wait_event(lambda e: e["event"] == "write" and e["type"] == 5)
+    assert w and w["tag"] == 9 and w["value"] == 1, w
+    wait_value(http, BASE + "/BinaryValue1/PresentValue", True, 20.0, typed=False)
+
+
+@real.test
+def a_value_of_the_wrong_kind_is_refused_before_sending():
+    host, app, http = real.fixture.host, real.fixture.app, real.fixture.http
+    assert http.request("PATCH", "/api" + BASE + "/MultiStateValue1/PresentValue", body=2.5)[0] == 204
+    assert app.out.wait_for("[bacnet] Error to send packet to device. Wrong Data Type, expected unsigned, got 2.5")
+    assert app.out.wait_for("[bacnet] Error: ACK Timeout")
+    assert http.request("PATCH", "/api" + BASE + "/MultiStateValue1/PresentValue", body=3)[0] == 204
+    w = host.wait_event(lambda e: e["event"] == "write" and e["type"] == 19)
+    assert w and w["tag"] == 2 and w["value"] == 3, w
+
+
+@real.test
+def every_frame_sent_decodes_in_tshark():
+    capture = real.fixture.capture
+    capture.terminate()
+    capture.wait(10)
+    check_capture(real.fixture.pcap)
+
+
+@real.test
+def who_is_is_rate_limited_once_the_device_is_known():
+    host = real.fixture.host
+    # Each polling cycle (five objects read) would start with one otherwise.
+    reads, before = host.tally()
+    wait_until(lambda: host.tally()[0] >= reads + 10 * 5, 20, "ten polling cycles")
+    after = host.tally()[1]
+    assert after - before <= 1, (before, after)
+
+
+@real.test
+def a_silent_device_keeps_its_last_values():
+    host, app, http = real.fixture.host, real.fixture.app, real.fixture.http
+    # A device's turn sends one queued write, then polls: the second write goes
+    # out in the turn after one whose poll found the device gone.
+    host.stop_device()
+    mark = len(app.out.text())
+    assert http.request("PATCH", "/api" + BASE + "/BinaryValue1/PresentValue", body=False)[0] == 204
+    assert http.request("PATCH", "/api" + BASE + "/MultiStateValue1/PresentValue", body=1)[0] == 204
+    wait_until(lambda: "object_type: ObjectMultiStateValue" in app.out.text()[mark:], 20, "the second write")
+    status, value = http.json("GET", "/api" + BASE + "/AnalogValue1/PresentValue")
+    assert (status, value) == (200, 30), (status, value)
+    assert app.proc.poll() is None
+
+
+# On loopback: a device whose object list names AnalogValue 1 250 times is
+# polled and written once per object; 1,100 announced devices leave 1,000 in
+# "found"; a flood of stray datagrams prints at most 10 a second. One program
+# for the steps below, each reported on its own.
+def start_hostile():
+    f = types.SimpleNamespace(app=None, stranger=None)
+    f.repeated = bacnet_peer.Device("127.0.0.2", 77, [(2, 1)] * 250 + [(0, 3)])
     devices = [
         {"id": "dup", "deviceId": 77, "sourceNetworkNumber": 0, "sourcePort": 47808, "udpIp": "127.0.0.2"},
         # Never answers: the client keeps waiting for its list, reading what comes.
         {"id": "mute", "deviceId": 78, "sourceNetworkNumber": 0, "sourcePort": 47808, "udpIp": "127.0.0.5"},
     ]
-    wd, app, http = start_app(devices, env={"TAVIK_BACNET_BIND": "127.0.0.1", "TAVIK_BACNET_BROADCAST": "127.0.0.3"})
-    stranger = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    stranger.bind(("127.0.0.4", 0))
     try:
-        wait_value(http, "/bacnet/status/dup/AnalogValue1/PresentValue", 21.5, 20.0, typed=False)
-        reads, _ = repeated.counts()
-        av1, ai3 = bacnet_peer.object_id(2, 1), bacnet_peer.object_id(0, 3)
-        # A few more polling cycles, told by the object listed once.
-        reads_later = wait_until(lambda: (lambda c: c if c[ai3] - reads[ai3] >= 3 else None)(repeated.counts()[0]),
-                                 20, "three more polls of AnalogInput 3")
-        polled_av1, polled_ai3 = reads_later[av1] - reads[av1], reads_later[ai3] - reads[ai3]
-        # Once per cycle each, as often as the one listed once.
-        assert polled_av1 > 0 and abs(polled_av1 - polled_ai3) <= 1, (polled_av1, polled_ai3)
-        assert http.request("PATCH", "/api/bacnet/status/dup/AnalogValue1/PresentValue", body=30)[0] == 204
-        assert app.out.wait_for("[bacnet] Write successful")
-        time.sleep(1.5)
-        _, writes = repeated.counts()
-        assert writes == {av1: 1}, writes
-        assert app.out.text().count("[bacnet] Write successful") == 1
-        assert app.out.text().count("[bacnet] callback:/bacnet/status/dup/AnalogValue1/PresentValue") == 1
+        f.wd, f.app, f.http = start_app(devices, env={"TAVIK_BACNET_BIND": "127.0.0.1",
+                                                      "TAVIK_BACNET_BROADCAST": "127.0.0.3"})
+        f.stranger = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        f.stranger.bind(("127.0.0.4", 0))
+    except Exception:
+        stop_hostile(f)
+        raise
+    return f
 
-        # New devices announce themselves: the first 1,000 are recorded.
-        deadline = time.monotonic() + 60
-        note = "[bacnet] 1000 devices found: more new ones are counted, not recorded\n"
-        while time.monotonic() < deadline and note not in app.out.text():
-            for device in range(1100):
-                stranger.sendto(bacnet_peer.i_am(500000 + device, 9), ("127.0.0.1", 47808))
-                if device % 20 == 0:
-                    time.sleep(0.005)
-        assert note in app.out.text(), app.out.text()[-2000:]
-        status, found = http.json("GET", "/api/bacnet/status/found")
-        assert status == 200 and len(found) == 1000, (status, len(found))
-        assert found["500000"] == {"deviceId": 500000, "vendorId": 5, "sourceNetworkNumber": 9,
-                                   "sourceAddress": "10.9.8.7", "sourcePort": 47808, "udpIp": "127.0.0.4",
-                                   "udpPort": stranger.getsockname()[1]}, found["500000"]
 
-        # Stray datagrams: 6,000 in about 3 s, at most 10 printed a second.
-        before = app.out.text().count("Decoded:")
-        started = time.monotonic()
-        for n in range(6000):
-            stranger.sendto(bytes([0x81, 0x0A, 0x00, 0x05, n % 256]), ("127.0.0.1", 47808))
-            if n % 20 == 0:
-                time.sleep(0.01)
-        assert app.out.wait_for("more unexpected datagrams not printed\n", 5), app.out.text()[-2000:]
-        elapsed = time.monotonic() - started
-        printed = app.out.text().count("Decoded:") - before
-        assert 0 < printed <= 10 * (int(elapsed) + 2), (printed, elapsed)
-        assert app.out.text().count(note) == 1
-        assert app.proc.poll() is None
-    finally:
-        stranger.close()
-        repeated.close()
-        app.kill()
-        wd.cleanup()
+def stop_hostile(f):
+    if f.stranger:
+        f.stranger.close()
+    f.repeated.close()
+    if f.app:
+        f.app.kill()
+        f.wd.cleanup()
+
+
+hostile = case.steps(start_hostile, stop_hostile)
+FOUND_NOTE = "[bacnet] 1000 devices found: more new ones are counted, not recorded\n"
+
+
+@hostile.test
+def a_repeating_object_list_is_polled_and_written_once_per_object():
+    repeated, app, http = hostile.fixture.repeated, hostile.fixture.app, hostile.fixture.http
+    wait_value(http, "/bacnet/status/dup/AnalogValue1/PresentValue", 21.5, 20.0, typed=False)
+    reads, _ = repeated.counts()
+    av1, ai3 = bacnet_peer.object_id(2, 1), bacnet_peer.object_id(0, 3)
+    # A few more polling cycles, told by the object listed once.
+    reads_later = wait_until(lambda: (lambda c: c if c[ai3] - reads[ai3] >= 3 else None)(repeated.counts()[0]),
+                             20, "three more polls of AnalogInput 3")
+    polled_av1, polled_ai3 = reads_later[av1] - reads[av1], reads_later[ai3] - reads[ai3]
+    # Once per cycle each, as often as the one listed once.
+    assert polled_av1 > 0 and abs(polled_av1 - polled_ai3) <= 1, (polled_av1, polled_ai3)
+    assert http.request("PATCH", "/api/bacnet/status/dup/AnalogValue1/PresentValue", body=30)[0] == 204
+    assert app.out.wait_for("[bacnet] Write successful")
+    # A device's turn sends one queued write before its polls: two more polls
+    # of the last object mean a later turn had no second write to send.
+    polled = repeated.counts()[0][ai3]
+    wait_until(lambda: repeated.counts()[0][ai3] >= polled + 2, 20, "a later turn of the device")
+    _, writes = repeated.counts()
+    assert writes == {av1: 1}, writes
+    assert app.out.text().count("[bacnet] Write successful") == 1
+    assert app.out.text().count("[bacnet] callback:/bacnet/status/dup/AnalogValue1/PresentValue") == 1
+
+
+@hostile.test
+def the_first_1000_announced_devices_are_recorded():
+    stranger, app, http = hostile.fixture.stranger, hostile.fixture.app, hostile.fixture.http
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and FOUND_NOTE not in app.out.text():
+        for device in range(1100):
+            stranger.sendto(bacnet_peer.i_am(500000 + device, 9), ("127.0.0.1", 47808))
+            if device % 20 == 0:
+                time.sleep(0.005)
+    assert FOUND_NOTE in app.out.text(), app.out.text()[-2000:]
+    status, found = http.json("GET", "/api/bacnet/status/found")
+    assert status == 200 and len(found) == 1000, (status, len(found))
+    assert found["500000"] == {"deviceId": 500000, "vendorId": 5, "sourceNetworkNumber": 9,
+                               "sourceAddress": "10.9.8.7", "sourcePort": 47808, "udpIp": "127.0.0.4",
+                               "udpPort": stranger.getsockname()[1]}, found["500000"]
+
+
+@hostile.test
+def stray_datagrams_print_at_most_10_a_second():
+    stranger, app = hostile.fixture.stranger, hostile.fixture.app
+    # 6,000 in about 3 s.
+    before = app.out.text().count("Decoded:")
+    started = time.monotonic()
+    for n in range(6000):
+        stranger.sendto(bytes([0x81, 0x0A, 0x00, 0x05, n % 256]), ("127.0.0.1", 47808))
+        if n % 20 == 0:
+            time.sleep(0.01)
+    assert app.out.wait_for("more unexpected datagrams not printed\n", 5), app.out.text()[-2000:]
+    elapsed = time.monotonic() - started
+    printed = app.out.text().count("Decoded:") - before
+    assert 0 < printed <= 10 * (int(elapsed) + 2), (printed, elapsed)
+    assert app.out.text().count(FOUND_NOTE) == 1
+    assert app.proc.poll() is None
 
 
 if __name__ == "__main__":
