@@ -30,7 +30,11 @@ RULES = [
         id = rule.setInterval(function()
             n = n + 1
             sys.set('/l/ticks', n)
-            if n == 3 then sys.set('/l/cleared', rule.clearTimer(id)) end
+            if n == 3 then
+                sys.set('/l/cleared', rule.clearTimer(id))
+                -- Due after two more ticks, had the clear failed: a barrier for the test.
+                rule.setTimeout(function() sys.set('/l/after_ticks', true) end, 150)
+            end
         end, 60)
     """}},
     # A callback that loops for ever, one that allocates without end (in large
@@ -99,7 +103,8 @@ def lua_rules_in_the_data_file():
 
             wait_value(r.http, "/l/once", True, 5.0, out=r.app.out)
             wait_value(r.http, "/l/cleared", True, 5.0, out=r.app.out)
-            time.sleep(0.2)
+            # The timers of one engine fire in deadline order.
+            wait_value(r.http, "/l/after_ticks", True, 5.0, out=r.app.out)
             assert get(r.http, "/l/ticks") == 3
             assert get(r.http, "/l/leak") is None
 
