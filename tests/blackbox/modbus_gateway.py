@@ -158,6 +158,8 @@ def start_failure():
     try:
         assert app.out.wait_for("[app] Failed to init Modbus TCP Gateway due to: [modbus-tcp-gw] Unable to deserialize "
                                 "the configuration map from the provided JSON data: missing field `tcp`"), app.out.text()
+        # A worker prints that line on the gateway's own thread, and the program
+        # prints nothing ordered after it: a short wait is the only check there is.
         time.sleep(0.3)
         assert "Starting!" not in app.out.text()
     finally:
