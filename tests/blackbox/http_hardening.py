@@ -147,11 +147,13 @@ def out_of_descriptors_pauses_accepting_only():
         try:
             for _ in range(120):
                 held.append(connect())
-            # Let the listener run into the limit a few times.
+            # Let the listener run into the limit a few times. Its retries print
+            # nothing (that is what is checked), so only time tells them: after
+            # pauses of 50, 100, 200 and 400 ms it has failed four more times.
             deadline = time.monotonic() + 10
             while "accepting connections failed" not in r.app.err.text() and time.monotonic() < deadline:
                 time.sleep(0.05)
-            time.sleep(1.5)
+            time.sleep(0.8)
         finally:
             for s in held:
                 s.close()
