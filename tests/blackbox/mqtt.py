@@ -6,6 +6,7 @@ import signal
 import tempfile
 import threading
 import time
+import types
 
 from access_fixtures import Running, account, make_workdir
 from mqtt_fixtures import Broker, FakeBroker, Pki, Sub, encode_remaining, pub, publish_packet, subscribed
@@ -34,8 +35,9 @@ def count_in_console(r, text):
     return r.app.out.text().count(text)
 
 
-@case.test
-def publish_groups_and_subscriptions_on_a_plain_broker():
+# One broker, one subscriber and one program for the steps below; each step is
+# reported on its own, so a failure early on does not hide the rest.
+def start_plain():
     conf = mqtt_conf(
         publish=[
             {"modelPath": "/io/a", "topic": "tv/a", "format": "scalar", "qos": 0},
@@ -52,89 +54,127 @@ def publish_groups_and_subscriptions_on_a_plain_broker():
         ],
         groups=[{"intervalSec": 1, "topic": "tv/group", "format": "json", "includeTs": True,
                  "paths": ["/io/s", {"path": "/io/a", "key": "alpha"}, "/io/none"]}])
-    with Broker(PORT) as broker:
-        sub = Sub(PORT, ["tv/#"])
-        subscribed(PORT, sub)
-        with start(conf) as r:
-            wait_value(r.admin, "/mqtt/status/connected", True, 10.0)
-            assert isinstance(get(r.admin, "/mqtt/status/lastConnectTs", None), int)
-            r.app.expect_line("[mqtt] subscriptions complete ok=4 fail=0", timeout=10.0)
+    f = types.SimpleNamespace(sub=None, r=None)
+    f.broker = Broker(PORT)
+    try:
+        f.sub = Sub(PORT, ["tv/#"])
+        subscribed(PORT, f.sub)
+        f.r = start(conf)
+    except Exception:
+        stop_plain(f)
+        raise
+    return f
 
-            patch(r.admin, "/io/a", 5)
-            assert sub.wait("tv/a", "5")[1] == "0"
-            patch(r.admin, "/io/s", "on")
-            row = sub.wait("tv/s/scalar", "on")
-            assert row[1] == "2", row
-            assert sub.wait("tv/s/json", '"on"')[1] == "1"
-            patch(r.admin, "/io/obj", {"z": 2, "k": 1})
-            sub.wait("tv/obj/json", '{"k":1,"z":2}')
-            r.app.expect_line("MQTT payload encode failed - topic=tv/obj err=non-scalar value", timeout=10.0)
-            patch(r.admin, "/io/obj", {"z": 3})  # a change of a member only: published under its own path
-            # A later change of the object itself, on the same topic, comes after
-            # anything the member's change could have published.
-            patch(r.admin, "/io/obj", 7)
-            sub.wait("tv/obj/json", "7")
-            assert [m[3] for m in sub.messages("tv/obj/json")] == ['{"k":1,"z":2}', "7"], sub.messages("tv/obj/json")
 
-            # A late subscriber gets the retained value only.
-            late = Sub(PORT, ["tv/s/scalar", "tv/s/json", "probe/late"])
-            try:
-                row = late.wait("tv/s/scalar", "on")
-                assert row[2] == "1", row
-                # The broker hands retained messages over on subscribing, before
-                # anything published after that.
-                pub(PORT, "probe/late", "after")
-                late.wait("probe/late", "after")
-                assert late.messages("tv/s/json") == []
-            finally:
-                late.close()
+def stop_plain(f):
+    if f.r:
+        f.r.__exit__(None, None, None)
+    if f.sub:
+        f.sub.close()
+    f.broker.close()
 
-            row = sub.wait("tv/group", timeout=5)
-            group = json.loads(row[3])
-            assert list(group) == sorted(group), row
-            assert group["alpha"] == 5 and group["/io/s"] == "on" and group["/io/none"] is None, group
-            assert abs(group["ts"] - time.time()) < 10, group
-            r.app.expect_line("MQTT group read failed - path=/io/none", timeout=10.0)
 
-            pub(PORT, "in/flag", " TRUE ")
-            wait_value(r.admin, "/io/flag", True, 10.0)
-            pub(PORT, "in/n", "+42", qos=2)
-            wait_value(r.admin, "/io/n", 42, 10.0)
-            with tempfile.NamedTemporaryFile() as f:
-                f.write(b"\x01\xab\xff")
-                f.flush()
-                pub(PORT, "in/hex", file=f.name)
-                wait_value(r.admin, "/io/hex", "01abff", 10.0)
-            pub(PORT, "in/json", '{"x": [1, 2]}', qos=0)
-            wait_value(r.admin, "/io/doc", {"x": [1, 2]}, 10.0)
-            pub(PORT, "in/n", "1.5")
-            wait_value(r.admin, "/mqtt/status/lastError", "invalid i64", 10.0)
-            r.app.expect_line("MQTT subscribe mapping failed - topic=in/n path=/io/n err=invalid i64", timeout=10.0)
-            pub(PORT, "in/flag", None)  # zero-length payload: nothing written
-            r.app.expect_line("[mqtt] empty payload topic=in/flag", timeout=10.0)
+plain = case.steps(start_plain, stop_plain)
 
-            assert "MQTT connection error" not in r.app.out.text()
 
-            # Over the packet size limit (600,000 bytes of payload): the connection
-            # ends before the body is read.
-            with tempfile.NamedTemporaryFile() as f:
-                f.write(b"7" * 600000)
-                f.flush()
-                pub(PORT, "in/n", file=f.name, qos=0)
-            error = "Mqtt state: PUBLISH packet of 600010 bytes over the limit of 524288 bytes"
-            r.app.expect_line("MQTT connection error - err=" + error, timeout=10.0)
-            wait_value(r.admin, "/mqtt/status/lastError", error, 10.0)
-            r.app.expect_line("[mqtt] subscriptions complete ok=4 fail=0", timeout=10)
-            # The reconnect waits 2 s; a loaded machine needs room for the new session's handshake.
-            wait_until(lambda: count_in_console(r, "[mqtt] subscriptions complete") >= 2, 30, "a later session")
-            pub(PORT, "in/n", "-7")
-            wait_value(r.admin, "/io/n", -7, 10.0)
-            assert get(r.admin, "/mqtt/status/connected", None) is True
-            # The broker may hand the message that was on its way to the resumed
-            # (persistent) session once more; each time it is refused the same way.
-            errors = [l for l in r.app.out.text().splitlines() if "MQTT connection error" in l]
-            assert errors and all(error in l for l in errors), errors
-        sub.close()
+@plain.test
+def connects_and_subscribes():
+    r = plain.fixture.r
+    wait_value(r.admin, "/mqtt/status/connected", True, 10.0)
+    assert isinstance(get(r.admin, "/mqtt/status/lastConnectTs", None), int)
+    r.app.expect_line("[mqtt] subscriptions complete ok=4 fail=0", timeout=10.0)
+
+
+@plain.test
+def changes_are_published_with_their_qos_and_format():
+    r, sub = plain.fixture.r, plain.fixture.sub
+    patch(r.admin, "/io/a", 5)
+    assert sub.wait("tv/a", "5")[1] == "0"
+    patch(r.admin, "/io/s", "on")
+    row = sub.wait("tv/s/scalar", "on")
+    assert row[1] == "2", row
+    assert sub.wait("tv/s/json", '"on"')[1] == "1"
+    patch(r.admin, "/io/obj", {"z": 2, "k": 1})
+    sub.wait("tv/obj/json", '{"k":1,"z":2}')
+    r.app.expect_line("MQTT payload encode failed - topic=tv/obj err=non-scalar value", timeout=10.0)
+    patch(r.admin, "/io/obj", {"z": 3})  # a change of a member only: published under its own path
+    # A later change of the object itself, on the same topic, comes after
+    # anything the member's change could have published.
+    patch(r.admin, "/io/obj", 7)
+    sub.wait("tv/obj/json", "7")
+    assert [m[3] for m in sub.messages("tv/obj/json")] == ['{"k":1,"z":2}', "7"], sub.messages("tv/obj/json")
+
+
+@plain.test
+def a_late_subscriber_gets_the_retained_value_only():
+    late = Sub(PORT, ["tv/s/scalar", "tv/s/json", "probe/late"])
+    try:
+        row = late.wait("tv/s/scalar", "on")
+        assert row[2] == "1", row
+        # The broker hands retained messages over on subscribing, before
+        # anything published after that.
+        pub(PORT, "probe/late", "after")
+        late.wait("probe/late", "after")
+        assert late.messages("tv/s/json") == []
+    finally:
+        late.close()
+
+
+@plain.test
+def a_group_publishes_its_paths_as_one_object():
+    r, sub = plain.fixture.r, plain.fixture.sub
+    row = sub.wait("tv/group", timeout=5)
+    group = json.loads(row[3])
+    assert list(group) == sorted(group), row
+    assert group["alpha"] == 5 and group["/io/s"] == "on" and group["/io/none"] is None, group
+    assert abs(group["ts"] - time.time()) < 10, group
+    r.app.expect_line("MQTT group read failed - path=/io/none", timeout=10.0)
+
+
+@plain.test
+def subscriptions_write_the_model():
+    r = plain.fixture.r
+    pub(PORT, "in/flag", " TRUE ")
+    wait_value(r.admin, "/io/flag", True, 10.0)
+    pub(PORT, "in/n", "+42", qos=2)
+    wait_value(r.admin, "/io/n", 42, 10.0)
+    with tempfile.NamedTemporaryFile() as f:
+        f.write(b"\x01\xab\xff")
+        f.flush()
+        pub(PORT, "in/hex", file=f.name)
+        wait_value(r.admin, "/io/hex", "01abff", 10.0)
+    pub(PORT, "in/json", '{"x": [1, 2]}', qos=0)
+    wait_value(r.admin, "/io/doc", {"x": [1, 2]}, 10.0)
+    pub(PORT, "in/n", "1.5")
+    wait_value(r.admin, "/mqtt/status/lastError", "invalid i64", 10.0)
+    r.app.expect_line("MQTT subscribe mapping failed - topic=in/n path=/io/n err=invalid i64", timeout=10.0)
+    pub(PORT, "in/flag", None)  # zero-length payload: nothing written
+    r.app.expect_line("[mqtt] empty payload topic=in/flag", timeout=10.0)
+
+    assert "MQTT connection error" not in r.app.out.text()
+
+
+@plain.test
+def a_packet_over_the_limit_ends_the_connection_before_its_body_is_read():
+    r = plain.fixture.r
+    # Over the packet size limit (600,000 bytes of payload).
+    with tempfile.NamedTemporaryFile() as f:
+        f.write(b"7" * 600000)
+        f.flush()
+        pub(PORT, "in/n", file=f.name, qos=0)
+    error = "Mqtt state: PUBLISH packet of 600010 bytes over the limit of 524288 bytes"
+    r.app.expect_line("MQTT connection error - err=" + error, timeout=10.0)
+    wait_value(r.admin, "/mqtt/status/lastError", error, 10.0)
+    r.app.expect_line("[mqtt] subscriptions complete ok=4 fail=0", timeout=10)
+    # The reconnect waits 2 s; a loaded machine needs room for the new session's handshake.
+    wait_until(lambda: count_in_console(r, "[mqtt] subscriptions complete") >= 2, 30, "a later session")
+    pub(PORT, "in/n", "-7")
+    wait_value(r.admin, "/io/n", -7, 10.0)
+    assert get(r.admin, "/mqtt/status/connected", None) is True
+    # The broker may hand the message that was on its way to the resumed
+    # (persistent) session once more; each time it is refused the same way.
+    errors = [l for l in r.app.out.text().splitlines() if "MQTT connection error" in l]
+    assert errors and all(error in l for l in errors), errors
 
 
 @case.test
