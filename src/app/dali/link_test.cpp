@@ -372,6 +372,32 @@ TEST_F(LinkTest, MissingPortIsLoggedAndRetried) {
     EXPECT_TRUE(has_line(lines(), "[dali] Opening serial port: /nonexistent/ttyS7\n"));
 }
 
+TEST_F(LinkTest, RequestQueuedWhileThePortIsMissingIsSentOnceItOpens) {
+    const test_support::TempDir dir("dali-link");
+    const std::filesystem::path path = dir.file("ttyS7");
+    RunningLink running(path.string(), model, counters);
+    auto [reply, outcome] = McuReply::make();
+    ASSERT_TRUE(running.link().queue_push(McuRequest{mcu_cmd_status, {}, std::move(reply)}));
+    std::size_t failures = 0;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& l : Capture::get().take_logs())
+            if (l.rfind("Failed to open serial port | ", 0) == 0) ++failures;
+        return failures >= 3;
+    }));
+    // Asleep between attempts, the request waiting: a link that kept looking at
+    // its queue while the port was closed shows thousands of passes here.
+    EXPECT_LE(running.link().passes(), 10u);
+    EXPECT_FALSE(outcome.wait_for(0ms));
+
+    std::filesystem::create_symlink(sim.path(), path);
+    ASSERT_TRUE(outcome.wait_for(3s));
+    auto r = outcome.receive();
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(*r) << r->error().to_string();
+    EXPECT_EQ((*r)->seq, 1);
+    EXPECT_EQ(sim.requests().size(), 1u);
+}
+
 // Runs last in this binary: the process-wide link stays up until the process ends.
 TEST(ProcessWideLink, StartsOnceOnTheFixedPathUnderTheRoot) {
     const auto root = std::filesystem::temp_directory_path() / ("dali-root-" + std::to_string(::getpid()));

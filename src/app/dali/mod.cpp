@@ -6,10 +6,12 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
-#include "common/thread.hpp"
 #include "dali/cmd.hpp"
 #include "dali/console.hpp"
 #include "dali/runtime.hpp"
@@ -243,8 +245,17 @@ std::optional<DaliCommand> dali_command_for(Leaf leaf, const LeafTarget& t, cons
 
 namespace {
 
-std::mutex queue_slot_mutex;
-std::shared_ptr<DaliCommandQueue> queue_slot;  // filled once, lives as long as the process
+std::mutex runtime_slot_mutex;
+// Guarded by runtime_slot_mutex; filled once. The runtime and its thread are
+// never destroyed: the thread may be minutes into a scan when the process ends,
+// and is not joined on the way out.
+struct RuntimeSlot {
+    RuntimeSlot(std::vector<DaliChannel> channels, RuntimeDeps deps)
+        : runtime(std::move(channels), std::move(deps)), thread(runtime) {}
+    DaliRuntime runtime;
+    DaliRuntimeThread thread;
+};
+RuntimeSlot* runtime_slot = nullptr;
 
 void subscribe(const std::string& path, Leaf leaf, LeafTarget target) {
     auto shared = std::make_shared<const LeafTarget>(target);
@@ -292,12 +303,12 @@ void dali_note_commissioning_command(uint8_t ch, const nlohmann::json& value) {
 }
 
 void dali_submit_command(DaliCommand command) {
-    std::shared_ptr<DaliCommandQueue> queue;
+    std::optional<DaliCommandPoster> poster;
     {
-        std::lock_guard lock(queue_slot_mutex);
-        queue = queue_slot;
+        std::lock_guard lock(runtime_slot_mutex);
+        if (runtime_slot) poster = runtime_slot->thread.poster();
     }
-    if (queue) (void)dali_queue_command(*queue, std::move(command));
+    if (poster) (void)dali_queue_command(*poster, std::move(command));
 }
 
 Status dali_start() {
@@ -325,11 +336,19 @@ Status dali_runtime_start() {
     for (uint8_t ch = 1; ch <= dali_lines; ++ch)
         channels.push_back({ch, conf_flag(ch, "enabled"), conf_flag(ch, "power"), dali_read_gear_list(model, ch, now)});
 
-    auto queue = std::make_shared<DaliCommandQueue>(dali_command_queue_depth);
+    RuntimeDeps deps;
+    deps.bus = DaliBus::system();
+    deps.model = model;
+    deps.now = [] { return std::chrono::steady_clock::now(); };
+    deps.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    deps.save = [] { return save_data_file(); };
+    deps.scan_stop_requested = [](uint8_t ch) { return dali_scan_stop_flag(ch).load(); };
+    RuntimeSlot* slot = nullptr;
     {
-        std::lock_guard lock(queue_slot_mutex);
-        if (queue_slot) return err("DALI runtime already started");
-        queue_slot = queue;
+        std::lock_guard lock(runtime_slot_mutex);
+        if (runtime_slot) return err("DALI runtime already started");
+        // Made here, so that the callbacks below find the queue.
+        slot = runtime_slot = new RuntimeSlot(channels, std::move(deps));
     }
 
     // The commissioning, identification and raw-frame leaves are subscribed by
@@ -370,18 +389,7 @@ Status dali_runtime_start() {
         subscribe(dali_conf_path(ch, "power"), Leaf::Power, {ch});
     }
 
-    RuntimeDeps deps;
-    deps.bus = DaliBus::system();
-    deps.model = model;
-    deps.now = [] { return std::chrono::steady_clock::now(); };
-    deps.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-    deps.save = [] { return save_data_file(); };
-    deps.scan_stop_requested = [](uint8_t ch) { return dali_scan_stop_flag(ch).load(); };
-    auto runtime = std::make_shared<DaliRuntime>(std::move(channels), std::move(deps));
-    spawn_named("dali-runtime", [runtime, queue] {
-        runtime->start();
-        runtime->run(*queue);
-    }).detach();
+    if (auto started = slot->thread.start(); !started) return started;
     dali_print("[dali] Runtime driver started\n");
     return {};
 }

@@ -51,10 +51,10 @@ std::string_view dali_command_kind(const DaliCommand& command) { return command_
 
 uint64_t dali_commands_dropped() { return dropped_commands.load(); }
 
-PushResult dali_queue_command(DaliCommandQueue& queue, DaliCommand command) {
+PushResult dali_queue_command(const DaliCommandPoster& poster, DaliCommand command) {
     const uint8_t ch = std::visit([](const auto& c) { return c.ch; }, command);
     const std::string_view kind = dali_command_kind(command);
-    const PushResult pushed = queue.try_push(std::move(command));
+    const PushResult pushed = poster.post(std::move(command));
     if (pushed != PushResult::Full) {
         if (pushed == PushResult::Queued) queue_overflowing.store(false);
         return pushed;
@@ -118,22 +118,33 @@ void DaliRuntime::load_input_devices(uint8_t ch, SteadyTime t) {
     if (!list.empty()) dali_print(fmt::format("[dali] Loaded {} input devices on ch{}\n", list.size(), ch));
 }
 
-void DaliRuntime::run(DaliCommandQueue& queue) {
-    // Owns the line state and the only way onto the bus; model writes here wait
-    // for callbacks, which only enqueue, so nothing waits for this thread.
-    for (;;) {
-        if (auto command = queue.try_pop()) {
-            execute(*command);
-            continue;
-        }
-        periodic_pass();
-        // The idle pause at least, so that a pass with something still due does not
-        // spin; otherwise until the next thing is due or a command comes. A wait of
-        // more than an hour ends early and looks again.
-        const auto until_due = std::chrono::ceil<std::chrono::milliseconds>(next_due() - now());
-        (void)queue.wait_until(std::chrono::steady_clock::now() +
-                               std::clamp<std::chrono::milliseconds>(until_due, runtime_idle_sleep, std::chrono::hours(1)));
+// Owns the line state and the only way onto the bus; model writes here wait
+// for callbacks, which only enqueue, so nothing waits for this thread.
+DaliRuntimeThread::DaliRuntimeThread(DaliRuntime& runtime)
+    : runtime_(runtime),
+      worker_(*this, {.name = "dali-runtime",
+                      .capacity = dali_command_queue_depth,
+                      .now = [&runtime] { return runtime.now(); }}) {}
+
+DaliRuntimeThread::~DaliRuntimeThread() { worker_.stop(); }
+
+Status DaliRuntimeThread::start() { return worker_.start(); }
+
+void DaliRuntimeThread::on_command(DaliCommand command) { runtime_.execute(command); }
+
+std::optional<WorkerInstant> DaliRuntimeThread::next_deadline() {
+    if (!started_) return WorkerInstant{};  // the start steps, at once
+    return std::max(runtime_.next_due(), idle_until_);
+}
+
+void DaliRuntimeThread::on_deadline(WorkerInstant) {
+    if (!started_) {
+        runtime_.start();
+        started_ = true;
+        return;
     }
+    runtime_.periodic_pass();
+    idle_until_ = runtime_.now() + runtime_idle_sleep;
 }
 
 SteadyTime DaliRuntime::next_due() const {

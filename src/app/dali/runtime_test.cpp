@@ -1,7 +1,9 @@
 #include "dali/runtime.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -711,6 +713,28 @@ TEST_F(Runtime, DirectCommandsAndBusPower) {
     EXPECT_EQ(logs.back(), "Failed to set bus power | ch1: NAK: invalid channel (0x02)");
 }
 
+TEST_F(Runtime, ThreadRunsTheStartStepsFirstAndSleepsWhenNothingIsDue) {
+    auto& rt = make();
+    DaliRuntimeThread thread(rt);
+    // Queued before the thread runs: carried out after the start steps.
+    ASSERT_EQ(dali_queue_command(thread.poster(), cmd::Scene{1, 3}), PushResult::Queued);
+    ASSERT_TRUE(thread.start());
+    auto sent_within = [this](uint8_t second) {
+        for (int i = 0; i < 1500 && count_frames(0xFF, second) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return count_frames(0xFF, second) == 1;
+    };
+    ASSERT_TRUE(sent_within(0x13));
+    EXPECT_EQ(vbus.sent().front().cmd, mcu_cmd_status);
+    // The clock stands still and nothing is due for 15 s of it: the thread
+    // sleeps until the next command. One that looked again every few
+    // milliseconds shows dozens of passes here.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(dali_queue_command(thread.poster(), cmd::Scene{1, 4}), PushResult::Queued);
+    ASSERT_TRUE(sent_within(0x14));
+    EXPECT_LE(thread.passes(), 4u);
+}
+
 TEST_F(Runtime, GearDroppingOffMidScanIsSkippedAndItsAddressReused) {
     const uint32_t randoms[] = {0x000010, 0x002000, 0x300000};
     for (int i = 0; i < 3; ++i) vbus.gear[0][static_cast<uint8_t>(unaddressed_key + i)].randoms = {randoms[i]};
@@ -856,8 +880,20 @@ namespace {
 // Writers never wait for the runtime thread: past the queue's depth a command
 // is dropped, logged once per overflow and counted.
 TEST(DaliCommandQueueBound, FullQueueDropsReportsOnceAndRecovers) {
+    // A queue of the runtime thread's depth whose thread is not running; a
+    // pass takes as many commands as there is room for.
+    struct Taker final : DeviceHandler<DaliCommand> {
+        std::size_t room = 0;
+        std::size_t taken = 0;
+        void on_command(DaliCommand) override {
+            ++taken;
+            --room;
+        }
+        bool accepting() override { return room > 0; }
+    } taker;
+    DeviceWorker<DaliCommand> worker(taker, {.name = "unused", .capacity = dali_command_queue_depth});
+    const DaliCommandPoster queue = worker.poster();
     Capture::get().clear();
-    DaliCommandQueue queue(dali_command_queue_depth);
     for (std::size_t i = 0; i < dali_command_queue_depth; ++i)
         ASSERT_EQ(dali_queue_command(queue, cmd::GearLevel{1, 4, 10}), PushResult::Queued);
     const uint64_t dropped = dali_commands_dropped();
@@ -866,14 +902,19 @@ TEST(DaliCommandQueueBound, FullQueueDropsReportsOnceAndRecovers) {
     EXPECT_EQ(dali_commands_dropped(), dropped + 2);
     EXPECT_EQ(Capture::get().take_logs(),
               (std::vector<std::string>{"Command dropped | ch2 Scene: command queue full"}));
-    EXPECT_EQ(queue.size(), dali_command_queue_depth);
 
     // Room again: the next command is queued, and a later overflow is reported anew.
-    ASSERT_TRUE(queue.try_pop());
+    taker.room = 1;
+    worker.step(false);
+    ASSERT_EQ(taker.taken, 1u);
     EXPECT_EQ(dali_queue_command(queue, cmd::GearDiscover{1}), PushResult::Queued);
     EXPECT_EQ(dali_queue_command(queue, cmd::GearDiscover{1}), PushResult::Full);
     EXPECT_EQ(Capture::get().take_logs(),
               (std::vector<std::string>{"Command dropped | ch1 GearDiscover: command queue full"}));
+    // The queue held its depth.
+    taker.room = 2 * dali_command_queue_depth;
+    worker.step(false);
+    EXPECT_EQ(taker.taken, dali_command_queue_depth + 1);
 }
 
 }  // namespace
