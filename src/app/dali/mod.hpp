@@ -153,7 +153,8 @@ void dali_note_commissioning_command(uint8_t ch, const nlohmann::json& value);
 // The DALI section of the application constructor.
 Status dali_start();
 // Reads the lines' settings, registers the command callbacks and starts
-// "dali-runtime"; "DALI runtime already started" on a second call.
+// "dali-runtime"; "DALI runtime already started" on a second call, the
+// system's error when the thread cannot be created.
 Status dali_runtime_start();
 
 }  // namespace tavik::dali
