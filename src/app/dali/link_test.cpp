@@ -26,7 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Capture;
-using testing::FakeModel;
+using testing::SharedFakeEnv;
 using testing::SimMcu;
 using testing::sim_frame;
 using testing::VirtualBus;
@@ -64,8 +64,8 @@ constexpr auto kRealAnswerWindow = LinkTiming{}.answer_window;
 // A running link thread on a path; stopped and joined at the end.
 class RunningLink {
 public:
-    RunningLink(std::string path, FakeModel& model, DaliBusCounters& counters, LinkTiming timing = test_timing())
-        : link_(LinkConfig{std::move(path), timing, model.port(), &counters}), thread_([this] {
+    RunningLink(std::string path, SharedFakeEnv& model, DaliBusCounters& counters, LinkTiming timing = test_timing())
+        : link_(LinkConfig{std::move(path), timing, model.env(), &counters}), thread_([this] {
               pthread_setname_np(pthread_self(), "link-under-test");
               link_.run();
           }) {}
@@ -90,7 +90,7 @@ protected:
     }
     VirtualBus vbus;
     SimMcu sim{vbus};
-    FakeModel model;
+    SharedFakeEnv model;
     DaliBusCounters counters;
     std::vector<std::string> seen_;
 };

@@ -15,10 +15,10 @@
 #include <foundation/channel.hpp>
 #include <foundation/device_worker.hpp>
 
+#include "common/device_env.hpp"
 #include "common/result.hpp"
 #include "dali/cmd.hpp"
 #include "dali/mod.hpp"
-#include "dali/model_port.hpp"
 
 namespace tavik::dali {
 
@@ -87,11 +87,11 @@ struct DaliChannelState {
     bool phase = false;
 };
 
+// The runtime's surroundings: its device environment (the model, the clocks,
+// the scans' waits, the console and the log) and what is the DALI part's own.
 struct RuntimeDeps {
     DaliBus bus;
-    ModelPort model;
-    std::function<SteadyTime()> now;                     // monotonic clock
-    std::function<void(std::chrono::milliseconds)> sleep;  // the scans' waits
+    DeviceEnv env;
     std::function<Status()> save;                        // the data file
     // Whether a stop of the line's running scan was asked for (empty: never);
     // read before each COMPARE.
@@ -114,7 +114,7 @@ public:
     // something is due (a line's gear are taken one a pass).
     SteadyTime next_due() const;
     // The runtime's clock.
-    SteadyTime now() const { return deps_.now(); }
+    SteadyTime now() const { return deps_.env.now(); }
 
     // Read by tests.
     const DaliChannel& channel(uint8_t ch) const { return channels_[index(ch)]; }
@@ -135,9 +135,13 @@ private:
     DaliChannel& chan(uint8_t ch) { return channels_[index(ch)]; }
     DaliChannelState& st(uint8_t ch) { return states_[index(ch)]; }
     void set(const std::string& path, nlohmann::json value, bool force = false) {
-        deps_.model.set(path, std::move(value), force);
+        deps_.env.set(path, std::move(value), force);
     }
-    std::optional<nlohmann::json> get(const std::string& path) const { return deps_.model.get(path); }
+    std::optional<nlohmann::json> get(const std::string& path) const { return deps_.env.get(path); }
+    void print(std::string_view line) const { deps_.env.print(line); }
+    void log(std::string message, std::string detail) const { deps_.env.log(std::move(message), std::move(detail)); }
+    // The scans' waits on the line.
+    void pause(std::chrono::milliseconds d) const { deps_.env.sleep_until(now() + d, {}); }
 
     void query_mcu_status();
     void publish_counters();

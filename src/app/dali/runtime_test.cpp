@@ -21,9 +21,9 @@ namespace {
 // merge member by member and a null member deletes its key.
 class MergingModel {
 public:
-    ModelPort port() {
-        ModelPort p;
-        p.get = [this](const std::string& path) -> std::optional<json> {
+    // `env` with its model this document.
+    DeviceEnv bind(DeviceEnv env) {
+        env.get = [this](const std::string& path) -> std::optional<json> {
             const json* at = &doc_;
             for (const auto& seg : split(path)) {
                 if (!at->is_object() || !at->contains(seg)) return std::nullopt;
@@ -31,7 +31,7 @@ public:
             }
             return *at;
         };
-        p.set = [this](const std::string& path, json value, bool) {
+        env.set = [this](const std::string& path, json value, bool) {
             ++writes_;
             auto segs = split(path);
             json* at = &doc_;
@@ -46,10 +46,12 @@ public:
             }
             merge((*at)[segs.back()], value);
         };
-        return p;
+        return env;
     }
+    // Only the model bound.
+    DeviceEnv env() { return bind({}); }
     json& doc() { return doc_; }
-    std::optional<json> at(const std::string& path) { return port().get(path); }
+    std::optional<json> at(const std::string& path) { return env().get(path); }
 
 private:
     static std::vector<std::string> split(const std::string& path) {
@@ -92,23 +94,22 @@ private:
 
 class Runtime : public ::testing::Test {
 protected:
+    Runtime() { clock = SteadyTime{} + std::chrono::hours(1000); }
     void SetUp() override { Capture::get().clear(); }
 
     // A runtime over the virtual bus with line 1 enabled (line 2 as given).
     DaliRuntime& make(bool line2_enabled = false) {
         RuntimeDeps deps;
         deps.bus = vbus.bus(counters);
-        deps.model = model.port();
-        deps.now = [this] { return clock; };
-        deps.sleep = [](std::chrono::milliseconds) {};
+        deps.env = model.bind(captured(fake.env()));
         deps.save = [this]() -> Status {
             ++saves;
             return {};
         };
         deps.scan_stop_requested = [this](uint8_t) { return stop_now; };
         std::vector<DaliChannel> channels;
-        channels.push_back({1, true, false, dali_read_gear_list(deps.model, 1, clock)});
-        channels.push_back({2, line2_enabled, false, dali_read_gear_list(deps.model, 2, clock)});
+        channels.push_back({1, true, false, dali_read_gear_list(deps.env, 1, clock)});
+        channels.push_back({2, line2_enabled, false, dali_read_gear_list(deps.env, 2, clock)});
         runtime.emplace(std::move(channels), std::move(deps));
         return *runtime;
     }
@@ -133,7 +134,9 @@ protected:
     VirtualBus vbus;
     DaliBusCounters counters;
     MergingModel model;
-    SteadyTime clock = SteadyTime{} + std::chrono::hours(1000);
+    FakeDeviceEnv fake;
+    // The runtime's steady clock: the tests move it, and so do its pauses.
+    SteadyTime& clock = fake.clock;
     int saves = 0;
     bool stop_now = false;
     std::optional<DaliRuntime> runtime;
@@ -207,7 +210,7 @@ TEST(DaliCallbacks, WrittenValuesBecomeCommands) {
 
 TEST(DaliCallbacks, GearListFromSettings) {
     MergingModel m;
-    m.port().set("/dali/conf/ch1/gear",
+    m.env().set("/dali/conf/ch1/gear",
                  {{"7a", {{"type", 6}}},
                   {"3", 12},
                   {"12", {{"type", 262}, {"poll", {{"level", 0}, {"status", -1}}}}},
@@ -215,7 +218,7 @@ TEST(DaliCallbacks, GearListFromSettings) {
                   {"64", json::object()}},
                  false);
     const SteadyTime now = SteadyTime{} + std::chrono::hours(50);
-    auto list = dali_read_gear_list(m.port(), 1, now);
+    auto list = dali_read_gear_list(m.env(), 1, now);
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].address, 2);
     EXPECT_FALSE(list[0].type_known);
@@ -226,7 +229,7 @@ TEST(DaliCallbacks, GearListFromSettings) {
     EXPECT_EQ(list[1].level_period, std::chrono::seconds(0));
     EXPECT_EQ(list[1].status_period, std::chrono::seconds(300));
     EXPECT_EQ(list[1].next_level, now - std::chrono::hours(24));
-    EXPECT_TRUE(dali_read_gear_list(m.port(), 2, now).empty());
+    EXPECT_TRUE(dali_read_gear_list(m.env(), 2, now).empty());
 }
 
 TEST(DaliCallbacks, AddressLists) {
@@ -248,7 +251,7 @@ TEST_F(Runtime, GearScanAllAssignsAddressesInRandomOrder) {
         g.answers[0x99] = static_cast<uint8_t>(i == 1 ? 6 : 0);
     }
     vbus.gear[0][static_cast<uint8_t>(unaddressed_key + 2)].answers.erase(0x99);  // no type
-    model.port().set("/dali/conf/ch1/gear/40", {{"type", 6}}, false);
+    model.env().set("/dali/conf/ch1/gear/40", {{"type", 6}}, false);
     auto& rt = make();
     rt.execute(cmd::GearScan{1, 0x00});
     take();
@@ -281,7 +284,7 @@ TEST_F(Runtime, GearScanAllAssignsAddressesInRandomOrder) {
 }
 
 TEST_F(Runtime, GearScanNewSkipsRecordedAddressesAlsoWithoutType) {
-    model.port().set("/dali/conf/ch1/gear", {{"0", {{"type", 6}}}, {"1", {{"type", 0}}}}, false);
+    model.env().set("/dali/conf/ch1/gear", {{"0", {{"type", 6}}}, {"1", {{"type", 0}}}}, false);
     auto& a = vbus.gear[0][static_cast<uint8_t>(unaddressed_key)];
     a.randoms = {0x400000};
     auto& b = vbus.gear[0][static_cast<uint8_t>(unaddressed_key + 1)];
@@ -383,7 +386,7 @@ TEST_F(Runtime, InputScanAllKeepsHeldAddressesAndReplacesRecordsAtTheEnd) {
                                {"instances", 1},
                                {"instance0Type", 3},
                                {"instance0TypeName", "occupancySensor"}};
-    model.port().set("/dali/conf/ch1/input", {{"0", commissioned}, {"5", {{"name", "Gone"}, {"instances", 0}}}}, false);
+    model.env().set("/dali/conf/ch1/input", {{"0", commissioned}, {"5", {{"name", "Gone"}, {"instances", 0}}}}, false);
     const json before = *model.at("/dali/conf/ch1/input");
     auto& rt = make();
 
@@ -493,7 +496,7 @@ TEST_F(Runtime, DiscoveryAndTypeDiscovery) {
     vbus.gear[0][3].answers = {{0x99, 6}, {0xC0, 0}, {0xC1, 0}};
     vbus.gear[0][5].answers = {{0x99, 1}};
     vbus.gear[0][9].answers = {{0x99, 4}};
-    model.port().set("/dali/conf/ch1/gear", {{"5", {{"name", "Hall"}}}, {"9", {{"type", 7}}}}, false);
+    model.env().set("/dali/conf/ch1/gear", {{"5", {{"name", "Hall"}}}, {"9", {{"type", 7}}}}, false);
     auto& rt = make();
     rt.execute(cmd::GearDiscover{1});
     take();
@@ -532,11 +535,11 @@ TEST_F(Runtime, McuStatusAndCounters) {
 }
 
 TEST_F(Runtime, PollingTracksOnlineAndSkipsDisabledLines) {
-    model.port().set("/dali/conf/ch1/gear", {{"1", {{"poll", {{"level", 10}, {"status", 0}}}}},
+    model.env().set("/dali/conf/ch1/gear", {{"1", {{"poll", {{"level", 10}, {"status", 0}}}}},
                                              {"2", {{"poll", {{"level", 0}, {"status", 0}}}}}},
                      false);
-    model.port().set("/dali/conf/ch2/gear", {{"1", json::object()}}, false);
-    model.port().set("/dali/conf/ch2/input", {{"3", {{"instances", 1}}}}, false);
+    model.env().set("/dali/conf/ch2/gear", {{"1", json::object()}}, false);
+    model.env().set("/dali/conf/ch2/input", {{"3", {{"instances", 1}}}}, false);
     vbus.gear[0][1].answers = {{0xA0, 77}, {0xC0, 0}, {0xC1, 0}};
     auto& rt = make();
     rt.start();
@@ -574,10 +577,10 @@ TEST_F(Runtime, NextDueIsTheEarliestPollOrPeriodAndSkipsBusyGear) {
     // The runtime thread sleeps until next_due(): a poll it leaves out would never
     // run, one it counts wrongly would wake the thread for nothing.
     using std::chrono::seconds;
-    model.port().set("/dali/conf/ch1/gear", {{"1", {{"poll", {{"level", 10}, {"status", 0}}}}},
+    model.env().set("/dali/conf/ch1/gear", {{"1", {{"poll", {{"level", 10}, {"status", 0}}}}},
                                              {"2", {{"poll", {{"level", 0}, {"status", 0}}}}}},
                      false);
-    model.port().set("/dali/conf/ch2/gear", {{"1", {{"poll", {{"level", 1}}}}}}, false);  // line 2 is off
+    model.env().set("/dali/conf/ch2/gear", {{"1", {{"poll", {{"level", 1}}}}}}, false);  // line 2 is off
     vbus.gear[0][1].answers = {{0xA0, 77}};
     auto& rt = make();
     rt.start();
@@ -604,7 +607,7 @@ TEST_F(Runtime, NextDueIsTheEarliestPollOrPeriodAndSkipsBusyGear) {
     EXPECT_LE(status_due, clock + std::chrono::milliseconds(11250));
 
     // With no gear to poll, the MCU status period is next.
-    model.port().set("/dali/conf/ch1/gear", nullptr, false);
+    model.env().set("/dali/conf/ch1/gear", nullptr, false);
     auto& idle = make();
     idle.start();
     EXPECT_EQ(idle.next_due(), clock + seconds(15));
@@ -622,7 +625,7 @@ TEST_F(Runtime, PingEveryTenMinutesOnEnabledLines) {
 }
 
 TEST_F(Runtime, BlinkAndIdentifyRestoreAndExpire) {
-    model.port().set("/dali/conf/ch1/gear", {{"1", json::object()}, {"2", json::object()}}, false);
+    model.env().set("/dali/conf/ch1/gear", {{"1", json::object()}, {"2", json::object()}}, false);
     vbus.gear[0][1].answers = {{0xA0, 120}};
     vbus.gear[0][2].answers = {};
     auto& rt = make();
@@ -651,7 +654,7 @@ TEST_F(Runtime, BlinkAndIdentifyRestoreAndExpire) {
 }
 
 TEST_F(Runtime, GroupsScenesAndAddressChanges) {
-    model.port().set("/dali/conf/ch1/gear", {{"4", {{"name", "Desk"}, {"type", 6}}}, {"9", {{"name", "Old"}, {"x", 1}}}},
+    model.env().set("/dali/conf/ch1/gear", {{"4", {{"name", "Desk"}, {"type", 6}}}, {"9", {{"name", "Old"}, {"x", 1}}}},
                      false);
     auto& g = vbus.gear[0][4];
     g.answers = {{0xC0, 0b0110}, {0xC1, 0}};
@@ -659,7 +662,7 @@ TEST_F(Runtime, GroupsScenesAndAddressChanges) {
     g.answers[0xB0] = 10;
     g.answers[0xB5] = 20;
     auto& rt = make();
-    model.port().set("/dali/status/ch1/gear/4/groups", json::array({1, 3, 20}), false);
+    model.env().set("/dali/status/ch1/gear/4/groups", json::array({1, 3, 20}), false);
     rt.execute(cmd::WriteGroups{1, 4});
     take();
     EXPECT_EQ(count_frames(0x09, 0x72), 2);  // REMOVE FROM GROUP 2, twice
@@ -667,7 +670,7 @@ TEST_F(Runtime, GroupsScenesAndAddressChanges) {
     EXPECT_TRUE(printed("[dali] Warning: group 20 out of range 0-15, ignoring\n"));
     EXPECT_EQ(model.at("/dali/status/ch1/gear/4/groups"), json::array({1, 3}));
 
-    model.port().set("/dali/status/ch1/gear/4/scenes", json{{"0", 254}, {"16", 10}, {"x", 5}}, false);
+    model.env().set("/dali/status/ch1/gear/4/scenes", json{{"0", 254}, {"16", 10}, {"x", 5}}, false);
     rt.execute(cmd::WriteScenes{1, 4});
     EXPECT_EQ(count_frames(0x09, 0x55), 2);  // REMOVE FROM SCENE 5
     EXPECT_EQ(*model.at("/dali/status/ch1/gear/4/scenes"), (json{{"0", 254}}));
@@ -680,7 +683,7 @@ TEST_F(Runtime, GroupsScenesAndAddressChanges) {
     EXPECT_EQ(*model.at("/dali/status/ch1/gear/4/scenes"), (json{{"0", 254}}));
 
     // A device-type command of another type's table does nothing on the bus.
-    model.port().set("/dali/status/ch1/gear/4/dtCommand", "stopTest", false);
+    model.env().set("/dali/status/ch1/gear/4/dtCommand", "stopTest", false);
     vbus.clear_sent();
     rt.execute(cmd::DtCommand{1, 4, 6, "stopTest"});
     EXPECT_TRUE(vbus.sent().empty());
@@ -701,7 +704,7 @@ TEST_F(Runtime, DirectCommandsAndBusPower) {
         return std::nullopt;
     };
     auto& rt = make();
-    model.port().set("/dali/status/ch1/scene", 3, false);
+    model.env().set("/dali/status/ch1/scene", 3, false);
     rt.execute(cmd::Scene{1, 3});
     rt.execute(cmd::GroupLevel{1, 20, 100});
     rt.execute(cmd::BusPower{1, true});
@@ -790,7 +793,7 @@ TEST_F(Runtime, VerifyAnsweredWithZeroAndScanErrors) {
 }
 
 TEST_F(Runtime, InputPollsAndIdentification) {
-    model.port().set("/dali/conf/ch2/input", {{"3", {{"instances", 2}}}, {"4", {{"name", "no instances"}}}}, false);
+    model.env().set("/dali/conf/ch2/input", {{"3", {{"instances", 2}}}, {"4", {{"name", "no instances"}}}}, false);
     vbus.inputs[1][3].answers = {{0x30, 0x41}};
     auto& rt = make(true);
     rt.start();
@@ -837,7 +840,7 @@ TEST_F(Runtime, DeviceInfoGearConfigAndInputAddress) {
                             [](const std::string& l) { return l.rfind("[dali] Device info ch1 addr=6: gtin=", 0) == 0; }));
 
     // ENABLE DEVICE TYPE goes before device-type items only when the type was answered.
-    model.port().set("/dali/status/ch1/gear/6/gearConfig", json::array({{{"key", "dt6DimmingCurve"}, {"value", 1}}}), false);
+    model.env().set("/dali/status/ch1/gear/6/gearConfig", json::array({{{"key", "dt6DimmingCurve"}, {"value", 1}}}), false);
     auto enable_before_write = [&] {
         auto sent = vbus.sent();
         for (std::size_t i = 1; i < sent.size(); ++i)
@@ -849,7 +852,7 @@ TEST_F(Runtime, DeviceInfoGearConfigAndInputAddress) {
     EXPECT_TRUE(enable_before_write());
     EXPECT_FALSE(model.at("/dali/status/ch1/gear/6/writeGearConfig"));
     vbus.locked([](VirtualBus& b) { return b.gear[0][6].answers.erase(0x99); });
-    model.port().set("/dali/status/ch1/gear/6/gearConfig", json::array({{{"key", "dt6DimmingCurve"}, {"value", 1}}}), false);
+    model.env().set("/dali/status/ch1/gear/6/gearConfig", json::array({{{"key", "dt6DimmingCurve"}, {"value", 1}}}), false);
     vbus.clear_sent();
     rt.execute(cmd::WriteGearConfig{1, 6});
     EXPECT_FALSE(enable_before_write());
@@ -857,7 +860,7 @@ TEST_F(Runtime, DeviceInfoGearConfigAndInputAddress) {
     // Input address change: DTR0, SET SHORT ADDRESS twice, the settings entry moves whole.
     vbus.script = nullptr;
     vbus.inputs[0][2] = {};
-    model.port().set("/dali/conf/ch1/input", {{"2", {{"instances", 1}, {"name", "Door"}}}, {"5", {{"old", true}}}}, false);
+    model.env().set("/dali/conf/ch1/input", {{"2", {{"instances", 1}, {"name", "Door"}}}, {"5", {{"old", true}}}}, false);
     rt.execute(cmd::SetInputAddress{1, 2, 5});
     EXPECT_EQ(*model.at("/dali/conf/ch1/input"), (json{{"5", {{"instances", 1}, {"name", "Door"}}}}));
     EXPECT_TRUE(vbus.locked([](VirtualBus& b) { return b.inputs[0].count(5) == 1; }));

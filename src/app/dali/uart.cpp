@@ -92,10 +92,9 @@ DaliBusCounters& dali_bus_counters() {
 DaliLink::DaliLink(LinkConfig config)
     : port_path_(config.port_path.empty() ? sys_path(dali_port) : std::move(config.port_path)),
       timing_(config.timing),
-      model_(std::move(config.model)),
+      env_(config.env.get ? std::move(config.env) : dali_device_env()),
       counters_(config.counters ? config.counters : &dali_bus_counters()),
       worker_(*this, {.name = "dali-uart", .capacity = mcu_queue_capacity}) {
-    if (!model_.get || !model_.set) model_ = statra_model_port();
     buffer_.reserve(mcu_rx_buffer_limit + mcu_read_size);
 }
 
@@ -156,7 +155,7 @@ std::optional<McuResponse> DaliLink::parse(std::vector<uint8_t>& buffer, std::op
         buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(v.consumed));
         if (v.kind == McuFrameVerdict::Kind::NeedMore) return std::nullopt;
         if (v.kind == McuFrameVerdict::Kind::BadFrame) {
-            dali_print("[dali] CRC error in received frame, discarding\n");
+            env_.print("[dali] CRC error in received frame, discarding\n");
             continue;
         }
         if (v.frame.seq == 0) {
@@ -164,7 +163,7 @@ std::optional<McuResponse> DaliLink::parse(std::vector<uint8_t>& buffer, std::op
             continue;
         }
         if (awaited && v.frame.seq == *awaited) return std::move(v.frame);
-        dali_print(fmt::format("[dali] Unexpected SEQ 0x{} (waiting for {}), discarding\n", hex_byte(v.frame.seq),
+        env_.print(fmt::format("[dali] Unexpected SEQ 0x{} (waiting for {}), discarding\n", hex_byte(v.frame.seq),
                                optional_text(awaited ? std::optional<uint32_t>(*awaited) : std::nullopt)));
     }
 }
@@ -179,22 +178,22 @@ std::optional<WorkerInstant> DaliLink::next_deadline() {
 void DaliLink::on_deadline(WorkerInstant now) { open_port(now); }
 
 void DaliLink::open_port(WorkerInstant now) {
-    dali_print(fmt::format("[dali] Opening serial port: {}\n", port_path_));
+    env_.print(fmt::format("[dali] Opening serial port: {}\n", port_path_));
     serial::SerialSettings settings;
     settings.baud_rate = mcu_baud_rate;
     auto opened = serial::SerialPort::open(port_path_, settings);
     if (!opened) {
-        log_dali("Failed to open serial port", fmt::format("{}: {}", port_path_, opened.error().text));
+        env_.log("Failed to open serial port", fmt::format("{}: {}", port_path_, opened.error().text));
         open_at_ = now + timing_.reopen_delay;
         return;
     }
     port_ = std::make_unique<serial::SerialPort>(std::move(opened).value());
     buffer_.clear();
-    dali_print("[dali] Serial port opened\n");
+    env_.print("[dali] Serial port opened\n");
 }
 
 void DaliLink::lose_port(std::string detail) {
-    log_dali("UART connection lost", std::move(detail));
+    env_.log("UART connection lost", std::move(detail));
     port_->close();
     port_.reset();
     buffer_.clear();
@@ -203,7 +202,7 @@ void DaliLink::lose_port(std::string detail) {
 
 void DaliLink::clear_overflow() {
     if (buffer_.size() <= mcu_rx_buffer_limit) return;
-    dali_print(fmt::format("[dali] Warning: frame buffer overflow ({}), clearing\n", buffer_.size()));
+    env_.print(fmt::format("[dali] Warning: frame buffer overflow ({}), clearing\n", buffer_.size()));
     buffer_.clear();
 }
 
@@ -231,7 +230,7 @@ void DaliLink::on_command(McuRequest request) {
 McuResult DaliLink::transact(serial::SerialPort& port, std::vector<uint8_t>& buffer, const McuRequest& req) {
     const uint8_t seq = take_seq();
     const std::vector<uint8_t> frame = mcu_frame(seq, req.cmd, req.data);
-    dali_print(fmt::format("[dali-uart] TX seq={} cmd=0x{} data={} frame={}\n", seq, hex_byte(req.cmd), hex_list(req.data),
+    env_.print(fmt::format("[dali-uart] TX seq={} cmd=0x{} data={} frame={}\n", seq, hex_byte(req.cmd), hex_list(req.data),
                            hex_list(frame)));
     if (auto written = port.write_all(frame); !written)
         return Err{DaliTransportError::port("write failed: " + written.error().text)};

@@ -17,8 +17,8 @@
 #include <foundation/channel.hpp>
 #include <foundation/device_worker.hpp>
 
+#include "common/device_env.hpp"
 #include "common/result.hpp"
-#include "dali/model_port.hpp"
 #include "foundation/crc16.hpp"
 
 namespace tavik::serial {
@@ -149,7 +149,7 @@ DaliBusCounters& dali_bus_counters();
 struct LinkConfig {
     std::string port_path;  // empty: "/dev/ttyS7" under the root prefix
     LinkTiming timing;
-    ModelPort model;         // empty functions: the model library
+    DeviceEnv env;           // empty functions: dali_device_env()
     DaliBusCounters* counters = nullptr;  // nullptr: the process-wide ones
 };
 
@@ -179,7 +179,7 @@ public:
     Status start();
     // The thread's body on the calling thread (tests): owns the port, the
     // receive buffer and all frame parsing, writes the model with the waiting
-    // set and logs; never waits for a requester, so a requester must never be
+    // set, prints and logs through its environment; never waits for a requester, so a requester must never be
     // a model callback. Returns only after stop(); production never stops it.
     void run();
     // Ends the thread after its current request; requests still queued are
@@ -218,7 +218,7 @@ private:
 
     std::string port_path_;
     LinkTiming timing_;
-    ModelPort model_;
+    DeviceEnv env_;
     DaliBusCounters* counters_;
     std::atomic<uint8_t> seq_{1};
     // The worker thread's own: the open port (none while closed), what it has
