@@ -21,7 +21,7 @@ namespace {
 // merge member by member and a null member deletes its key.
 class MergingModel {
 public:
-    // `env` with its model this document.
+    // `env` reading and writing this document as its model.
     DeviceEnv bind(DeviceEnv env) {
         env.get = [this](const std::string& path) -> std::optional<json> {
             const json* at = &doc_;
@@ -48,7 +48,7 @@ public:
         };
         return env;
     }
-    // Only the model bound.
+    // An environment with only the model bound.
     DeviceEnv env() { return bind({}); }
     json& doc() { return doc_; }
     std::optional<json> at(const std::string& path) { return env().get(path); }
