@@ -36,17 +36,21 @@ void commission_64_gear(benchmark::State& state) {
             return 0;
         });
         testing::SimMcu sim(vbus);
-        testing::FakeModel model;
+        testing::SharedFakeEnv model;
         DaliBusCounters counters;
-        DaliLink link(LinkConfig{sim.path(), {}, model.port(), &counters});
+        DaliLink link(LinkConfig{sim.path(), {}, model.env(), &counters});
         std::thread thread([&] { link.run(); });
         auto sleeper = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+        // The real clock; the scans' own waits real or none.
+        tavik::DeviceEnv env = model.env();
+        env.now = [] { return std::chrono::steady_clock::now(); };
+        if (production_waits)
+            env.sleep_until = [](tavik::DeviceEnv::Instant until, const std::function<void(tavik::DeviceEnv::Instant)>&) {
+                std::this_thread::sleep_until(until);
+            };
         RuntimeDeps deps{DaliBus::over([&](uint8_t c, std::vector<uint8_t> d) { return link.request(c, std::move(d)); },
                                        counters, sleeper),
-                         model.port(), [] { return std::chrono::steady_clock::now(); },
-                         production_waits ? std::function<void(std::chrono::milliseconds)>(sleeper)
-                                          : [](std::chrono::milliseconds) {},
-                         []() -> tavik::Status { return {}; }};
+                         env, []() -> tavik::Status { return {}; }, {}};
         DaliRuntime runtime({{1, true, false, {}}, {2, false, false, {}}}, std::move(deps));
         testing::Capture::get().clear();
         state.ResumeTiming();
@@ -56,7 +60,7 @@ void commission_64_gear(benchmark::State& state) {
         thread.join();
         for (const auto& r : sim.requests())
             if (r.cmd == mcu_cmd_forward16 && r.data.size() == 4 && r.data[1] == special_compare) ++frames;
-        auto found = model.port().get("/dali/status/ch1/commissioning/devicesFound");
+        auto found = model.env().get("/dali/status/ch1/commissioning/devicesFound");
         if (!found || *found != 64) state.SkipWithError("not every gear was found");
         for (const auto& line : testing::Capture::get().take_lines())
             if (line.rfind("[dali] COMPARE \u2192", 0) == 0) ++compares;

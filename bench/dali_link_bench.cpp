@@ -35,9 +35,9 @@ void forward_frames(benchmark::State& state) {
         for (uint8_t a = 0; a < 4; ++a) v.gear[0][a].answers = {{0xA0, 254}};
     });
     testing::SimMcu sim(vbus);
-    testing::FakeModel model;
+    testing::SharedFakeEnv model;
     DaliBusCounters counters;
-    DaliLink link(LinkConfig{sim.path(), {}, model.port(), &counters});
+    DaliLink link(LinkConfig{sim.path(), {}, model.env(), &counters});
     std::thread thread([&] { link.run(); });
     const int requesters = static_cast<int>(state.range(0));
     constexpr int per_requester = 8;
@@ -66,9 +66,9 @@ void forward_frames(benchmark::State& state) {
 
 void parse_frames(benchmark::State& state) {
     quiet();
-    testing::FakeModel model;
+    testing::SharedFakeEnv model;
     DaliBusCounters counters;
-    DaliLink link(LinkConfig{"/nonexistent", {}, model.port(), &counters});
+    DaliLink link(LinkConfig{"/nonexistent", {}, model.env(), &counters});
     std::vector<uint8_t> stream;
     for (int i = 0; i < 64; ++i) {
         auto f = testing::sim_frame(static_cast<uint8_t>(i % 255 + 1), 0x81, {1, 0, static_cast<uint8_t>(i)});

@@ -4,7 +4,6 @@
 // instance configuration) while they drive a virtual bus.
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string_view>
 
@@ -33,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)dali_address_list(value);
     (void)dali_value_as_u64(value);
 
-    std::map<std::string, nlohmann::json> values = {
+    tavik::FakeDeviceEnv fake;
+    fake.model = {
         {"/dali/conf/ch1/gear", value},
         {"/dali/conf/ch1/input", value},
         {"/dali/conf/ch1/input/5", value.is_object() ? value : nlohmann::json::object()},
@@ -43,21 +43,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         {"/dali/status/ch1/gear/4/gearConfig", value},
         {"/dali/status/ch1/input/5/instanceConfig", value},
     };
-    ModelPort model;
-    model.get = [&values](const std::string& path) -> std::optional<nlohmann::json> {
-        auto it = values.find(path);
-        if (it == values.end()) return std::nullopt;
-        return it->second;
-    };
-    model.set = [](const std::string&, nlohmann::json, bool) {};
+    const tavik::DeviceEnv env = fake.env();
     testing::VirtualBus vbus;
     vbus.gear[0][4].answers = {{0x99, 6}, {0xC0, 0x05}, {0xC1, 0x80}};
     for (uint8_t n = 0; n < 16; ++n) vbus.gear[0][4].answers[static_cast<uint8_t>(0xB0 + n)] = n;
     vbus.inputs[0][5].answers = {{0x35, 2}};
     DaliBusCounters counters;
-    RuntimeDeps deps{vbus.bus(counters), model, [] { return SteadyTime{}; }, [](std::chrono::milliseconds) {},
-                     []() -> tavik::Status { return {}; }};
-    std::vector<DaliChannel> channels{{1, true, false, dali_read_gear_list(model, 1, SteadyTime{})}, {2, false, false, {}}};
+    RuntimeDeps deps{vbus.bus(counters), env, []() -> tavik::Status { return {}; }, {}};
+    std::vector<DaliChannel> channels{{1, true, false, dali_read_gear_list(env, 1, env.now())}, {2, false, false, {}}};
     DaliRuntime runtime(std::move(channels), std::move(deps));
     runtime.execute(cmd::WriteGroups{1, 4});
     runtime.execute(cmd::WriteScenes{1, 4});

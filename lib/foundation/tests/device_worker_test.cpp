@@ -32,8 +32,11 @@ public:
     BoundedQueue<std::string> seen;  // what on_readable read, for the test thread
     std::vector<WorkerInstant> deadlines;
     std::vector<WorkerInstant> fired;
+    bool accepts = true;  // once false, the next deadline makes it true
+    int taken_while_refusing = 0;
 
     void on_command(Command command) override {
+        if (!accepts) ++taken_while_refusing;
         if (auto* add = std::get_if<Add>(&command)) sum += add->amount;
         if (auto* total = std::get_if<Total>(&command)) total->reply.send(sum);
     }
@@ -50,7 +53,9 @@ public:
     void on_deadline(WorkerInstant now) override {
         fired.push_back(now);
         deadlines.erase(deadlines.begin());
+        accepts = true;
     }
+    bool accepting() override { return accepts; }
 };
 
 std::optional<int> total(const DevicePoster<Command>& poster) {
@@ -125,6 +130,22 @@ TEST(DeviceWorker, WakesOncePerDeadlineOnTheRealClock) {
     for (const WorkerInstant& at : counter.fired) EXPECT_GE(at, start + 20ms);
     // First pass, one per deadline, one for the question; no wake between.
     EXPECT_LE(worker.passes(), 6u);
+}
+
+TEST(DeviceWorker, CommandsWaitQueuedUntilTheDeviceAccepts) {
+    Counter counter;
+    counter.accepts = false;
+    counter.deadlines = {WorkerClock::now() + 100ms};
+    DeviceWorker<Command> worker(counter, {.name = "worker-closed"});
+    ASSERT_TRUE(worker.start().ok());
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(worker.post(Add{i}), PushResult::Queued);
+    // Answered only once the deadline has let the device accept.
+    EXPECT_EQ(total(worker.poster()), 6);
+    EXPECT_EQ(counter.taken_while_refusing, 0);
+    EXPECT_EQ(counter.fired.size(), 1u);
+    // First pass, one per post, the deadline's and the one that serves: a
+    // worker that kept looking at a queue it may not take shows thousands.
+    EXPECT_LE(worker.passes(), 8u);
 }
 
 TEST(DeviceWorker, StoppedWorkerDropsCommandsAndRefusesPosts) {

@@ -61,22 +61,22 @@ enum class DaliRuntime::ScanStep : uint8_t { Search, Rerandomise, Finish };
 Result<DaliRuntime::CompareResult, DaliError> DaliRuntime::dali_compare(uint8_t ch) {
     auto r = special(deps_.bus, ch, special_compare, 0x00, true);
     if (r && r->response) {
-        dali_print(fmt::format("[dali] COMPARE \u2192 YES (0x{})\n", hex_byte(*r->response)));
+        print(fmt::format("[dali] COMPARE \u2192 YES (0x{})\n", hex_byte(*r->response)));
         return CompareResult{true, false};
     }
     if (r) {
-        dali_print("[dali] COMPARE \u2192 no response (Ok)\n");
+        print("[dali] COMPARE \u2192 no response (Ok)\n");
         return CompareResult{};
     }
     switch (r.error().kind) {
         case DaliError::Kind::Timeout:
-            dali_print("[dali] COMPARE \u2192 no response (Timeout)\n");
+            print("[dali] COMPARE \u2192 no response (Timeout)\n");
             return CompareResult{};
         case DaliError::Kind::Collision:
-            dali_print("[dali] COMPARE \u2192 YES (collision)\n");
+            print("[dali] COMPARE \u2192 YES (collision)\n");
             return CompareResult{true, true};
         default:
-            dali_print(fmt::format("[dali] COMPARE \u2192 error: {}\n", r.error().to_string()));
+            print(fmt::format("[dali] COMPARE \u2192 error: {}\n", r.error().to_string()));
             return Err{r.error()};
     }
 }
@@ -101,7 +101,7 @@ Result<std::optional<uint32_t>, DaliError> DaliRuntime::binary_search(uint8_t ch
     auto first = search_compare(ch, random_address_max, input);
     if (!first) return Err{first.error()};
     if (!first->yes) {
-        dali_print(input ? "[dali-input] No more devices found\n" : "[dali] No more devices found\n");
+        print(input ? "[dali-input] No more devices found\n" : "[dali] No more devices found\n");
         return std::optional<uint32_t>{};
     }
     if (lo == random_address_max) {
@@ -135,27 +135,27 @@ Result<void, DaliError> DaliRuntime::scan_randomise(const ScanState& s) {
     auto r = s.input ? dali_input_special_twice(deps_.bus, s.ch, input_randomise, 0x00)
                      : special_twice(deps_.bus, s.ch, special_randomise, 0x00);
     if (!r) return r;
-    dali_print(fmt::format("{} Waiting 100ms for RANDOMISE...\n", s.tag()));
-    deps_.sleep(randomise_wait);
-    dali_print(fmt::format("{} Starting binary search\n", s.tag()));
+    print(fmt::format("{} Waiting 100ms for RANDOMISE...\n", s.tag()));
+    pause(randomise_wait);
+    print(fmt::format("{} Starting binary search\n", s.tag()));
     return {};
 }
 
 DaliRuntime::ScanStep DaliRuntime::scan_clash(ScanState& s) {
     if (++s.clashes >= max_clashes) {
-        dali_print(fmt::format("{} Too many clashes, stopping\n", s.tag()));
+        print(fmt::format("{} Too many clashes, stopping\n", s.tag()));
         return ScanStep::Finish;
     }
     if (s.input)
-        dali_print(fmt::format("[dali-input] Clash \u2014 re-randomising ({}/{})\n", s.clashes, max_clashes));
+        print(fmt::format("[dali-input] Clash \u2014 re-randomising ({}/{})\n", s.clashes, max_clashes));
     else
-        dali_print(fmt::format("[dali] Clash detected \u2014 re-randomising ({}/{})\n", s.clashes, max_clashes));
+        print(fmt::format("[dali] Clash detected \u2014 re-randomising ({}/{})\n", s.clashes, max_clashes));
     return ScanStep::Rerandomise;
 }
 
 Result<DaliRuntime::ScanStep, DaliError> DaliRuntime::scan_step(ScanState& s, const TakeDevice& take) {
     if (s.next_address > max_short_address) {
-        dali_print(fmt::format("{} All 64 addresses assigned\n", s.tag()));
+        print(fmt::format("{} All 64 addresses assigned\n", s.tag()));
         return ScanStep::Finish;
     }
     bool clash = false;
@@ -182,10 +182,10 @@ Result<void, DaliError> DaliRuntime::scan_rounds(ScanState& s, const TakeDevice&
 
 void DaliRuntime::scan_begin(const ScanState& s, uint8_t mode) {
     if (s.input) {
-        dali_print(fmt::format("[dali-input] Starting input device scan ch{}, mode=0x{}\n", s.ch, hex_byte(mode)));
-        dali_input_commissioning_status(deps_.model, s.ch, "running");
+        print(fmt::format("[dali-input] Starting input device scan ch{}, mode=0x{}\n", s.ch, hex_byte(mode)));
+        dali_input_commissioning_status(deps_.env, s.ch, "running");
     } else {
-        dali_print(fmt::format("[dali] Starting commissioning scan ch{}, mode=0x{}\n", s.ch, hex_byte(mode)));
+        print(fmt::format("[dali] Starting commissioning scan ch{}, mode=0x{}\n", s.ch, hex_byte(mode)));
         dali_commissioning_status(s.ch, "running");
     }
     dali_devices_found(s.ch, 0);
@@ -232,10 +232,10 @@ void DaliRuntime::dali_record_gear(uint8_t ch, uint8_t address, bool type_known,
 }
 
 Result<void, DaliError> DaliRuntime::clear_gear_addresses(uint8_t ch) {
-    dali_print("[dali] Clearing all device addresses on bus\n");
+    print("[dali] Clearing all device addresses on bus\n");
     if (auto r = special(deps_.bus, ch, special_dtr0, 0xFF, false); !r) return Err{r.error()};
     if (auto r = dali_frame_twice(deps_.bus, ch, broadcast_byte, set_short_address); !r) return Err{r.error()};
-    dali_print(fmt::format("[dali] Clearing device config for ch{}\n", ch));
+    print(fmt::format("[dali] Clearing device config for ch{}\n", ch));
     auto conf = get(dali_conf_gear_path(ch));
     if (!conf || !conf->is_object()) return {};
     nlohmann::json cleared = nlohmann::json::object();
@@ -248,30 +248,30 @@ Result<void, DaliError> DaliRuntime::clear_gear_addresses(uint8_t ch) {
 Result<bool, DaliError> DaliRuntime::verify_gear_address(uint8_t ch, uint8_t a) {
     const auto param = static_cast<uint8_t>(a * 2 + 1);
     for (int k = 1; k <= verify_attempts; ++k) {
-        deps_.sleep(gear_verify_wait);
+        pause(gear_verify_wait);
         auto v = special(deps_.bus, ch, special_verify_short_address, param, true);
         if (v && v->response) {
             if (*v->response == 0xFF)
-                dali_print(fmt::format("[dali] VERIFY addr={} \u2192 YES\n", a));
+                print(fmt::format("[dali] VERIFY addr={} \u2192 YES\n", a));
             else
-                dali_print(fmt::format("[dali] VERIFY addr={} \u2192 response 0x{}\n", a, hex_byte(*v->response)));
+                print(fmt::format("[dali] VERIFY addr={} \u2192 response 0x{}\n", a, hex_byte(*v->response)));
             return true;
         }
         if (!v && v.error().kind != DaliError::Kind::Timeout) return Err{v.error()};
-        dali_print(fmt::format("[dali] VERIFY addr={} \u2192 FAILED\n", a));
-        if (k < verify_attempts) dali_print(fmt::format("[dali] Verify retry {}/5\n", k));
+        print(fmt::format("[dali] VERIFY addr={} \u2192 FAILED\n", a));
+        if (k < verify_attempts) print(fmt::format("[dali] Verify retry {}/5\n", k));
     }
     return false;
 }
 
 bool DaliRuntime::gear_answers_presence(uint8_t ch, uint8_t a) {
-    dali_print("[dali] Verify failed \u2014 checking with QueryGearPresent\n");
+    print("[dali] Verify failed \u2014 checking with QueryGearPresent\n");
     auto q = dali_query(deps_.bus, ch, a, query_control_gear_present);
     if (q && q->response) {
-        dali_print("[dali] Device responded \u2014 address accepted\n");
+        print("[dali] Device responded \u2014 address accepted\n");
         return true;
     }
-    dali_print("[dali] Device not responding \u2014 skipping\n");
+    print("[dali] Device not responding \u2014 skipping\n");
     return false;
 }
 
@@ -282,14 +282,14 @@ void DaliRuntime::record_found_gear(ScanState& s) {
     const uint8_t type = known ? *t->response : 0;
     dali_record_gear(s.ch, a, known, type);
     scan_count_found(s);
-    dali_print(fmt::format("[dali] Assigned addr={} type={}\n", a,
-                           known ? dali_device_type_name(type) : std::string_view("Unknown")));
+    print(fmt::format("[dali] Assigned addr={} type={}\n", a,
+                      known ? dali_device_type_name(type) : std::string_view("Unknown")));
     s.next_address = dali_next_free_gear_address(s.ch, static_cast<uint8_t>(a + 1));
 }
 
 Result<DaliRuntime::ScanStep, DaliError> DaliRuntime::take_gear(ScanState& s, uint32_t random_address) {
     const uint8_t a = s.next_address;
-    dali_print(fmt::format("[dali] Device found at random addr 0x{}\n", hex6(random_address)));
+    print(fmt::format("[dali] Device found at random addr 0x{}\n", hex6(random_address)));
     const auto param = static_cast<uint8_t>(a * 2 + 1);
     if (auto p = special(deps_.bus, s.ch, special_program_short_address, param, false); !p) return Err{p.error()};
     s.lo = random_address + 1;
@@ -311,14 +311,14 @@ Result<void, DaliError> DaliRuntime::run_gear_scan(ScanState& s, uint8_t mode) {
 
 void DaliRuntime::finish_gear_scan(const ScanState& s, const Result<void, DaliError>& outcome) {
     if (outcome) {
-        dali_print(fmt::format("[dali] Commissioning complete: {} devices found\n", s.found));
+        print(fmt::format("[dali] Commissioning complete: {} devices found\n", s.found));
         dali_commissioning_status(s.ch, "done");
         if (s.found > 0)
             if (auto saved = deps_.save(); !saved)
-                dali_print(fmt::format("[dali] Warning: failed to save model: {}\n", saved.error()));
+                print(fmt::format("[dali] Warning: failed to save model: {}\n", saved.error()));
     } else {
         const std::string text = outcome.error().to_string();
-        dali_print(fmt::format("[dali] Commissioning error: {}\n", text));
+        print(fmt::format("[dali] Commissioning error: {}\n", text));
         dali_commissioning_status(s.ch, "error", text);
     }
     set(dali_commissioning_path(s.ch, "command"), nullptr);
@@ -341,11 +341,11 @@ Result<uint8_t, DaliError> DaliRuntime::next_unheld_input_address(uint8_t ch, un
     for (unsigned a = from; a <= max_short_address; ++a) {
         const auto address = static_cast<uint8_t>(a);
         if (held.count(address)) continue;
-        if (consult_records && dali_next_free_input_address(deps_.model, ch, address) != address) continue;
+        if (consult_records && dali_next_free_input_address(deps_.env, ch, address) != address) continue;
         // A device the search has not reached yet may hold it: ask the line.
         auto q = dali_input_query(deps_.bus, ch, address, input_query_device_status);
         if ((q && q->response) || (!q && q.error().kind == DaliError::Kind::Collision)) {
-            dali_print(fmt::format("[dali-input] Address {} is held by a device on the line \u2014 skipping\n", a));
+            print(fmt::format("[dali-input] Address {} is held by a device on the line \u2014 skipping\n", a));
             continue;
         }
         if (!q && q.error().kind != DaliError::Kind::Timeout) return Err{q.error()};
@@ -360,7 +360,7 @@ std::pair<uint8_t, nlohmann::json> DaliRuntime::describe_input(uint8_t ch, uint8
     nlohmann::json record = {{"name", fmt::format("Input {}", a)}, {"instances", instances}};
     for (unsigned i = 0; i < instances; ++i) {
         const auto first = static_cast<uint8_t>(a * 2 + 1);
-        dali_print(fmt::format("[dali-input] TX query: {} {} 80 (addr={} inst={})\n", hex_byte(first), hex_byte(static_cast<uint8_t>(i)), a, i));
+        print(fmt::format("[dali-input] TX query: {} {} 80 (addr={} inst={})\n", hex_byte(first), hex_byte(static_cast<uint8_t>(i)), a, i));
         auto t = dali_send24(deps_.bus, ch, first, static_cast<uint8_t>(i), input_query_instance_type, true);
         const uint8_t type = t && t->response ? *t->response : 0;
         record[fmt::format("instance{}Type", i)] = type;
@@ -373,7 +373,7 @@ void DaliRuntime::adopt_input(ScanState& s, InputScanBook& book, uint8_t a, std:
     auto [instances, record] = describe_input(s.ch, a);
     book.records[a] = std::move(record);
     scan_count_found(s);
-    dali_print(fmt::format("[dali-input] {} addr={} instances={}\n", verb, a, instances));
+    print(fmt::format("[dali-input] {} addr={} instances={}\n", verb, a, instances));
 }
 
 Result<bool, DaliError> DaliRuntime::keep_own_input_address(ScanState& s, InputScanBook& book) {
@@ -391,34 +391,34 @@ Result<bool, DaliError> DaliRuntime::keep_own_input_address(ScanState& s, InputS
 
 Result<bool, DaliError> DaliRuntime::verify_input_address(uint8_t ch, uint8_t a) {
     for (int k = 1; k <= verify_attempts; ++k) {
-        deps_.sleep(input_verify_wait);
-        dali_print(fmt::format("[dali-input] VERIFY attempt {}/5\n", k));
+        pause(input_verify_wait);
+        print(fmt::format("[dali-input] VERIFY attempt {}/5\n", k));
         auto v = dali_input_special(deps_.bus, ch, input_verify_short_address, a, true);
         if (v && v->response) {
-            dali_print(fmt::format("[dali-input] VERIFY addr={} \u2192 YES\n", a));
+            print(fmt::format("[dali-input] VERIFY addr={} \u2192 YES\n", a));
             return true;
         }
         if (!v && v.error().kind != DaliError::Kind::Timeout) return Err{v.error()};
-        dali_print(fmt::format("[dali-input] VERIFY addr={} \u2192 FAILED\n", a));
+        print(fmt::format("[dali-input] VERIFY addr={} \u2192 FAILED\n", a));
     }
     return false;
 }
 
 bool DaliRuntime::input_answers_status(uint8_t ch, uint8_t a) {
-    dali_print("[dali-input] All VERIFY attempts failed \u2014 trying QueryDeviceStatus\n");
+    print("[dali-input] All VERIFY attempts failed \u2014 trying QueryDeviceStatus\n");
     auto q = dali_input_query(deps_.bus, ch, a, input_query_device_status);
-    dali_print(fmt::format("[dali-input] QueryDeviceStatus at addr={} \u2192 {}\n", a, outcome_log_form(q)));
+    print(fmt::format("[dali-input] QueryDeviceStatus at addr={} \u2192 {}\n", a, outcome_log_form(q)));
     if (q && q->response) {
-        dali_print("[dali-input] Device responded \u2014 address accepted\n");
+        print("[dali-input] Device responded \u2014 address accepted\n");
         return true;
     }
-    dali_print("[dali-input] Device not responding \u2014 skipping\n");
+    print("[dali-input] Device not responding \u2014 skipping\n");
     return false;
 }
 
 Result<DaliRuntime::ScanStep, DaliError> DaliRuntime::program_input(ScanState& s, InputScanBook& book) {
     const uint8_t a = s.next_address;
-    dali_print(fmt::format("[dali-input] PROGRAM SHORT ADDRESS addr={} param=0x{}\n", a, hex_byte(a)));
+    print(fmt::format("[dali-input] PROGRAM SHORT ADDRESS addr={} param=0x{}\n", a, hex_byte(a)));
     if (auto p = dali_input_special(deps_.bus, s.ch, input_program_short_address, a, false); !p) return Err{p.error()};
     auto verified = verify_input_address(s.ch, a);
     if (!verified) return Err{verified.error()};
@@ -433,7 +433,7 @@ Result<DaliRuntime::ScanStep, DaliError> DaliRuntime::program_input(ScanState& s
 
 Result<DaliRuntime::ScanStep, DaliError> DaliRuntime::take_input(ScanState& s, InputScanBook& book,
                                                                 uint32_t random_address) {
-    dali_print(fmt::format("[dali-input] Device found at 0x{}\n", hex6(random_address)));
+    print(fmt::format("[dali-input] Device found at 0x{}\n", hex6(random_address)));
     s.lo = random_address + 1;
     // A device that holds an address no other found device holds keeps it.
     auto kept = keep_own_input_address(s, book);
@@ -443,7 +443,7 @@ Result<DaliRuntime::ScanStep, DaliError> DaliRuntime::take_input(ScanState& s, I
     if (!next) return Err{next.error()};
     s.next_address = *next;
     if (s.next_address > max_short_address) {
-        dali_print("[dali-input] All 64 addresses assigned\n");
+        print("[dali-input] All 64 addresses assigned\n");
         return ScanStep::Finish;
     }
     return program_input(s, book);
@@ -451,7 +451,7 @@ Result<DaliRuntime::ScanStep, DaliError> DaliRuntime::take_input(ScanState& s, I
 
 Result<void, DaliError> DaliRuntime::run_input_scan(ScanState& s, InputScanBook& book, uint8_t mode) {
     if (auto r = dali_input_special_twice(deps_.bus, s.ch, input_initialise, mode); !r) return r;
-    s.next_address = book.all ? 0 : dali_next_free_input_address(deps_.model, s.ch, 0);
+    s.next_address = book.all ? 0 : dali_next_free_input_address(deps_.env, s.ch, 0);
     return scan_rounds(s, [this, &book](ScanState& st, uint32_t r) { return take_input(st, book, r); });
 }
 
@@ -478,15 +478,15 @@ void DaliRuntime::store_input_records(uint8_t ch, InputScanBook& book) {
 void DaliRuntime::finish_input_scan(const ScanState& s, InputScanBook& book, const Result<void, DaliError>& outcome) {
     if (outcome) {
         store_input_records(s.ch, book);
-        dali_print(fmt::format("[dali-input] Scan complete: {} input devices found\n", s.found));
-        dali_input_commissioning_status(deps_.model, s.ch, "done");
+        print(fmt::format("[dali-input] Scan complete: {} input devices found\n", s.found));
+        dali_input_commissioning_status(deps_.env, s.ch, "done");
         if (s.found > 0)
             if (auto saved = deps_.save(); !saved)
-                dali_print(fmt::format("[dali-input] Warning: failed to save model: {}\n", saved.error()));
+                print(fmt::format("[dali-input] Warning: failed to save model: {}\n", saved.error()));
     } else {
         const std::string text = outcome.error().to_string();
-        dali_print(fmt::format("[dali-input] Scan error: {}\n", text));
-        dali_input_commissioning_status(deps_.model, s.ch, "error", text);
+        print(fmt::format("[dali-input] Scan error: {}\n", text));
+        dali_input_commissioning_status(deps_.env, s.ch, "error", text);
     }
     set(dali_commissioning_path(s.ch, "command"), nullptr);
 }
@@ -510,7 +510,7 @@ void DaliRuntime::input_scan(uint8_t ch, uint8_t mode) {
 std::vector<DaliGear> DaliRuntime::rebuild_gear_list(uint8_t ch, bool initial_for_all, bool read_new) {
     auto& c = chan(ch);
     std::vector<DaliGear> old = std::move(c.gear);
-    c.gear = dali_read_gear_list(deps_.model, ch, now());
+    c.gear = dali_read_gear_list(deps_.env, ch, now());
     for (const DaliGear& g : c.gear) {
         const bool known = std::any_of(old.begin(), old.end(), [&](const DaliGear& o) { return o.address == g.address; });
         if (initial_for_all || !known) write_initial_gear_state(ch, g.address);
@@ -523,7 +523,7 @@ std::vector<DaliGear> DaliRuntime::rebuild_gear_list(uint8_t ch, bool initial_fo
 }
 
 void DaliRuntime::gear_discover(uint8_t ch) {
-    dali_print(fmt::format("[dali] Discover existing ch{}\n", ch));
+    print(fmt::format("[dali] Discover existing ch{}\n", ch));
     dali_commissioning_status(ch, "running");
     dali_devices_found(ch, 0);
     uint32_t count = 0;
@@ -540,11 +540,11 @@ void DaliRuntime::gear_discover(uint8_t ch) {
             set(dali_conf_gear_path(ch, a), {{"type", t}, {"typeName", std::string(dali_device_type_name(t))}});
         ++count;
         dali_devices_found(ch, count);
-        dali_print(fmt::format("[dali] Found existing ch{} addr={}: {}\n", ch, a, dali_device_type_name(t)));
+        print(fmt::format("[dali] Found existing ch{} addr={}: {}\n", ch, a, dali_device_type_name(t)));
     }
     dali_commissioning_status(ch, "done");
     if (count > 0)
-        if (auto s = deps_.save(); !s) dali_print(fmt::format("[dali] Warning: failed to save after discovery: {}\n", s.error()));
+        if (auto s = deps_.save(); !s) print(fmt::format("[dali] Warning: failed to save after discovery: {}\n", s.error()));
     set(dali_commissioning_path(ch, "command"), nullptr);
     rebuild_gear_list(ch, false, true);
 }
@@ -560,17 +560,17 @@ void DaliRuntime::dali_type_discovery(uint8_t ch, const std::vector<DaliGear>& g
         if (g.type_known) continue;
         auto r = dali_query(deps_.bus, ch, g.address, query_device_type);
         if (!r || !r->response) {
-            dali_print(fmt::format("[dali] Type query failed ch{} addr={}\n", ch, g.address));
+            print(fmt::format("[dali] Type query failed ch{} addr={}\n", ch, g.address));
             continue;
         }
         const uint8_t t = *r->response;
         set(dali_conf_gear_path(ch, g.address), {{"type", t}, {"typeName", std::string(dali_device_type_name(t))}});
-        dali_print(fmt::format("[dali] Discovered type ch{} addr={}: {} ({})\n", ch, g.address, t, dali_device_type_name(t)));
+        print(fmt::format("[dali] Discovered type ch{} addr={}: {} ({})\n", ch, g.address, t, dali_device_type_name(t)));
         ++found;
     }
     if (found > 0)
         if (auto s = deps_.save(); !s)
-            dali_print(fmt::format("[dali] Warning: failed to save after type discovery: {}\n", s.error()));
+            print(fmt::format("[dali] Warning: failed to save after type discovery: {}\n", s.error()));
 }
 
 }  // namespace tavik::dali

@@ -322,17 +322,17 @@ TEST_F(ConfigTest, CompareOutcomes) {
 }
 
 TEST_F(ConfigTest, NextFreeInputAddressAndCommissioningStatus) {
-    testing::FakeModel model;
+    testing::SharedFakeEnv model;
     for (int a : {0, 1, 3}) model.put("/dali/conf/ch1/input/" + std::to_string(a) + "/instances", a == 3 ? json() : json(2));
-    EXPECT_EQ(dali_next_free_input_address(model.port(), 1, 0), 2);
-    EXPECT_EQ(dali_next_free_input_address(model.port(), 1, 3), 4);
-    EXPECT_EQ(dali_next_free_input_address(model.port(), 2, 0), 0);
-    EXPECT_EQ(dali_next_free_input_address(model.port(), 1, 64), 64);
+    EXPECT_EQ(dali_next_free_input_address(model.env(), 1, 0), 2);
+    EXPECT_EQ(dali_next_free_input_address(model.env(), 1, 3), 4);
+    EXPECT_EQ(dali_next_free_input_address(model.env(), 2, 0), 0);
+    EXPECT_EQ(dali_next_free_input_address(model.env(), 1, 64), 64);
     for (int a = 0; a < 64; ++a) model.put("/dali/conf/ch2/input/" + std::to_string(a) + "/instances", 1);
-    EXPECT_EQ(dali_next_free_input_address(model.port(), 2, 0), 64);
+    EXPECT_EQ(dali_next_free_input_address(model.env(), 2, 0), 64);
 
-    dali_input_commissioning_status(model.port(), 2, "scanning");
-    dali_input_commissioning_status(model.port(), 1, "error", "bus short");
+    dali_input_commissioning_status(model.env(), 2, "scanning");
+    dali_input_commissioning_status(model.env(), 1, "error", "bus short");
     auto w = model.writes();
     ASSERT_EQ(w.size(), 2u);
     EXPECT_EQ(w[0].path, "/dali/status/ch2/commissioning");

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/console.hpp"
+#include "common/device_env_production.hpp"
 #include "loggers/logger.hpp"
 
 namespace tavik::dali {
@@ -16,6 +17,8 @@ DaliPrintSink& sink() {
     return s;
 }
 }  // namespace
+
+DeviceEnv dali_device_env() { return production_device_env(statra::ChangeOrigin::dali(), LogSource::Dali); }
 
 void log_dali(std::string message, std::string detail) {
     global_logger()->log(LogRecord::make(LogSource::Dali, std::move(message)).with_detail(std::move(detail)));

@@ -61,17 +61,17 @@ Result<CompareAnswer, DaliError> dali_input_compare(DaliBus& bus, uint8_t ch) {
     }
 }
 
-uint8_t dali_next_free_input_address(const ModelPort& model, uint8_t ch, uint8_t start) {
+uint8_t dali_next_free_input_address(const DeviceEnv& env, uint8_t ch, uint8_t start) {
     for (unsigned a = start; a <= 63; ++a)
-        if (!model.get(fmt::format("/dali/conf/ch{}/input/{}/instances", ch, a))) return static_cast<uint8_t>(a);
+        if (!env.get(fmt::format("/dali/conf/ch{}/input/{}/instances", ch, a))) return static_cast<uint8_t>(a);
     return input_no_free_address;
 }
 
-void dali_input_commissioning_status(const ModelPort& model, uint8_t ch, std::string_view state,
-                                     std::optional<std::string_view> error) {
+void dali_input_commissioning_status(const DeviceEnv& env, uint8_t ch, std::string_view state,
+                                   std::optional<std::string_view> error) {
     nlohmann::json status = {{"state", std::string(state)}, {"target", "input"}};
     if (error) status["error"] = std::string(*error);
-    model.set(fmt::format("/dali/status/ch{}/commissioning", ch), std::move(status), false);
+    env.set(fmt::format("/dali/status/ch{}/commissioning", ch), std::move(status), false);
 }
 
 }  // namespace tavik::dali

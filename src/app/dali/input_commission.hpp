@@ -6,9 +6,9 @@
 #include <optional>
 #include <string_view>
 
+#include "common/device_env.hpp"
 #include "common/result.hpp"
 #include "dali/cmd.hpp"
-#include "dali/model_port.hpp"
 
 namespace tavik::dali {
 
@@ -57,10 +57,10 @@ Result<CompareAnswer, DaliError> dali_input_compare(DaliBus& bus, uint8_t ch);
 
 // The first address from `start` whose /dali/conf/ch{n}/input/{a}/instances
 // cannot be read (any value there, null included, is taken); 64 when none.
-uint8_t dali_next_free_input_address(const ModelPort& model, uint8_t ch, uint8_t start);
+uint8_t dali_next_free_input_address(const DeviceEnv& env, uint8_t ch, uint8_t start);
 
 // Merges {state, target "input", error} into /dali/status/ch{n}/commissioning.
-void dali_input_commissioning_status(const ModelPort& model, uint8_t ch, std::string_view state,
+void dali_input_commissioning_status(const DeviceEnv& env, uint8_t ch, std::string_view state,
                                      std::optional<std::string_view> error = std::nullopt);
 
 }  // namespace tavik::dali

@@ -5,7 +5,6 @@
 // the model.
 #include <fmt/format.h>
 
-#include "common/clock.hpp"
 #include "dali/console.hpp"
 #include "dali/input_event.hpp"
 #include "dali/uart.hpp"
@@ -41,12 +40,12 @@ void DaliLink::handle_unsolicited(const McuResponse& frame) {
         case mcu_cmd_bus_event: handle_bus_event(frame); break;
         case mcu_cmd_log: {
             const std::string_view text(reinterpret_cast<const char*>(frame.data.data()), frame.data.size());
-            if (utf8_valid(text)) dali_print(fmt::format("[dali-mcu] {}\n", text));
+            if (utf8_valid(text)) env_.print(fmt::format("[dali-mcu] {}\n", text));
             break;
         }
         case mcu_cmd_bus_fault: handle_bus_fault(frame); break;
         case mcu_cmd_boot: handle_boot(frame); break;
-        default: dali_print(fmt::format("[dali] Unknown unsolicited CMD 0x{}\n", hex_byte(frame.cmd))); break;
+        default: env_.print(fmt::format("[dali] Unknown unsolicited CMD 0x{}\n", hex_byte(frame.cmd))); break;
     }
 }
 
@@ -56,11 +55,11 @@ void DaliLink::handle_bus_event(const McuResponse& frame) {
     const uint8_t bits = frame.data[1];
     const std::span<const uint8_t> bytes = std::span<const uint8_t>(frame.data).subspan(2);
     counters_->of(channel).event_count.fetch_add(1);
-    dali_print(fmt::format("[dali] DALI event ch{} {}bit: {}\n", channel, bits, hex_list(bytes)));
+    env_.print(fmt::format("[dali] DALI event ch{} {}bit: {}\n", channel, bits, hex_list(bytes)));
     if (bits != 24 || bytes.size() < 3) return;
 
     auto lookup = [&](uint8_t addr, uint8_t instance) -> std::optional<uint8_t> {
-        auto v = model_.get(fmt::format("/dali/conf/ch{}/input/{}/instance{}Type", channel, addr, instance));
+        auto v = env_.get(fmt::format("/dali/conf/ch{}/input/{}/instance{}Type", channel, addr, instance));
         if (!v) return std::nullopt;
         const auto type = json::from_value_or_default<std::optional<uint64_t>>(*v);
         if (!type) return std::nullopt;
@@ -68,22 +67,22 @@ void DaliLink::handle_bus_event(const McuResponse& frame) {
     };
     auto event = decode_input_event(bytes[0], bytes[1], bytes[2], lookup);
     if (!event) {
-        dali_print(fmt::format("[dali] Unknown event scheme bits: {}{}{}\n", bytes[0] >> 7, (bytes[0] >> 6) & 1, bytes[1] >> 7));
+        env_.print(fmt::format("[dali] Unknown event scheme bits: {}{}{}\n", bytes[0] >> 7, (bytes[0] >> 6) & 1, bytes[1] >> 7));
         return;
     }
     auto opt = [](std::optional<uint8_t> v) { return optional_text(v ? std::optional<uint32_t>(*v) : std::nullopt); };
-    dali_print(fmt::format("[dali] Input event ch{} scheme={} addr={} type={} inst={} group={} \u2192 {}\n", channel,
+    env_.print(fmt::format("[dali] Input event ch{} scheme={} addr={} type={} inst={} group={} \u2192 {}\n", channel,
                            event->scheme, opt(event->addr), opt(event->frame_type), opt(event->instance),
                            opt(event->group), json::to_compact(event->event)));
 
     const std::string base = fmt::format("/dali/status/ch{}/input/", channel);
     nlohmann::json record = event->record();
-    model_.set(base + "event", record, true);
+    env_.set(base + "event", record, true);
     const uint32_t id = counters_->event_id_of(channel).fetch_add(1) + 1;
-    record["ts"] = now_secs();
-    model_.set(fmt::format("{}events/{}", base, id), std::move(record), true);
-    model_.set(base + "events/id", static_cast<uint64_t>(id), false);
-    if (id > kept_events) model_.set(fmt::format("{}events/{}", base, id - kept_events), nullptr, false);
+    record["ts"] = env_.now_secs();
+    env_.set(fmt::format("{}events/{}", base, id), std::move(record), true);
+    env_.set(base + "events/id", static_cast<uint64_t>(id), false);
+    if (id > kept_events) env_.set(fmt::format("{}events/{}", base, id - kept_events), nullptr, false);
 }
 
 void DaliLink::handle_bus_fault(const McuResponse& frame) {
@@ -91,13 +90,13 @@ void DaliLink::handle_bus_fault(const McuResponse& frame) {
     const uint8_t channel = frame.data[0];
     const uint8_t code = frame.data[1];
     switch (code) {
-        case 1: log_dali("Bus short circuit", fmt::format("ch{}: power cut", channel)); break;
-        case 2: dali_print(fmt::format("[dali] BUS FAULT ch{}: cleared \u2014 power restored\n", channel)); break;
-        case 3: log_dali("Bus overcurrent", fmt::format("ch{}: current exceeded 200 mA, power cut", channel)); break;
-        default: log_dali("Bus fault", fmt::format("ch{}: code 0x{}", channel, hex_byte(code))); break;
+        case 1: env_.log("Bus short circuit", fmt::format("ch{}: power cut", channel)); break;
+        case 2: env_.print(fmt::format("[dali] BUS FAULT ch{}: cleared \u2014 power restored\n", channel)); break;
+        case 3: env_.log("Bus overcurrent", fmt::format("ch{}: current exceeded 200 mA, power cut", channel)); break;
+        default: env_.log("Bus fault", fmt::format("ch{}: code 0x{}", channel, hex_byte(code))); break;
     }
     const std::string_view state = code == 1 ? "short" : code == 2 ? "ok" : code == 3 ? "overcurrent" : "unknown";
-    model_.set(fmt::format("/dali/status/bus/ch{}/bus", channel), std::string(state), false);
+    env_.set(fmt::format("/dali/status/bus/ch{}/bus", channel), std::string(state), false);
 }
 
 void DaliLink::handle_boot(const McuResponse& frame) {
@@ -105,15 +104,15 @@ void DaliLink::handle_boot(const McuResponse& frame) {
     const uint8_t major = frame.data[0];
     const uint8_t minor = frame.data[1];
     const std::string_view reason = reset_reason_name(frame.data[2]);
-    dali_print(fmt::format("[dali] MCU booted: firmware v{}.{}, reason: {}\n", major, minor, reason));
-    model_.set("/dali/status/mcu", {{"firmware", fmt::format("{}.{}", major, minor)}, {"resetReason", std::string(reason)}},
-               false);
+    env_.print(fmt::format("[dali] MCU booted: firmware v{}.{}, reason: {}\n", major, minor, reason));
+    env_.set("/dali/status/mcu", {{"firmware", fmt::format("{}.{}", major, minor)}, {"resetReason", std::string(reason)}},
+             false);
     for (uint8_t channel = 1; channel <= 2; ++channel) {
-        auto power = model_.get(fmt::format("/dali/conf/ch{}/power", channel));
+        auto power = env_.get(fmt::format("/dali/conf/ch{}/power", channel));
         if (!power || !json::from_value_or_default<bool>(*power)) continue;
         // Nobody waits for this answer; a full queue drops the request unsaid.
         (void)queue_push(McuRequest{mcu_cmd_bus_power, {channel, 1}, std::nullopt});
-        dali_print(fmt::format("[dali] Queued power re-enable for ch{}\n", channel));
+        env_.print(fmt::format("[dali] Queued power re-enable for ch{}\n", channel));
     }
 }
 

@@ -26,7 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Capture;
-using testing::FakeModel;
+using testing::SharedFakeEnv;
 using testing::SimMcu;
 using testing::sim_frame;
 using testing::VirtualBus;
@@ -64,8 +64,8 @@ constexpr auto kRealAnswerWindow = LinkTiming{}.answer_window;
 // A running link thread on a path; stopped and joined at the end.
 class RunningLink {
 public:
-    RunningLink(std::string path, FakeModel& model, DaliBusCounters& counters, LinkTiming timing = test_timing())
-        : link_(LinkConfig{std::move(path), timing, model.port(), &counters}), thread_([this] {
+    RunningLink(std::string path, SharedFakeEnv& model, DaliBusCounters& counters, LinkTiming timing = test_timing())
+        : link_(LinkConfig{std::move(path), timing, model.env(), &counters}), thread_([this] {
               pthread_setname_np(pthread_self(), "link-under-test");
               link_.run();
           }) {}
@@ -90,7 +90,7 @@ protected:
     }
     VirtualBus vbus;
     SimMcu sim{vbus};
-    FakeModel model;
+    SharedFakeEnv model;
     DaliBusCounters counters;
     std::vector<std::string> seen_;
 };
@@ -370,6 +370,32 @@ TEST_F(LinkTest, MissingPortIsLoggedAndRetried) {
     EXPECT_EQ(logs[0], "Failed to open serial port | /nonexistent/ttyS7: No such file or directory (os error 2)");
     EXPECT_EQ(logs[1], logs[0]);
     EXPECT_TRUE(has_line(lines(), "[dali] Opening serial port: /nonexistent/ttyS7\n"));
+}
+
+TEST_F(LinkTest, RequestQueuedWhileThePortIsMissingIsSentOnceItOpens) {
+    const test_support::TempDir dir("dali-link");
+    const std::filesystem::path path = dir.file("ttyS7");
+    RunningLink running(path.string(), model, counters);
+    auto [reply, outcome] = McuReply::make();
+    ASSERT_TRUE(running.link().queue_push(McuRequest{mcu_cmd_status, {}, std::move(reply)}));
+    std::size_t failures = 0;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& l : Capture::get().take_logs())
+            if (l.rfind("Failed to open serial port | ", 0) == 0) ++failures;
+        return failures >= 3;
+    }));
+    // Asleep between attempts, the request waiting: a link that kept looking at
+    // its queue while the port was closed shows thousands of passes here.
+    EXPECT_LE(running.link().passes(), 10u);
+    EXPECT_FALSE(outcome.wait_for(0ms));
+
+    std::filesystem::create_symlink(sim.path(), path);
+    ASSERT_TRUE(outcome.wait_for(3s));
+    auto r = outcome.receive();
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(*r) << r->error().to_string();
+    EXPECT_EQ((*r)->seq, 1);
+    EXPECT_EQ(sim.requests().size(), 1u);
 }
 
 // Runs last in this binary: the process-wide link stays up until the process ends.

@@ -80,19 +80,19 @@ std::optional<uint8_t> dali_dt_command_opcode(uint8_t device_type, std::string_v
 }
 
 void DaliRuntime::dali_publish_groups(uint8_t ch, uint8_t a) {
-    dali_print(fmt::format("[dali] Reading groups ch{} addr={}\n", ch, a));
+    print(fmt::format("[dali] Reading groups ch{} addr={}\n", ch, a));
     auto groups = dali_read_groups(deps_.bus, ch, a);
     if (groups) {
         set(dali_gear_status_path(ch, a, "groups"), *groups);
-        dali_print(fmt::format("[dali] Groups: [{}]\n", fmt::join(*groups, ", ")));
+        print(fmt::format("[dali] Groups: [{}]\n", fmt::join(*groups, ", ")));
     } else {
-        log_dali("Failed to read groups", fmt::format("ch{} addr={}: {}", ch, a, error_text(groups.error())));
+        log("Failed to read groups", fmt::format("ch{} addr={}: {}", ch, a, error_text(groups.error())));
     }
     set(dali_gear_status_path(ch, a, "readGroups"), false);
 }
 
 void DaliRuntime::dali_publish_scenes(uint8_t ch, uint8_t a) {
-    dali_print(fmt::format("[dali] Reading scenes ch{} addr={}\n", ch, a));
+    print(fmt::format("[dali] Reading scenes ch{} addr={}\n", ch, a));
     auto scenes = dali_read_scenes(deps_.bus, ch, a);
     if (scenes) {
         nlohmann::json value = nlohmann::json::object();
@@ -101,9 +101,9 @@ void DaliRuntime::dali_publish_scenes(uint8_t ch, uint8_t a) {
         // Replaced, not merged: a merge would keep scenes the gear no longer has.
         if (get(dali_gear_status_path(ch, a, "scenes"))) set(dali_gear_status_path(ch, a, "scenes"), nullptr);
         set(dali_gear_status_path(ch, a, "scenes"), std::move(value));
-        dali_print("[dali] Scenes read complete\n");
+        print("[dali] Scenes read complete\n");
     } else {
-        log_dali("Failed to read scenes", fmt::format("ch{} addr={}: {}", ch, a, error_text(scenes.error())));
+        log("Failed to read scenes", fmt::format("ch{} addr={}: {}", ch, a, error_text(scenes.error())));
     }
     set(dali_gear_status_path(ch, a, "readScenes"), false);
 }
@@ -117,10 +117,10 @@ void DaliRuntime::read_device_info(uint8_t ch, uint8_t a, bool input) {
                      : dali_frame(bus, ch, gear_code, value);
     };
     if (!dtr(special_dtr1, input_dtr1, 0)) {
-        dali_print(fmt::format("[dali] memory: DTR1 set failed ch={} addr={}\n", ch, a));
+        print(fmt::format("[dali] memory: DTR1 set failed ch={} addr={}\n", ch, a));
         dtr_ok = false;
     } else if (!dtr(special_dtr0, input_dtr0, 3)) {
-        dali_print(fmt::format("[dali] memory: DTR0 set failed ch={} addr={}\n", ch, a));
+        print(fmt::format("[dali] memory: DTR0 set failed ch={} addr={}\n", ch, a));
         dtr_ok = false;
     }
     std::vector<uint8_t> bytes;
@@ -138,15 +138,15 @@ void DaliRuntime::read_device_info(uint8_t ch, uint8_t a, bool input) {
     }
     const std::string base = input ? dali_input_status_path(ch, a) : dali_gear_status_path(ch, a);
     if (bytes.empty()) {
-        dali_print(input ? fmt::format("[dali] Memory bank 0 read failed ch{} input addr={}\n", ch, a)
-                         : fmt::format("[dali] Memory bank 0 read failed ch{} addr={}\n", ch, a));
+        print(input ? fmt::format("[dali] Memory bank 0 read failed ch{} input addr={}\n", ch, a)
+                    : fmt::format("[dali] Memory bank 0 read failed ch{} addr={}\n", ch, a));
     } else {
         auto pairs = dali_parse_bank0(bytes);
         std::vector<std::string> shown;
         for (const auto& [key, value] : pairs)
             shown.push_back(fmt::format("{}={}", key, value.is_string() ? value.get<std::string>() : json::to_compact(value)));
-        dali_print(fmt::format("[dali] {}ch{} addr={}: {}\n", input ? "Input device info " : "Device info ", ch, a,
-                               fmt::join(shown, ", ")));
+        print(fmt::format("[dali] {}ch{} addr={}: {}\n", input ? "Input device info " : "Device info ", ch, a,
+                          fmt::join(shown, ", ")));
         for (auto& [key, value] : pairs) set(base + "/" + key, value);
     }
     set(base + "/readDeviceInfo", false);
@@ -154,7 +154,7 @@ void DaliRuntime::read_device_info(uint8_t ch, uint8_t a, bool input) {
 
 void DaliRuntime::write_groups(uint8_t ch, uint8_t a) {
     DaliBus& bus = deps_.bus;
-    dali_print(fmt::format("[dali] Writing groups ch{} addr={}\n", ch, a));
+    print(fmt::format("[dali] Writing groups ch{} addr={}\n", ch, a));
     auto wanted_value = get(dali_gear_status_path(ch, a, "groups"));
     if (wanted_value && wanted_value->is_array()) {
         std::vector<uint8_t> wanted;
@@ -169,7 +169,7 @@ void DaliRuntime::write_groups(uint8_t ch, uint8_t a) {
                         return Err{r.error()};
             for (uint8_t g : wanted) {
                 if (g > max_group) {
-                    dali_print(fmt::format("[dali] Warning: group {} out of range 0-15, ignoring\n", g));
+                    print(fmt::format("[dali] Warning: group {} out of range 0-15, ignoring\n", g));
                     continue;
                 }
                 if (std::find(current->begin(), current->end(), g) != current->end()) continue;
@@ -178,7 +178,7 @@ void DaliRuntime::write_groups(uint8_t ch, uint8_t a) {
             return {};
         };
         if (auto r = run(); !r)
-            log_dali("Failed to write groups", fmt::format("ch{} addr={}: {}", ch, a, error_text(r.error())));
+            log("Failed to write groups", fmt::format("ch{} addr={}: {}", ch, a, error_text(r.error())));
     }
     dali_publish_groups(ch, a);
     set(dali_gear_status_path(ch, a, "writeGroups"), false);
@@ -187,8 +187,8 @@ void DaliRuntime::write_groups(uint8_t ch, uint8_t a) {
 void DaliRuntime::write_scenes(uint8_t ch, uint8_t a) {
     DaliBus& bus = deps_.bus;
     auto wanted = get(dali_gear_status_path(ch, a, "scenes"));
-    dali_print(fmt::format("[dali] Writing scenes ch{} addr={} data={}\n", ch, a,
-                           wanted ? json::to_compact(*wanted) : std::string("null")));
+    print(fmt::format("[dali] Writing scenes ch{} addr={} data={}\n", ch, a,
+                      wanted ? json::to_compact(*wanted) : std::string("null")));
     auto current = dali_read_scenes(bus, ch, a);
     std::array<std::optional<uint8_t>, 16> now_set{};
     if (current) now_set = *current;
@@ -196,7 +196,7 @@ void DaliRuntime::write_scenes(uint8_t ch, uint8_t a) {
         for (uint8_t n = 0; n < 16; ++n) {
             if (!now_set[n] || wanted->contains(std::to_string(n))) continue;
             if (auto r = dali_command_twice(bus, ch, a, static_cast<uint8_t>(remove_from_scene + n)); !r)
-                log_dali("Failed to remove scene", fmt::format("ch{} addr={} scene={}: {}", ch, a, n, error_text(r.error())));
+                log("Failed to remove scene", fmt::format("ch{} addr={} scene={}: {}", ch, a, n, error_text(r.error())));
         }
         for (const auto& [name, value] : wanted->items()) {
             auto n = dali_address_name(name);
@@ -204,7 +204,7 @@ void DaliRuntime::write_scenes(uint8_t ch, uint8_t a) {
             if (!n || *n > max_scene || !level) continue;
             auto r = dali_set_dtr0(bus, ch, static_cast<uint8_t>(*level & 0xFF));
             if (r) r = dali_command_twice(bus, ch, a, static_cast<uint8_t>(set_scene + *n));
-            if (!r) log_dali("Failed to set scene", fmt::format("ch{} addr={} scene={}: {}", ch, a, *n, error_text(r.error())));
+            if (!r) log("Failed to set scene", fmt::format("ch{} addr={} scene={}: {}", ch, a, *n, error_text(r.error())));
         }
     }
     dali_publish_scenes(ch, a);
@@ -212,19 +212,19 @@ void DaliRuntime::write_scenes(uint8_t ch, uint8_t a) {
 }
 
 void DaliRuntime::read_gear_config(uint8_t ch, uint8_t a) {
-    dali_print(fmt::format("[dali] Reading gear config ch{} addr={}\n", ch, a));
+    print(fmt::format("[dali] Reading gear config ch{} addr={}\n", ch, a));
     set(dali_gear_status_path(ch, a, "gearConfig"), nullptr);
     set(dali_gear_status_path(ch, a, "gearConfig"), dali_read_gear_config(deps_.bus, ch, a));
     set(dali_gear_status_path(ch, a, "readGearConfig"), nullptr);
-    dali_print(fmt::format("[dali] Gear config read complete ch{} addr={}\n", ch, a));
+    print(fmt::format("[dali] Gear config read complete ch{} addr={}\n", ch, a));
 }
 
 void DaliRuntime::write_gear_config(uint8_t ch, uint8_t a) {
     DaliBus& bus = deps_.bus;
-    dali_print(fmt::format("[dali] Writing gear config ch{} addr={}\n", ch, a));
+    print(fmt::format("[dali] Writing gear config ch{} addr={}\n", ch, a));
     auto config = get(dali_gear_status_path(ch, a, "gearConfig"));
     if (!config) {
-        dali_print("[dali] No gearConfig to write\n");
+        print("[dali] No gearConfig to write\n");
         return;
     }
     auto t = dali_query(bus, ch, a, query_device_type);
@@ -245,12 +245,12 @@ void DaliRuntime::write_gear_config(uint8_t ch, uint8_t a) {
                 (void)dali_frame(bus, ch, special_enable_device_type, *type);
             auto r = dali_set_dtr0(bus, ch, static_cast<uint8_t>(*v & 0xFF));
             if (r) r = dali_command_twice(bus, ch, a, (*field)->set);
-            if (!r) log_dali("Failed to write gear config", fmt::format("{}: {}", key->get<std::string>(), error_text(r.error())));
+            if (!r) log("Failed to write gear config", fmt::format("{}: {}", key->get<std::string>(), error_text(r.error())));
         }
     }
     set(dali_gear_status_path(ch, a, "gearConfig"), dali_read_gear_config(bus, ch, a));
     set(dali_gear_status_path(ch, a, "writeGearConfig"), nullptr);
-    dali_print(fmt::format("[dali] Gear config write complete ch{} addr={}\n", ch, a));
+    print(fmt::format("[dali] Gear config write complete ch{} addr={}\n", ch, a));
 }
 
 void DaliRuntime::read_dt_status(uint8_t ch, uint8_t a) {
@@ -265,23 +265,23 @@ void DaliRuntime::dt_command(const cmd::DtCommand& c) {
         auto r = dali_frame(deps_.bus, c.ch, special_enable_device_type, c.device_type);
         if (r) r = dali_command_twice(deps_.bus, c.ch, c.address, *opcode);
         if (!r)
-            log_dali("DT command failed",
-                     fmt::format("ch{} addr={} cmd={}: {}", c.ch, c.address, c.name, error_text(r.error())));
+            log("DT command failed",
+                fmt::format("ch{} addr={} cmd={}: {}", c.ch, c.address, c.name, error_text(r.error())));
     }
     set(dali_gear_status_path(c.ch, c.address, "dtCommand"), nullptr);
 }
 
 void DaliRuntime::set_gear_address(uint8_t ch, uint8_t a, uint8_t b) {
     if (a == b) {
-        dali_print("[dali] setAddress: same address, nothing to do\n");
+        print("[dali] setAddress: same address, nothing to do\n");
         set(dali_gear_status_path(ch, a, "setAddress"), nullptr);
         return;
     }
-    dali_print(fmt::format("[dali] Changing address ch{} {} -> {}\n", ch, a, b));
+    print(fmt::format("[dali] Changing address ch{} {} -> {}\n", ch, a, b));
     auto r = dali_set_dtr0(deps_.bus, ch, static_cast<uint8_t>(b * 2 + 1));
     if (r) r = dali_command_twice(deps_.bus, ch, a, set_short_address);
     if (!r) {
-        log_dali("Address change failed", fmt::format("ch{} {}->{}: {}", ch, a, b, error_text(r.error())));
+        log("Address change failed", fmt::format("ch{} {}->{}: {}", ch, a, b, error_text(r.error())));
         set(dali_gear_status_path(ch, a, "setAddress"), nullptr);
         return;
     }
@@ -298,22 +298,22 @@ void DaliRuntime::set_gear_address(uint8_t ch, uint8_t a, uint8_t b) {
     for (auto& g : list)
         if (g.address == a) g.address = b;
     std::sort(list.begin(), list.end(), [](const DaliGear& x, const DaliGear& y) { return x.address < y.address; });
-    dali_print(fmt::format("[dali] Address changed ch{} {} -> {}\n", ch, a, b));
+    print(fmt::format("[dali] Address changed ch{} {} -> {}\n", ch, a, b));
 }
 
 void DaliRuntime::set_input_address(uint8_t ch, uint8_t a, uint8_t b) {
     if (a == b) {
-        dali_print("[dali-input] setAddress: same address, nothing to do\n");
+        print("[dali-input] setAddress: same address, nothing to do\n");
         set(dali_input_status_path(ch, a, "setAddress"), nullptr);
         return;
     }
-    dali_print(fmt::format("[dali-input] Changing address ch{} {} -> {}\n", ch, a, b));
+    print(fmt::format("[dali-input] Changing address ch{} {} -> {}\n", ch, a, b));
     const auto first = static_cast<uint8_t>(std::min<uint8_t>(a, max_short_address) * 2 + 1);
     auto r = dali_send24(deps_.bus, ch, input_special, input_dtr0, b, false);
     if (r) r = dali_send24(deps_.bus, ch, first, input_device_byte, input_set_short_address, false);
     if (r) r = dali_send24(deps_.bus, ch, first, input_device_byte, input_set_short_address, false);
     if (!r) {
-        log_dali("Input address change failed", fmt::format("ch{} {}->{}: {}", ch, a, b, error_text(r.error())));
+        log("Input address change failed", fmt::format("ch{} {}->{}: {}", ch, a, b, error_text(r.error())));
         set(dali_input_status_path(ch, a, "setAddress"), nullptr);
         return;
     }
@@ -327,14 +327,14 @@ void DaliRuntime::set_input_address(uint8_t ch, uint8_t a, uint8_t b) {
     list.erase(std::remove_if(list.begin(), list.end(), [b](const DaliInputDevice& d) { return d.address == b; }), list.end());
     for (auto& d : list)
         if (d.address == a) d.address = b;
-    dali_print(fmt::format("[dali-input] Address changed ch{} {} -> {}\n", ch, a, b));
+    print(fmt::format("[dali-input] Address changed ch{} {} -> {}\n", ch, a, b));
 }
 
 std::optional<uint8_t> DaliRuntime::instance_type(uint8_t ch, uint8_t a, uint8_t i, bool& has_conf) {
     auto conf = get(dali_conf_input_path(ch, a));
     has_conf = conf.has_value();
     if (!conf) {
-        dali_print(fmt::format("[dali-input] No conf for addr={}\n", a));
+        print(fmt::format("[dali-input] No conf for addr={}\n", a));
         return std::nullopt;
     }
     if (conf->is_object())
@@ -344,24 +344,24 @@ std::optional<uint8_t> DaliRuntime::instance_type(uint8_t ch, uint8_t a, uint8_t
 }
 
 void DaliRuntime::read_instance_config(uint8_t ch, uint8_t a, uint8_t i) {
-    dali_print(fmt::format("[dali-input] Reading instance config ch{} addr={} inst={}\n", ch, a, i));
+    print(fmt::format("[dali-input] Reading instance config ch{} addr={} inst={}\n", ch, a, i));
     bool has_conf = false;
     auto type = instance_type(ch, a, i, has_conf);
     if (!has_conf) return;
     set(dali_input_status_path(ch, a, "instanceConfig"), nullptr);
     set(dali_input_status_path(ch, a, "instanceConfig"), dali_read_instance_config(deps_.bus, ch, a, i, *type));
     set(dali_input_status_path(ch, a, "readInstanceConfig"), nullptr);
-    dali_print(fmt::format("[dali-input] Instance config read complete ch{} addr={} inst={}\n", ch, a, i));
+    print(fmt::format("[dali-input] Instance config read complete ch{} addr={} inst={}\n", ch, a, i));
 }
 
 void DaliRuntime::write_instance_config(uint8_t ch, uint8_t a, uint8_t i) {
-    dali_print(fmt::format("[dali-input] Writing instance config ch{} addr={} inst={}\n", ch, a, i));
+    print(fmt::format("[dali-input] Writing instance config ch{} addr={} inst={}\n", ch, a, i));
     bool has_conf = false;
     auto type = instance_type(ch, a, i, has_conf);
     if (!has_conf) return;
     auto config = get(dali_input_status_path(ch, a, "instanceConfig"));
     if (!config) {
-        dali_print("[dali-input] No instanceConfig to write\n");
+        print("[dali-input] No instanceConfig to write\n");
         return;
     }
     if (config->is_array()) {
@@ -384,17 +384,17 @@ void DaliRuntime::write_instance_config(uint8_t ch, uint8_t a, uint8_t i) {
                 continue;
             }
             if (auto r = dali_write_instance_field(deps_.bus, ch, a, i, (*field)->set, (*field)->registers, byte); !r)
-                log_dali("Failed to write input config", fmt::format("{}: {}", key->get<std::string>(), error_text(r.error())));
+                log("Failed to write input config", fmt::format("{}: {}", key->get<std::string>(), error_text(r.error())));
         }
         if (scheme)
             if (auto r = dali_write_instance_field(deps_.bus, ch, a, i, scheme->first->set, scheme->first->registers,
                                                    scheme->second);
                 !r)
-                log_dali("Failed to write input config", fmt::format("eventScheme: {}", error_text(r.error())));
+                log("Failed to write input config", fmt::format("eventScheme: {}", error_text(r.error())));
     }
     set(dali_input_status_path(ch, a, "instanceConfig"), dali_read_instance_config(deps_.bus, ch, a, i, *type));
     set(dali_input_status_path(ch, a, "writeInstanceConfig"), nullptr);
-    dali_print(fmt::format("[dali-input] Instance config write complete ch{} addr={} inst={}\n", ch, a, i));
+    print(fmt::format("[dali-input] Instance config write complete ch{} addr={} inst={}\n", ch, a, i));
 }
 
 }  // namespace tavik::dali

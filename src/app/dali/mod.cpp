@@ -6,10 +6,11 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
-#include "common/thread.hpp"
 #include "dali/cmd.hpp"
 #include "dali/console.hpp"
 #include "dali/runtime.hpp"
@@ -98,9 +99,9 @@ std::optional<uint8_t> dali_address_name(std::string_view name) {
     return static_cast<uint8_t>(v);
 }
 
-std::vector<DaliGear> dali_read_gear_list(const ModelPort& model, uint8_t ch, SteadyTime now) {
+std::vector<DaliGear> dali_read_gear_list(const DeviceEnv& env, uint8_t ch, SteadyTime now) {
     std::vector<DaliGear> list;
-    auto conf = model.get(dali_conf_gear_path(ch));
+    auto conf = env.get(dali_conf_gear_path(ch));
     if (!conf) return list;
     // Members that are not objects are left out.
     const auto gear = json::from_value_or_default<std::map<std::string, DaliGearConf>>(*conf, json::kSkipInvalid);
@@ -131,9 +132,9 @@ std::vector<DaliGear> dali_read_gear_list(const ModelPort& model, uint8_t ch, St
     return list;
 }
 
-std::vector<uint8_t> dali_conf_input_addresses(const ModelPort& model, uint8_t ch) {
+std::vector<uint8_t> dali_conf_input_addresses(const DeviceEnv& env, uint8_t ch) {
     std::vector<uint8_t> out;
-    auto conf = model.get(dali_conf_input_path(ch));
+    auto conf = env.get(dali_conf_input_path(ch));
     if (!conf) return out;
     for (const auto& [name, member] : json::from_value_or_default<std::map<std::string, json::Value>>(*conf))
         if (auto a = dali_address_name(name)) out.push_back(*a);
@@ -243,8 +244,17 @@ std::optional<DaliCommand> dali_command_for(Leaf leaf, const LeafTarget& t, cons
 
 namespace {
 
-std::mutex queue_slot_mutex;
-std::shared_ptr<DaliCommandQueue> queue_slot;  // filled once, lives as long as the process
+std::mutex runtime_slot_mutex;
+// Guarded by runtime_slot_mutex; filled once. The runtime and its thread are
+// never destroyed: the thread may be minutes into a scan when the process ends,
+// and is not joined on the way out.
+struct RuntimeSlot {
+    RuntimeSlot(std::vector<DaliChannel> channels, RuntimeDeps deps)
+        : runtime(std::move(channels), std::move(deps)), thread(runtime) {}
+    DaliRuntime runtime;
+    DaliRuntimeThread thread;
+};
+RuntimeSlot* runtime_slot = nullptr;
 
 void subscribe(const std::string& path, Leaf leaf, LeafTarget target) {
     auto shared = std::make_shared<const LeafTarget>(target);
@@ -257,7 +267,7 @@ void subscribe(const std::string& path, Leaf leaf, LeafTarget target) {
     });
 }
 
-void write_initial_status() {
+void write_initial_status(const DeviceEnv& env) {
     nlohmann::json status = {{"connected", false}, {"mcu", nlohmann::json::object()}};
     for (const char* line : {"ch1", "ch2"})
         status[line] = {{"bus", "unknown"},
@@ -267,11 +277,11 @@ void write_initial_status() {
                           {"identify", nlohmann::json::array()},
                           {"identifyInput", nlohmann::json::array()},
                           {"blink", nlohmann::json::array()}}}};
-    statra_model_port().set("/dali/status", std::move(status), false);
+    env.set("/dali/status", std::move(status), false);
 }
 
-bool conf_flag(uint8_t ch, std::string_view leaf) {
-    auto v = statra_model_port().get(dali_conf_path(ch, leaf));
+bool conf_flag(const DeviceEnv& env, uint8_t ch, std::string_view leaf) {
+    auto v = env.get(dali_conf_path(ch, leaf));
     return v && json::from_value_or_default<bool>(*v);
 }
 
@@ -292,17 +302,17 @@ void dali_note_commissioning_command(uint8_t ch, const nlohmann::json& value) {
 }
 
 void dali_submit_command(DaliCommand command) {
-    std::shared_ptr<DaliCommandQueue> queue;
+    std::optional<DaliCommandPoster> poster;
     {
-        std::lock_guard lock(queue_slot_mutex);
-        queue = queue_slot;
+        std::lock_guard lock(runtime_slot_mutex);
+        if (runtime_slot) poster = runtime_slot->thread.poster();
     }
-    if (queue) (void)dali_queue_command(*queue, std::move(command));
+    if (poster) (void)dali_queue_command(*poster, std::move(command));
 }
 
 Status dali_start() {
     dali_print("[dali] Initializing DALI driver\n");
-    write_initial_status();
+    write_initial_status(dali_device_env());
     if (auto started = dali_link_start(); !started) return started;
     dali_print(fmt::format("[dali] UART driver started on {}\n", dali_port));
     for (uint8_t ch = 1; ch <= dali_lines; ++ch) {
@@ -319,17 +329,24 @@ Status dali_start() {
 }
 
 Status dali_runtime_start() {
-    const ModelPort model = statra_model_port();
-    const SteadyTime now = std::chrono::steady_clock::now();
+    const DeviceEnv env = dali_device_env();
+    const SteadyTime now = env.now();
     std::vector<DaliChannel> channels;
     for (uint8_t ch = 1; ch <= dali_lines; ++ch)
-        channels.push_back({ch, conf_flag(ch, "enabled"), conf_flag(ch, "power"), dali_read_gear_list(model, ch, now)});
+        channels.push_back(
+            {ch, conf_flag(env, ch, "enabled"), conf_flag(env, ch, "power"), dali_read_gear_list(env, ch, now)});
 
-    auto queue = std::make_shared<DaliCommandQueue>(dali_command_queue_depth);
+    RuntimeDeps deps;
+    deps.bus = DaliBus::system();
+    deps.env = env;
+    deps.save = [] { return save_data_file(); };
+    deps.scan_stop_requested = [](uint8_t ch) { return dali_scan_stop_flag(ch).load(); };
+    RuntimeSlot* slot = nullptr;
     {
-        std::lock_guard lock(queue_slot_mutex);
-        if (queue_slot) return err("DALI runtime already started");
-        queue_slot = queue;
+        std::lock_guard lock(runtime_slot_mutex);
+        if (runtime_slot) return err("DALI runtime already started");
+        // Made here, so that the callbacks below find the queue.
+        slot = runtime_slot = new RuntimeSlot(channels, std::move(deps));
     }
 
     // The commissioning, identification and raw-frame leaves are subscribed by
@@ -354,7 +371,7 @@ Status dali_runtime_start() {
             };
             for (auto [leaf, kind] : leaves) subscribe(dali_gear_status_path(ch, g.address, leaf), kind, t);
         }
-        for (uint8_t a : dali_conf_input_addresses(model, ch)) {
+        for (uint8_t a : dali_conf_input_addresses(env, ch)) {
             const LeafTarget t{ch, a, 0};
             subscribe(dali_input_status_path(ch, a, "setAddress"), Leaf::InputSetAddress, t);
             subscribe(dali_input_status_path(ch, a, "readInstanceConfig"), Leaf::InputReadInstanceConfig, t);
@@ -370,18 +387,7 @@ Status dali_runtime_start() {
         subscribe(dali_conf_path(ch, "power"), Leaf::Power, {ch});
     }
 
-    RuntimeDeps deps;
-    deps.bus = DaliBus::system();
-    deps.model = model;
-    deps.now = [] { return std::chrono::steady_clock::now(); };
-    deps.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-    deps.save = [] { return save_data_file(); };
-    deps.scan_stop_requested = [](uint8_t ch) { return dali_scan_stop_flag(ch).load(); };
-    auto runtime = std::make_shared<DaliRuntime>(std::move(channels), std::move(deps));
-    spawn_named("dali-runtime", [runtime, queue] {
-        runtime->start();
-        runtime->run(*queue);
-    }).detach();
+    if (auto started = slot->thread.start(); !started) return started;
     dali_print("[dali] Runtime driver started\n");
     return {};
 }

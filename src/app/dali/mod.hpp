@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/device_env.hpp"
 #include "common/result.hpp"
-#include "dali/model_port.hpp"
 
 namespace tavik::dali {
 
@@ -119,9 +119,9 @@ std::optional<uint64_t> dali_non_negative(const nlohmann::json& value);
 std::optional<uint8_t> dali_address_name(std::string_view name);
 
 // The gear of /dali/conf/ch{n}/gear, sorted by address, both polls due at `now`.
-std::vector<DaliGear> dali_read_gear_list(const ModelPort& model, uint8_t ch, SteadyTime now);
+std::vector<DaliGear> dali_read_gear_list(const DeviceEnv& env, uint8_t ch, SteadyTime now);
 // The short addresses of /dali/conf/ch{n}/input (member values not inspected).
-std::vector<uint8_t> dali_conf_input_addresses(const ModelPort& model, uint8_t ch);
+std::vector<uint8_t> dali_conf_input_addresses(const DeviceEnv& env, uint8_t ch);
 
 // What a command leaf's callback queues for a written value; nothing when the
 // value is not accepted. `own` tells a write of the DALI part itself.
@@ -153,7 +153,8 @@ void dali_note_commissioning_command(uint8_t ch, const nlohmann::json& value);
 // The DALI section of the application constructor.
 Status dali_start();
 // Reads the lines' settings, registers the command callbacks and starts
-// "dali-runtime"; "DALI runtime already started" on a second call.
+// "dali-runtime"; "DALI runtime already started" on a second call, the
+// system's error when the thread cannot be created.
 Status dali_runtime_start();
 
 }  // namespace tavik::dali

@@ -51,10 +51,10 @@ std::string_view dali_command_kind(const DaliCommand& command) { return command_
 
 uint64_t dali_commands_dropped() { return dropped_commands.load(); }
 
-PushResult dali_queue_command(DaliCommandQueue& queue, DaliCommand command) {
+PushResult dali_queue_command(const DaliCommandPoster& poster, DaliCommand command) {
     const uint8_t ch = std::visit([](const auto& c) { return c.ch; }, command);
     const std::string_view kind = dali_command_kind(command);
-    const PushResult pushed = queue.try_push(std::move(command));
+    const PushResult pushed = poster.post(std::move(command));
     if (pushed != PushResult::Full) {
         if (pushed == PushResult::Queued) queue_overflowing.store(false);
         return pushed;
@@ -78,8 +78,8 @@ void DaliRuntime::start() {
     query_mcu_status();
     for (auto& c : channels_) {
         if (!c.enabled || !c.power) continue;
-        dali_print(fmt::format("[dali] Enabling bus power ch{}\n", c.ch));
-        if (auto r = dali_bus_power(deps_.bus, c.ch, true); !r) log_dali("Failed to enable bus power", fmt::format("ch{}: {}", c.ch, r.error()));
+        print(fmt::format("[dali] Enabling bus power ch{}\n", c.ch));
+        if (auto r = dali_bus_power(deps_.bus, c.ch, true); !r) log("Failed to enable bus power", fmt::format("ch{}: {}", c.ch, r.error()));
     }
     for (auto& c : channels_) {
         if (!c.enabled) continue;
@@ -107,7 +107,7 @@ void DaliRuntime::load_input_devices(uint8_t ch, SteadyTime t) {
             if (!a || !member.is_object() || !member.contains("instances")) continue;
             if (std::any_of(list.begin(), list.end(), [&](const DaliInputDevice& d) { return d.address == *a; })) continue;
             const uint64_t n = dali_non_negative(member["instances"]).value_or(0);
-            dali_print(fmt::format("[dali] Input device ch{} addr={} instances={}\n", ch, *a, n));
+            print(fmt::format("[dali] Input device ch{} addr={} instances={}\n", ch, *a, n));
             nlohmann::json state = {{"online", false}};
             // Instances beyond 32 do not exist; the bound keeps a bad setting cheap.
             for (uint64_t i = 0; i < std::min<uint64_t>(n, max_instance + 1); ++i) state[fmt::format("event{}", i)] = nullptr;
@@ -115,25 +115,36 @@ void DaliRuntime::load_input_devices(uint8_t ch, SteadyTime t) {
             list.push_back({*a, t - poll_mark_backdate, false, 0});
         }
     }
-    if (!list.empty()) dali_print(fmt::format("[dali] Loaded {} input devices on ch{}\n", list.size(), ch));
+    if (!list.empty()) print(fmt::format("[dali] Loaded {} input devices on ch{}\n", list.size(), ch));
 }
 
-void DaliRuntime::run(DaliCommandQueue& queue) {
-    // Owns the line state and the only way onto the bus; model writes here wait
-    // for callbacks, which only enqueue, so nothing waits for this thread.
-    for (;;) {
-        if (auto command = queue.try_pop()) {
-            execute(*command);
-            continue;
-        }
-        periodic_pass();
-        // The idle pause at least, so that a pass with something still due does not
-        // spin; otherwise until the next thing is due or a command comes. A wait of
-        // more than an hour ends early and looks again.
-        const auto until_due = std::chrono::ceil<std::chrono::milliseconds>(next_due() - now());
-        (void)queue.wait_until(std::chrono::steady_clock::now() +
-                               std::clamp<std::chrono::milliseconds>(until_due, runtime_idle_sleep, std::chrono::hours(1)));
+// Owns the line state and the only way onto the bus; model writes here wait
+// for callbacks, which only enqueue, so nothing waits for this thread.
+DaliRuntimeThread::DaliRuntimeThread(DaliRuntime& runtime)
+    : runtime_(runtime),
+      worker_(*this, {.name = "dali-runtime",
+                      .capacity = dali_command_queue_depth,
+                      .now = [&runtime] { return runtime.now(); }}) {}
+
+DaliRuntimeThread::~DaliRuntimeThread() { worker_.stop(); }
+
+Status DaliRuntimeThread::start() { return worker_.start(); }
+
+void DaliRuntimeThread::on_command(DaliCommand command) { runtime_.execute(command); }
+
+std::optional<WorkerInstant> DaliRuntimeThread::next_deadline() {
+    if (!started_) return WorkerInstant{};  // the start steps, at once
+    return std::max(runtime_.next_due(), idle_until_);
+}
+
+void DaliRuntimeThread::on_deadline(WorkerInstant) {
+    if (!started_) {
+        runtime_.start();
+        started_ = true;
+        return;
     }
+    runtime_.periodic_pass();
+    idle_until_ = runtime_.now() + runtime_idle_sleep;
 }
 
 SteadyTime DaliRuntime::next_due() const {
@@ -195,7 +206,7 @@ void DaliRuntime::query_mcu_status() {
         failure = fmt::format("unexpected STATUS response: CMD 0x{}, len {}", hex_byte(answer->cmd), answer->data.size());
     if (failure) {
         set("/dali/status/connected", false);
-        log_dali("MCU status query failed", *failure);
+        log("MCU status query failed", *failure);
         return;
     }
     const McuStatus s = *decode_mcu_status(answer->data);
@@ -253,7 +264,7 @@ void DaliRuntime::record_miss(Device& device, const std::string& online_path, st
     if (device.missed >= offline_after_misses) {
         device.online = false;
         set(online_path, false);
-        log_dali(std::string(message), fmt::format("ch{} addr={}", ch, device.address));
+        log(std::string(message), fmt::format("ch{} addr={}", ch, device.address));
     }
 }
 
@@ -272,7 +283,7 @@ void DaliRuntime::poll_gear(uint8_t ch) {
             set(dali_gear_status_path(ch, g.address, "level"), static_cast<uint64_t>(*r->response));
         } else {
             if (!r && r.error().kind != DaliError::Kind::Timeout)
-                log_dali("Poll error", fmt::format("ch{} addr={}: {}", ch, g.address, r.error().to_string()));
+                log("Poll error", fmt::format("ch{} addr={}: {}", ch, g.address, r.error().to_string()));
             record_miss(g, online, "Device offline", ch);
         }
     }
@@ -289,7 +300,7 @@ void DaliRuntime::poll_gear(uint8_t ch) {
             for (int i = 0; i < 8; ++i) set(dali_gear_status_path(ch, g.address, bits[i]), static_cast<bool>((b >> i) & 1));
         } else {
             if (!r && r.error().kind != DaliError::Kind::Timeout)
-                log_dali("Poll error", fmt::format("ch{} addr={}: {}", ch, g.address, r.error().to_string()));
+                log("Poll error", fmt::format("ch{} addr={}: {}", ch, g.address, r.error().to_string()));
             record_miss(g, online, "Device offline", ch);
         }
         if (g.type_known)
@@ -350,10 +361,10 @@ void DaliRuntime::restore(uint8_t ch, const BlinkEntry& e) {
 
 void DaliRuntime::identify(const cmd::Identify& c) {
     if (!chan(c.ch).enabled) {
-        dali_print(fmt::format("[dali] ch{} is off \u2014 nothing to identify\n", c.ch));
+        print(fmt::format("[dali] ch{} is off \u2014 nothing to identify\n", c.ch));
         return;
     }
-    dali_print(fmt::format("[dali] Identify ch{} gear={}\n", c.ch, list_text(c.addresses)));
+    print(fmt::format("[dali] Identify ch{} gear={}\n", c.ch, list_text(c.addresses)));
     auto& s = st(c.ch);
     for (uint8_t a : s.identify)
         if (!contains(c.addresses, a)) (void)dali_query(deps_.bus, c.ch, a, 0x90);
@@ -373,10 +384,10 @@ void DaliRuntime::identify(const cmd::Identify& c) {
 
 void DaliRuntime::identify_input(const cmd::IdentifyInput& c) {
     if (!chan(c.ch).enabled) {
-        dali_print(fmt::format("[dali] ch{} is off \u2014 nothing to identify\n", c.ch));
+        print(fmt::format("[dali] ch{} is off \u2014 nothing to identify\n", c.ch));
         return;
     }
-    dali_print(fmt::format("[dali] Identify ch{} input={}\n", c.ch, list_text(c.addresses)));
+    print(fmt::format("[dali] Identify ch{} input={}\n", c.ch, list_text(c.addresses)));
     auto& s = st(c.ch);
     for (uint8_t a : s.identify_input)
         if (!contains(c.addresses, a)) (void)dali_input_query(deps_.bus, c.ch, a, 0x30);
@@ -404,10 +415,10 @@ BlinkEntry DaliRuntime::new_blink_entry(uint8_t ch, uint8_t a) {
 
 void DaliRuntime::blink(const cmd::Blink& c) {
     if (!chan(c.ch).enabled) {
-        dali_print(fmt::format("[dali] ch{} is off \u2014 nothing to blink\n", c.ch));
+        print(fmt::format("[dali] ch{} is off \u2014 nothing to blink\n", c.ch));
         return;
     }
-    dali_print(fmt::format("[dali] Blink ch{} gear={}\n", c.ch, list_text(c.addresses)));
+    print(fmt::format("[dali] Blink ch{} gear={}\n", c.ch, list_text(c.addresses)));
     auto& s = st(c.ch);
     std::vector<BlinkEntry> next;
     for (const auto& e : s.blink)
@@ -441,7 +452,7 @@ void DaliRuntime::identify_tick(uint8_t ch) {
     const bool active = !s.identify.empty() || !s.identify_input.empty() || !s.blink.empty();
     if (!active) return;
     if (now() >= s.deadline) {
-        dali_print(fmt::format("[dali] Identify stopped ch{} (5 min)\n", ch));
+        print(fmt::format("[dali] Identify stopped ch{} (5 min)\n", ch));
         for (uint8_t a : s.identify) (void)dali_query(deps_.bus, ch, a, 0x90);
         for (uint8_t a : s.identify_input) (void)dali_input_query(deps_.bus, ch, a, 0x30);
         for (const auto& e : s.blink) restore(ch, e);
@@ -534,45 +545,45 @@ void DaliRuntime::execute(const DaliCommand& command) {
 
 void DaliRuntime::gear_level(const cmd::GearLevel& c) {
     if (auto r = dali_set_level(deps_.bus, c.ch, c.address, c.level); !r)
-        log_dali("DAPC failed", fmt::format("ch{} addr={} level={}: {}", c.ch, c.address, c.level, r.error().to_string()));
+        log("DAPC failed", fmt::format("ch{} addr={} level={}: {}", c.ch, c.address, c.level, r.error().to_string()));
 }
 
 void DaliRuntime::gear_command(const cmd::GearCommand& c) {
     if (auto r = dali_command(deps_.bus, c.ch, c.address, c.opcode); !r)
-        log_dali("Command failed",
-                 fmt::format("ch{} addr={} opcode=0x{}: {}", c.ch, c.address, hex_byte(c.opcode), r.error().to_string()));
+        log("Command failed",
+            fmt::format("ch{} addr={} opcode=0x{}: {}", c.ch, c.address, hex_byte(c.opcode), r.error().to_string()));
     set(dali_gear_status_path(c.ch, c.address, "command"), nullptr);
 }
 
 void DaliRuntime::group_level(const cmd::GroupLevel& c) {
     const uint8_t g = clamp_group(c.group);
     if (auto r = dali_frame(deps_.bus, c.ch, static_cast<uint8_t>(0x80 + 2 * g), c.level); !r)
-        log_dali("Group DAPC failed", fmt::format("ch{} group={} level={}: {}", c.ch, g, c.level, r.error().to_string()));
+        log("Group DAPC failed", fmt::format("ch{} group={} level={}: {}", c.ch, g, c.level, r.error().to_string()));
 }
 
 void DaliRuntime::group_command(const cmd::GroupCommand& c) {
     const uint8_t g = clamp_group(c.group);
     if (auto r = dali_frame(deps_.bus, c.ch, static_cast<uint8_t>(0x81 + 2 * g), c.opcode); !r)
-        log_dali("Group command failed",
-                 fmt::format("ch{} group={} opcode=0x{}: {}", c.ch, g, hex_byte(c.opcode), r.error().to_string()));
+        log("Group command failed",
+            fmt::format("ch{} group={} opcode=0x{}: {}", c.ch, g, hex_byte(c.opcode), r.error().to_string()));
     set(dali_group_status_path(c.ch, g, "command"), nullptr);
 }
 
 void DaliRuntime::broadcast_level(const cmd::BroadcastLevel& c) {
     if (auto r = dali_frame(deps_.bus, c.ch, 0xFE, c.level); !r)
-        log_dali("Broadcast DAPC failed", fmt::format("ch{} level={}: {}", c.ch, c.level, r.error().to_string()));
+        log("Broadcast DAPC failed", fmt::format("ch{} level={}: {}", c.ch, c.level, r.error().to_string()));
 }
 
 void DaliRuntime::scene(const cmd::Scene& c) {
     if (auto r = dali_frame(deps_.bus, c.ch, 0xFF, static_cast<uint8_t>(0x10 + (c.scene & 0x0F))); !r)
-        log_dali("Scene recall failed", fmt::format("ch{} scene={}: {}", c.ch, c.scene, r.error().to_string()));
+        log("Scene recall failed", fmt::format("ch{} scene={}: {}", c.ch, c.scene, r.error().to_string()));
     set(dali_status_channel_path(c.ch, "scene"), nullptr);
 }
 
 void DaliRuntime::bus_power(const cmd::BusPower& c) {
-    dali_print(fmt::format("[dali] Bus power ch{} \u2192 {}\n", c.ch, c.on));
+    print(fmt::format("[dali] Bus power ch{} \u2192 {}\n", c.ch, c.on));
     if (auto r = dali_bus_power(deps_.bus, c.ch, c.on); !r)
-        log_dali("Failed to set bus power", fmt::format("ch{}: {}", c.ch, r.error()));
+        log("Failed to set bus power", fmt::format("ch{}: {}", c.ch, r.error()));
     set(dali_bus_status_path(fmt::format("ch{}/power", c.ch)), c.on);
 }
 

@@ -13,11 +13,12 @@
 #include <vector>
 
 #include <foundation/channel.hpp>
+#include <foundation/device_worker.hpp>
 
+#include "common/device_env.hpp"
 #include "common/result.hpp"
 #include "dali/cmd.hpp"
 #include "dali/mod.hpp"
-#include "dali/model_port.hpp"
 
 namespace tavik::dali {
 
@@ -53,10 +54,10 @@ inline constexpr const char* scan_stopped_text = "scan stopped";
 // writers go on; 256 holds a write to every gear, group and scene leaf of both
 // lines several times over, at a few kilobytes.
 inline constexpr std::size_t dali_command_queue_depth = 256;
-using DaliCommandQueue = BoundedQueue<DaliCommand>;
+using DaliCommandPoster = DevicePoster<DaliCommand>;
 
 // Queues a command for the runtime thread, reporting a full queue as above.
-PushResult dali_queue_command(DaliCommandQueue& queue, DaliCommand command);
+PushResult dali_queue_command(const DaliCommandPoster& poster, DaliCommand command);
 // Commands dropped so far because the queue was full.
 uint64_t dali_commands_dropped();
 // The kind's name ("GearScan", ... "GearDiscover").
@@ -86,11 +87,11 @@ struct DaliChannelState {
     bool phase = false;
 };
 
+// The runtime's surroundings: its device environment (the model, the clocks,
+// the scans' waits, the console and the log) and what is the DALI part's own.
 struct RuntimeDeps {
     DaliBus bus;
-    ModelPort model;
-    std::function<SteadyTime()> now;                     // monotonic clock
-    std::function<void(std::chrono::milliseconds)> sleep;  // the scans' waits
+    DeviceEnv env;
     std::function<Status()> save;                        // the data file
     // Whether a stop of the line's running scan was asked for (empty: never);
     // read before each COMPARE.
@@ -112,8 +113,8 @@ public:
     // input device that is not being identified. At or before now() while
     // something is due (a line's gear are taken one a pass).
     SteadyTime next_due() const;
-    // The body of "dali-runtime": never returns.
-    [[noreturn]] void run(DaliCommandQueue& queue);
+    // The runtime's clock.
+    SteadyTime now() const { return deps_.env.now(); }
 
     // Read by tests.
     const DaliChannel& channel(uint8_t ch) const { return channels_[index(ch)]; }
@@ -133,11 +134,14 @@ private:
     static std::size_t index(uint8_t ch) { return ch == 2 ? 1 : 0; }
     DaliChannel& chan(uint8_t ch) { return channels_[index(ch)]; }
     DaliChannelState& st(uint8_t ch) { return states_[index(ch)]; }
-    SteadyTime now() const { return deps_.now(); }
     void set(const std::string& path, nlohmann::json value, bool force = false) {
-        deps_.model.set(path, std::move(value), force);
+        deps_.env.set(path, std::move(value), force);
     }
-    std::optional<nlohmann::json> get(const std::string& path) const { return deps_.model.get(path); }
+    std::optional<nlohmann::json> get(const std::string& path) const { return deps_.env.get(path); }
+    void print(std::string_view line) const { deps_.env.print(line); }
+    void log(std::string message, std::string detail) const { deps_.env.log(std::move(message), std::move(detail)); }
+    // The scans' waits on the line.
+    void pause(std::chrono::milliseconds d) const { deps_.env.sleep_until(now() + d, {}); }
 
     void query_mcu_status();
     void publish_counters();
@@ -259,6 +263,39 @@ private:
     SteadyTime counters_mark_{};
     SteadyTime ping_mark_{};
     uint32_t last_uptime_ = 0;
+};
+
+// The thread "dali-runtime": a device worker over a runtime, its commands the
+// queue of the callbacks (dali_command_queue_depth at most). The start steps
+// come first; commands queued meanwhile wait. Then each pass carries out the
+// queued commands one at a time and, when something is due, one periodic
+// pass, at least runtime_idle_sleep after the one before, so that a pass with
+// something still due does not spin. A scan keeps the thread for minutes, and
+// commands wait queued; its stop request is the line's own flag.
+class DaliRuntimeThread final : private DeviceHandler<DaliCommand> {
+public:
+    // The runtime must outlive the thread.
+    explicit DaliRuntimeThread(DaliRuntime& runtime);
+    DaliRuntimeThread(const DaliRuntimeThread&) = delete;
+    DaliRuntimeThread& operator=(const DaliRuntimeThread&) = delete;
+    ~DaliRuntimeThread() override;
+
+    // Starts "dali-runtime"; the system's error when it cannot be created.
+    Status start();
+    DaliCommandPoster poster() const { return worker_.poster(); }
+    // Passes of the thread so far (tests: a thread that spins shows many).
+    std::uint64_t passes() const { return worker_.passes(); }
+
+private:
+    void on_command(DaliCommand command) override;
+    std::optional<WorkerInstant> next_deadline() override;
+    void on_deadline(WorkerInstant now) override;
+    bool accepting() override { return started_; }
+
+    DaliRuntime& runtime_;
+    bool started_ = false;      // the start steps have run
+    SteadyTime idle_until_{};   // the earliest next periodic pass
+    DeviceWorker<DaliCommand> worker_;  // last: stopped before the state above goes
 };
 
 // Group membership and scene levels of one gear.

@@ -1,7 +1,9 @@
 #include "dali/runtime.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -19,9 +21,9 @@ namespace {
 // merge member by member and a null member deletes its key.
 class MergingModel {
 public:
-    ModelPort port() {
-        ModelPort p;
-        p.get = [this](const std::string& path) -> std::optional<json> {
+    // `env` reading and writing this document as its model.
+    DeviceEnv bind(DeviceEnv env) {
+        env.get = [this](const std::string& path) -> std::optional<json> {
             const json* at = &doc_;
             for (const auto& seg : split(path)) {
                 if (!at->is_object() || !at->contains(seg)) return std::nullopt;
@@ -29,7 +31,7 @@ public:
             }
             return *at;
         };
-        p.set = [this](const std::string& path, json value, bool) {
+        env.set = [this](const std::string& path, json value, bool) {
             ++writes_;
             auto segs = split(path);
             json* at = &doc_;
@@ -44,10 +46,12 @@ public:
             }
             merge((*at)[segs.back()], value);
         };
-        return p;
+        return env;
     }
+    // An environment with only the model bound.
+    DeviceEnv env() { return bind({}); }
     json& doc() { return doc_; }
-    std::optional<json> at(const std::string& path) { return port().get(path); }
+    std::optional<json> at(const std::string& path) { return env().get(path); }
 
 private:
     static std::vector<std::string> split(const std::string& path) {
@@ -90,23 +94,22 @@ private:
 
 class Runtime : public ::testing::Test {
 protected:
+    Runtime() { clock = SteadyTime{} + std::chrono::hours(1000); }
     void SetUp() override { Capture::get().clear(); }
 
     // A runtime over the virtual bus with line 1 enabled (line 2 as given).
     DaliRuntime& make(bool line2_enabled = false) {
         RuntimeDeps deps;
         deps.bus = vbus.bus(counters);
-        deps.model = model.port();
-        deps.now = [this] { return clock; };
-        deps.sleep = [](std::chrono::milliseconds) {};
+        deps.env = model.bind(captured(fake.env()));
         deps.save = [this]() -> Status {
             ++saves;
             return {};
         };
         deps.scan_stop_requested = [this](uint8_t) { return stop_now; };
         std::vector<DaliChannel> channels;
-        channels.push_back({1, true, false, dali_read_gear_list(deps.model, 1, clock)});
-        channels.push_back({2, line2_enabled, false, dali_read_gear_list(deps.model, 2, clock)});
+        channels.push_back({1, true, false, dali_read_gear_list(deps.env, 1, clock)});
+        channels.push_back({2, line2_enabled, false, dali_read_gear_list(deps.env, 2, clock)});
         runtime.emplace(std::move(channels), std::move(deps));
         return *runtime;
     }
@@ -131,7 +134,9 @@ protected:
     VirtualBus vbus;
     DaliBusCounters counters;
     MergingModel model;
-    SteadyTime clock = SteadyTime{} + std::chrono::hours(1000);
+    FakeDeviceEnv fake;
+    // The runtime's steady clock: the tests move it, and so do its pauses.
+    SteadyTime& clock = fake.clock;
     int saves = 0;
     bool stop_now = false;
     std::optional<DaliRuntime> runtime;
@@ -205,7 +210,7 @@ TEST(DaliCallbacks, WrittenValuesBecomeCommands) {
 
 TEST(DaliCallbacks, GearListFromSettings) {
     MergingModel m;
-    m.port().set("/dali/conf/ch1/gear",
+    m.env().set("/dali/conf/ch1/gear",
                  {{"7a", {{"type", 6}}},
                   {"3", 12},
                   {"12", {{"type", 262}, {"poll", {{"level", 0}, {"status", -1}}}}},
@@ -213,7 +218,7 @@ TEST(DaliCallbacks, GearListFromSettings) {
                   {"64", json::object()}},
                  false);
     const SteadyTime now = SteadyTime{} + std::chrono::hours(50);
-    auto list = dali_read_gear_list(m.port(), 1, now);
+    auto list = dali_read_gear_list(m.env(), 1, now);
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].address, 2);
     EXPECT_FALSE(list[0].type_known);
@@ -224,7 +229,7 @@ TEST(DaliCallbacks, GearListFromSettings) {
     EXPECT_EQ(list[1].level_period, std::chrono::seconds(0));
     EXPECT_EQ(list[1].status_period, std::chrono::seconds(300));
     EXPECT_EQ(list[1].next_level, now - std::chrono::hours(24));
-    EXPECT_TRUE(dali_read_gear_list(m.port(), 2, now).empty());
+    EXPECT_TRUE(dali_read_gear_list(m.env(), 2, now).empty());
 }
 
 TEST(DaliCallbacks, AddressLists) {
@@ -246,7 +251,7 @@ TEST_F(Runtime, GearScanAllAssignsAddressesInRandomOrder) {
         g.answers[0x99] = static_cast<uint8_t>(i == 1 ? 6 : 0);
     }
     vbus.gear[0][static_cast<uint8_t>(unaddressed_key + 2)].answers.erase(0x99);  // no type
-    model.port().set("/dali/conf/ch1/gear/40", {{"type", 6}}, false);
+    model.env().set("/dali/conf/ch1/gear/40", {{"type", 6}}, false);
     auto& rt = make();
     rt.execute(cmd::GearScan{1, 0x00});
     take();
@@ -279,7 +284,7 @@ TEST_F(Runtime, GearScanAllAssignsAddressesInRandomOrder) {
 }
 
 TEST_F(Runtime, GearScanNewSkipsRecordedAddressesAlsoWithoutType) {
-    model.port().set("/dali/conf/ch1/gear", {{"0", {{"type", 6}}}, {"1", {{"type", 0}}}}, false);
+    model.env().set("/dali/conf/ch1/gear", {{"0", {{"type", 6}}}, {"1", {{"type", 0}}}}, false);
     auto& a = vbus.gear[0][static_cast<uint8_t>(unaddressed_key)];
     a.randoms = {0x400000};
     auto& b = vbus.gear[0][static_cast<uint8_t>(unaddressed_key + 1)];
@@ -381,7 +386,7 @@ TEST_F(Runtime, InputScanAllKeepsHeldAddressesAndReplacesRecordsAtTheEnd) {
                                {"instances", 1},
                                {"instance0Type", 3},
                                {"instance0TypeName", "occupancySensor"}};
-    model.port().set("/dali/conf/ch1/input", {{"0", commissioned}, {"5", {{"name", "Gone"}, {"instances", 0}}}}, false);
+    model.env().set("/dali/conf/ch1/input", {{"0", commissioned}, {"5", {{"name", "Gone"}, {"instances", 0}}}}, false);
     const json before = *model.at("/dali/conf/ch1/input");
     auto& rt = make();
 
@@ -491,7 +496,7 @@ TEST_F(Runtime, DiscoveryAndTypeDiscovery) {
     vbus.gear[0][3].answers = {{0x99, 6}, {0xC0, 0}, {0xC1, 0}};
     vbus.gear[0][5].answers = {{0x99, 1}};
     vbus.gear[0][9].answers = {{0x99, 4}};
-    model.port().set("/dali/conf/ch1/gear", {{"5", {{"name", "Hall"}}}, {"9", {{"type", 7}}}}, false);
+    model.env().set("/dali/conf/ch1/gear", {{"5", {{"name", "Hall"}}}, {"9", {{"type", 7}}}}, false);
     auto& rt = make();
     rt.execute(cmd::GearDiscover{1});
     take();
@@ -530,11 +535,11 @@ TEST_F(Runtime, McuStatusAndCounters) {
 }
 
 TEST_F(Runtime, PollingTracksOnlineAndSkipsDisabledLines) {
-    model.port().set("/dali/conf/ch1/gear", {{"1", {{"poll", {{"level", 10}, {"status", 0}}}}},
+    model.env().set("/dali/conf/ch1/gear", {{"1", {{"poll", {{"level", 10}, {"status", 0}}}}},
                                              {"2", {{"poll", {{"level", 0}, {"status", 0}}}}}},
                      false);
-    model.port().set("/dali/conf/ch2/gear", {{"1", json::object()}}, false);
-    model.port().set("/dali/conf/ch2/input", {{"3", {{"instances", 1}}}}, false);
+    model.env().set("/dali/conf/ch2/gear", {{"1", json::object()}}, false);
+    model.env().set("/dali/conf/ch2/input", {{"3", {{"instances", 1}}}}, false);
     vbus.gear[0][1].answers = {{0xA0, 77}, {0xC0, 0}, {0xC1, 0}};
     auto& rt = make();
     rt.start();
@@ -572,10 +577,10 @@ TEST_F(Runtime, NextDueIsTheEarliestPollOrPeriodAndSkipsBusyGear) {
     // The runtime thread sleeps until next_due(): a poll it leaves out would never
     // run, one it counts wrongly would wake the thread for nothing.
     using std::chrono::seconds;
-    model.port().set("/dali/conf/ch1/gear", {{"1", {{"poll", {{"level", 10}, {"status", 0}}}}},
+    model.env().set("/dali/conf/ch1/gear", {{"1", {{"poll", {{"level", 10}, {"status", 0}}}}},
                                              {"2", {{"poll", {{"level", 0}, {"status", 0}}}}}},
                      false);
-    model.port().set("/dali/conf/ch2/gear", {{"1", {{"poll", {{"level", 1}}}}}}, false);  // line 2 is off
+    model.env().set("/dali/conf/ch2/gear", {{"1", {{"poll", {{"level", 1}}}}}}, false);  // line 2 is off
     vbus.gear[0][1].answers = {{0xA0, 77}};
     auto& rt = make();
     rt.start();
@@ -602,7 +607,7 @@ TEST_F(Runtime, NextDueIsTheEarliestPollOrPeriodAndSkipsBusyGear) {
     EXPECT_LE(status_due, clock + std::chrono::milliseconds(11250));
 
     // With no gear to poll, the MCU status period is next.
-    model.port().set("/dali/conf/ch1/gear", nullptr, false);
+    model.env().set("/dali/conf/ch1/gear", nullptr, false);
     auto& idle = make();
     idle.start();
     EXPECT_EQ(idle.next_due(), clock + seconds(15));
@@ -620,7 +625,7 @@ TEST_F(Runtime, PingEveryTenMinutesOnEnabledLines) {
 }
 
 TEST_F(Runtime, BlinkAndIdentifyRestoreAndExpire) {
-    model.port().set("/dali/conf/ch1/gear", {{"1", json::object()}, {"2", json::object()}}, false);
+    model.env().set("/dali/conf/ch1/gear", {{"1", json::object()}, {"2", json::object()}}, false);
     vbus.gear[0][1].answers = {{0xA0, 120}};
     vbus.gear[0][2].answers = {};
     auto& rt = make();
@@ -649,7 +654,7 @@ TEST_F(Runtime, BlinkAndIdentifyRestoreAndExpire) {
 }
 
 TEST_F(Runtime, GroupsScenesAndAddressChanges) {
-    model.port().set("/dali/conf/ch1/gear", {{"4", {{"name", "Desk"}, {"type", 6}}}, {"9", {{"name", "Old"}, {"x", 1}}}},
+    model.env().set("/dali/conf/ch1/gear", {{"4", {{"name", "Desk"}, {"type", 6}}}, {"9", {{"name", "Old"}, {"x", 1}}}},
                      false);
     auto& g = vbus.gear[0][4];
     g.answers = {{0xC0, 0b0110}, {0xC1, 0}};
@@ -657,7 +662,7 @@ TEST_F(Runtime, GroupsScenesAndAddressChanges) {
     g.answers[0xB0] = 10;
     g.answers[0xB5] = 20;
     auto& rt = make();
-    model.port().set("/dali/status/ch1/gear/4/groups", json::array({1, 3, 20}), false);
+    model.env().set("/dali/status/ch1/gear/4/groups", json::array({1, 3, 20}), false);
     rt.execute(cmd::WriteGroups{1, 4});
     take();
     EXPECT_EQ(count_frames(0x09, 0x72), 2);  // REMOVE FROM GROUP 2, twice
@@ -665,7 +670,7 @@ TEST_F(Runtime, GroupsScenesAndAddressChanges) {
     EXPECT_TRUE(printed("[dali] Warning: group 20 out of range 0-15, ignoring\n"));
     EXPECT_EQ(model.at("/dali/status/ch1/gear/4/groups"), json::array({1, 3}));
 
-    model.port().set("/dali/status/ch1/gear/4/scenes", json{{"0", 254}, {"16", 10}, {"x", 5}}, false);
+    model.env().set("/dali/status/ch1/gear/4/scenes", json{{"0", 254}, {"16", 10}, {"x", 5}}, false);
     rt.execute(cmd::WriteScenes{1, 4});
     EXPECT_EQ(count_frames(0x09, 0x55), 2);  // REMOVE FROM SCENE 5
     EXPECT_EQ(*model.at("/dali/status/ch1/gear/4/scenes"), (json{{"0", 254}}));
@@ -678,7 +683,7 @@ TEST_F(Runtime, GroupsScenesAndAddressChanges) {
     EXPECT_EQ(*model.at("/dali/status/ch1/gear/4/scenes"), (json{{"0", 254}}));
 
     // A device-type command of another type's table does nothing on the bus.
-    model.port().set("/dali/status/ch1/gear/4/dtCommand", "stopTest", false);
+    model.env().set("/dali/status/ch1/gear/4/dtCommand", "stopTest", false);
     vbus.clear_sent();
     rt.execute(cmd::DtCommand{1, 4, 6, "stopTest"});
     EXPECT_TRUE(vbus.sent().empty());
@@ -699,7 +704,7 @@ TEST_F(Runtime, DirectCommandsAndBusPower) {
         return std::nullopt;
     };
     auto& rt = make();
-    model.port().set("/dali/status/ch1/scene", 3, false);
+    model.env().set("/dali/status/ch1/scene", 3, false);
     rt.execute(cmd::Scene{1, 3});
     rt.execute(cmd::GroupLevel{1, 20, 100});
     rt.execute(cmd::BusPower{1, true});
@@ -709,6 +714,28 @@ TEST_F(Runtime, DirectCommandsAndBusPower) {
     EXPECT_FALSE(model.at("/dali/status/ch1/scene"));
     EXPECT_EQ(model.at("/dali/status/bus/ch1/power"), json(true));
     EXPECT_EQ(logs.back(), "Failed to set bus power | ch1: NAK: invalid channel (0x02)");
+}
+
+TEST_F(Runtime, ThreadRunsTheStartStepsFirstAndSleepsWhenNothingIsDue) {
+    auto& rt = make();
+    DaliRuntimeThread thread(rt);
+    // Queued before the thread runs: carried out after the start steps.
+    ASSERT_EQ(dali_queue_command(thread.poster(), cmd::Scene{1, 3}), PushResult::Queued);
+    ASSERT_TRUE(thread.start());
+    auto sent_within = [this](uint8_t second) {
+        for (int i = 0; i < 1500 && count_frames(0xFF, second) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return count_frames(0xFF, second) == 1;
+    };
+    ASSERT_TRUE(sent_within(0x13));
+    EXPECT_EQ(vbus.sent().front().cmd, mcu_cmd_status);
+    // The clock stands still and nothing is due for 15 s of it: the thread
+    // sleeps until the next command. One that looked again every few
+    // milliseconds shows dozens of passes here.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(dali_queue_command(thread.poster(), cmd::Scene{1, 4}), PushResult::Queued);
+    ASSERT_TRUE(sent_within(0x14));
+    EXPECT_LE(thread.passes(), 4u);
 }
 
 TEST_F(Runtime, GearDroppingOffMidScanIsSkippedAndItsAddressReused) {
@@ -766,7 +793,7 @@ TEST_F(Runtime, VerifyAnsweredWithZeroAndScanErrors) {
 }
 
 TEST_F(Runtime, InputPollsAndIdentification) {
-    model.port().set("/dali/conf/ch2/input", {{"3", {{"instances", 2}}}, {"4", {{"name", "no instances"}}}}, false);
+    model.env().set("/dali/conf/ch2/input", {{"3", {{"instances", 2}}}, {"4", {{"name", "no instances"}}}}, false);
     vbus.inputs[1][3].answers = {{0x30, 0x41}};
     auto& rt = make(true);
     rt.start();
@@ -813,7 +840,7 @@ TEST_F(Runtime, DeviceInfoGearConfigAndInputAddress) {
                             [](const std::string& l) { return l.rfind("[dali] Device info ch1 addr=6: gtin=", 0) == 0; }));
 
     // ENABLE DEVICE TYPE goes before device-type items only when the type was answered.
-    model.port().set("/dali/status/ch1/gear/6/gearConfig", json::array({{{"key", "dt6DimmingCurve"}, {"value", 1}}}), false);
+    model.env().set("/dali/status/ch1/gear/6/gearConfig", json::array({{{"key", "dt6DimmingCurve"}, {"value", 1}}}), false);
     auto enable_before_write = [&] {
         auto sent = vbus.sent();
         for (std::size_t i = 1; i < sent.size(); ++i)
@@ -825,7 +852,7 @@ TEST_F(Runtime, DeviceInfoGearConfigAndInputAddress) {
     EXPECT_TRUE(enable_before_write());
     EXPECT_FALSE(model.at("/dali/status/ch1/gear/6/writeGearConfig"));
     vbus.locked([](VirtualBus& b) { return b.gear[0][6].answers.erase(0x99); });
-    model.port().set("/dali/status/ch1/gear/6/gearConfig", json::array({{{"key", "dt6DimmingCurve"}, {"value", 1}}}), false);
+    model.env().set("/dali/status/ch1/gear/6/gearConfig", json::array({{{"key", "dt6DimmingCurve"}, {"value", 1}}}), false);
     vbus.clear_sent();
     rt.execute(cmd::WriteGearConfig{1, 6});
     EXPECT_FALSE(enable_before_write());
@@ -833,7 +860,7 @@ TEST_F(Runtime, DeviceInfoGearConfigAndInputAddress) {
     // Input address change: DTR0, SET SHORT ADDRESS twice, the settings entry moves whole.
     vbus.script = nullptr;
     vbus.inputs[0][2] = {};
-    model.port().set("/dali/conf/ch1/input", {{"2", {{"instances", 1}, {"name", "Door"}}}, {"5", {{"old", true}}}}, false);
+    model.env().set("/dali/conf/ch1/input", {{"2", {{"instances", 1}, {"name", "Door"}}}, {"5", {{"old", true}}}}, false);
     rt.execute(cmd::SetInputAddress{1, 2, 5});
     EXPECT_EQ(*model.at("/dali/conf/ch1/input"), (json{{"5", {{"instances", 1}, {"name", "Door"}}}}));
     EXPECT_TRUE(vbus.locked([](VirtualBus& b) { return b.inputs[0].count(5) == 1; }));
@@ -856,8 +883,20 @@ namespace {
 // Writers never wait for the runtime thread: past the queue's depth a command
 // is dropped, logged once per overflow and counted.
 TEST(DaliCommandQueueBound, FullQueueDropsReportsOnceAndRecovers) {
+    // A queue of the runtime thread's depth whose thread is not running; a
+    // pass takes as many commands as there is room for.
+    struct Taker final : DeviceHandler<DaliCommand> {
+        std::size_t room = 0;
+        std::size_t taken = 0;
+        void on_command(DaliCommand) override {
+            ++taken;
+            --room;
+        }
+        bool accepting() override { return room > 0; }
+    } taker;
+    DeviceWorker<DaliCommand> worker(taker, {.name = "unused", .capacity = dali_command_queue_depth});
+    const DaliCommandPoster queue = worker.poster();
     Capture::get().clear();
-    DaliCommandQueue queue(dali_command_queue_depth);
     for (std::size_t i = 0; i < dali_command_queue_depth; ++i)
         ASSERT_EQ(dali_queue_command(queue, cmd::GearLevel{1, 4, 10}), PushResult::Queued);
     const uint64_t dropped = dali_commands_dropped();
@@ -866,14 +905,19 @@ TEST(DaliCommandQueueBound, FullQueueDropsReportsOnceAndRecovers) {
     EXPECT_EQ(dali_commands_dropped(), dropped + 2);
     EXPECT_EQ(Capture::get().take_logs(),
               (std::vector<std::string>{"Command dropped | ch2 Scene: command queue full"}));
-    EXPECT_EQ(queue.size(), dali_command_queue_depth);
 
     // Room again: the next command is queued, and a later overflow is reported anew.
-    ASSERT_TRUE(queue.try_pop());
+    taker.room = 1;
+    worker.step(false);
+    ASSERT_EQ(taker.taken, 1u);
     EXPECT_EQ(dali_queue_command(queue, cmd::GearDiscover{1}), PushResult::Queued);
     EXPECT_EQ(dali_queue_command(queue, cmd::GearDiscover{1}), PushResult::Full);
     EXPECT_EQ(Capture::get().take_logs(),
               (std::vector<std::string>{"Command dropped | ch1 GearDiscover: command queue full"}));
+    // The queue held its depth.
+    taker.room = 2 * dali_command_queue_depth;
+    worker.step(false);
+    EXPECT_EQ(taker.taken, dali_command_queue_depth + 1);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
 // Seams shared by the DALI tests (and the next layers' tests): captured console
-// lines and logger records, a model held in a map, and a scripted MCU with a
-// small virtual bus of control gear and input devices behind it.
+// lines and logger records, the fake device environment shared with a link
+// thread, and a scripted MCU with a small virtual bus of control gear and input
+// devices behind it.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -16,9 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/fake_device_env.hpp"
 #include "dali/cmd.hpp"
 #include "dali/console.hpp"
-#include "dali/model_port.hpp"
 #include "dali/uart.hpp"
 #include "loggers/logger.hpp"
 #include "test_support/log_capture.hpp"
@@ -62,43 +63,55 @@ private:
     std::vector<std::string> lines_;
 };
 
-struct ModelWrite {
-    std::string path;
-    nlohmann::json value;
-    bool force;
-};
+// An environment whose console lines and records go to the Capture above,
+// beside those of the layers without an environment, so that a test reads them
+// in the order they were made.
+inline DeviceEnv captured(DeviceEnv env) {
+    env.print = [](std::string_view line) { dali_print(line); };
+    env.log = [](std::string message, std::optional<std::string> detail) {
+        log_dali(std::move(message), detail.value_or(""));
+    };
+    return env;
+}
 
-// The model as a map of exact paths; writes are recorded in order.
-class FakeModel {
+// FakeDeviceEnv for a link thread and the test at once: the model a map of
+// exact paths (sets stored and recorded in order), every member behind one
+// lock, the console and the log captured.
+class SharedFakeEnv {
+    template <class F>
+    auto locked(F&& f) {
+        std::lock_guard lock(mu_);
+        return f();
+    }
+
 public:
-    ModelPort port() {
-        ModelPort p;
-        p.get = [this](const std::string& path) -> std::optional<nlohmann::json> {
-            std::lock_guard lock(mu_);
-            auto it = values_.find(path);
-            if (it == values_.end()) return std::nullopt;
-            return it->second;
+    SharedFakeEnv() { fake_.apply_sets = true; }
+    DeviceEnv env() {
+        const DeviceEnv inner = fake_.env();
+        DeviceEnv e = captured(inner);
+        e.now = [this, f = inner.now] { return locked(f); };
+        e.now_text = [this, f = inner.now_text] { return locked(f); };
+        e.now_secs = [this, f = inner.now_secs] { return locked(f); };
+        e.get = [this, f = inner.get](const std::string& path) { return locked([&] { return f(path); }); };
+        e.set = [this, f = inner.set](const std::string& path, nlohmann::json value, bool force) {
+            locked([&] { f(path, std::move(value), force); });
         };
-        p.set = [this](const std::string& path, nlohmann::json value, bool force) {
-            std::lock_guard lock(mu_);
-            writes_.push_back({path, value, force});
-            values_[path] = std::move(value);
+        e.sleep_until = [this, f = inner.sleep_until](DeviceEnv::Instant until,
+                                                     const std::function<void(DeviceEnv::Instant)>& wake) {
+            locked([&] { f(until, wake); });
         };
-        return p;
+        return e;
     }
     void put(const std::string& path, nlohmann::json value) {
-        std::lock_guard lock(mu_);
-        values_[path] = std::move(value);
+        locked([&] { fake_.model[path] = std::move(value); });
     }
-    std::vector<ModelWrite> writes() {
-        std::lock_guard lock(mu_);
-        return writes_;
+    std::vector<FakeDeviceEnv::Set> writes() {
+        return locked([&] { return fake_.sets; });
     }
 
 private:
     std::mutex mu_;
-    std::map<std::string, nlohmann::json> values_;
-    std::vector<ModelWrite> writes_;
+    FakeDeviceEnv fake_;
 };
 
 // What a device needs for the random-address search: the long addresses it

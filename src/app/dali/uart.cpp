@@ -1,21 +1,12 @@
 #include "dali/uart.hpp"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
-#include "common/os_error.hpp"
 #include "common/sys_path.hpp"
-#include "common/thread.hpp"
 #include "dali/console.hpp"
 #include "foundation/hex.hpp"
 #include "loggers/logger.hpp"
@@ -101,39 +92,19 @@ DaliBusCounters& dali_bus_counters() {
 DaliLink::DaliLink(LinkConfig config)
     : port_path_(config.port_path.empty() ? sys_path(dali_port) : std::move(config.port_path)),
       timing_(config.timing),
-      model_(std::move(config.model)),
+      env_(config.env.get ? std::move(config.env) : dali_device_env()),
       counters_(config.counters ? config.counters : &dali_bus_counters()),
-      wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-    if (!model_.get || !model_.set) model_ = statra_model_port();
+      worker_(*this, {.name = "dali-uart", .capacity = mcu_queue_capacity}) {
+    buffer_.reserve(mcu_rx_buffer_limit + mcu_read_size);
 }
 
-DaliLink::~DaliLink() { ::close(wake_fd_); }
+DaliLink::~DaliLink() { worker_.stop(); }
 
-void DaliLink::wake() {
-    const uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
-}
+Status DaliLink::start() { return worker_.start(); }
 
-void DaliLink::drain_wakes() {
-    uint64_t count = 0;
-    (void)!::read(wake_fd_, &count, sizeof count);
-}
+void DaliLink::run() { worker_.run(); }
 
-void DaliLink::stop() {
-    stopping_ = true;
-    wake();
-}
-
-bool DaliLink::wait_for_port_or_wake(int port_fd) {
-    pollfd fds[2] = {{port_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    for (;;) {
-        if (::poll(fds, 2, -1) >= 0) break;
-        if (errno != EINTR) return false;
-    }
-    if (fds[1].revents & POLLIN) drain_wakes();
-    return true;
-}
+void DaliLink::stop() { worker_.stop(); }
 
 uint8_t DaliLink::take_seq() {
     uint8_t current = seq_.load();
@@ -144,10 +115,8 @@ uint8_t DaliLink::take_seq() {
 }
 
 bool DaliLink::queue_push(McuRequest request) {
-    // On Full the request stays in `request` and its reply end closes with it here.
-    if (queue_.try_push(std::move(request)) != PushResult::Queued) return false;
-    wake();
-    return true;
+    // On Full the request stays in the argument and its reply end closes with it.
+    return worker_.post(std::move(request)) == PushResult::Queued;
 }
 
 McuResult DaliLink::request(uint8_t cmd, std::vector<uint8_t> data) {
@@ -156,21 +125,6 @@ McuResult DaliLink::request(uint8_t cmd, std::vector<uint8_t> data) {
     auto result = outcome.receive();
     if (!result) return closed_channel();
     return std::move(*result);
-}
-
-bool DaliLink::sleep_or_stop(std::chrono::milliseconds d) {
-    // Tests stop the thread; they never wait out a whole reopen delay. A request
-    // queued meanwhile wakes the wait too; it waits on in the queue, which the
-    // loop looks at before it waits again.
-    const auto until = std::chrono::steady_clock::now() + d;
-    while (!stopping_) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= until) return true;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
-        pollfd p{wake_fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000))) > 0) drain_wakes();
-    }
-    return false;
 }
 
 McuFrameVerdict mcu_frame_parse(std::span<const uint8_t> buffer) {
@@ -201,7 +155,7 @@ std::optional<McuResponse> DaliLink::parse(std::vector<uint8_t>& buffer, std::op
         buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(v.consumed));
         if (v.kind == McuFrameVerdict::Kind::NeedMore) return std::nullopt;
         if (v.kind == McuFrameVerdict::Kind::BadFrame) {
-            dali_print("[dali] CRC error in received frame, discarding\n");
+            env_.print("[dali] CRC error in received frame, discarding\n");
             continue;
         }
         if (v.frame.seq == 0) {
@@ -209,74 +163,74 @@ std::optional<McuResponse> DaliLink::parse(std::vector<uint8_t>& buffer, std::op
             continue;
         }
         if (awaited && v.frame.seq == *awaited) return std::move(v.frame);
-        dali_print(fmt::format("[dali] Unexpected SEQ 0x{} (waiting for {}), discarding\n", hex_byte(v.frame.seq),
+        env_.print(fmt::format("[dali] Unexpected SEQ 0x{} (waiting for {}), discarding\n", hex_byte(v.frame.seq),
                                optional_text(awaited ? std::optional<uint32_t>(*awaited) : std::nullopt)));
     }
 }
 
-void DaliLink::run() {
+int DaliLink::descriptor() { return port_ ? port_->native_handle() : -1; }
+
+std::optional<WorkerInstant> DaliLink::next_deadline() {
+    if (port_) return std::nullopt;
+    return open_at_;
+}
+
+void DaliLink::on_deadline(WorkerInstant now) { open_port(now); }
+
+void DaliLink::open_port(WorkerInstant now) {
+    env_.print(fmt::format("[dali] Opening serial port: {}\n", port_path_));
     serial::SerialSettings settings;
     settings.baud_rate = mcu_baud_rate;
-    while (!stopping_) {
-        dali_print(fmt::format("[dali] Opening serial port: {}\n", port_path_));
-        auto opened = serial::SerialPort::open(port_path_, settings);
-        if (!opened) {
-            log_dali("Failed to open serial port", fmt::format("{}: {}", port_path_, opened.error().text));
-            sleep_or_stop(timing_.reopen_delay);
-            continue;
-        }
-        serial::SerialPort port = std::move(opened).value();
-        dali_print("[dali] Serial port opened\n");
-        if (!serve(port)) sleep_or_stop(timing_.reopen_delay);
+    auto opened = serial::SerialPort::open(port_path_, settings);
+    if (!opened) {
+        env_.log("Failed to open serial port", fmt::format("{}: {}", port_path_, opened.error().text));
+        open_at_ = now + timing_.reopen_delay;
+        return;
     }
+    port_ = std::make_unique<serial::SerialPort>(std::move(opened).value());
+    buffer_.clear();
+    env_.print("[dali] Serial port opened\n");
 }
 
-void DaliLink::lose_port(serial::SerialPort& port, std::string detail) {
-    log_dali("UART connection lost", std::move(detail));
-    port.close();
+void DaliLink::lose_port(std::string detail) {
+    env_.log("UART connection lost", std::move(detail));
+    port_->close();
+    port_.reset();
+    buffer_.clear();
+    open_at_ = WorkerClock::now() + timing_.reopen_delay;
 }
 
-bool DaliLink::serve(serial::SerialPort& port) {
-    std::vector<uint8_t> buffer;
-    buffer.reserve(mcu_rx_buffer_limit + mcu_read_size);
+void DaliLink::clear_overflow() {
+    if (buffer_.size() <= mcu_rx_buffer_limit) return;
+    env_.print(fmt::format("[dali] Warning: frame buffer overflow ({}), clearing\n", buffer_.size()));
+    buffer_.clear();
+}
+
+void DaliLink::on_readable() {
+    if (!port_) return;
+    clear_overflow();
+    // One read a pass: when more is waiting, the worker's next wait ends at
+    // once, and a queued request gets its turn in between.
     std::array<uint8_t, mcu_read_size> chunk{};
-    while (!stopping_) {
-        if (buffer.size() > mcu_rx_buffer_limit) {
-            dali_print(fmt::format("[dali] Warning: frame buffer overflow ({}), clearing\n", buffer.size()));
-            buffer.clear();
-        }
-        // What the MCU has sent meanwhile, without waiting: the wait below
-        // only ends when there is something to read or a request to send.
-        auto n = port.read_some(chunk, 0);
-        if (n) {
-            buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
-            (void)parse(buffer, std::nullopt);
-        } else if (n.error().kind != serial::SerialErrorKind::TimedOut) {
-            lose_port(port, n.error().text);
-            return false;
-        }
-        if (auto next = queue_.try_pop()) {
-            answer(port, buffer, std::move(*next));
-            continue;
-        }
-        if (n) continue;  // more may be on its way: read again before waiting
-        if (!wait_for_port_or_wake(port.native_handle())) {
-            lose_port(port, last_os_error());
-            return false;
-        }
+    auto n = port_->read_some(chunk, 0);
+    if (n) {
+        buffer_.insert(buffer_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+        (void)parse(buffer_, std::nullopt);
+    } else if (n.error().kind != serial::SerialErrorKind::TimedOut) {
+        lose_port(n.error().text);
     }
-    return true;
 }
 
-void DaliLink::answer(serial::SerialPort& port, std::vector<uint8_t>& buffer, McuRequest request) {
-    McuResult outcome = transact(port, buffer, request);
+void DaliLink::on_command(McuRequest request) {
+    clear_overflow();
+    McuResult outcome = transact(*port_, buffer_, request);
     if (request.reply) request.reply->send(std::move(outcome));
 }
 
 McuResult DaliLink::transact(serial::SerialPort& port, std::vector<uint8_t>& buffer, const McuRequest& req) {
     const uint8_t seq = take_seq();
     const std::vector<uint8_t> frame = mcu_frame(seq, req.cmd, req.data);
-    dali_print(fmt::format("[dali-uart] TX seq={} cmd=0x{} data={} frame={}\n", seq, hex_byte(req.cmd), hex_list(req.data),
+    env_.print(fmt::format("[dali-uart] TX seq={} cmd=0x{} data={} frame={}\n", seq, hex_byte(req.cmd), hex_list(req.data),
                            hex_list(frame)));
     if (auto written = port.write_all(frame); !written)
         return Err{DaliTransportError::port("write failed: " + written.error().text)};
@@ -304,26 +258,26 @@ McuResult DaliLink::transact(serial::SerialPort& port, std::vector<uint8_t>& buf
 
 namespace {
 std::mutex link_slot_mutex;
-std::shared_ptr<DaliLink> link_slot;  // guarded by link_slot_mutex; lives until the process ends
+// Guarded by link_slot_mutex. Never destroyed: the link thread runs until the
+// process ends and is not joined on the way out.
+std::shared_ptr<DaliLink>& link_slot() {
+    static auto* slot = new std::shared_ptr<DaliLink>;
+    return *slot;
+}
 }  // namespace
 
 Status dali_link_start() {
-    std::shared_ptr<DaliLink> link;
-    {
-        std::lock_guard lock(link_slot_mutex);
-        if (link_slot) return err("DALI UART already initialized");
-        link_slot = std::make_shared<DaliLink>(LinkConfig{});
-        link = link_slot;
-    }
-    spawn_named("dali-uart", [link] { link->run(); }).detach();
-    return {};
+    std::lock_guard lock(link_slot_mutex);
+    if (link_slot()) return err("DALI UART already initialized");
+    link_slot() = std::make_shared<DaliLink>(LinkConfig{});
+    return link_slot()->start();
 }
 
 McuResult dali_mcu_request(uint8_t cmd, std::vector<uint8_t> data) {
     std::shared_ptr<DaliLink> link;
     {
         std::lock_guard lock(link_slot_mutex);
-        link = link_slot;
+        link = link_slot();
     }
     if (!link) return Err{DaliTransportError::port("DALI UART not initialized")};
     return link->request(cmd, std::move(data));

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,9 +15,10 @@
 #include <vector>
 
 #include <foundation/channel.hpp>
+#include <foundation/device_worker.hpp>
 
+#include "common/device_env.hpp"
 #include "common/result.hpp"
-#include "dali/model_port.hpp"
 #include "foundation/crc16.hpp"
 
 namespace tavik::serial {
@@ -47,7 +49,8 @@ inline constexpr uint8_t mcu_cmd_nak = 0xFF;
 
 // The link's timings; production uses these, tests shorten them. Between
 // requests the link waits for bytes from the MCU or a queued request, without a
-// time limit; while a request is in flight, for bytes or the end of its window.
+// time limit; while a request is in flight, for bytes or the end of its window;
+// while the port is closed, for the next attempt to open it.
 struct LinkTiming {
     std::chrono::milliseconds reopen_delay{5000};
     std::chrono::milliseconds answer_window{200};
@@ -146,17 +149,21 @@ DaliBusCounters& dali_bus_counters();
 struct LinkConfig {
     std::string port_path;  // empty: "/dev/ttyS7" under the root prefix
     LinkTiming timing;
-    ModelPort model;         // empty functions: the model library
+    DeviceEnv env;           // empty functions: dali_device_env()
     DaliBusCounters* counters = nullptr;  // nullptr: the process-wide ones
 };
 
-class DaliLink {
+// The link's device: thread "dali-uart" is a device worker whose commands are
+// the requests. While the port is closed, requests wait queued and the worker
+// sleeps until the next attempt to open it; while it is open, the worker
+// sleeps until the port has bytes or a request is queued, and carries out one
+// request at a time, waiting for its answer within the window.
+class DaliLink final : private DeviceHandler<McuRequest> {
 public:
-    // Throws std::system_error when no eventfd can be had for the wake-ups.
     explicit DaliLink(LinkConfig config);
     DaliLink(const DaliLink&) = delete;
     DaliLink& operator=(const DaliLink&) = delete;
-    ~DaliLink();
+    ~DaliLink() override;
 
     // Sends one request and waits for its outcome. Call from a plain thread,
     // never from the model's dispatcher or an asynchronous worker: the link
@@ -168,15 +175,18 @@ public:
     // result is false. Never waits.
     bool queue_push(McuRequest request);
 
-    // The body of thread "dali-uart". Owns the port, the receive buffer and all
-    // frame parsing; takes one request at a time from the queue and answers it
-    // through its reply end. Sleeps until the port has bytes, a request is
-    // queued or its next deadline (end of an answer window, reopening) comes.
-    // Writes the model with the waiting set and logs; never waits for a
-    // requester, so a requester must never be a model callback. Returns only
-    // after stop() (tests); production never stops it.
+    // Starts thread "dali-uart"; the system's error when it cannot be created.
+    Status start();
+    // The thread's body on the calling thread (tests): owns the port, the
+    // receive buffer and all frame parsing, writes the model with the waiting
+    // set, prints and logs through its environment; never waits for a requester, so a requester must never be
+    // a model callback. Returns only after stop(); production never stops it.
     void run();
+    // Ends the thread after its current request; requests still queued are
+    // dropped unanswered.
     void stop();
+    // Passes of the thread so far (tests: a link that spins shows many).
+    std::uint64_t passes() const { return worker_.passes(); }
 
     // Consumes complete frames from the front of the buffer (mcu_frame_parse),
     // handles the ones the MCU sends on its own, and returns the first one
@@ -189,34 +199,40 @@ public:
     DaliBusCounters& counters() { return *counters_; }
 
 private:
+    // The worker's side: requests are taken only while the port is open.
+    void on_command(McuRequest request) override;
+    int descriptor() override;
+    void on_readable() override;
+    std::optional<WorkerInstant> next_deadline() override;
+    void on_deadline(WorkerInstant now) override;
+    bool accepting() override { return port_ != nullptr; }
+
     void handle_unsolicited(const McuResponse& frame);
     void handle_bus_event(const McuResponse& frame);
     void handle_bus_fault(const McuResponse& frame);
     void handle_boot(const McuResponse& frame);
-    bool sleep_or_stop(std::chrono::milliseconds d);
-    void wake();
-    void drain_wakes();
-    // Waits until the port has something to read (or has hung up) or wake() was
-    // called; false when the wait itself failed (errno set).
-    bool wait_for_port_or_wake(int port_fd);
+    void open_port(WorkerInstant now);
+    void clear_overflow();
     McuResult transact(serial::SerialPort& port, std::vector<uint8_t>& buffer, const McuRequest& request);
-    // Serves the open port until it is lost or stop(); false when lost.
-    bool serve(serial::SerialPort& port);
-    void answer(serial::SerialPort& port, std::vector<uint8_t>& buffer, McuRequest request);
-    void lose_port(serial::SerialPort& port, std::string detail);
+    void lose_port(std::string detail);
 
     std::string port_path_;
     LinkTiming timing_;
-    ModelPort model_;
+    DeviceEnv env_;
     DaliBusCounters* counters_;
-    BoundedQueue<McuRequest> queue_{mcu_queue_capacity};
     std::atomic<uint8_t> seq_{1};
-    std::atomic<bool> stopping_{false};
-    int wake_fd_ = -1;  // eventfd: a queued request or stop()
+    // The worker thread's own: the open port (none while closed), what it has
+    // sent and no frame has taken yet, and the next attempt to open it.
+    std::unique_ptr<serial::SerialPort> port_;
+    std::vector<uint8_t> buffer_;
+    WorkerInstant open_at_{};  // the first attempt is due at once
+    // Last: stopped and joined before the state above goes.
+    DeviceWorker<McuRequest> worker_;
 };
 
 // Creates the process-wide link and starts "dali-uart"; "DALI UART already
-// initialized" when it exists.
+// initialized" when it exists, the system's error when the thread cannot be
+// created.
 Status dali_link_start();
 // A request through the process-wide link; port error "DALI UART not
 // initialized" before dali_link_start.

@@ -13,7 +13,7 @@ namespace tavik::dali {
 namespace {
 
 using testing::Capture;
-using testing::FakeModel;
+using testing::SharedFakeEnv;
 using testing::sim_crc;
 using testing::sim_frame;
 using Bytes = std::vector<uint8_t>;
@@ -27,8 +27,8 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 class UartTest : public ::testing::Test {
 protected:
     void SetUp() override { Capture::get().clear(); }
-    DaliLink make_link() { return DaliLink(LinkConfig{"/nonexistent", {}, model.port(), &counters}); }
-    FakeModel model;
+    DaliLink make_link() { return DaliLink(LinkConfig{"/nonexistent", {}, model.env(), &counters}); }
+    SharedFakeEnv model;
     DaliBusCounters counters;
 };
 

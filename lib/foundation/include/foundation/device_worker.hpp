@@ -53,6 +53,11 @@ public:
     // When on_deadline is due next; none: nothing is timed. Asked after every pass.
     virtual std::optional<WorkerInstant> next_deadline() { return std::nullopt; }
     virtual void on_deadline(WorkerInstant /*now*/) {}
+    // False while the device cannot take commands (a port not open yet): they
+    // stay queued in their order, and the worker sleeps on its descriptor and
+    // deadline until a pass makes the device accept again. Asked before each
+    // command and before every wait.
+    virtual bool accepting() { return true; }
 };
 
 namespace detail {
@@ -154,8 +159,9 @@ public:
     DevicePoster<Command> poster() const { return DevicePoster<Command>(inbox_); }
     PushResult post(Command command) const { return poster().post(std::move(command)); }
 
-    // One pass: the commands queued when it begins, then on_readable when
-    // `readable`, then on_deadline when the next deadline has come.
+    // One pass: the commands queued when it begins (while the handler accepts
+    // them), then on_readable when `readable`, then on_deadline when the next
+    // deadline has come.
     void step(bool readable) {
         ++passes_;
         inbox_->bell.clear();
@@ -182,7 +188,7 @@ public:
     // deadline has come. True when the descriptor is readable.
     bool wait() {
         std::optional<std::chrono::milliseconds> timeout;
-        if (inbox_->queue.size() > 0) {
+        if (inbox_->queue.size() > 0 && handler_.accepting()) {
             timeout = std::chrono::milliseconds(0);
         } else if (const auto due = handler_.next_deadline()) {
             // Rounded up, so the worker never wakes just before its deadline and spins.
@@ -209,7 +215,7 @@ private:
     // Only the commands queued when it begins: a handler that posts to itself
     // cannot keep a pass going for ever.
     void drain() {
-        for (std::size_t n = inbox_->queue.size(); n > 0; --n) {
+        for (std::size_t n = inbox_->queue.size(); n > 0 && handler_.accepting(); --n) {
             std::optional<Command> command = inbox_->queue.try_pop();
             if (!command) break;
             handler_.on_command(std::move(*command));
