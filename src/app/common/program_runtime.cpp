@@ -5,16 +5,24 @@
 #include <algorithm>
 #include <optional>
 #include <source_location>
+#include <stdexcept>
+#include <string>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "common/panic.hpp"
-#include "common/thread.hpp"
+#include "foundation/thread.hpp"
 
 namespace tavik {
 
 namespace asio = boost::asio;
+
+namespace {
+// The runtime's own threads failing to start is the program failing to
+// start: the process entry prints this text and ends.
+std::string spawn_failure(const std::string& error) { return "failed to spawn thread: " + error; }
+}  // namespace
 
 BlockingPool::BlockingPool(Options options) : options_(options) {
     options_.min_threads = std::max<size_t>(options_.min_threads, 1);
@@ -47,16 +55,15 @@ size_t BlockingPool::thread_count() const {
 
 void BlockingPool::start_thread_locked() {
     ++threads_;
-    try {
-        // Detached: the destructor waits for the count to reach zero instead, so
-        // an idle thread can end on its own without anyone joining it.
-        spawn_named("tavik-blocking", [this] { thread_body(); }).detach();
-    } catch (...) {
-        --threads_;
-        // Out of threads: the ones alive take the job when they are free.
-        if (threads_ == 0) throw;
-        wake_.notify_one();
-    }
+    // Detached: the destructor waits for the count to reach zero instead, so
+    // an idle thread can end on its own without anyone joining it.
+    Status started = start_detached("tavik-blocking", [this] { thread_body(); });
+    if (started) return;
+    --threads_;
+    // A pool without a single thread is a runtime that cannot be created.
+    if (threads_ == 0) throw std::runtime_error(spawn_failure(started.error()));
+    // Out of threads: the ones alive take the job when they are free.
+    wake_.notify_one();
 }
 
 void BlockingPool::thread_body() {
@@ -123,7 +130,14 @@ ProgramRuntime::ProgramRuntime(Options options)
     for (size_t i = 0; i < count; ++i) {
         // Contract of a worker: runs completion handlers of the io_context; must
         // never wait on a lock, a file or a child program (those go to the pool).
-        workers_.push_back(spawn_named("tavik-async", [this] { run_io_reporting(impl_->io); }));
+        Result<std::thread> worker = start_thread("tavik-async", [this] { run_io_reporting(impl_->io); });
+        if (!worker) {
+            // The workers already running end before their runtime goes.
+            stop();
+            join();
+            throw std::runtime_error(spawn_failure(worker.error()));
+        }
+        workers_.push_back(std::move(*worker));
     }
 }
 

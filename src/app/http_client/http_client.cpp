@@ -21,9 +21,9 @@
 
 #include "common/panic.hpp"
 #include "common/program_runtime.hpp"
-#include "common/thread.hpp"
 #include "curl_support/curl_support.hpp"
 #include "foundation/ascii.hpp"
+#include "foundation/thread.hpp"
 
 namespace tavik::http_client {
 
@@ -57,7 +57,10 @@ HttpRuntime::HttpRuntime() : impl_(std::make_unique<Impl>()) {
     impl_->guard.emplace(impl_->io.get_executor());
     // Contract: runs the tasks' handlers; waits only for the model's answer
     // to a result record, never on the network (that is the client's thread).
-    impl_->worker = spawn_named("http-worker", [this] { run_io_reporting(impl_->io); });
+    Result<std::thread> worker = start_thread("http-worker", [this] { run_io_reporting(impl_->io); });
+    // http_runtime turns this into its own panic.
+    if (!worker) panic("failed to spawn thread: " + worker.error());
+    impl_->worker = std::move(*worker);
 }
 
 HttpRuntime::~HttpRuntime() {
@@ -275,7 +278,13 @@ HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
     impl_->ca_bundle = ca_bundle_path();
     impl_->multi = curl_multi_init();
     if (!impl_->multi) throw std::runtime_error("curl_multi_init failed");
-    impl_->thread = spawn_named("http-transfer", [this] { impl_->loop(); });
+    Result<std::thread> transfer = start_thread("http-transfer", [this] { impl_->loop(); });
+    if (!transfer) {
+        curl_multi_cleanup(impl_->multi);
+        // shared_http_client turns this into its own panic.
+        panic("failed to spawn thread: " + transfer.error());
+    }
+    impl_->thread = std::move(*transfer);
 }
 
 HttpClient::~HttpClient() {

@@ -9,8 +9,8 @@
 
 #include "common/console.hpp"
 #include "common/panic.hpp"
-#include "common/thread.hpp"
 #include "datafile/datafile.hpp"
+#include "foundation/thread.hpp"
 #include "persist/persist.hpp"
 #include "process/process.hpp"
 
@@ -66,11 +66,8 @@ void sigterm_task(const boost::asio::any_io_executor& executor) {
             persist_flush_all();
             exit_process(0);
         };
-        try {
-            spawn_named("tavik-sigterm", flush_and_exit).detach();
-        } catch (const std::exception&) {
-            flush_and_exit();  // no thread to be had: this one will do
-        }
+        // No thread to be had: this one will do.
+        if (!start_detached("tavik-sigterm", flush_and_exit)) flush_and_exit();
     });
 }
 

@@ -18,8 +18,8 @@
 #include <statra/store.hpp>
 
 #include "common/file_util.hpp"
-#include "common/thread.hpp"
 #include "datafile/datafile.hpp"
+#include "foundation/thread.hpp"
 #include "loggers/logger.hpp"
 #include "persist/persist.hpp"
 #include "test_support/temp_dir.hpp"

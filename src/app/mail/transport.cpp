@@ -18,9 +18,9 @@
 
 #include "common/panic.hpp"
 #include "common/text.hpp"
-#include "common/thread.hpp"
 #include "curl_support/curl_support.hpp"
 #include "foundation/backoff.hpp"
+#include "foundation/thread.hpp"
 
 namespace tavik::mail {
 

@@ -53,7 +53,7 @@ PassEnd modbus_rtu_pass(RtuBusContext& bus, ModbusClient& client, const DeviceEn
             bool written = false;
             for (int attempt = 0; attempt < kWriteAttempts && !written; ++attempt) {
                 bus_sleep(env, bus.request_gap);
-                written = modbus_write_event(BusKind::Rtu, client, bus.registers, *event, kRtuWriteTimeout) ==
+                written = modbus_write_event(BusKind::Rtu, client, bus.registers, *event, kRtuWriteTimeout, env) ==
                           WriteOutcome::Done;
             }
             if (!written) return PassEnd::Reconnect;
@@ -61,7 +61,7 @@ PassEnd modbus_rtu_pass(RtuBusContext& bus, ModbusClient& client, const DeviceEn
         if (register_is_due(now, rt)) {
             bus_sleep(env, bus.request_gap);
             const ClientResult r = read_register(client, rt, bus.read_timeout);
-            if (modbus_read_result(r, rt, now, BusKind::Rtu, env) == ReadOutcome::Reconnect) return PassEnd::Reconnect;
+            if (modbus_read_result(r, rt, now, env) == ReadOutcome::Reconnect) return PassEnd::Reconnect;
         }
         if (bus.stopped()) return PassEnd::Next;
     }
@@ -77,7 +77,7 @@ PassEnd modbus_tcp_pass(TcpBusContext& bus, ModbusClient& client, const DeviceEn
             // After the last failed attempt the change is dropped; the connection stays.
             for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
                 bus_sleep(env, bus.polling_delay);
-                if (modbus_write_event(BusKind::Tcp, client, bus.registers, *event, bus.request_timeout) ==
+                if (modbus_write_event(BusKind::Tcp, client, bus.registers, *event, bus.request_timeout, env) ==
                     WriteOutcome::Done)
                     break;
             }
@@ -86,7 +86,7 @@ PassEnd modbus_tcp_pass(TcpBusContext& bus, ModbusClient& client, const DeviceEn
             activity = true;
             bus_sleep(env, bus.polling_delay);
             const ClientResult r = read_register(client, rt, bus.request_timeout);
-            if (modbus_read_result(r, rt, now, BusKind::Tcp, env) == ReadOutcome::Reconnect) return PassEnd::Reconnect;
+            if (modbus_read_result(r, rt, now, env) == ReadOutcome::Reconnect) return PassEnd::Reconnect;
         }
         if (bus.stopped()) return PassEnd::Next;
     }
@@ -98,8 +98,7 @@ void modbus_rtu_poll_thread(RtuBusContext& bus, const DeviceEnv& env) {
     while (!bus.stopped()) {
         auto opened = bus.open();
         if (!opened) {
-            modbus_log(BusKind::Rtu, "Failed to open Modbus RTU port",
-                       fmt::format("port={} err={}", bus.port, opened.error()));
+            env.log("Failed to open Modbus RTU port", fmt::format("port={} err={}", bus.port, opened.error()));
             null_bus_values(bus.registers, env);
             bus_sleep(env, seconds(5));
             continue;
@@ -118,8 +117,8 @@ void modbus_tcp_poll_thread(TcpBusContext& bus, const DeviceEnv& env) {
         null_bus_values(bus.registers, env);
         auto connected = bus.connect();
         if (!connected) {
-            modbus_log(BusKind::Tcp, "Failed to connect to Modbus TCP device",
-                fmt::format("target={} err={}", bus.target, connected.error()));
+            env.log("Failed to connect to Modbus TCP device",
+                    fmt::format("target={} err={}", bus.target, connected.error()));
             bus_sleep(env, seconds(1));
             continue;
         }

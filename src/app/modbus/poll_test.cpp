@@ -149,7 +149,7 @@ TEST_F(Poll, TcpClearsBeforeEveryConnectAndReconnectsAfterTransportErrors) {
         return device(r);
     });
     fail_opens = 1;
-    env = FakeBusEnv(20s);
+    env = FakeBusEnv(20s, BusKind::Tcp);
     bus.stopped = env.stopped();
     modbus_tcp_poll_thread(bus, env.env());
 
@@ -191,7 +191,7 @@ TEST_F(Poll, TcpDropsAWriteAfterThreeFailuresAndKeepsTheConnection) {
         return device(r);
     });
     (void)push_tx_event(*bus.queue, {"/modbus/status/1/a", 1});
-    env = FakeBusEnv(5s);
+    env = FakeBusEnv(5s, BusKind::Tcp);
     bus.stopped = env.stopped();
     modbus_tcp_poll_thread(bus, env.env());
     auto w = reads(FunctionCode::WriteSingleRegister);

@@ -16,10 +16,6 @@ std::string_view bus_tag(BusKind kind) { return kind == BusKind::Rtu ? "modbus-r
 
 LogSource log_source(BusKind kind) { return kind == BusKind::Rtu ? LogSource::ModbusRtu : LogSource::ModbusTcp; }
 
-void modbus_log(BusKind kind, std::string message, std::string detail) {
-    global_logger()->log(LogRecord::make(log_source(kind), std::move(message)).with_detail(std::move(detail)));
-}
-
 RegisterRuntime make_register_runtime(const ModbusDefinitionRegisterConf& def, const ModbusDevice& device) {
     RegisterRuntime rt;
     rt.definition = def;
@@ -154,22 +150,21 @@ std::string list_text(const std::vector<bool>& bits) {
 
 namespace {
 
-void log_decode_error(BusKind kind, const RegisterRuntime& rt, const Response& r, const ReadDecodeError& e) {
+void log_decode_error(const DeviceEnv& env, const RegisterRuntime& rt, const Response& r, const ReadDecodeError& e) {
     if (e.kind == ReadDecodeError::Kind::UnsupportedType) {
-        modbus_log(kind, "Unsupported data type for coil/discrete input",
-                   fmt::format("id={} path={} unit={} type={}", rt.device_id, rt.name, rt.unit,
-                               display_name(rt.definition.data_type)));
+        env.log("Unsupported data type for coil/discrete input",
+                fmt::format("id={} path={} unit={} type={}", rt.device_id, rt.name, rt.unit,
+                            display_name(rt.definition.data_type)));
         return;
     }
     const std::string data = is_bit_table(rt.definition.register_type) ? list_text(r.bits) : list_text(r.registers);
-    modbus_log(kind, "Invalid response length",
-               fmt::format("{} expected={} got={} data={}", head(rt), e.expected, e.got, data));
+    env.log("Invalid response length",
+            fmt::format("{} expected={} got={} data={}", head(rt), e.expected, e.got, data));
 }
 
 }  // namespace
 
-ReadOutcome modbus_read_result(const ClientResult& result, RegisterRuntime& rt, Instant now, BusKind kind,
-                               const DeviceEnv& env) {
+ReadOutcome modbus_read_result(const ClientResult& result, RegisterRuntime& rt, Instant now, const DeviceEnv& env) {
     if (result.ok()) {
         rt.failures = 0;
         rt.read_once_done = true;
@@ -177,28 +172,28 @@ ReadOutcome modbus_read_result(const ClientResult& result, RegisterRuntime& rt, 
         if (value)
             modbus_publish_if_changed(rt, *value, env);
         else
-            log_decode_error(kind, rt, result.value(), value.error());
+            log_decode_error(env, rt, result.value(), value.error());
         return ReadOutcome::Continue;
     }
     const ClientError& e = result.error();
     switch (e.kind) {
         case ClientError::Kind::Exception:
-            modbus_log(kind, "Modbus exception from device", fmt::format("{} err={}", head(rt), client_error_text(e)));
+            env.log("Modbus exception from device", fmt::format("{} err={}", head(rt), client_error_text(e)));
             count_read_failure(rt, env);
             return ReadOutcome::Continue;
         case ClientError::Kind::TimedOut:
             count_read_failure(rt, env);
             rt.last_poll = now + std::chrono::seconds(15);
-            modbus_log(kind, "Timeout: no response from device", fmt::format("{} err={}", head(rt), e.text));
+            env.log("Timeout: no response from device", fmt::format("{} err={}", head(rt), e.text));
             return ReadOutcome::Continue;
         case ClientError::Kind::Io:
             count_read_failure(rt, env);
-            modbus_log(kind, "Transport error while reading device",
-                fmt::format("{} err={} kind={}", head(rt), e.text, e.io_kind));
+            env.log("Transport error while reading device",
+                    fmt::format("{} err={} kind={}", head(rt), e.text, e.io_kind));
             return ReadOutcome::Reconnect;
         case ClientError::Kind::Protocol:
             count_read_failure(rt, env);
-            modbus_log(kind, "Protocol error from device", fmt::format("{} err={}", head(rt), e.text));
+            env.log("Protocol error from device", fmt::format("{} err={}", head(rt), e.text));
             bus_sleep(env, std::chrono::seconds(1));
             return ReadOutcome::Reconnect;
     }

@@ -31,8 +31,6 @@ enum class BusKind : uint8_t { Rtu, Tcp };
 // "modbus-rtu" / "modbus-tcp": console tag and thread name.
 std::string_view bus_tag(BusKind kind);
 LogSource log_source(BusKind kind);
-// A log record with the bus's source.
-void modbus_log(BusKind kind, std::string message, std::string detail);
 
 struct RegisterRuntime {
     ModbusDefinitionRegisterConf definition;
@@ -52,8 +50,9 @@ struct RegisterRuntime {
 RegisterRuntime make_register_runtime(const ModbusDefinitionRegisterConf& def, const ModbusDevice& device);
 
 // A bus thread's surroundings in the running program: the steady clock, real
-// pauses, records of the bus kind's source, and the model, where each value is
-// written as its own device's change.
+// pauses, records of the bus kind's source (the bus's every log record goes
+// through its environment), and the model, where each value is written as its
+// own device's change.
 DeviceEnv modbus_device_env(BusKind kind);
 
 // A pause of `d` on the environment's clock.
@@ -67,8 +66,7 @@ bool register_is_due(Instant now, RegisterRuntime& rt);
 std::optional<Instant> register_due_at(const RegisterRuntime& rt, Instant now);
 
 enum class ReadOutcome : uint8_t { Continue, Reconnect };
-ReadOutcome modbus_read_result(const ClientResult& result, RegisterRuntime& rt, Instant now, BusKind kind,
-                               const DeviceEnv& env);
+ReadOutcome modbus_read_result(const ClientResult& result, RegisterRuntime& rt, Instant now, const DeviceEnv& env);
 
 void publish_register_value(RegisterRuntime& rt, nlohmann::json value, const DeviceEnv& env);
 void modbus_publish_if_changed(RegisterRuntime& rt, const RegisterValue& value, const DeviceEnv& env);

@@ -32,7 +32,7 @@ class Runtime : public ::testing::Test {
 protected:
     void SetUp() override { LogCapture::get().take(); }
     ReadOutcome feed(RegisterRuntime& rt, ClientResult r) {
-        return modbus_read_result(r, rt, env.now(), BusKind::Rtu, env.env());
+        return modbus_read_result(r, rt, env.now(), env.env());
     }
     std::vector<json> values() const {
         std::vector<json> out;

@@ -23,25 +23,26 @@ std::string ipv4_text(in_addr a) {
 }  // namespace
 
 std::vector<RegisterRuntime> expand_devices(const std::vector<ModbusDevice>& devices, const DefinitionMap& definitions,
-                                            BusKind kind, const std::shared_ptr<TxQueue>& queue) {
+                                            BusKind kind, const std::shared_ptr<TxQueue>& queue,
+                                            const DeviceEnv& env) {
     std::vector<RegisterRuntime> out;
     for (const auto& device : devices) {
         const auto def = definitions.find(device.type);
         if (def == definitions.end()) {
-            modbus_log(kind, "Modbus device definition not found",
-                fmt::format("type={} id={} unit={}", device.type, device.id, device.address));
+            env.log("Modbus device definition not found",
+                    fmt::format("type={} id={} unit={}", device.type, device.id, device.address));
             continue;
         }
         for (const auto& reg : def->second.registers) {
             if (!reg.enabled) continue;
             if (auto s = check_hex_count(reg); !s) {
-                modbus_log(kind, "Invalid count for hex register, entry skipped",
-                    fmt::format("id={} name={} {}", device.id, reg.name, s.error()));
+                env.log("Invalid count for hex register, entry skipped",
+                        fmt::format("id={} name={} {}", device.id, reg.name, s.error()));
                 continue;
             }
             if (auto s = check_poll_frequency(reg.poll_frequency, reg.read_once); !s) {
-                modbus_log(kind, "Invalid poll frequency, register skipped",
-                    fmt::format("id={} name={} {}", device.id, reg.name, s.error()));
+                env.log("Invalid poll frequency, register skipped",
+                        fmt::format("id={} name={} {}", device.id, reg.name, s.error()));
                 continue;
             }
             out.push_back(make_register_runtime(reg, device));
@@ -70,24 +71,28 @@ Status modbus_start(const StartSeams& seams) {
     (void)statra::store_set("", nlohmann::json{{"modbus", {{"status", nlohmann::json::object()}}}}, false,
                             statra::ChangeOrigin::system());
 
+    // Each bus kind's records, from its settings on, go through its environment.
+    const DeviceEnv rtu_env = seams.env ? *seams.env : modbus_device_env(BusKind::Rtu);
+    const DeviceEnv tcp_env = seams.env ? *seams.env : modbus_device_env(BusKind::Tcp);
+
     std::vector<ModbusRtu> rtu;
     if (auto v = statra::store_get("/modbus/rtu")) {
         if (auto list = rtu_list_from_json(*v)) rtu = std::move(list.value());
-        else modbus_log(BusKind::Rtu, "Failed to parse Modbus RTU configuration", fmt::format("err={}", list.error()));
+        else rtu_env.log("Failed to parse Modbus RTU configuration", fmt::format("err={}", list.error()));
     }
     std::vector<ModbusTCP> tcp;
     if (auto v = statra::store_get("/modbus/tcp")) {
         if (auto list = tcp_list_from_json(*v)) tcp = std::move(list.value());
-        else modbus_log(BusKind::Tcp, "Failed to parse Modbus TCP configuration", fmt::format("err={}", list.error()));
+        else tcp_env.log("Failed to parse Modbus TCP configuration", fmt::format("err={}", list.error()));
     }
 
     for (const auto& entry : rtu) {
         if (!entry.enabled) continue;
         auto queue = std::make_shared<TxQueue>(entry.tx_fifo_size);
-        auto registers = expand_devices(entry.devices, definitions.value(), BusKind::Rtu, queue);
+        auto registers = expand_devices(entry.devices, definitions.value(), BusKind::Rtu, queue, rtu_env);
         console_out("[modbus-rtu] Starting..\n");
         if (!serial::serial_port_registry_insert(entry.port)) {
-            modbus_log(BusKind::Rtu, "RTU port already in use", fmt::format("port={}", entry.port));
+            rtu_env.log("RTU port already in use", fmt::format("port={}", entry.port));
             continue;
         }
         auto bus = std::make_shared<RtuBusContext>();
@@ -105,25 +110,20 @@ Status modbus_start(const StartSeams& seams) {
             };
         }
         // A bus whose thread cannot be created stays silent; the others run.
-        (void)start_kept("modbus-rtu",
-                         [bus, env = seams.env ? *seams.env : modbus_device_env(BusKind::Rtu)]() {
-                             modbus_rtu_poll_thread(*bus, env);
-                         },
-                         seams.threads);
+        (void)start_kept("modbus-rtu", [bus, env = rtu_env]() { modbus_rtu_poll_thread(*bus, env); }, seams.threads);
     }
 
     for (const auto& entry : tcp) {
         if (!entry.enabled) continue;
         auto address = parse_ipv4(entry.ip_address);
         if (!address) {
-            modbus_log(BusKind::Tcp, "Invalid Modbus TCP IP address",
-                fmt::format("ip={} err={}", entry.ip_address, address.error()));
-            modbus_log(BusKind::Tcp, "Failed to initialize Modbus TCP", "err=invalid_ip");
+            tcp_env.log("Invalid Modbus TCP IP address", fmt::format("ip={} err={}", entry.ip_address, address.error()));
+            tcp_env.log("Failed to initialize Modbus TCP", "err=invalid_ip");
             continue;
         }
         auto queue = std::make_shared<TxQueue>(entry.tx_fifo_size);
         auto bus = std::make_shared<TcpBusContext>();
-        bus->registers = expand_devices(entry.devices, definitions.value(), BusKind::Tcp, queue);
+        bus->registers = expand_devices(entry.devices, definitions.value(), BusKind::Tcp, queue, tcp_env);
         console_out("[modbus] Starting..\n");
         bus->target = fmt::format("{}:{}", ipv4_text(address.value()), entry.port);
         bus->request_timeout = std::chrono::milliseconds(entry.response_timeout);
@@ -140,11 +140,7 @@ Status modbus_start(const StartSeams& seams) {
                 return connect_tcp_client(a, port, timeout);
             };
         }
-        (void)start_kept("modbus-tcp",
-                         [bus, env = seams.env ? *seams.env : modbus_device_env(BusKind::Tcp)]() {
-                             modbus_tcp_poll_thread(*bus, env);
-                         },
-                         seams.threads);
+        (void)start_kept("modbus-tcp", [bus, env = tcp_env]() { modbus_tcp_poll_thread(*bus, env); }, seams.threads);
     }
     return {};
 }

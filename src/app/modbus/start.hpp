@@ -30,9 +30,11 @@ struct StartSeams {
 };
 Status modbus_start(const StartSeams& seams);
 
-// A device's registers as runtime records, with the skip messages; writable
-// coils and holding registers are subscribed to `queue` with the bus kind's callback.
+// A device's registers as runtime records, with the skip messages logged
+// through the bus's environment; writable coils and holding registers are
+// subscribed to `queue` with the bus kind's callback.
 std::vector<RegisterRuntime> expand_devices(const std::vector<ModbusDevice>& devices, const DefinitionMap& definitions,
-                                            BusKind kind, const std::shared_ptr<TxQueue>& queue);
+                                            BusKind kind, const std::shared_ptr<TxQueue>& queue,
+                                            const DeviceEnv& env);
 
 }  // namespace tavik::modbus

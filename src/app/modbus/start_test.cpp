@@ -152,5 +152,45 @@ TEST(ModbusStart, EndToEnd) {
         EXPECT_NE(l.message, "Modbus write failed") << l.detail;
 }
 
+// A bus list that does not read starts no bus of its kind and says so once,
+// with that kind's source; the other kind is not affected.
+TEST(ModbusStart, UnreadableBusListIsLoggedWithItsKindsSource) {
+    (void)LogCapture::get();
+    (void)statra::start(json::object());  // EndToEnd has started it already
+    ASSERT_TRUE(statra::store_set("/modbus/definitions", json::object(), false, statra::ChangeOrigin::system()).ok());
+    struct Case {
+        const char* bad;    // the list that does not read
+        const char* other;  // the list left empty
+        json value;
+        LogSource source;
+        const char* message;
+        std::string error;
+    };
+    const json unnamed_port = json::array({{{"baudRate", 9600u}, {"port", 5}, {"devices", json::array()}}});
+    const Case cases[] = {
+        {"rtu", "tcp", unnamed_port, LogSource::ModbusRtu, "Failed to parse Modbus RTU configuration",
+         rtu_list_from_json(unnamed_port).error()},
+        {"tcp", "rtu", "none", LogSource::ModbusTcp, "Failed to parse Modbus TCP configuration",
+         tcp_list_from_json("none").error()},
+    };
+    for (const auto& c : cases) {
+        const std::string bad = std::string("/modbus/") + c.bad;
+        const std::string other = std::string("/modbus/") + c.other;
+        ASSERT_TRUE(statra::store_set(bad, c.value, false, statra::ChangeOrigin::system()).ok());
+        ASSERT_TRUE(statra::store_set(other, json::array(), false, statra::ChangeOrigin::system()).ok());
+        std::vector<std::thread> threads;
+        StartSeams seams;
+        seams.threads = &threads;
+        LogCapture::get().take();
+        ASSERT_TRUE(modbus_start(seams).ok()) << c.bad;
+        EXPECT_TRUE(threads.empty()) << c.bad;
+        auto logs = LogCapture::get().take();
+        ASSERT_EQ(logs.size(), 1u) << c.bad;
+        EXPECT_EQ(logs[0].source, c.source);
+        EXPECT_EQ(logs[0].message, c.message);
+        EXPECT_EQ(logs[0].detail, "err=" + c.error);
+    }
+}
+
 }  // namespace
 }  // namespace tavik::modbus

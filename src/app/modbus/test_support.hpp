@@ -50,12 +50,23 @@ struct Published {
 };
 
 // A bus's surroundings on a fake clock that moves only by its pauses, and the
-// bus's stop once `limit` has passed. What env() and stopped() return is bound
-// to this object, which must outlive it.
+// bus's stop once `limit` has passed. Log records are kept in `fake` and also
+// go where the running program's bus of `kind` sends them (the logger, with
+// that kind's source). What env() and stopped() return is bound to this
+// object, which must outlive it.
 class FakeBusEnv {
 public:
-    explicit FakeBusEnv(std::chrono::milliseconds limit = std::chrono::hours(1)) : limit_(limit) {}
-    DeviceEnv env() { return fake.env(); }
+    explicit FakeBusEnv(std::chrono::milliseconds limit = std::chrono::hours(1), BusKind kind = BusKind::Rtu)
+        : limit_(limit), kind_(kind) {}
+    DeviceEnv env() {
+        DeviceEnv e = fake.env();
+        e.log = [kept = e.log, real = modbus_device_env(kind_).log](std::string message,
+                                                                     std::optional<std::string> detail) {
+            kept(message, detail);
+            real(std::move(message), std::move(detail));
+        };
+        return e;
+    }
     std::function<bool()> stopped() {
         return [this] { return fake.clock - start_ >= limit_; };
     }
@@ -80,6 +91,7 @@ public:
 private:
     Instant start_ = fake.clock;
     std::chrono::milliseconds limit_;
+    BusKind kind_;
 };
 
 struct Call {

@@ -15,10 +15,8 @@ namespace tavik::modbus {
 namespace {
 
 void log_refusal(const WriteLogTarget* t, uint16_t reg, const std::string& message, const std::string& tail) {
-    if (!t) return;
-    global_logger()->log(LogRecord::make(log_source(t->kind), message)
-                             .with_detail(fmt::format("id={} path={} unit={} reg={} {}", t->device_id, t->name,
-                                                      t->unit, reg, tail)));
+    if (!t || !t->env) return;
+    t->env->log(message, fmt::format("id={} path={} unit={} reg={} {}", t->device_id, t->name, t->unit, reg, tail));
 }
 
 std::string wrong_type_message(std::string_view expected) {
@@ -94,8 +92,8 @@ double raw_from_scaled(const ModbusDefinitionRegisterConf& def, double x) {
     return std::round((x - def.offset.value_or(0.0)) / m);
 }
 
-WriteLogTarget write_log_target(const RegisterRuntime& rt, BusKind kind) {
-    return WriteLogTarget{kind, rt.device_id, rt.name, rt.unit};
+WriteLogTarget write_log_target(const RegisterRuntime& rt, const DeviceEnv& env) {
+    return WriteLogTarget{&env, rt.device_id, rt.name, rt.unit};
 }
 
 std::string plain_decimal(double v) {
@@ -198,10 +196,6 @@ Result<std::vector<uint16_t>> json_to_register_value(const ModbusDefinitionRegis
 
 namespace {
 
-void log_write(BusKind kind, const std::string& message, const std::string& detail) {
-    global_logger()->log(LogRecord::make(log_source(kind), message).with_detail(detail));
-}
-
 struct PathLookup {
     RegisterRuntime* rt = nullptr;
     const char* reason = nullptr;
@@ -224,11 +218,11 @@ PathLookup find_register(std::vector<RegisterRuntime>& registers, std::string_vi
 }  // namespace
 
 WriteOutcome modbus_write_event(BusKind kind, ModbusClient& client, std::vector<RegisterRuntime>& registers,
-                                const TxEvent& event, std::chrono::milliseconds timeout) {
+                                const TxEvent& event, std::chrono::milliseconds timeout, const DeviceEnv& env) {
     const PathLookup found = find_register(registers, event.path);
     if (!found.rt) {
-        log_write(kind, "Event from model references invalid Modbus path",
-                  fmt::format("path={} reason={}", event.path, found.reason));
+        env.log("Event from model references invalid Modbus path",
+                fmt::format("path={} reason={}", event.path, found.reason));
         return WriteOutcome::Done;
     }
     RegisterRuntime& rt = *found.rt;
@@ -238,7 +232,7 @@ WriteOutcome modbus_write_event(BusKind kind, ModbusClient& client, std::vector<
     const auto& def = rt.definition;
     const std::string head = fmt::format("id={} path={} unit={} reg={}", rt.device_id, rt.name, rt.unit,
                                          def.register_address);
-    const WriteLogTarget target = write_log_target(rt, kind);
+    const WriteLogTarget target = write_log_target(rt, env);
 
     Request request;
     std::string shown;      // "value=..." or "coils=..."
@@ -246,8 +240,8 @@ WriteOutcome modbus_write_event(BusKind kind, ModbusClient& client, std::vector<
     switch (def.register_type) {
         case RegisterType::DiscreteInput:
         case RegisterType::InputRegister:
-            log_write(kind, "Model attempted to write to read-only Modbus register",
-                      fmt::format("{} value={}", head, json::to_compact(event.value)));
+            env.log("Model attempted to write to read-only Modbus register",
+                    fmt::format("{} value={}", head, json::to_compact(event.value)));
             return WriteOutcome::Done;
         case RegisterType::Coil:
             if (def.data_type == DataType::Hex) {
@@ -311,8 +305,7 @@ WriteOutcome modbus_write_event(BusKind kind, ModbusClient& client, std::vector<
         console_out(fmt::format("[{}] Write unit={} reg={} {}\n", bus_tag(kind), rt.unit, def.register_address, shown));
         return WriteOutcome::Done;
     }
-    log_write(kind, "Modbus write failed",
-              fmt::format("{} {} err={}", head, shown, client_error_text(result.error())));
+    env.log("Modbus write failed", fmt::format("{} {} err={}", head, shown, client_error_text(result.error())));
     return WriteOutcome::Error;
 }
 

@@ -22,14 +22,15 @@ namespace tavik::modbus {
 // (x − offset) ÷ multiplier rounded half away from zero; 0 when the multiplier is 0.
 double raw_from_scaled(const ModbusDefinitionRegisterConf& def, double x);
 
-// Where a refusal is logged: bus kind and the register's identity.
+// Where a refusal is logged: the bus's environment and the register's
+// identity. The environment must outlive the target.
 struct WriteLogTarget {
-    BusKind kind = BusKind::Rtu;
+    const DeviceEnv* env = nullptr;
     uint64_t device_id = 0;
     std::string name;
     uint8_t unit = 0;
 };
-WriteLogTarget write_log_target(const RegisterRuntime& rt, BusKind kind);
+WriteLogTarget write_log_target(const RegisterRuntime& rt, const DeviceEnv& env);
 
 // Registers for a holding-register write, or a refusal (already logged when a
 // target is given). The error text is the refusal's log message.
@@ -44,8 +45,9 @@ enum class WriteOutcome : uint8_t { Done, Error };
 
 // Finds the register the event's path names, converts its value and writes it
 // with the given answer timeout. Done also for refusals (nothing to retry);
-// Error when the device refused or the request failed.
+// Error when the device refused or the request failed. Refusals and failures
+// are logged through the bus's environment.
 WriteOutcome modbus_write_event(BusKind kind, ModbusClient& client, std::vector<RegisterRuntime>& registers,
-                                const TxEvent& event, std::chrono::milliseconds timeout);
+                                const TxEvent& event, std::chrono::milliseconds timeout, const DeviceEnv& env);
 
 }  // namespace tavik::modbus

@@ -52,6 +52,7 @@ struct ConvCase {
 
 TEST(ModbusWrite, JsonToRegisterValueTable) {
     (void)LogCapture::get();
+    const DeviceEnv tcp_env = modbus_device_env(BusKind::Tcp);
     const auto BE = ByteOrder::BigEndian;
     const ConvCase cases[] = {
         {"scaled rounds", DataType::UInt16, BE, 0.1, {}, {}, 25.37, {254}, nullptr, nullptr},
@@ -106,7 +107,7 @@ TEST(ModbusWrite, JsonToRegisterValueTable) {
         def.multiplier = c.multiplier;
         def.offset = c.offset;
         def.count = c.count;
-        WriteLogTarget target{BusKind::Tcp, 7, "r", 3};
+        WriteLogTarget target{&tcp_env, 7, "r", 3};
         LogCapture::get().take();
         auto r = json_to_register_value(def, is_scaled(def), c.value, &target);
         auto logs = LogCapture::get().take();
@@ -140,8 +141,10 @@ protected:
     }
     WriteOutcome write(const std::string& path, json value) {
         return modbus_write_event(BusKind::Rtu, client, registers, TxEvent{path, std::move(value)},
-                                  std::chrono::milliseconds(1000));
+                                  std::chrono::milliseconds(1000), env);
     }
+    // The running program's RTU bus environment: records reach the logger.
+    const DeviceEnv env = modbus_device_env(BusKind::Rtu);
     std::vector<RegisterRuntime> registers;
     std::vector<testing::Call> calls;
     std::function<ClientResult(uint8_t, const Request&)> answer = [](uint8_t, const Request& r) -> ClientResult {

@@ -251,6 +251,8 @@ Status modbus_gateway_start() {
             settings.error()));
     for (auto& entry : settings->conf) {
         if (entry.tcp.port.value_or(0) == 0) continue;
+        // A gateway whose thread cannot be made stays off without a word; the
+        // next entries still get theirs.
         (void)start_private_runtime_thread("modbus-tcp-gateway", [entry](asio::io_context&) {
             return gateway_main(entry);
         });

@@ -109,6 +109,8 @@ Status modbus_tcp_server_start() {
     auto port = server_port_from_json(*port_value);
     if (!port) return {};
     std::shared_ptr<ModbusServerState> shared = std::move(*state);
+    // A server whose thread cannot be made stays off, silently; the rest of
+    // the program runs on without it.
     (void)start_private_runtime_thread("modbus-tcp-server", [shared, p = *port](asio::io_context&) {
         return tcp_server_listener(shared, p);
     });

@@ -14,7 +14,8 @@
 #include "common/console.hpp"
 #include "common/file_util.hpp"
 #include "common/os_error.hpp"
-#include "common/thread.hpp"
+#include "common/panic.hpp"
+#include "foundation/thread.hpp"
 #include "json/json.hpp"
 #include "loggers/logger.hpp"
 
@@ -580,7 +581,9 @@ void persist_flush_all() { persist_tables().flush_all(); }
 
 Status persist_start(const std::string& dir) {
     if (!persist_tables().load(dir)) return {};
-    spawn_named("persist", [] { persist_tables().run_worker(); }).detach();
+    // Tables would change and never reach the disk: not a state to run on.
+    if (Status started = start_detached("persist", [] { persist_tables().run_worker(); }); !started)
+        panic("failed to spawn thread: " + started.error());
     return {};
 }
 

@@ -8,7 +8,7 @@
 #include "audit_log/audit_log.hpp"
 #include "auth/authorize.hpp"
 #include "common/console.hpp"
-#include "common/thread.hpp"
+#include "foundation/thread.hpp"
 #include "http/json_body.hpp"
 #include "update/install.hpp"
 #include "update/server.hpp"
@@ -23,6 +23,15 @@ http::Response error_answer(int status, const std::string& text) {
 }
 
 http::Response started() { return http::Response::json(202, nlohmann::json{{"started", true}}); }
+
+// The long work could not begin: the request fails before its task starts,
+// so `busy` (the task's and the handler's) goes with this answer and the next
+// request is free to try again.
+http::Response not_started(const std::string& error) {
+    const std::string text = fmt::format("failed to spawn thread: {}", error);
+    console_err(fmt::format("[update] {}\n", text));
+    return error_answer(500, text);
+}
 
 std::string user_id(const http::Request& request) {
     const auto* user = request.extension<AuthUser>();
@@ -61,11 +70,14 @@ http::Response update_download_post(const UpdateApp& app, http::Request& request
     if (update_busy.exchange(true)) return error_answer(409, "a download is already running");
     auto busy = std::make_shared<BusyRelease>();
     nlohmann::json version = body->version ? nlohmann::json(*body->version) : nlohmann::json(nullptr);
+    // Started before the audit entry, which records the 202 of a started task.
+    Status task = start_detached("update", [busy, v = body->version, dir, update_url,
+                                            app_version = app.app_version]() mutable {
+        update_download_task(busy, std::move(v), std::move(dir), std::move(update_url), std::move(app_version));
+    });
+    if (!task) return not_started(task.error());
     audit_config_change(user_id(request), "POST", "/tavik/update/download", nlohmann::json{{"version", version}},
                         202);
-    spawn_named("update", [busy, v = body->version, dir, update_url, version = app.app_version]() mutable {
-        update_download_task(busy, std::move(v), std::move(dir), std::move(update_url), std::move(version));
-    }).detach();
     return started();
 }
 
@@ -99,11 +111,10 @@ http::Response firmware_post(const UpdateApp& app, http::Request& request) {
         }
     }
     console_out("Firmware file write was successful\n");
+    Status task = start_detached("update", [busy, dir]() mutable { firmware_install_task(busy, std::move(dir)); });
+    if (!task) return not_started(task.error());
     audit_config_change(user_id(request), "POST", "/tavik/firmware",
                         nlohmann::json{{"file", stored->filename}, {"size", stored->size}}, 202);
-    spawn_named("update", [busy, dir]() mutable {
-        firmware_install_task(busy, std::move(dir));
-    }).detach();
     return started();
 }
 

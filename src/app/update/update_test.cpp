@@ -2,8 +2,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,8 +17,10 @@
 
 #include <statra/store.hpp>
 
+#include "foundation/thread.hpp"
 #include "test_support/temp_dir.hpp"
 #include "update/install.hpp"
+#include "update/mod.hpp"
 #include "update/server.hpp"
 #include "update/status.hpp"
 #include "update/storage.hpp"
@@ -541,4 +545,50 @@ TEST(UpdateServer, SmallAnswersAreBoundedWhileRead) {
             }
         }
     }
+}
+
+namespace {
+
+// Makes every later thread start of the calling process fail: its user may
+// run no more processes. Root is exempt from that limit, so a root process
+// first becomes an ordinary user. False when no start fails afterwards.
+bool refuse_new_threads() {
+    if (::geteuid() == 0 && ::setuid(65534) != 0) return false;
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) return false;
+    tavik::Result<std::thread> probe = tavik::start_thread("probe", [] {});
+    if (probe) probe->join();
+    return !probe;
+}
+
+}  // namespace
+
+// A download whose thread cannot be made fails before its task: it answers an
+// error and leaves the chain free, so the next request is not refused as busy.
+TEST(UpdateRoutes, DownloadWithoutAThreadAnswersAnErrorAndFreesTheChain) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!refuse_new_threads()) ::_exit(77);
+        update_busy.store(false);
+        tavik::http::Request request;
+        request.method = tavik::http::Method::Post;
+        request.headers.set("content-type", "application/json");
+        request.body = "{}";
+        UpdateApp app{[] { return UpdateSettings{g_root + "/fw", "http://127.0.0.1:9"}; }, "1.0.0"};
+        bool ok = false;
+        try {
+            const tavik::http::Response answer = update_download_post(app, request);
+            ok = answer.status == 500 && answer.body.find("\"failed to spawn thread: ") != std::string::npos &&
+                 !update_busy.load();
+        } catch (...) {
+            // Nothing may escape the handler: the child ends here either way.
+        }
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "threads cannot be refused here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
