@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <source_location>
 
@@ -444,16 +446,47 @@ private:
         return *length;
     }
 
-    // An AsyncHandler's answer, taken back on this connection's strand; the
-    // worker serves other connections meanwhile.
+    // An AsyncHandler's answer. One given at once (a model read) is taken
+    // here, without a round through the worker's queue; one that comes later,
+    // from another thread, is taken back on this connection's strand while the
+    // worker serves other connections.
     asio::awaitable<Response> respond_later(const Router::Resolution& resolution, Request& request) {
-        const Router& router = *shared_->router;
-        auto initiate = [&router, &resolution, &request](auto handler) {
+        struct Pending {
+            std::mutex mutex;
+            std::optional<Response> early;
+            std::function<void(Response)> resume;  // set once the coroutine waits
+        };
+        auto pending = std::make_shared<Pending>();
+        shared_->router->respond_async(resolution, request, [pending](Response answer) {
+            std::unique_lock lock(pending->mutex);
+            if (!pending->resume) {
+                pending->early = std::move(answer);
+                return;
+            }
+            auto resume = std::move(pending->resume);
+            lock.unlock();
+            resume(std::move(answer));
+        });
+        {
+            std::lock_guard lock(pending->mutex);
+            if (pending->early) co_return std::move(*pending->early);
+        }
+        // From here only the reply holds `pending`: a reply dropped unanswered
+        // drops the waiting coroutine with it, as it always did.
+        auto initiate = [pending = std::move(pending)](auto handler) {
             auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
-            router.respond_async(resolution, request, [waiting](Response answer) {
+            auto resume = [waiting](Response answer) {
                 auto executor = asio::get_associated_executor(*waiting);
                 asio::post(executor, [waiting, answer = std::move(answer)]() mutable { (*waiting)(std::move(answer)); });
-            });
+            };
+            std::unique_lock lock(pending->mutex);
+            if (pending->early) {
+                Response answer = std::move(*pending->early);
+                lock.unlock();
+                resume(std::move(answer));
+                return;
+            }
+            pending->resume = std::move(resume);
         };
         co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Response)>(initiate,
                                                                                               asio::use_awaitable);
