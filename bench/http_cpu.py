@@ -18,6 +18,8 @@ with Basic credentials, a 401 (no credentials), a static file, GET /api/ of the
 whole model (20,000 leaves). nginx serves a small file behind a Bearer check, the
 same static file and the 401. A last run leaves every process unpinned (all cores,
 32 and 1 connections) for the Bearer leaf against nginx with one worker per core.
+The program's threads are listed by name after each part: its runtime starts
+one "tavik-async" worker per core the process may use, so one when pinned.
 """
 import base64
 import os
@@ -75,6 +77,19 @@ def thread_ids(pids):
     for pid in pids:
         tids += [int(t) for t in os.listdir("/proc/%d/task" % pid)]
     return tids
+
+
+def thread_names(pid):
+    """How many threads of each name the process runs, as "name xN" text."""
+    names = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                name = f.read().strip()
+        except OSError:
+            continue  # ended meanwhile
+        names[name] = names.get(name, 0) + 1
+    return ", ".join("%s x%d" % (n, names[n]) for n in sorted(names))
 
 
 def perf_usable():
@@ -267,6 +282,9 @@ def inner(build, seconds):
                                                                              seconds, (), with_perf)))
                     rows.append(fmt_row("GET /api/ (20k leaves)", "tavik-app", c,
                                         measure([app.pid], base + "/api/", c, seconds, [bearer], with_perf)))
+                # The runtime sizes its workers by the cores the process may use:
+                # pinned, one "tavik-async" worker, as on the controller.
+                pinned_threads = thread_names(app.pid)
             finally:
                 stop(ng, signal.SIGQUIT)
         finally:
@@ -286,6 +304,7 @@ def inner(build, seconds):
                     n = measure(nginx_pids(ng.pid), "http://127.0.0.1:%d/leaf.json" % NGINX_PORT, c, seconds,
                                 [bearer], pin=False)
                     wide.append((c, t, n))
+                wide_threads = thread_names(app.pid)
             finally:
                 stop(ng, signal.SIGQUIT)
         finally:
@@ -294,8 +313,10 @@ def inner(build, seconds):
         shutil.rmtree(os.path.realpath(os.path.join(wd, "root")), ignore_errors=True)
         shutil.rmtree(wd, ignore_errors=True)
 
-    print("\nservers pinned to CPU %s, wrk on CPUs %s; runs of %d s; model of 20,000 leaves\n"
+    print("\nservers pinned to CPU %s, wrk on CPUs %s; runs of %d s; model of 20,000 leaves"
           % (SERVER_CPU, client_cpus(), seconds))
+    print("tavik-app threads after the pinned runs: %s" % pinned_threads)
+    print("tavik-app threads after the runs on every core: %s\n" % wide_threads)
     print("| request | server | connections | requests/s | CPU us/request | context switches/request "
           "| system calls/request | p50 ms |")
     print("|---|---|---:|---:|---:|---:|---:|---:|")

@@ -512,6 +512,34 @@ TEST_F(BoundedServerTest, RequestsMustArriveWholeInTime) {
     EXPECT_EQ(reply->status, 200);
 }
 
+// The same server with a short idle time.
+class ShortIdleServerTest : public ServerTest {
+protected:
+    ServerOptions options() const override {
+        ServerOptions o;
+        o.io_timeout = std::chrono::milliseconds(400);
+        return o;
+    }
+};
+
+TEST_F(ShortIdleServerTest, IdleConnectionsAreCutIoTimeoutAfterTheirLastAnswer) {
+    using namespace std::chrono_literals;
+    Client client(port, 5);
+    // Requests 250 ms apart: each answer moves the idle deadline later, past
+    // the time the one before had set, and the connection lives on.
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0) std::this_thread::sleep_for(250ms);
+        auto reply = client.request("GET", "/peer");
+        ASSERT_TRUE(reply) << "request " << i;
+        EXPECT_EQ(reply->status, 200);
+    }
+    const auto answered = std::chrono::steady_clock::now();
+    EXPECT_TRUE(client.closed_without_reply());
+    const auto idle = std::chrono::steady_clock::now() - answered;
+    EXPECT_GE(idle, 350ms);
+    EXPECT_LT(idle, 2s);
+}
+
 TEST_F(ServerTest, BodyLimit) {
     const uint64_t limit = kBodyLimit;
     {

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <source_location>
 
@@ -193,15 +195,19 @@ constexpr size_t kBodyStep = 64 * 1024;
 
 using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
 
-class Session {
+class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(tcp::socket socket, std::shared_ptr<Shared> shared)
-        : stream_(std::move(socket)),
+        : socket_(std::move(socket)),
+          timer_(socket_.get_executor()),
           buffer_(shared->options.header_limit + kBufferSlack),
           shared_(std::move(shared)),
           options_(shared_->options) {
         error_code ec;
-        auto remote = stream_.socket().remote_endpoint(ec);
+        // Answers are written at once where the socket takes them, and awaited
+        // (under a deadline) only for what it does not.
+        socket_.non_blocking(true, ec);
+        auto remote = socket_.remote_endpoint(ec);
         if (!ec) {
             auto address = remote.address();
             if (address.is_v6() && address.to_v6().is_v4_mapped()) {
@@ -221,8 +227,10 @@ public:
             if (!keep_open) break;
         }
         error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        stream_.close();
+        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
+        // The watch's pending wait holds this session: let it go now.
+        timer_.cancel();
     }
 
 private:
@@ -236,14 +244,22 @@ private:
         if (buffer_.size() == 0) {
             // An idle connection waits for its next request as long as io_timeout;
             // from the request's first byte on, request_timeout bounds the head.
-            stream_.expires_after(options_.io_timeout);
-            size_t n = co_await stream_.async_read_some(buffer_.prepare(kReadSize),
+            expire_after(options_.io_timeout);
+            size_t n = co_await socket_.async_read_some(buffer_.prepare(kReadSize),
                                                         asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return false;
             buffer_.commit(n);
         }
-        stream_.expires_after(options_.request_timeout);
-        co_await bhttp::async_read_header(stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
+        // A head that arrived whole (the usual case) is parsed here and needs no
+        // deadline; only the rest of a partial head is awaited.
+        buffer_.consume(parser.put(buffer_.data(), ec));
+        if (ec == bhttp::error::need_more) {
+            ec = {};
+            expire_after(options_.request_timeout);
+            co_await bhttp::async_read_header(socket_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
+            ec = after_io(ec);
+        }
+        expire_never();
         if (ec) co_return co_await refuse_after_read_error(ec, parser.is_header_done());
 
         auto& head = parser.get();
@@ -293,7 +309,7 @@ private:
                     co_return false;
                 }
             }
-            stream_.expires_never();
+            expire_never();
             if (resolution.answers_later()) {
                 response = co_await respond_later(resolution, request);
             } else {
@@ -364,8 +380,8 @@ private:
         error_code ec;
         if (send_continue) {
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            stream_.expires_after(options_.io_timeout);
-            co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+            expire_after(options_.io_timeout);
+            co_await asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                                        asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return Piece{0, End::Lost};
         }
@@ -375,7 +391,8 @@ private:
             room.data = piece->data() + filled;
             room.size = piece->size() - filled;
             arm_body_deadline(start, received + filled);
-            co_await bhttp::async_read_some(stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
+            co_await bhttp::async_read_some(socket_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
+            ec = after_io(ec);
             filled = piece->size() - room.size;
             room.data = nullptr;
             room.size = 0;
@@ -388,7 +405,7 @@ private:
             if (filled == 0) continue;
             error_code ignored;
             if (filled == piece->size() || parser.is_done() ||
-                (buffer_.size() == 0 && stream_.socket().available(ignored) == 0)) {
+                (buffer_.size() == 0 && socket_.available(ignored) == 0)) {
                 co_return Piece{filled, End::Open};
             }
         }
@@ -429,16 +446,47 @@ private:
         return *length;
     }
 
-    // An AsyncHandler's answer, taken back on this connection's strand; the
-    // worker serves other connections meanwhile.
+    // An AsyncHandler's answer. One given at once (a model read) is taken
+    // here, without a round through the worker's queue; one that comes later,
+    // from another thread, is taken back on this connection's strand while the
+    // worker serves other connections.
     asio::awaitable<Response> respond_later(const Router::Resolution& resolution, Request& request) {
-        const Router& router = *shared_->router;
-        auto initiate = [&router, &resolution, &request](auto handler) {
+        struct Pending {
+            std::mutex mutex;
+            std::optional<Response> early;
+            std::function<void(Response)> resume;  // set once the coroutine waits
+        };
+        auto pending = std::make_shared<Pending>();
+        shared_->router->respond_async(resolution, request, [pending](Response answer) {
+            std::unique_lock lock(pending->mutex);
+            if (!pending->resume) {
+                pending->early = std::move(answer);
+                return;
+            }
+            auto resume = std::move(pending->resume);
+            lock.unlock();
+            resume(std::move(answer));
+        });
+        {
+            std::lock_guard lock(pending->mutex);
+            if (pending->early) co_return std::move(*pending->early);
+        }
+        // From here only the reply holds `pending`: a reply dropped unanswered
+        // drops the waiting coroutine with it, as it always did.
+        auto initiate = [pending = std::move(pending)](auto handler) {
             auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
-            router.respond_async(resolution, request, [waiting](Response answer) {
+            auto resume = [waiting](Response answer) {
                 auto executor = asio::get_associated_executor(*waiting);
                 asio::post(executor, [waiting, answer = std::move(answer)]() mutable { (*waiting)(std::move(answer)); });
-            });
+            };
+            std::unique_lock lock(pending->mutex);
+            if (pending->early) {
+                Response answer = std::move(*pending->early);
+                lock.unlock();
+                resume(std::move(answer));
+                return;
+            }
+            pending->resume = std::move(resume);
         };
         co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Response)>(initiate,
                                                                                               asio::use_awaitable);
@@ -454,7 +502,7 @@ private:
     // min_body_rate bytes that have arrived.
     void arm_body_deadline(std::chrono::steady_clock::time_point start, uint64_t received) {
         const auto allowance = std::chrono::milliseconds(received * 1000 / std::max<uint32_t>(options_.min_body_rate, 1));
-        stream_.expires_at(start + options_.request_timeout + allowance);
+        expire_at(start + options_.request_timeout + allowance);
     }
 
     struct BodyRead {
@@ -471,8 +519,8 @@ private:
         error_code ec;
         if (expects_continue(parser)) {
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            stream_.expires_after(options_.io_timeout);
-            co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+            expire_after(options_.io_timeout);
+            co_await asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                                        asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return BodyRead{BodyRead::Kind::Failed, {}};
         }
@@ -502,7 +550,7 @@ private:
                 room.size = kDiscardArea;
             }
             arm_body_deadline(start, got);
-            co_await bhttp::async_read_some(stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
+            co_await bhttp::async_read_some(socket_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
             if (full && room.size != kDiscardArea) co_return refused_body(Response::text(413, "length limit exceeded"));
             if (!full) got = body.size() - room.size;
             if (ec == bhttp::error::need_buffer) ec = {};
@@ -524,7 +572,7 @@ private:
             room.data = discard_area();
             room.size = kDiscardArea;
             arm_body_deadline(start, skipped);
-            co_await bhttp::async_read_some(stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
+            co_await bhttp::async_read_some(socket_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
             skipped += kDiscardArea - room.size;
             if (ec == bhttp::error::need_buffer) ec = {};
             if (ec) co_return false;
@@ -567,12 +615,12 @@ private:
     asio::awaitable<void> write_and_linger(Response response, bool head_only, unsigned version) {
         co_await write_response(response, head_only, version, false);
         error_code ec;
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        socket_.shutdown(tcp::socket::shutdown_send, ec);
         if (ec) co_return;
         size_t drained = 0;
-        stream_.expires_after(std::chrono::seconds(2));
+        expire_after(std::chrono::seconds(2));
         while (drained < options_.body_limit + 65536) {
-            size_t n = co_await stream_.async_read_some(asio::buffer(discard_area(), kDiscardArea),
+            size_t n = co_await socket_.async_read_some(asio::buffer(discard_area(), kDiscardArea),
                                                         asio::redirect_error(asio::use_awaitable, ec));
             if (ec) break;
             drained += n;
@@ -581,20 +629,37 @@ private:
 
     asio::awaitable<bool> write_response(Response& response, bool head_only, unsigned version, bool keep_alive) {
         if (response.file) co_return co_await write_file(response, head_only, version, keep_alive);
-        error_code ec;
         bhttp::response<bhttp::string_body> out;
         copy_head(response, out, version, keep_alive);
         if (!no_body_status(response.status)) out.content_length(response.body.size());
         out.body() = std::move(response.body);
-        stream_.expires_after(options_.io_timeout);
         bhttp::response_serializer<bhttp::string_body> serializer(out);
-        if (head_only || no_body_status(response.status)) {
-            co_await bhttp::async_write_header(stream_, serializer, asio::redirect_error(asio::use_awaitable, ec));
-        } else {
-            co_await bhttp::async_write(stream_, serializer, asio::redirect_error(asio::use_awaitable, ec));
-        }
-        stream_.expires_never();
+        error_code ec = co_await send(serializer, head_only || no_body_status(response.status));
         co_return !ec && keep_alive;
+    }
+
+    // Writes the message (its head alone when head_only) as far as the socket
+    // takes it at once, then waits for the peer to take the rest, io_timeout at
+    // the most. A body that needs its next buffer ends with need_buffer.
+    template <class Serializer>
+    asio::awaitable<error_code> send(Serializer& serializer, bool head_only) {
+        expire_never();
+        error_code ec;
+        if (head_only) {
+            bhttp::write_header(socket_, serializer, ec);
+        } else {
+            bhttp::write(socket_, serializer, ec);
+        }
+        if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+        ec = {};
+        expire_after(options_.io_timeout);
+        if (head_only) {
+            co_await bhttp::async_write_header(socket_, serializer, asio::redirect_error(asio::use_awaitable, ec));
+        } else {
+            co_await bhttp::async_write(socket_, serializer, asio::redirect_error(asio::use_awaitable, ec));
+        }
+        expire_never();
+        co_return after_io(ec);
     }
 
     asio::awaitable<bool> write_file(Response& response, bool head_only, unsigned version, bool keep_alive) {
@@ -621,10 +686,8 @@ private:
         out.body().data = nullptr;
         out.body().more = !head_only && remaining > 0;
         bhttp::response_serializer<bhttp::buffer_body> serializer(out);
-        stream_.expires_after(options_.io_timeout);
         if (head_only || remaining == 0) {
-            co_await bhttp::async_write_header(stream_, serializer, asio::redirect_error(asio::use_awaitable, ec));
-            stream_.expires_never();
+            ec = co_await send(serializer, true);
             co_return !ec && keep_alive;
         }
 
@@ -638,7 +701,7 @@ private:
             out.body().data = chunk.data();
             out.body().size = static_cast<size_t>(n);
             out.body().more = remaining > 0;
-            co_await bhttp::async_write(stream_, serializer, asio::redirect_error(asio::use_awaitable, ec));
+            ec = co_await send(serializer, false);
             if (ec == bhttp::error::need_buffer) ec = {};
             if (ec) co_return false;
             if (remaining == 0) break;
@@ -646,17 +709,15 @@ private:
                                       chunk);  // chunk keeps its size: remaining >= one chunk or the tail
             if (got <= 0) co_return false;  // the head is out: only closing tells the client
             if (static_cast<uint64_t>(got) > remaining) got = static_cast<ssize_t>(remaining);
-            stream_.expires_after(options_.io_timeout);
         }
         if (!serializer.is_done()) {
             out.body().data = nullptr;
             out.body().size = 0;
             out.body().more = false;
-            co_await bhttp::async_write(stream_, serializer, asio::redirect_error(asio::use_awaitable, ec));
+            ec = co_await send(serializer, false);
             if (ec == bhttp::error::need_buffer) ec = {};
             if (ec) co_return false;
         }
-        stream_.expires_never();
         co_return keep_alive;
     }
 
@@ -673,7 +734,44 @@ private:
         }
     }
 
-    beast::tcp_stream stream_;
+    // The connection's one deadline. A deadline that moves later (the next
+    // idle wait after an answer, the next chunk of a file) is only noted: the
+    // timer wakes at its old time and sleeps again until the new one. Only an
+    // earlier deadline re-arms it, so a keep-alive request costs no timer work.
+    // At the deadline the socket is closed and what waits on it ends with
+    // operation_aborted, read as beast::error::timeout (timed_out_).
+    using Clock = asio::steady_timer::clock_type;
+    void expire_after(Clock::duration d) { expire_at(Clock::now() + d); }
+    void expire_never() { deadline_ = Clock::time_point::max(); }
+    void expire_at(Clock::time_point at) {
+        deadline_ = at;
+        if (at < wake_) watch_until(at);
+    }
+    void watch_until(Clock::time_point at) {
+        wake_ = at;
+        timer_.expires_at(at);
+        timer_.async_wait([self = shared_from_this(), round = ++watch_round_](const error_code& ec) {
+            if (ec || round != self->watch_round_) return;  // cancelled or re-armed meanwhile
+            self->on_watch();
+        });
+    }
+    void on_watch() {
+        wake_ = Clock::time_point::max();
+        if (deadline_ == Clock::time_point::max()) return;  // nothing waits; the next deadline arms it again
+        if (deadline_ > Clock::now()) return watch_until(deadline_);
+        timed_out_ = true;
+        error_code ignored;
+        socket_.close(ignored);
+    }
+    // What an I/O error means here: after the deadline, a timeout.
+    error_code after_io(const error_code& ec) const { return ec && timed_out_ ? beast::error::timeout : ec; }
+
+    tcp::socket socket_;
+    asio::steady_timer timer_;
+    Clock::time_point deadline_ = Clock::time_point::max();
+    Clock::time_point wake_ = Clock::time_point::max();  // when the timer's wait ends; max: none
+    uint64_t watch_round_ = 0;
+    bool timed_out_ = false;
     beast::flat_buffer buffer_;
     std::shared_ptr<Shared> shared_;
     const ServerOptions& options_;
@@ -699,7 +797,7 @@ Result<std::string_view> Session::StreamedBody::next() {
     const bool send_continue = !continue_sent_ && session_.expects_continue(parser_);
     continue_sent_ = continue_sent_ || send_continue;
     auto [done, answer] = OneShot<Piece>::make();
-    asio::co_spawn(session_.stream_.get_executor(),
+    asio::co_spawn(session_.socket_.get_executor(),
                    session_.read_piece(parser_, piece_, start_, received_, send_continue),
                    [done = std::move(done)](std::exception_ptr failure, Piece piece) mutable {
                        if (failure) piece = Piece{0, End::Lost};
