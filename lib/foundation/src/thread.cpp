@@ -40,7 +40,7 @@ void name_this_thread(std::string_view name) {
 Result<std::thread> start_thread(std::string name, std::function<void()> body, std::source_location where) {
     try {
         return std::thread([name, body = std::move(body), where]() {
-            name_this_thread(name);
+            if (!name.empty()) name_this_thread(name);
             try {
                 body();
             } catch (...) {

@@ -40,6 +40,15 @@ TEST(StartThread, NamesTheThreadCutToFifteenBytes) {
     EXPECT_EQ(seen, "a-rather-long-t");
 }
 
+TEST(StartThread, AnEmptyNameKeepsTheInheritedOne) {
+    name_this_thread("inherited-name");
+    std::string seen;
+    Result<std::thread> t = start_thread("", [&] { seen = own_name(); });
+    ASSERT_TRUE(t.ok()) << t.error();
+    t->join();
+    EXPECT_EQ(seen, "inherited-name");
+}
+
 TEST(StartThread, AnEscapingExceptionEndsThatThreadOnlyAndReachesTheHook) {
     set_thread_panic_hook(&record_panic);
     std::atomic<bool> after{false};

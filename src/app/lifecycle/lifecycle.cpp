@@ -26,10 +26,8 @@ void exit_later(std::chrono::milliseconds delay, bool reboot) {
         if (reboot) (void)start_program("reboot", {});
         exit_process(0);
     };
-    try {
-        std::thread(body).detach();
-    } catch (const std::system_error& e) {
-        console_err(fmt::format("[app] cannot start the exit thread: {}; exiting now\n", e.what()));
+    if (Status started = start_detached("", body); !started) {
+        console_err(fmt::format("[app] cannot start the exit thread: {}; exiting now\n", started.error()));
         if (reboot) (void)start_program("reboot", {});
         exit_process(0);
     }

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/os_error.hpp"
+#include "foundation/thread.hpp"
 
 extern char** environ;
 
@@ -262,16 +263,13 @@ Status start_program(const std::string& name, const std::vector<std::string>& ar
     auto started = spawn.start(name, args);
     if (!started) return err(started.error());
     const pid_t pid = *started;
-    try {
-        std::thread([pid] {
-            int wstatus = 0;
-            while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-        // Without a reaper the child stays a zombie until the process ends;
-        // the program still started, which is all the caller asked for.
-    }
+    // Without a reaper the child stays a zombie until the process ends; the
+    // program still started, which is all the caller asked for.
+    (void)start_detached("", [pid] {
+        int wstatus = 0;
+        while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+        }
+    });
     return {};
 }
 

@@ -26,7 +26,8 @@ void set_thread_panic_hook(ThreadPanicHook hook);
 // Names the calling thread, cut to the kernel's 15 bytes.
 void name_this_thread(std::string_view name);
 
-// Starts `body` on a new thread named `name`. The error is the system's text
+// Starts `body` on a new thread named `name` (empty: it keeps the name it
+// inherits, for the short helpers that no thread list names). The error is the system's text
 // for why no thread could be made ("Resource temporarily unavailable"); each
 // caller says in its own words what failed to start.
 Result<std::thread> start_thread(std::string name, std::function<void()> body,
