@@ -242,6 +242,10 @@ function(tavik_gtest)
   endif()
   add_test(NAME ${T_NAME} COMMAND ${_launcher} $<TARGET_FILE:${T_NAME}>)
   set_tests_properties(${T_NAME} PROPERTIES LABELS "unit;${T_LABELS}" TIMEOUT 300)
+  if(_launcher)
+    # A test whose check the user-mode emulator itself cannot survive skips on this.
+    set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "TAVIK_TEST_EMULATED=1")
+  endif()
 endfunction()
 
 # A Google Benchmark executable under bench/ (built, not registered as a test).

@@ -566,6 +566,8 @@ bool refuse_new_threads() {
 // A download whose thread cannot be made fails before its task: it answers an
 // error and leaves the chain free, so the next request is not refused as busy.
 TEST(UpdateRoutes, DownloadWithoutAThreadAnswersAnErrorAndFreesTheChain) {
+    // qemu-arm aborts when a thread of its guest cannot be made.
+    if (std::getenv("TAVIK_TEST_EMULATED")) GTEST_SKIP() << "a user-mode emulator cannot refuse threads";
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
