@@ -296,7 +296,7 @@ def inner(build, seconds):
         try:
             token = hl.login()
             bearer = "Authorization: Bearer " + token
-            ng = nginx_start(wd, token, os.cpu_count(), pin=False)
+            ng = nginx_start(wd, token, len(os.sched_getaffinity(0)), pin=False)
             try:
                 wide = []
                 for c in (32, 1):
@@ -327,7 +327,7 @@ def inner(build, seconds):
         print("| %d connection%s | %.2f |" % (c, "" if c == 1 else "s", ratio))
     for c, t, n in wide:
         print("\n| all %d cores, %d connection%s, Bearer leaf GET | requests/s |\n|---|---:|"
-              % (os.cpu_count(), c, "" if c == 1 else "s"))
+              % (len(os.sched_getaffinity(0)), c, "" if c == 1 else "s"))
         print("| tavik-app | %.0f |\n| nginx | %.0f |\n| tavik-app / nginx | %.2f |" % (t["rps"], n["rps"],
                                                                                      t["rps"] / n["rps"]))
 
