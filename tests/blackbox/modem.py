@@ -9,7 +9,7 @@ import time
 
 from access_fixtures import Running, account, make_workdir
 from modem_sim import Modem, ok
-from tavik import Case, wait_value
+from tavik import Case, wait_until, wait_value
 
 case = Case()
 
@@ -123,8 +123,11 @@ def lines_too_long_to_keep():
                 r.app.out.text()
             modem.send('\r\n+CMTI: "SM",5\r\n')
             wait_value(r.admin, "/net/status/modem/smsIncoming/text", "five", 5.0)
+            # Message 5 is deleted after its text is published; once that delete
+            # is seen, message 4's would have come before it.
+            wait_until(lambda: "AT+CMGD=5" in modem.names(), 5.0, "message 5 deleted")
             names = modem.names()
-            assert "AT+CMGD=4" not in names and "AT+CMGD=5" in names, names
+            assert "AT+CMGD=4" not in names, names
             out = r.app.out.text()
             assert "[modem] dropped a line longer than 8192 bytes (3 dropped so far)\n" in out, out
             assert "disconnected" not in out and out.count("[modem] connected\n") == 1, out
