@@ -17,6 +17,7 @@
 #include "common/clock.hpp"
 #include "common/console.hpp"
 #include "common/text.hpp"
+#include "foundation/thread.hpp"
 #include "json/json.hpp"
 #include "persist/persist.hpp"
 #include "process/process.hpp"
@@ -74,24 +75,23 @@ Result<Value> run_script_background(const std::string& argument) {
         return err(fmt::format("Failed to execute script in background: {}", pid.error()));
     }
     console_out(fmt::format("[rules if-then] Script started with PID: {}\n", *pid));
-    try {
-        std::thread([child = *pid] {
-            auto run = wait_program(child);
-            if (!run)
-                console_err(fmt::format("Failed to wait for the child process: {}\n", run.error()));
-            else if (!run->exited || run->status != 0)
-                console_err(fmt::format("Script exited with status: {}\n", status_text(*run)));
-            else
-                console_out("Script executed successfully in background.\n");
-            g_background_scripts.fetch_sub(1);
-        }).detach();
-    } catch (const std::system_error& e) {
+    Status started = start_detached("", [child = *pid] {
+        auto run = wait_program(child);
+        if (!run)
+            console_err(fmt::format("Failed to wait for the child process: {}\n", run.error()));
+        else if (!run->exited || run->status != 0)
+            console_err(fmt::format("Script exited with status: {}\n", status_text(*run)));
+        else
+            console_out("Script executed successfully in background.\n");
+        g_background_scripts.fetch_sub(1);
+    });
+    if (!started) {
         // Nobody could reap it: end it now rather than leave a zombie.
         ::kill(*pid, SIGKILL);
         (void)wait_program(*pid);
         g_background_scripts.fetch_sub(1);
         return err(fmt::format("Failed to execute script in background: cannot start its waiting thread: {}",
-                               e.what()));
+                               started.error()));
     }
     return Value{};
 }
