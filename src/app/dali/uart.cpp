@@ -223,16 +223,16 @@ void DaliLink::on_readable() {
 
 void DaliLink::on_command(McuRequest request) {
     clear_overflow();
-    McuResult outcome = transact(*port_, buffer_, request);
+    McuResult outcome = transact(request);
     if (request.reply) request.reply->send(std::move(outcome));
 }
 
-McuResult DaliLink::transact(serial::SerialPort& port, std::vector<uint8_t>& buffer, const McuRequest& req) {
+McuResult DaliLink::transact(const McuRequest& req) {
     const uint8_t seq = take_seq();
     const std::vector<uint8_t> frame = mcu_frame(seq, req.cmd, req.data);
     env_.print(fmt::format("[dali-uart] TX seq={} cmd=0x{} data={} frame={}\n", seq, hex_byte(req.cmd), hex_list(req.data),
                            hex_list(frame)));
-    if (auto written = port.write_all(frame); !written)
+    if (auto written = port_->write_all(frame); !written)
         return Err{DaliTransportError::port("write failed: " + written.error().text)};
 
     // Reads wake on bytes or at the end of the window, never in between.
@@ -242,13 +242,13 @@ McuResult DaliLink::transact(serial::SerialPort& port, std::vector<uint8_t>& buf
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return Err{DaliTransportError::timeout()};
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-        auto n = port.read_some(chunk, static_cast<uint32_t>(left));
+        auto n = port_->read_some(chunk, static_cast<uint32_t>(left));
         if (n) {
-            buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+            buffer_.insert(buffer_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
         } else if (n.error().kind != serial::SerialErrorKind::TimedOut) {
             return Err{DaliTransportError::port("read failed: " + n.error().text)};
         }
-        if (auto answer = parse(buffer, seq)) {
+        if (auto answer = parse(buffer_, seq)) {
             if (answer->cmd == mcu_cmd_nak && !answer->data.empty())
                 return Err{DaliTransportError::nak(answer->data[0])};
             return std::move(*answer);

@@ -213,7 +213,8 @@ private:
     void handle_boot(const McuResponse& frame);
     void open_port(WorkerInstant now);
     void clear_overflow();
-    McuResult transact(serial::SerialPort& port, std::vector<uint8_t>& buffer, const McuRequest& request);
+    // One request over the open port, its answer read into the buffer.
+    McuResult transact(const McuRequest& request);
     void lose_port(std::string detail);
 
     std::string port_path_;
