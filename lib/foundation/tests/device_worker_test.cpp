@@ -73,7 +73,14 @@ TEST(DeviceWorker, IdleWorkerSleepsAndCommandsWakeIt) {
     EXPECT_EQ(worker.passes(), 1u);
     for (int i = 1; i <= 3; ++i) EXPECT_EQ(worker.post(Add{i}), PushResult::Queued);
     EXPECT_EQ(total(worker.poster()), 6);
-    EXPECT_LE(worker.passes(), 5u);
+    // A post can cost two passes: the wait sees it queued before its ring
+    // lands, and that ring then wakes one pass more with nothing to do.
+    EXPECT_LE(worker.passes(), 1u + 2u * 4u);
+    // Idle again once the last ring is spent: no pass without a cause.
+    std::this_thread::sleep_for(50ms);
+    const std::uint64_t settled = worker.passes();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(worker.passes(), settled);
 }
 
 TEST(DeviceWorker, ReadableDescriptorWakesIt) {

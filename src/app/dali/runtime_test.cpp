@@ -735,7 +735,7 @@ TEST_F(Runtime, ThreadRunsTheStartStepsFirstAndSleepsWhenNothingIsDue) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(dali_queue_command(thread.poster(), cmd::Scene{1, 4}), PushResult::Queued);
     ASSERT_TRUE(sent_within(0x14));
-    EXPECT_LE(thread.passes(), 4u);
+    EXPECT_LE(thread.passes(), 6u);
 }
 
 TEST_F(Runtime, GearDroppingOffMidScanIsSkippedAndItsAddressReused) {
