@@ -151,9 +151,11 @@ TEST(Receive, FoundDevicesAreBoundedAndStrayLinesLimited) {
     ::testing::internal::CaptureStdout();
     const auto start = std::chrono::steady_clock::now();
     // Announcements of refused devices are counted each time they come (a round
-    // may repeat some before the loop looks).
+    // may repeat some before the loop looks). Every round republishes the
+    // recorded thousand, which takes seconds under a sanitizer on a busy
+    // machine: the bound only stops a loop that would never end.
     while ((client->found_recorded() < kMaxFoundDevices || client->found_left_out() < kAnnounced - kMaxFoundDevices) &&
-           std::chrono::steady_clock::now() - start < std::chrono::seconds(20))
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(60))
         (void)client->receive(ReceiveMode::PropertyValues, milliseconds(100), 1, device_at("127.0.0.2"));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     stop = true;
