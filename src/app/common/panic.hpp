@@ -20,6 +20,10 @@ private:
     std::source_location where_;
 };
 
+// The words for a thread the program could not start, after the system's
+// reason: "failed to spawn thread: {error}".
+inline std::string spawn_failure_text(const std::string& error) { return "failed to spawn thread: " + error; }
+
 [[noreturn]] void panic(const std::string& message,
                         std::source_location where = std::source_location::current());
 

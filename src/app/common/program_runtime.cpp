@@ -18,12 +18,6 @@ namespace tavik {
 
 namespace asio = boost::asio;
 
-namespace {
-// The runtime's own threads failing to start is the program failing to
-// start: the process entry prints this text and ends.
-std::string spawn_failure(const std::string& error) { return "failed to spawn thread: " + error; }
-}  // namespace
-
 BlockingPool::BlockingPool(Options options) : options_(options) {
     options_.min_threads = std::max<size_t>(options_.min_threads, 1);
     options_.max_threads = std::max(options_.max_threads, options_.min_threads);
@@ -61,7 +55,7 @@ void BlockingPool::start_thread_locked() {
     if (started) return;
     --threads_;
     // A pool without a single thread is a runtime that cannot be created.
-    if (threads_ == 0) throw std::runtime_error(spawn_failure(started.error()));
+    if (threads_ == 0) throw std::runtime_error(spawn_failure_text(started.error()));
     // Out of threads: the ones alive take the job when they are free.
     wake_.notify_one();
 }
@@ -135,7 +129,7 @@ ProgramRuntime::ProgramRuntime(Options options)
             // The workers already running end before their runtime goes.
             stop();
             join();
-            throw std::runtime_error(spawn_failure(worker.error()));
+            throw std::runtime_error(spawn_failure_text(worker.error()));
         }
         workers_.push_back(std::move(*worker));
     }

@@ -59,7 +59,7 @@ HttpRuntime::HttpRuntime() : impl_(std::make_unique<Impl>()) {
     // to a result record, never on the network (that is the client's thread).
     Result<std::thread> worker = start_thread("http-worker", [this] { run_io_reporting(impl_->io); });
     // http_runtime turns this into its own panic.
-    if (!worker) panic("failed to spawn thread: " + worker.error());
+    if (!worker) panic(spawn_failure_text(worker.error()));
     impl_->worker = std::move(*worker);
 }
 
@@ -282,7 +282,7 @@ HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
     if (!transfer) {
         curl_multi_cleanup(impl_->multi);
         // shared_http_client turns this into its own panic.
-        panic("failed to spawn thread: " + transfer.error());
+        panic(spawn_failure_text(transfer.error()));
     }
     impl_->thread = std::move(*transfer);
 }

@@ -583,7 +583,7 @@ Status persist_start(const std::string& dir) {
     if (!persist_tables().load(dir)) return {};
     // Tables would change and never reach the disk: not a state to run on.
     if (Status started = start_detached("persist", [] { persist_tables().run_worker(); }); !started)
-        panic("failed to spawn thread: " + started.error());
+        panic(spawn_failure_text(started.error()));
     return {};
 }
 

@@ -8,6 +8,7 @@
 #include "audit_log/audit_log.hpp"
 #include "auth/authorize.hpp"
 #include "common/console.hpp"
+#include "common/panic.hpp"
 #include "foundation/thread.hpp"
 #include "http/json_body.hpp"
 #include "update/install.hpp"
@@ -28,7 +29,7 @@ http::Response started() { return http::Response::json(202, nlohmann::json{{"sta
 // so `busy` (the task's and the handler's) goes with this answer and the next
 // request is free to try again.
 http::Response not_started(const std::string& error) {
-    const std::string text = fmt::format("failed to spawn thread: {}", error);
+    const std::string text = spawn_failure_text(error);
     console_err(fmt::format("[update] {}\n", text));
     return error_answer(500, text);
 }
