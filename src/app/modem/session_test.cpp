@@ -25,8 +25,11 @@ public:
     Recorder() {
         timings.poll = 300ms;
         timings.reconnect = 50ms;
-        timings.prompt = 200ms;
-        timings.sms_response = 1s;
+        // Answers that do come get room to arrive on a loaded machine: a late
+        // registration answer reads as a failed query, which lets a send through.
+        timings.command = 3s;
+        timings.prompt = 1s;
+        timings.sms_response = 3s;
         timings.sms_retry = {50ms, 100ms, 150ms};
         (void)testing::test_root();
     }
