@@ -38,12 +38,14 @@ RULES = [
         end, 60)
     """}},
     # A callback that loops for ever, one that allocates without end (in large
-    # pieces, so that the cap comes long before the time limit on a loaded machine).
+    # pieces, so that the cap comes long before the time limit on a loaded machine;
+    # the pieces repeat a long string, as string.rep copies once per repetition).
     {"id": 3, "enabled": True, "conf": {"type": "lua", "script": """
         rule.subscribe('/l/loop', function() while true do end end)
         rule.subscribe('/l/alloc', function()
             local t = {}
-            for i = 1, 1e12 do t[i] = string.rep('y', 1 << 16) .. i end
+            local kib = string.rep('y', 1 << 10)
+            for i = 1, 1e12 do t[i] = string.rep(kib, 1 << 6) .. i end
         end)
     """}},
     # Fails at start-up after starting a timer: rolled back.

@@ -277,10 +277,16 @@ TEST(LuaEngineTest, ErrorsAreLoggedWithChunkNames) {
 TEST(LuaEngineTest, MemoryCap) {
     SKIP_WHERE_THE_CLOCK_COMES_FIRST();
     take_log();
-    // Large pieces, so the cap comes long before the time limit, also under emulation.
-    run_lua_action(902, 0, "local t = {} for i = 1, 1e9 do t[i] = string.rep('x', 1 << 16) .. i end", "/p", 1);
+    // Large pieces, so the cap comes long before the time limit, also under
+    // emulation; they repeat a long string, as string.rep copies once per repetition.
+    run_lua_action(902, 0,
+                   "local k = string.rep('x', 1 << 10) local t = {} "
+                   "for i = 1, 1e9 do t[i] = string.rep(k, 1 << 6) .. i end",
+                   "/p", 1);
     run_lua_action(902, 1, "local s = string.rep('x', 1 << 30)", "/p", 1);
-    run_lua_action(902, 2, "local s = string.rep('x', 1 << 20, ',') .. string.rep('y', 1 << 21)", "/p", 1);
+    run_lua_action(902, 2,
+                   "local k = string.rep('x', 1 << 10) local s = string.rep(k, 1 << 11, ',') .. string.rep(k, 1 << 11)",
+                   "/p", 1);
     // A slow build (sanitizers, emulation) may add the slow-run warning of a
     // script; the three failures must be there either way.
     std::size_t failures = 0;
