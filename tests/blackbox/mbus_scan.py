@@ -22,9 +22,11 @@ def secondary_and_primary_scans():
 
             # Secondary scan finds both meters and learns them.
             patch(r.admin, "/mbus/status/scanline/scan/command", "scan")
+            # The state is written before the request is reset: wait for both.
             wait_until(lambda: get(r.admin, "/mbus/status/scanline/scan/state") == "done", timeout=40, what="scan done")
+            wait_until(lambda: "command" not in get(r.admin, "/mbus/status/scanline/scan"), what="request reset")
             scan = get(r.admin, "/mbus/status/scanline/scan")
-            assert scan["foundCount"] == 2 and "command" not in scan, scan
+            assert scan["state"] == "done" and scan["foundCount"] == 2, scan
             assert scan["found"]["22222222"] == {"manufacturer": "PAD", "medium": "Electricity", "mediumCode": 2,
                                                  "new": True}, scan
             assert get(r.admin, "/mbus/conf/scanline/meters/11111111/name") == "Water 11111111"
