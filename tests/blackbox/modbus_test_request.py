@@ -49,8 +49,10 @@ def tcp(**kw):
 
 
 def rtu(port=None, **kw):
+    # The Python slave may answer late on a loaded machine: room beyond the 3 s default.
     b = {"protocol": "rtu", "operation": "read", "registerType": "holdingRegister", "address": 3,
-         "dataType": "uint16", "rtu": {"port": port or state["lines"][0].a, "baudRate": 19200, "unitId": 1}}
+         "dataType": "uint16", "responseTimeout": 10000,
+         "rtu": {"port": port or state["lines"][0].a, "baudRate": 19200, "unitId": 1}}
     b.update(kw)
     return b
 
@@ -68,7 +70,8 @@ def reads_and_writes_over_tcp():
 
 @case.test
 def reads_and_writes_over_a_serial_line():
-    assert ask(rtu()) == (200, {"status": "ok", "value": 1003})
+    got = ask(rtu())
+    assert got == (200, {"status": "ok", "value": 1003}), got
     assert ask(rtu(dataType="uint32", address=4)) == (200, {"status": "ok", "value": (1004 << 16) | 1005})
     assert ask(rtu(registerType="coil", address=2, dataType="bool")) == (200, {"status": "ok", "value": True})
     assert ask(rtu(operation="write", address=6, value=77)) == (200, {"status": "ok"})

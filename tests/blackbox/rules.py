@@ -114,7 +114,8 @@ def if_then_with_an_expression_switch_back_and_toggle():
     patch(r.http, "/io/status/input1", True)
     wait_value(r.http, "/io/status/output1", 42, 5.0, out=r.app.out)
     wait_value(r.http, "/io/status/flag", True, 5.0, out=r.app.out)
-    assert get(r.http, "/io/status/led") is True
+    # The LED's switch-back may already have come by now: its change line shows it was on.
+    r.expect_line("changed:/io/status/led, old: false new: true")
     r.expect_line("[rules if-then] Error: then[3]: Failed to evaluate expression: unknown name 'on'")
     r.expect_line("[rules] id[1] then[4]: Failed to parse Eval Value")
     wait_value(r.http, "/x", 1, 5.0, out=r.app.out)

@@ -53,10 +53,12 @@ json get(const std::string& path) {
 }
 
 // Sends the packet every 150 ms (the receiver may not have opened the port yet,
-// and opening discards what was pending) until the model shows the id.
+// and opening discards what was pending) until the model shows the id, for as
+// long as a loaded machine may need.
 bool deliver(const Sender& s, const std::vector<uint8_t>& p, uint32_t address) {
     const std::string path = "/nrv868/status/" + std::to_string(address) + "/packet_id";
-    for (int i = 0; i < 40; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
         s.send(p);
         for (int k = 0; k < 15; ++k) {
             if (statra::same_value(get(path), json(p[11]))) return true;
