@@ -101,13 +101,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     "num": self.headers.get("X-Num"), "ctype": self.headers.get("Content-Type")}
             self.send(200, json.dumps(seen).encode(), "application/json")
         elif path == "/slowbody":
-            # Head at once, then the body over about a second: no limit applies.
+            # Head at once, then the body over two seconds: no limit applies.
             self.send_response(200)
             self.send_header("Content-Length", "10")
             self.end_headers()
             self.wfile.flush()
             for i in range(5):
-                time.sleep(0.2)
+                time.sleep(0.4)
                 self.wfile.write(b"%d%d" % (i, i))
                 self.wfile.flush()
         elif path == "/slowhead":
@@ -278,7 +278,7 @@ def requests_against_a_local_server():
                 "echo": dict(url=base + "/echo", method="put", body="h\u00e9", parseJson=True,
                              headers={"X-Flag": True, "X-Num": 7}),
                 "accept": dict(url=base + "/echo", parseJson=True, headers={"Accept": "application/json"}),
-                "slowbody": dict(url=base + "/slowbody", timeout_ms=300, retries=0),
+                "slowbody": dict(url=base + "/slowbody", timeout_ms=1000, retries=0),
                 "slowhead": dict(url=base + "/slowhead", timeout_ms=300, retries=0),
                 "broken": dict(url=base + "/broken"),
                 "closed": dict(url="http://127.0.0.1:1/", retries=0),

@@ -123,7 +123,9 @@ def a_late_subscriber_gets_the_retained_value_only():
 @plain.test
 def a_group_publishes_its_paths_as_one_object():
     r, sub = plain.fixture.r, plain.fixture.sub
-    row = sub.wait("tv/group", timeout=5)
+    # Groups go out every second: the first ones may predate the earlier steps' changes.
+    row = wait_until(lambda: [m for m in sub.messages("tv/group") if json.loads(m[3]).get("/io/s") == "on"],
+                     10, "a group with the latest values; got %r" % sub.messages("tv/group"))[-1]
     group = json.loads(row[3])
     assert list(group) == sorted(group), row
     assert group["alpha"] == 5 and group["/io/s"] == "on" and group["/io/none"] is None, group
