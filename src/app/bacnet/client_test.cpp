@@ -135,12 +135,16 @@ TEST(Receive, FoundDevicesAreBoundedAndStrayLinesLimited) {
     Peer announcer("127.0.0.3");
     constexpr std::uint32_t kAnnounced = kMaxFoundDevices + 25;
     std::atomic<bool> stop{false};
+    std::atomic<bool> full{false};
     std::thread flood([&] {
         // Every id in each round (a full socket buffer may drop some), a
         // malformed datagram after each: an id seen again is no new entry, and
-        // none of it is an answer.
+        // none of it is an answer. Once the thousand are recorded, only the
+        // devices past them, so that a slow receiver still hears them soon.
         while (!stop) {
-            for (std::uint32_t id = 0; id < kAnnounced && !stop; ++id) {
+            const std::uint32_t first = full ? kMaxFoundDevices : 0;
+            const std::uint32_t end = full ? kAnnounced : kMaxFoundDevices;
+            for (std::uint32_t id = first; id < end && !stop; ++id) {
                 announcer.send(encode(bc::UnconfirmedRequest{bc::IAm{bc::ObjectId{8, 100000 + id}, 1024, 3, 5}},
                                       bc::NetworkAddress{7, std::nullopt}));
                 announcer.send({0x81, 0x0A, 0x00, 0x05, 0x99});
@@ -151,12 +155,17 @@ TEST(Receive, FoundDevicesAreBoundedAndStrayLinesLimited) {
     ::testing::internal::CaptureStdout();
     const auto start = std::chrono::steady_clock::now();
     // Announcements of refused devices are counted each time they come (a round
-    // may repeat some before the loop looks). Every round republishes the
-    // recorded thousand, which takes seconds under a sanitizer on a busy
-    // machine: the bound only stops a loop that would never end.
-    while ((client->found_recorded() < kMaxFoundDevices || client->found_left_out() < kAnnounced - kMaxFoundDevices) &&
-           std::chrono::steady_clock::now() - start < std::chrono::seconds(60))
-        (void)client->receive(ReceiveMode::PropertyValues, milliseconds(100), 1, device_at("127.0.0.2"));
+    // may repeat some before the loop looks). The bound only stops a loop that
+    // would never end.
+    const auto receive_until = [&](const std::function<bool()>& done) {
+        const auto begun = std::chrono::steady_clock::now();
+        while (!done() && std::chrono::steady_clock::now() - begun < std::chrono::seconds(60))
+            (void)client->receive(ReceiveMode::PropertyValues, milliseconds(100), 1, device_at("127.0.0.2"));
+    };
+    receive_until([&] { return client->found_recorded() >= kMaxFoundDevices; });
+    EXPECT_EQ(client->found_left_out(), 0u);
+    full = true;
+    receive_until([&] { return client->found_left_out() >= kAnnounced - kMaxFoundDevices; });
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     stop = true;
     flood.join();
