@@ -85,7 +85,7 @@ public:
         const Instant due = wmbus_next_deadline(state_, handle_);
         const Instant now = handle_.line->now();
         if (due <= now) {
-            wmbus_on_deadline(state_, handle_);
+            if (auto lost = wmbus_on_deadline(state_, handle_)) close(*lost);
         } else if (handle_.line->descriptor() < 0) {
             if (auto lost = wmbus_read_available(state_, handle_, std::chrono::ceil<Millis>(due - now))) close(*lost);
         }

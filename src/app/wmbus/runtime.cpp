@@ -313,7 +313,12 @@ Instant wmbus_next_deadline(const WmbusChannelState& st, const RadioHandle& h) {
     return due;
 }
 
-void wmbus_on_deadline(WmbusChannelState& st, RadioHandle& h) {
+std::optional<RadioError> wmbus_on_deadline(WmbusChannelState& st, RadioHandle& h) {
+    // Handling telegrams may itself outlast the wait (a slow or busy CPU), while
+    // the rest of a frame already waits in the port: a byte is stray only when a
+    // read finds nothing behind it.
+    if (!h.buffer.empty() && h.line->now() - h.last_rx >= kStrayAfter)
+        if (auto lost = wmbus_read_available(st, h, Millis{0})) return lost;
     const Instant now = h.line->now();
     if (!h.buffer.empty() && now - h.last_rx >= kStrayAfter) {
         const uint8_t stray = h.buffer.front();
@@ -327,6 +332,7 @@ void wmbus_on_deadline(WmbusChannelState& st, RadioHandle& h) {
         st.housekeeping_at = now + kHousekeepingEvery;
         wmbus_mark_offline(st);
     }
+    return std::nullopt;
 }
 
 RadioError wmbus_receive_loop(WmbusChannelState& st, RadioHandle& h) {
@@ -335,7 +341,7 @@ RadioError wmbus_receive_loop(WmbusChannelState& st, RadioHandle& h) {
         const Instant now = h.line->now();
         const Instant due = wmbus_next_deadline(st, h);
         if (due <= now) {
-            wmbus_on_deadline(st, h);
+            if (auto lost = wmbus_on_deadline(st, h)) return *lost;
             continue;
         }
         if (auto lost = wmbus_read_available(st, h, std::chrono::ceil<Millis>(due - now))) return *lost;

@@ -88,7 +88,7 @@ void wmbus_forget_heard(WmbusChannelState& state, const std::string& meter);
 void wmbus_listen_start(WmbusChannelState& state, RadioHandle& handle);
 std::optional<RadioError> wmbus_read_available(WmbusChannelState& state, RadioHandle& handle, Millis timeout);
 Instant wmbus_next_deadline(const WmbusChannelState& state, const RadioHandle& handle);
-void wmbus_on_deadline(WmbusChannelState& state, RadioHandle& handle);
+std::optional<RadioError> wmbus_on_deadline(WmbusChannelState& state, RadioHandle& handle);
 
 // The same steps for a line without a descriptor (a simulated one): waits in
 // its reads. Runs until the port fails; returns that failure.

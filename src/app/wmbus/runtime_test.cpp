@@ -373,6 +373,33 @@ TEST(WmbusChannel, HeardTableIsBounded) {
     EXPECT_EQ((*h)["lock"], nullptr);
 }
 
+// Handling earlier telegrams took longer than the stray wait, while the rest
+// of the frame had already come: it is read, not the frame's start dropped.
+TEST(WmbusChannel, WhatWaitsInThePortIsReadBeforeAByteIsStray) {
+    Channel c;
+    c.state.wire_log = true;
+    auto [sim, h] = make_module();
+    const Bytes frame = hex("68 11 44 2D 2C 78 56 34 12 1B 07 7A 42 00 00 00 5B 64 63 16");
+    h.buffer = Bytes(frame.begin(), frame.begin() + 7);
+    h.last_rx = sim->clock;
+    sim->port.arrive(std::span(frame).subspan(7));
+    sim->clock += 600ms;
+    ASSERT_LE(wmbus_next_deadline(c.state, h), sim->clock);
+    EXPECT_FALSE(wmbus_on_deadline(c.state, h));
+    EXPECT_EQ(c.printed, (std::vector<std::string>{
+                             "[wmbus] rx 0E442D2C785634121B077A42000000 (rssi -45.5 dBm, crc ok)\n"}));
+    EXPECT_TRUE(h.buffer.empty());
+    EXPECT_TRUE(c.last_set("/wmbus/status/ch/heard/KAM-12345678"));
+
+    // Nothing behind it: the byte is dropped.
+    h.buffer = hex("68");
+    h.last_rx = sim->clock;
+    sim->clock += 600ms;
+    EXPECT_FALSE(wmbus_on_deadline(c.state, h));
+    EXPECT_EQ(c.printed.back(), "[wmbus] rx dropping stray byte 68\n");
+    EXPECT_TRUE(h.buffer.empty());
+}
+
 TEST(WmbusChannel, ReceiveLoopCutsFramesAndEndsWithThePort) {
     Channel c;
     c.state.wire_log = true;
