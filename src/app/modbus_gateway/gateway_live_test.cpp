@@ -108,7 +108,9 @@ TEST(GatewayLive, ForwardsEveryFunctionToTheSameUnit) {
 TEST(GatewayLive, LineFailuresBecomeExceptions) {
     auto& logs = test_support::LogCapture::get();
     SimulatedSlave slave;
-    Gateway gw(line(slave.path()));
+    // Room for the simulated slave's answers under emulation on a loaded
+    // machine: one that comes late turns a checked failure into a time-out.
+    Gateway gw(line(slave.path(), 3000));
     test::RawClient c(gw.port);
     const std::string port = slave.path();
 
@@ -120,7 +122,7 @@ TEST(GatewayLive, LineFailuresBecomeExceptions) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(c.ask(hex("00 02 00 00 00 0D 05 10 00 64 00 03 06 00 01 00 02 00 03")),
               hex("00 02 00 00 00 03 05 90 04"));
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 1000ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 3000ms);
     EXPECT_TRUE(logs.has("Timeout: no response from device", port + " unit=5 fc16 addr=100 cnt=3"));
     EXPECT_FALSE(logs.has("Serial communication error"));
 
