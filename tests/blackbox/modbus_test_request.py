@@ -70,8 +70,7 @@ def reads_and_writes_over_tcp():
 
 @case.test
 def reads_and_writes_over_a_serial_line():
-    got = ask(rtu())
-    assert got == (200, {"status": "ok", "value": 1003}), got
+    assert ask(rtu()) == (200, {"status": "ok", "value": 1003})
     assert ask(rtu(dataType="uint32", address=4)) == (200, {"status": "ok", "value": (1004 << 16) | 1005})
     assert ask(rtu(registerType="coil", address=2, dataType="bool")) == (200, {"status": "ok", "value": True})
     assert ask(rtu(operation="write", address=6, value=77)) == (200, {"status": "ok"})

@@ -313,14 +313,20 @@ Instant wmbus_next_deadline(const WmbusChannelState& st, const RadioHandle& h) {
     return due;
 }
 
+namespace {
+bool stray_wait_over(const RadioHandle& h, Instant now) {
+    return !h.buffer.empty() && now - h.last_rx >= kStrayAfter;
+}
+}  // namespace
+
 std::optional<RadioError> wmbus_on_deadline(WmbusChannelState& st, RadioHandle& h) {
     // Handling telegrams may itself outlast the wait (a slow or busy CPU), while
     // the rest of a frame already waits in the port: a byte is stray only when a
     // read finds nothing behind it.
-    if (!h.buffer.empty() && h.line->now() - h.last_rx >= kStrayAfter)
+    if (stray_wait_over(h, h.line->now()))
         if (auto lost = wmbus_read_available(st, h, Millis{0})) return lost;
     const Instant now = h.line->now();
-    if (!h.buffer.empty() && now - h.last_rx >= kStrayAfter) {
+    if (stray_wait_over(h, now)) {
         const uint8_t stray = h.buffer.front();
         h.buffer.erase(h.buffer.begin());
         if (st.wire_log) st.env.print(fmt::format("[wmbus] rx dropping stray byte {}\n", hex_byte(stray)));
