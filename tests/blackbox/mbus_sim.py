@@ -5,7 +5,8 @@ an identification number, an optional primary address and one or more pages of
 data records (every page but the last announces more records with 1F); REQ_UD2
 follows the frame count bit. Several meters answering at once garble the line.
 Faults per meter: "silent" (never answers), "badcs" (data with a wrong
-checksum), "garbage" (data replaced by noise). With `baud` set, each frame
+checksum), "garbage" (data replaced by noise). The terminal can go away and come
+back under a symbolic link (close, reopen). With `baud` set, each frame
 costs its transmission time at that line speed (11 bits per character): a
 received frame before the answer, an answer byte by byte."""
 import os
@@ -77,22 +78,38 @@ class Line:
         self.collide_always = collide_always
         self.baud = baud
         self.turnaround = turnaround
-        self.master, self.slave = os.openpty()
-        tty.setraw(self.slave)
-        self.path = os.ttyname(self.slave)
         self.frames = []  # every frame the master sent, as hex text
         self.rx_bytes = 0  # bytes of the master's frames
         self.tx_bytes = 0  # bytes answered
         self.lock = threading.Lock()
+        self.closed = True
+        self._open()
+
+    def _open(self):
+        self.master, self.slave = os.openpty()
+        tty.setraw(self.slave)
+        self.path = os.ttyname(self.slave)
+        self.closed = False
         self.stop = False
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
     def close(self):
+        """The terminal goes away: a program that still has it open finds it hung up."""
+        if self.closed:
+            return
+        self.closed = True
         self.stop = True
         self.thread.join(5)
         os.close(self.master)
         os.close(self.slave)
+
+    def reopen(self, link):
+        """The meters come back on a new terminal, which the symbolic link `link` names."""
+        self.close()
+        self._open()
+        os.symlink(self.path, link + ".new")
+        os.replace(link + ".new", link)
 
     def sent(self):
         with self.lock:

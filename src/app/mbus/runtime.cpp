@@ -69,23 +69,29 @@ void settle_after_error(MbusTransport& t, const MbusPollError& e) {
     if (e.kind != MbusPollError::Kind::Decode) mbus_wait_quiet(t);
 }
 
-// Everything a running channel keeps between cycles; owned by its thread.
+// Everything a running channel keeps between cycles while its port is open;
+// owned by its thread.
 class Channel {
 public:
-    // serve_queued: runs the jobs queued meanwhile; false when the thread is stopping.
-    Channel(std::string id, const ChannelConf& start, MbusTransport transport, std::function<bool()> serve_queued)
+    // serve_queued: runs the jobs queued meanwhile; false when the thread is
+    // stopping. totals: the line counters, kept across openings of the port.
+    Channel(std::string id, const ChannelConf& start, MbusTransport transport, std::function<bool()> serve_queued,
+            MbusBusCounters& totals)
         : id_(std::move(id)),
           t_(std::move(transport)),
           timing_(mbus_timing(start.baud_rate, start.response_timeout)),
           interval_(saturating_secs(start.poll_interval.value_or(60))),
           serve_queued_(std::move(serve_queued)),
-          next_poll_(t_.port->now()) {
+          next_poll_(t_.port->now()),
+          totals_(totals) {
         t_.wire_log = start.wire_log.value_or(false);
         mbus_clear_last_error(t_.env, id_);
     }
 
     Instant now() { return t_.port->now(); }
     Instant next_poll() const { return next_poll_; }
+    // The port's error once it is gone; the channel must then be closed.
+    const std::optional<serial::SerialError>& lost() const { return t_.lost; }
 
     void run_job(const MbusJob& job) {
         mbus_run_job(job, t_, timing_);
@@ -129,6 +135,7 @@ private:
         first_read_ = true;
         for (const auto& [key, meter] : conf->meters) {
             if (!serve_queued_()) return false;
+            if (t_.lost) break;
             if (!meter.enabled.value_or(true)) continue;
             if (mbus_is_serial_key(key)) {
                 read_by_serial(key, meter);
@@ -164,6 +171,7 @@ private:
             pace_read();
             ++cycle_.tx_count;
             auto reading = mbus_poll_meter(t_, target, timing_.response_window);
+            if (t_.lost) return;  // the port failed, not the meter
             if (!reading) {
                 settle_after_error(t_, reading.error());
                 count_poll_error(reading.error(), cycle_);
@@ -191,6 +199,7 @@ private:
         MbusPollTarget target;
         target.primary_address = address;
         auto reading = mbus_poll_meter(t_, target, timing_.response_window);
+        if (t_.lost) return;  // the port failed, not the meter
         if (!reading) {
             settle_after_error(t_, reading.error());
             count_poll_error(reading.error(), cycle_);
@@ -244,7 +253,7 @@ private:
     Duration interval_;
     std::function<bool()> serve_queued_;
     Instant next_poll_;
-    MbusBusCounters totals_;
+    MbusBusCounters& totals_;
     MbusBusCounters cycle_;
     bool first_read_ = true;
     bool settings_invalid_ = false;
@@ -256,7 +265,9 @@ private:
 
 // The channel thread's handler: without a port it answers every job with
 // "not available" and tries to open the port again after a pause (or at once
-// after a job); with one it runs a Channel.
+// after a job); with one it runs a Channel, until the port fails: then the
+// port is closed, the failure reported and the port opened again as when it
+// could not be opened.
 class ChannelDevice final : public DeviceHandler<MbusJob> {
 public:
     ChannelDevice(std::string channel, ChannelConf settings, MbusRuntimeOptions options)
@@ -270,19 +281,22 @@ public:
     Instant now() { return running_ ? running_->now() : std::chrono::steady_clock::now(); }
 
     void on_command(MbusJob job) override {
-        if (running_) {
+        if (running_ && !running_->lost()) {
             running_->run_job(job);
             return;
         }
         refuse_job(options_.env, job);
-        retry_at_ = now();
+        if (!running_) retry_at_ = now();
     }
     std::optional<WorkerInstant> next_deadline() override {
-        return running_ ? running_->next_poll() : retry_at_;
+        if (!running_) return retry_at_;
+        // A lost port is closed in a pass of its own, never inside a cycle.
+        return running_->lost() ? now() : running_->next_poll();
     }
     void on_deadline(WorkerInstant) override {
-        if (running_) running_->poll();
-        else open();
+        if (!running_) open();
+        else if (running_->lost()) lose_port();
+        else running_->poll();
     }
 
     void release() {
@@ -292,6 +306,14 @@ public:
     }
 
 private:
+    void lose_port() {
+        const std::string detail = running_->lost()->text;
+        release();
+        mbus_report_channel_error(options_.env, channel_, fmt::format("Serial port {} was lost", settings_.port),
+                                  detail);
+        retry_at_ = std::chrono::steady_clock::now() + options_.port_retry;
+    }
+
     void open() {
         const DeviceEnv& env = options_.env;
         std::unique_ptr<serial::SerialLine> line;
@@ -317,13 +339,14 @@ private:
         }
         running_ = std::make_unique<Channel>(channel_, settings_,
                                              mbus_make_transport(std::move(line), settings_.baud_rate, env),
-                                             serve_queued);
+                                             serve_queued, totals_);
     }
 
     std::string channel_;
     ChannelConf settings_;
     MbusRuntimeOptions options_;
     std::optional<serial::SerialPortClaim> claim_;
+    MbusBusCounters totals_;  // outlives running_, which refers to it
     std::unique_ptr<Channel> running_;
     Instant retry_at_{};  // the first attempt is due at once
 };

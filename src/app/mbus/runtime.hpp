@@ -9,6 +9,7 @@
 // within a cycle it serves the queued jobs between meters. It never waits for
 // anything but its queue, its pacing sleeps and the line.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -44,6 +45,8 @@ public:
     // Ends the thread after its current job or meter (queued jobs are
     // dropped) and releases the port.
     void stop();
+    // Passes the thread has made (each wake is one).
+    std::uint64_t wakes() const { return worker_->passes(); }
 
 private:
     class Device;

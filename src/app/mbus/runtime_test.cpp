@@ -1,8 +1,12 @@
 // The channel thread's life: it claims its port, polls its meters into the
 // model, serves jobs between reads, and releases the port when it is
-// stopped; a port it cannot have is reported and every job answered.
+// stopped; a port it cannot have is reported and every job answered; a port
+// that goes away is closed, reported and opened again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "loggers/logger.hpp"
@@ -108,6 +112,77 @@ TEST(MbusRuntime, PortInUseIsReportedAndJobsAnswered) {
     MbusChannelThread blank("rt3", settings(" \t"), options);
     ASSERT_TRUE(blank.start().ok());
     EXPECT_TRUE(eventually([] { return model("/mbus/status/rt3/bus/lastError") == "No serial port configured"; }));
+}
+
+TEST(MbusRuntime, APortThatGoesAwayIsReopenedWithoutSpinning) {
+    const std::string port = "/dev/sim-mbus-4";
+    const json conf = {{"port", port}, {"baudRate", 2400}, {"pollInterval", 3600},
+                       {"meters", {{"12345678", json::object()}}}};
+    ASSERT_TRUE(statra::store_set("/mbus/conf/rt4", conf, false, statra::ChangeOrigin::rest()).ok());
+    // What the port does, as a pseudo-terminal that hangs up and comes back at
+    // the same path: `gone` makes the open line fail from its next write on,
+    // `present` decides whether an open succeeds.
+    struct Port {
+        std::atomic<bool> gone{false};
+        std::atomic<bool> present{true};
+        std::atomic<int> attempts{0};
+    };
+    auto p = std::make_shared<Port>();
+    MbusRuntimeOptions options;
+    options.port_retry = 20ms;
+    options.open = [p](const std::string&, uint32_t) -> Result<std::unique_ptr<serial::SerialLine>, std::string> {
+        ++p->attempts;
+        if (!p->present) return Err{std::string("No such file or directory (os error 2)")};
+        auto [line, bus] = test::SimBus::line();
+        SimMeter a;
+        a.id = "12345678";
+        bus->meters = {a};
+        serial::FakeSerialLine& fake = *line;
+        fake.on_write = [p, &fake, answer = std::move(fake.on_write)](std::span<const uint8_t> bytes) {
+            if (!p->gone) return answer(bytes);
+            const serial::SerialError hung_up{serial::SerialErrorKind::EndOfInput, 0, "the port went away"};
+            fake.fail_reads = hung_up;
+            fake.fail_writes = hung_up;
+        };
+        return std::unique_ptr<serial::SerialLine>(std::move(line));
+    };
+    auto logged = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
+    options.env = mbus_device_env();
+    options.env.log = [logged](std::string message, std::optional<std::string> detail) {
+        std::lock_guard lock(logged->first);
+        logged->second.push_back(message + " - " + detail.value_or(""));
+    };
+    const auto was_logged = [logged](const std::string& line) {
+        std::lock_guard lock(logged->first);
+        return std::find(logged->second.begin(), logged->second.end(), line) != logged->second.end();
+    };
+    MbusChannelThread thread("rt4", *mbus_channel_conf_from_value(conf), options);
+    ASSERT_TRUE(thread.start().ok());
+    ASSERT_TRUE(eventually([] { return model("/mbus/status/rt4/bus/rxCount") == 1; }));
+
+    // The port hangs up and stays away; the next exchange finds it gone.
+    p->present = false;
+    p->gone = true;
+    ASSERT_EQ(thread.sender().post(MbusJob{MbusJob::Kind::Command, "rt4", "12345678", "00", nullptr}),
+              PushResult::Queued);
+    EXPECT_TRUE(eventually([&] { return was_logged("Serial port " + port + " was lost - channel=rt4 the port went away"); }));
+    EXPECT_TRUE(eventually([] {
+        return model("/mbus/status/rt4/bus/lastError") == "Could not open serial port /dev/sim-mbus-4";
+    }));
+    // The thread sleeps between attempts to open the port: about one wake each.
+    const int attempts = p->attempts;
+    const auto wakes = thread.wakes();
+    ASSERT_TRUE(eventually([&] { return p->attempts >= attempts + 5; }));
+    EXPECT_LE(thread.wakes() - wakes, static_cast<uint64_t>(p->attempts - attempts) + 2);
+    // A lost port is no line fault of the meter's.
+    EXPECT_EQ(model("/mbus/status/rt4/bus/checksumErrors"), 0);
+
+    // The port comes back: opened again, the meter read at once, the error cleared.
+    p->gone = false;
+    p->present = true;
+    EXPECT_TRUE(eventually([] { return model("/mbus/status/rt4/bus/rxCount") == 2; }));
+    EXPECT_EQ(model("/mbus/status/rt4/bus/lastError"), json());
+    EXPECT_EQ(model("/mbus/status/rt4/meters/12345678/online"), true);
 }
 
 }  // namespace

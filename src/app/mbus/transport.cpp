@@ -28,16 +28,20 @@ MbusTransport mbus_make_transport(std::unique_ptr<serial::SerialLine> line, uint
 }
 
 Result<void, serial::SerialError> mbus_line_send(MbusTransport& t, std::span<const uint8_t> bytes) {
+    if (t.lost) return Err{*t.lost};
     if (t.last_rx) {
         const auto since = t.port->now() - *t.last_rx;
         if (since < t.quiet_gap) t.port->sleep_for(t.quiet_gap - since);
     }
     t.port->discard_input();
     if (t.wire_log) mbus_print(t, fmt::format("[mbus] line tx: {}\n", mbus_hex_dump(bytes)));
-    return t.port->write(bytes);
+    auto written = t.port->write(bytes);
+    if (!written && written.error().kind != serial::SerialErrorKind::TimedOut) t.lost = written.error();
+    return written;
 }
 
 MbusRxResult mbus_line_receive(MbusTransport& t, Duration window) {
+    if (t.lost) return Err{MbusRxError{MbusRxError::Kind::Port, t.lost->text}};
     serial::SerialLine& line = *t.port;
     const Instant start = line.now();
     Instant deadline = start + window;
@@ -53,6 +57,7 @@ MbusRxResult mbus_line_receive(MbusTransport& t, Duration window) {
         auto got = line.read(chunk, wait);
         if (!got) {
             if (got.error().kind != serial::SerialErrorKind::TimedOut) {
+                t.lost = got.error();
                 result = Err{MbusRxError{MbusRxError::Kind::Port, got.error().text}};
                 break;
             }
@@ -132,7 +137,8 @@ void mbus_wait_quiet(MbusTransport& t) {
     const Instant deadline = t.port->now() + 5s;
     while (t.port->now() < deadline) {
         auto r = mbus_line_receive(t, 150ms);
-        if (!r && r.error().timed_out()) return;
+        // Silence, or a port that is gone and will never be quiet.
+        if (!r && r.error().kind != MbusRxError::Kind::InvalidData) return;
     }
     mbus_print(t, "[mbus] line: still noisy after 5 seconds of waiting \u2014 continuing anyway\n");
 }

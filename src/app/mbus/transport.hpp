@@ -25,6 +25,10 @@ struct MbusTransport {
     Duration quiet_gap{};
     std::optional<Instant> last_rx;
     bool wire_log = false;
+    // Set by the first read or write that fails other than by timing out: the
+    // port is gone (unplugged, hung up), and every later exchange fails at once
+    // without touching it, until the channel opens the port again.
+    std::optional<serial::SerialError> lost;
     // The model, console and log of the channel.
     DeviceEnv env;
 };
@@ -47,6 +51,7 @@ MbusRxResult mbus_line_receive(MbusTransport& t, Duration window);
 void mbus_snd_nke(MbusTransport& t, uint8_t address, Duration window);
 // SND_NKE to 0xFD, one discarded receive, then a quiet line.
 Status mbus_scan_reset(MbusTransport& t, Duration window);
+// Until the line is silent; ends at once when the port is lost.
 void mbus_wait_quiet(MbusTransport& t);
 // One console line through the channel's environment.
 void mbus_print(MbusTransport& t, std::string_view line);
