@@ -81,6 +81,22 @@ def scans_stop_on_request():
             scan = get(r.admin, "/mbus/status/stopline/scan")
             assert scan["error"] == "scan stopped" and "command" not in scan, scan
             assert requests() - before < 250, requests() - before
+
+            # A request written at once after a stop is served after the scan
+            # the stop ends, and does not cancel that stop.
+            patch(r.admin, "/mbus/status/stopline/scan/command", "scan")
+            wait_until(lambda: selects() - ended_at >= 3, timeout=20, what="search under way again")
+            patch(r.admin, "/mbus/status/stopline/scan/command", "stop")
+            patch(r.admin, "/mbus/status/stopline/scan/command", "scanPrimary")
+            before = requests()
+            wait_until(lambda: requests() - before >= 3, timeout=20, what="primary scan after the stop")
+            searched = selects()
+            wait_until(lambda: requests() - before >= 6, timeout=20, what="primary scan going on")
+            assert selects() == searched, (searched, selects())
+            r.app.expect_line("[mbus] channel stopline: starting primary address scan\n", timeout=20.0)
+            patch(r.admin, "/mbus/status/stopline/scan/command", "stop")
+            wait_until(lambda: ended(get(r.admin, "/mbus/status/stopline/scan")), timeout=10, what="primary ended")
+            assert requests() - before < 250, requests() - before
     finally:
         line.close()
 

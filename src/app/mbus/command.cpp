@@ -29,13 +29,15 @@ void save_settings(const DeviceEnv& env, const std::string& channel) {
     if (auto saved = save_data_file(); !saved) mbus_report_save_failure(env, channel, saved.error());
 }
 
-void run_scan(const std::string& channel, MbusTransport& t, const MbusTiming& timing) {
+void run_scan(const MbusJob& job, MbusTransport& t, const MbusTiming& timing) {
+    const std::string& channel = job.channel;
     mbus_print(t, fmt::format("[mbus] channel {}: starting secondary scan\n", channel));
     start_scan_record(t.env, channel);
     MbusScanContext ctx;
     ctx.channel = channel;
-    const auto stop = mbus_scan_stop_flag(channel);
-    ctx.stop = stop.get();
+    const auto stops = mbus_scan_stops(channel);
+    ctx.stops = stops.get();
+    ctx.stops_before = job.stops_before;
     std::string problem;
     for (char d = '0'; d <= '9'; ++d) {
         auto probe = mbus_scan_probe(t, timing, fmt::format("{}{}", "FFFFFFF", d), 1, ctx);
@@ -62,16 +64,17 @@ void run_scan(const std::string& channel, MbusTransport& t, const MbusTiming& ti
     if (ctx.settings_changed) save_settings(t.env, channel);
 }
 
-void run_scan_primary(const std::string& channel, MbusTransport& t, const MbusTiming& timing) {
+void run_scan_primary(const MbusJob& job, MbusTransport& t, const MbusTiming& timing) {
+    const std::string& channel = job.channel;
     mbus_print(t, fmt::format("[mbus] channel {}: starting primary address scan\n", channel));
     start_scan_record(t.env, channel);
     uint64_t found = 0;
     bool changed = false;
     std::vector<unsigned> clashing;
     std::string failure;
-    const auto stop = mbus_scan_stop_flag(channel);
+    const auto stops = mbus_scan_stops(channel);
     for (unsigned a = 1; a <= 250; ++a) {
-        if (stop->load()) {
+        if (stops->load() != job.stops_before) {
             failure = kScanStoppedText;
             break;
         }
@@ -259,8 +262,8 @@ void mbus_report_command_busy(const DeviceEnv& env, const std::string& channel, 
 
 void mbus_run_job(const MbusJob& job, MbusTransport& t, const MbusTiming& timing) {
     switch (job.kind) {
-        case MbusJob::Kind::Scan: run_scan(job.channel, t, timing); return;
-        case MbusJob::Kind::ScanPrimary: run_scan_primary(job.channel, t, timing); return;
+        case MbusJob::Kind::Scan: run_scan(job, t, timing); return;
+        case MbusJob::Kind::ScanPrimary: run_scan_primary(job, t, timing); return;
         case MbusJob::Kind::Command: {
             if (mbus_command_in_progress(t.env, job.channel, job.meter)) {
                 mbus_report_command_busy(t.env, job.channel, job.meter);

@@ -18,6 +18,7 @@ struct MbusJob {
     std::string meter;            // Command, SetAddress
     std::string command;          // Command: the text as written
     nlohmann::json address;       // SetAddress: the value as written
+    uint64_t stops_before = 0;    // Scan, ScanPrimary: the channel's stop count when requested
 };
 
 const char* mbus_job_kind_name(const MbusJob& job);

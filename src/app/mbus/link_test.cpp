@@ -341,12 +341,12 @@ TEST(MbusScan, ALineWhereEverySelectCollidesEndsAtTheProbeBound) {
 }
 
 TEST(MbusScan, StopEndsARunningScanWithinOneProbe) {
-    const auto stop = mbus_scan_stop_flag("st");
+    const auto stops = mbus_scan_stops("st");
     Line line;
     line.bus->noise = {0x65};
     line.t.env.print = [&](std::string_view s) {
         line.out.emplace_back(s);
-        if (s.find("narrowing down") != std::string_view::npos) stop->store(true);  // written during probe 1
+        if (s.find("narrowing down") != std::string_view::npos) stops->fetch_add(1);  // written during probe 1
     };
     mbus_run_job(MbusJob{MbusJob::Kind::Scan, "st", "", "", nullptr}, line.t, mbus_timing(2400, std::nullopt));
     EXPECT_EQ(selects_written(*line.bus), 1);
@@ -354,14 +354,18 @@ TEST(MbusScan, StopEndsARunningScanWithinOneProbe) {
     EXPECT_EQ(model("/mbus/status/st/scan/error"), "scan stopped");
     EXPECT_EQ(model("/mbus/status/st/scan/command"), "<absent>");
 
-    // The primary scan looks before each address.
+    // The primary scan looks before each address: one asked for before the
+    // stop ends at once, one asked for after it runs.
     Line primary;
     primary.bus->meters = {meter("12345678", 7)};
     mbus_run_job(MbusJob{MbusJob::Kind::ScanPrimary, "st", "", "", nullptr}, primary.t, mbus_timing(2400, std::nullopt));
     EXPECT_TRUE(primary.bus->written.empty());
     EXPECT_EQ(model("/mbus/status/st/scan/state"), "error");
     EXPECT_EQ(model("/mbus/status/st/scan/error"), "scan stopped");
-    stop->store(false);
+    mbus_run_job(MbusJob{MbusJob::Kind::ScanPrimary, "st", "", "", nullptr, stops->load()}, primary.t,
+                 mbus_timing(2400, std::nullopt));
+    EXPECT_EQ(model("/mbus/status/st/scan/state"), "done");
+    EXPECT_EQ(model("/mbus/status/st/scan/foundCount"), 1);
 }
 
 TEST(MbusScan, PrimaryScanFindsMetersAndClashes) {

@@ -37,12 +37,12 @@ ChannelThreads& channel_threads() {
     return *t;
 }
 
-struct StopFlags {
+struct ScanStops {
     std::mutex mu;
-    std::map<std::string, std::shared_ptr<std::atomic<bool>>> map;
+    std::map<std::string, std::shared_ptr<std::atomic<uint64_t>>> map;
 };
-StopFlags& stop_flags() {
-    static StopFlags* s = new StopFlags;
+ScanStops& scan_stops() {
+    static ScanStops* s = new ScanStops;
     return *s;
 }
 
@@ -67,7 +67,7 @@ void on_scan_command(const std::string& channel, const json& value, const statra
     if (from_metering(origin) || !value.is_string()) return;
     const auto& text = value.get_ref<const std::string&>();
     if (text == "stop") {
-        mbus_scan_stop_flag(channel)->store(true);
+        mbus_scan_stops(channel)->fetch_add(1);
         return;
     }
     MbusJob job;
@@ -75,8 +75,8 @@ void on_scan_command(const std::string& channel, const json& value, const statra
     if (text == "scan") job.kind = MbusJob::Kind::Scan;
     else if (text == "scanPrimary") job.kind = MbusJob::Kind::ScanPrimary;
     else return;
-    // A stop written while no scan ran must not end this one.
-    mbus_scan_stop_flag(channel)->store(false);
+    // Stops written before this request, while no scan ran, do not end it.
+    job.stops_before = mbus_scan_stops(channel)->load();
     mbus_send_job(std::move(job));
 }
 
@@ -216,12 +216,12 @@ void mbus_send_job(MbusJob job) {
     (void)it->second.post(std::move(job));
 }
 
-std::shared_ptr<std::atomic<bool>> mbus_scan_stop_flag(const std::string& channel) {
-    auto& flags = stop_flags();
+std::shared_ptr<std::atomic<uint64_t>> mbus_scan_stops(const std::string& channel) {
+    auto& flags = scan_stops();
     std::lock_guard lock(flags.mu);
-    auto& flag = flags.map[channel];
-    if (!flag) flag = std::make_shared<std::atomic<bool>>(false);
-    return flag;
+    auto& stops = flags.map[channel];
+    if (!stops) stops = std::make_shared<std::atomic<uint64_t>>(0);
+    return stops;
 }
 
 DeviceEnv mbus_device_env() { return production_device_env(statra::ChangeOrigin::metering(), LogSource::Mbus); }

@@ -97,10 +97,12 @@ void mbus_register_sender(const std::string& channel, MbusJobSender sender);
 void mbus_remove_sender(const std::string& channel);
 // Hands a job to its channel; an unknown channel is logged and the job dropped.
 void mbus_send_job(MbusJob job);
-// A channel's request to end its scans: raised when "stop" is written to the
-// scan command, cleared when a scan is requested, read by the channel thread
-// before each probe.
-std::shared_ptr<std::atomic<bool>> mbus_scan_stop_flag(const std::string& channel);
+// A channel's requests to end its scans: the number of times "stop" was
+// written to the scan command. A scan job carries the number at its request
+// and ends when the number has grown since, so a stop ends every scan asked
+// for before it, and a request that follows at once never cancels it: that
+// scan runs after. Read by the channel thread before each probe.
+std::shared_ptr<std::atomic<uint64_t>> mbus_scan_stops(const std::string& channel);
 
 // The start-up step of the application constructor. A channel whose settings
 // cannot be read or whose thread cannot start is logged here and the others

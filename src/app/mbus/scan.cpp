@@ -39,7 +39,7 @@ void record_found(const MbusReading& r, MbusScanContext& ctx, MbusTransport& t) 
 
 Status mbus_scan_probe(MbusTransport& t, const MbusTiming& timing, const std::string& id_mask, uint32_t depth,
                        MbusScanContext& ctx) {
-    if (ctx.stop && ctx.stop->load()) return err(kScanStoppedText);
+    if (ctx.stop_requested()) return err(kScanStoppedText);
     if (++ctx.probes > ctx.max_probes)
         return err(fmt::format("scan ended after {} search patterns without finishing \u2014 more than {} meters "
                                "would need; something on the line answers every pattern",

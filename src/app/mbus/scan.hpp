@@ -27,8 +27,12 @@ struct MbusScanContext {
     std::vector<std::string> problems;
     uint64_t probes = 0;
     uint64_t max_probes = kMaxScanProbes;
-    // Raised by another thread: the search ends before its next probe.
-    const std::atomic<bool>* stop = nullptr;
+    // The channel's stop count, raised by another thread, and its value when
+    // the scan was requested: once it has grown the search ends before its
+    // next probe.
+    const std::atomic<uint64_t>* stops = nullptr;
+    uint64_t stops_before = 0;
+    bool stop_requested() const { return stops && stops->load() != stops_before; }
 };
 
 inline constexpr uint32_t kScanDepth = 8;
