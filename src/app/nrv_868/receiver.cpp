@@ -1,5 +1,7 @@
 #include "nrv_868/receiver.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <statra/store.hpp>
@@ -27,10 +29,13 @@ void handle_packet(const DeviceEnv& env, std::span<const uint8_t> packet, Sender
     env.print(hex_dump(packet));
     auto reading = parse_packet(packet);
     if (!reading) return;
-    if (!senders.admit(reading->address)) {
-        env.print(fmt::format("[nrv868] Sender {} not published: {} senders are ({} packets of new senders left out)\n",
-                              reading->address, senders.capacity(), senders.refused()));
-        return;
+    const SenderTable::Heard heard = senders.hear(reading->address, env.now());
+    if (heard.replaced) {
+        env.set(fmt::format("/nrv868/status/{}", *heard.replaced), nullptr, false);
+        if (heard.report)
+            env.print(fmt::format("[nrv868] Sender {} replaces sender {}, heard longest ago: {} senders are published "
+                                  "({} replaced so far)\n",
+                                  reading->address, *heard.replaced, senders.capacity(), heard.replaced_total));
     }
     env.set(fmt::format("/nrv868/status/{}", reading->address), status_value(*reading, now_ms()), false);
     env.print(fmt::format("[nrv868] rssi: {}, address: {}\n", rssi_text(reading->rssi), reading->address));
@@ -38,20 +43,25 @@ void handle_packet(const DeviceEnv& env, std::span<const uint8_t> packet, Sender
 
 }  // namespace
 
-bool SenderTable::admit(uint32_t address) {
+SenderTable::Heard SenderTable::hear(uint32_t address, WorkerInstant now) {
     std::lock_guard lock(mutex_);
-    if (known_.contains(address)) return true;
-    if (known_.size() >= capacity_) {
-        ++refused_;
-        return false;
+    Heard heard;
+    const uint64_t order = ++packets_;
+    if (auto known = last_heard_.find(address); known != last_heard_.end()) {
+        known->second = order;
+        return heard;
     }
-    known_.insert(address);
-    return true;
-}
-
-uint64_t SenderTable::refused() const {
-    std::lock_guard lock(mutex_);
-    return refused_;
+    if (last_heard_.size() >= capacity_) {
+        const auto oldest = std::min_element(last_heard_.begin(), last_heard_.end(),
+                                             [](const auto& a, const auto& b) { return a.second < b.second; });
+        heard.replaced = oldest->first;
+        last_heard_.erase(oldest);
+        heard.replaced_total = ++replaced_;
+        heard.report = !reported_at_ || now - *reported_at_ >= report_every_;
+        if (heard.report) reported_at_ = now;
+    }
+    last_heard_.emplace(address, order);
+    return heard;
 }
 
 Result<std::unique_ptr<serial::SerialLine>, serial::SerialError> open_receiver_port(const std::string& port) {
@@ -151,7 +161,7 @@ std::unique_ptr<Receivers> nrv868_start(const DeviceEnv& env, const ReceiverOpti
         return out;
     }
     // One table for all receivers: they publish under the same path.
-    auto senders = std::make_shared<SenderTable>(options.max_senders);
+    auto senders = std::make_shared<SenderTable>(options.max_senders, options.replaced_report_every);
     for (const auto& r : *receivers) {
         Receivers::One one;
         one.handler = std::make_unique<ReceiverHandler>(r.port, options.timings, env, options.open, senders);

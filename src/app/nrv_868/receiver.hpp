@@ -2,6 +2,7 @@
 // The 868 MHz receivers: one thread "nrv-868" per entry of "/nrv868/conf",
 // each framing its serial port's bytes into packets by timing and writing one
 // status object per sender under "/nrv868/status/{address}".
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -10,7 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -29,25 +30,39 @@ struct Nrv868 {
 constexpr auto json_record(const Nrv868*) { return json::record("Nrv868", json::field<&Nrv868::port>("port")); }
 
 // Senders published under "/nrv868/status": anyone with a radio can make up
-// addresses (16 million exist), so past this many new ones are only counted.
+// addresses (16 million exist), so past this many a new sender takes the
+// place of the one heard longest ago, and real sensors, which send every few
+// minutes, keep theirs.
 inline constexpr std::size_t kMaxSenders = 256;
+// A flood of made-up senders replaces one on every packet: the console hears
+// of it at most once a minute.
+inline constexpr std::chrono::seconds kReplacedReportEvery{60};
 
 // The senders published so far, shared by every receiver thread.
 class SenderTable {
 public:
-    explicit SenderTable(std::size_t capacity = kMaxSenders) : capacity_(capacity) {}
-    // True when `address` is published already or has room; false (and counted)
-    // for a new sender once the table is full.
-    bool admit(uint32_t address);
-    // Packets of new senders refused so far.
-    uint64_t refused() const;
+    explicit SenderTable(std::size_t capacity = kMaxSenders,
+                         std::chrono::milliseconds report_every = kReplacedReportEvery)
+        : capacity_(std::max<std::size_t>(capacity, 1)), report_every_(report_every) {}
+
+    struct Heard {
+        std::optional<uint32_t> replaced;  // the sender forgotten to make room
+        bool report = false;               // the first replacement since the last report's interval
+        uint64_t replaced_total = 0;       // senders replaced so far
+    };
+    // Records a packet of `address` heard at `now`.
+    Heard hear(uint32_t address, WorkerInstant now);
     std::size_t capacity() const { return capacity_; }
 
 private:
     mutable std::mutex mutex_;
     std::size_t capacity_;
-    std::unordered_set<uint32_t> known_;
-    uint64_t refused_ = 0;
+    std::chrono::milliseconds report_every_;
+    // Sender -> the order of its last packet (a larger number: heard later).
+    std::unordered_map<uint32_t, uint64_t> last_heard_;
+    uint64_t packets_ = 0;
+    uint64_t replaced_ = 0;
+    std::optional<WorkerInstant> reported_at_;
 };
 
 struct ReceiverTimings {
@@ -94,6 +109,7 @@ private:
 struct ReceiverOptions {
     ReceiverTimings timings;
     std::size_t max_senders = kMaxSenders;
+    std::chrono::milliseconds replaced_report_every = kReplacedReportEvery;
     OpenReceiverLine open = open_receiver_port;
 };
 

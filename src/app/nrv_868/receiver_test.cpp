@@ -3,7 +3,10 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <numeric>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +71,38 @@ bool deliver(const Sender& s, const std::vector<uint8_t>& p, uint32_t address) {
     return false;
 }
 
+// The console lines of the receivers, kept for the test and printed as usual.
+struct Printed {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    std::size_t count(std::string_view needle) {
+        std::lock_guard lock(mutex);
+        return static_cast<std::size_t>(std::count_if(
+            lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
+    }
+    // Until a line holds `needle`, for as long as a loaded machine may need.
+    bool wait_for(std::string_view needle) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (count(needle) == 0) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+};
+
+DeviceEnv recording_env(const std::shared_ptr<Printed>& printed) {
+    DeviceEnv env = production_device_env(statra::ChangeOrigin::automation(), LogSource::Rules);
+    env.print = [printed, print = env.print](std::string_view line) {
+        {
+            std::lock_guard lock(printed->mutex);
+            printed->lines.emplace_back(line);
+        }
+        print(line);
+    };
+    return env;
+}
+
 class Receiver : public ::testing::Test {
 public:
     static void SetUpTestSuite() { ASSERT_TRUE(statra::start(json::object()).ok()); }
@@ -84,11 +119,13 @@ public:
         (void)statra::store_set("/nrv868/conf", conf, false, statra::ChangeOrigin::system());
         ReceiverOptions options;
         options.max_senders = max_senders;
+        options.replaced_report_every = 1h;  // a slow run reports once too
         options.timings = {30, 200ms};
         receivers = nrv868_start(env, options);
     }
     std::string link;
-    DeviceEnv env = production_device_env(statra::ChangeOrigin::automation(), LogSource::Rules);
+    std::shared_ptr<Printed> printed = std::make_shared<Printed>();
+    DeviceEnv env = recording_env(printed);
     std::unique_ptr<Receivers> receivers;
 };
 
@@ -130,10 +167,13 @@ TEST_F(Receiver, PacketsGarbageAndAVanishingPort) {
         auto p = packet(40, 9, 3, {});
         burst.insert(burst.end(), p.begin(), p.end());
     }
+    // The burst loses its first buffer-full; the rest is framed on its own.
+    const std::vector<uint8_t> burst_rest(burst.begin() + kBufferSize, burst.end());
     for (const auto* bytes : {&garbage, &bad_crc, &truncated, &burst}) {
         sender->send(*bytes);
-        std::this_thread::sleep_for(120ms);
+        ASSERT_TRUE(printed->wait_for(hex_dump(bytes == &burst ? burst_rest : *bytes)));
     }
+    EXPECT_EQ(printed->count("Receive buffer full"), 1u);
     // Between packets the receiver sleeps on its port.
     const auto wakes = receivers->wakes();
     std::this_thread::sleep_for(300ms);
@@ -149,41 +189,56 @@ TEST_F(Receiver, PacketsGarbageAndAVanishingPort) {
 
     // The port goes away: read error, back-off, failed opens, then it comes back.
     sender->close();
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(printed->wait_for("[nrv868] Failed to open serial port:" + link + " due to: "));
     auto again = std::make_unique<Sender>();
     std::filesystem::remove(link);
     std::filesystem::create_symlink(again->path, link);
     ASSERT_TRUE(deliver(*again, packet(30, 0x000010, 9, {}), 0x10));
 }
 
-TEST(Nrv868Senders, NewSendersPastTheBoundAreCountedNotAdded) {
-    SenderTable table;
-    std::size_t admitted = 0;
-    for (uint32_t a = 0; a < 300; ++a) admitted += table.admit(0xAB0000 + a) ? 1 : 0;
-    EXPECT_EQ(admitted, kMaxSenders);
-    EXPECT_EQ(table.refused(), 300 - kMaxSenders);
-    EXPECT_TRUE(table.admit(0xAB0000));                   // a known sender stays
-    EXPECT_TRUE(table.admit(0xAB0000 + kMaxSenders - 1));
-    EXPECT_FALSE(table.admit(0xAB0000 + kMaxSenders));    // a refused one stays refused
-    EXPECT_EQ(table.refused(), 300 - kMaxSenders + 1);
+TEST(Nrv868Senders, PastTheBoundTheSenderHeardLongestAgoMakesRoom) {
+    SenderTable table(kMaxSenders, 60s);
+    const WorkerInstant start{};
+    for (uint32_t a = 0; a < kMaxSenders; ++a) ASSERT_FALSE(table.hear(a, start).replaced) << a;
+    EXPECT_FALSE(table.hear(0, start).replaced);  // heard again: now the latest of all
+    // 44 new senders, one every 2 s: they replace senders 1-44 in the order
+    // they were heard, and are reported at most once a minute.
+    std::vector<uint32_t> forgotten;
+    std::vector<uint64_t> reported;
+    for (uint32_t n = 0; n < 44; ++n) {
+        const auto heard = table.hear(1000 + n, start + std::chrono::seconds(2 * n));
+        ASSERT_TRUE(heard.replaced) << n;
+        forgotten.push_back(*heard.replaced);
+        if (heard.report) reported.push_back(heard.replaced_total);
+    }
+    std::vector<uint32_t> oldest(44);
+    std::iota(oldest.begin(), oldest.end(), 1u);
+    EXPECT_EQ(forgotten, oldest);
+    EXPECT_EQ(reported, (std::vector<uint64_t>{1, 31}));
+    // The newest and the one heard again stay; a forgotten one comes back in
+    // place of the oldest left.
+    EXPECT_FALSE(table.hear(1043, start).replaced);
+    EXPECT_FALSE(table.hear(0, start).replaced);
+    EXPECT_EQ(table.hear(1, start).replaced, 45u);
 }
 
-TEST_F(Receiver, SendersPastTheBoundAreNotPublished) {
+TEST_F(Receiver, ANewSenderPastTheBoundReplacesTheOneHeardLongestAgo) {
     auto sender = std::make_unique<Sender>();
     std::filesystem::create_symlink(sender->path, link);
     start(json::array({json{{"port", link}}}), 2);
-    ::testing::internal::CaptureStdout();
     ASSERT_TRUE(deliver(*sender, packet(40, 1, 1, {}), 1));
     ASSERT_TRUE(deliver(*sender, packet(40, 2, 1, {}), 2));
-    sender->send(packet(40, 3, 1, {}));
-    std::this_thread::sleep_for(60ms);
-    ASSERT_TRUE(deliver(*sender, packet(40, 1, 2, {}), 1));  // known senders go on
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(get("/nrv868/status/3"), "absent");
+    ASSERT_TRUE(deliver(*sender, packet(40, 1, 2, {}), 1));  // sender 2 is now heard longest ago
+    ASSERT_TRUE(deliver(*sender, packet(40, 3, 1, {}), 3));
+    EXPECT_EQ(get("/nrv868/status/2"), "absent");
+    EXPECT_EQ(get("/nrv868/status/1/packet_id"), 2);
+    ASSERT_TRUE(deliver(*sender, packet(40, 4, 1, {}), 4));
+    EXPECT_EQ(get("/nrv868/status/1"), "absent");
     EXPECT_EQ(get("/nrv868/status").size(), 2u);
-    EXPECT_NE(out.find("[nrv868] Sender 3 not published: 2 senders are (1 packets of new senders left out)\n"),
-              std::string::npos)
-        << out;
+    EXPECT_EQ(printed->count("[nrv868] Sender 3 replaces sender 2, heard longest ago: 2 senders are published (1 "
+                             "replaced so far)\n"),
+              1u);
+    EXPECT_EQ(printed->count("replaces sender"), 1u);  // the second within the hour is not reported
 }
 
 }  // namespace
