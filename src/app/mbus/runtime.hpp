@@ -6,8 +6,10 @@
 // "/mbus/status/<channel>/meters", keeps the line counters and rekeys meters
 // known only by their primary address. It sleeps until a job arrives or the
 // next poll cycle (or, without a port, the next attempt to open it) is due;
-// within a cycle it serves the queued jobs between meters. It never waits for
-// anything but its queue, its pacing sleeps and the line.
+// within a cycle it serves the queued jobs between meters. A port that fails
+// (unplugged, hung up) is closed, reported and opened again like one that
+// could not be opened. It never waits for anything but its queue, its pacing
+// sleeps and the line.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -22,7 +24,7 @@
 namespace tavik::mbus {
 
 struct MbusRuntimeOptions {
-    // Pause between attempts to open an unavailable port.
+    // Pause between attempts to open an unavailable port, and after a port fails.
     std::chrono::milliseconds port_retry{30'000};
     // Opens the line; empty: the serial port at the baud rate, 8E1, no flow control.
     std::function<Result<std::unique_ptr<serial::SerialLine>, std::string>(const std::string& port, uint32_t baud)>
