@@ -49,6 +49,26 @@ void BM_Parse(benchmark::State& state) {
 }
 BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond);
 
+// Text where every character of the strings is a \u escape: the hex digit
+// reader's share of a parse at its largest.
+void BM_ParseEscapes(benchmark::State& state) {
+    static const std::string text = [] {
+        std::string t = "[";
+        for (int i = 0; i < 2000; ++i) {
+            t += i ? ",\"" : "\"";
+            for (int k = 0; k < 16; ++k) t += (k % 2) ? "\\u00E9" : "\\u0041";
+            t += '"';
+        }
+        return t + "]";
+    }();
+    for (auto _ : state) {
+        auto v = tj::parse(text);
+        benchmark::DoNotOptimize(v);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_ParseEscapes)->Unit(benchmark::kMicrosecond);
+
 void BM_WriteCompact(benchmark::State& state) {
     const tj::Value v = make_model();
     std::size_t bytes = 0;

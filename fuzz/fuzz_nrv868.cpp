@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         copy[0] = 0x02;
         copy[4] = 0x56;
         copy[5] = copy[6] = copy[7] = 0xFF;
-        const uint32_t crc = tavik::nrv868::crc32_jamcrc(std::span<const uint8_t>(copy, size - 4));
+        const uint32_t crc = tavik::crc32_jamcrc(std::span<const uint8_t>(copy, size - 4));
         for (int k = 0; k < 4; ++k) copy[size - 4 + k] = static_cast<uint8_t>(crc >> (24 - 8 * k));
         auto decoded = tavik::nrv868::parse_packet(std::span<const uint8_t>(copy, size));
         if (!decoded) __builtin_trap();

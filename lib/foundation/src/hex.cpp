@@ -40,11 +40,4 @@ std::string hex_join(std::span<const std::uint8_t> bytes, std::string_view separ
 
 std::string hex_list(std::span<const std::uint8_t> bytes) { return "[" + hex_join(bytes, ", ") + "]"; }
 
-int hex_digit_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace tavik

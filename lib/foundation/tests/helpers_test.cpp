@@ -42,6 +42,15 @@ TEST(Crc16Modbus, MatchesABitwiseCrcOverEveryTableEntry) {
     }
 }
 
+TEST(Crc, CheckValuesOfTheOtherBusCrcs) {
+    // The check values of "123456789" in the published CRC catalogue.
+    const Bytes check = {0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39};
+    EXPECT_EQ(crc_en13757(check), 0xC2B7);
+    EXPECT_EQ(crc_en13757_final(crc_en13757_update(crc_en13757_update(0, {check.data(), 4}), {check.data() + 4, 5})), 0xC2B7);
+    EXPECT_EQ(crc32_jamcrc(check), 0x340BC6D9u);
+    EXPECT_EQ(crc32_jamcrc({}), 0xFFFFFFFFu);
+}
+
 TEST(HexByte, TwoUppercaseDigits) {
     EXPECT_EQ(hex_byte(0x00), "00");
     EXPECT_EQ(hex_byte(0x0A), "0A");

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/console.hpp"
-#include "common/device_env_production.hpp"
+#include "device_env/device_env_production.hpp"
 #include "loggers/logger.hpp"
 
 namespace tavik::dali {

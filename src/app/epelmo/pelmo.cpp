@@ -7,7 +7,7 @@
 #include <statra/store.hpp>
 
 #include "common/console.hpp"
-#include "common/device_env_production.hpp"
+#include "device_env/device_env_production.hpp"
 #include "gpio/parse.hpp"
 
 namespace tavik::pelmo {
@@ -16,25 +16,19 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kGpioA = "b0004040.nuc980-gpio";
-constexpr const char* kGpioB = "b0004100.nuc980-gpio";
-constexpr const char* kGpioC = "b0004140.nuc980-gpio";
-constexpr const char* kConsumer = "tavik-app";
+using gpio::kGpioA;
+using gpio::kGpioB;
+using gpio::kGpioC;
+using gpio::LineId;
 constexpr const char* kConf = "/pelmo/conf";
 constexpr const char* kStatus = "/pelmo/status";
 
-struct LineId {
-    const char* chip;
-    unsigned offset;
-};
 constexpr std::array<LineId, kCount> kInputs = {{{kGpioB, 10}, {kGpioA, 4}, {kGpioA, 5}}};
 constexpr std::array<LineId, kCount> kFilters = {{{kGpioA, 6}, {kGpioA, 7}, {kGpioA, 3}}};
 constexpr std::array<LineId, kCount> kRelays = {{{kGpioC, 2}, {kGpioC, 3}, {kGpioC, 5}}};
 
 Result<std::unique_ptr<gpio::Line>> take_line(gpio::Backend& backend, LineId id, gpio::Request how) {
-    auto chip_line = backend.open_line(id.chip, id.offset);
-    if (!chip_line) return err(gpio::open_error_text(chip_line.error(), ""));
-    return (*chip_line)->request(how, kConsumer);
+    return gpio::take_line(backend, id, how, gpio::kConsumer, "");
 }
 
 void set_status(const DeviceEnv& env, const std::string& key, bool value) { env.set(kStatus, json{{key, value}}, false); }

@@ -3,7 +3,7 @@
 
 #include <statra/store.hpp>
 
-#include "common/device_env_production.hpp"
+#include "device_env/device_env_production.hpp"
 #include "epelmo/pelmo.hpp"
 #include "gpio/fake_gpio.hpp"
 

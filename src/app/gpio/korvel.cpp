@@ -15,7 +15,7 @@
 
 #include "common/clock.hpp"
 #include "common/console.hpp"
-#include "common/device_env_production.hpp"
+#include "device_env/device_env_production.hpp"
 #include "common/file_util.hpp"
 #include "common/os_error.hpp"
 #include "common/sys_path.hpp"
@@ -32,29 +32,15 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kGpioA = "b0004040.nuc980-gpio";
-constexpr const char* kGpioB = "b0004100.nuc980-gpio";
-constexpr const char* kGpioC = "b0004140.nuc980-gpio";
 constexpr const char* kShiftRegister = "74hc595";
 constexpr const char* kAdcName = "adc108s102";
 constexpr const char* kEventConsumer = "tavik-app-events";
-constexpr const char* kConsumer = "tavik-app";
-
-struct LineId {
-    const char* chip;
-    unsigned offset;
-};
+constexpr const char* kLogPrefix = "[gpio] ";
 constexpr std::array<LineId, kChannels> kInputs = {
     {{kGpioA, 6}, {kGpioA, 4}, {kGpioA, 7}, {kGpioA, 5}, {kGpioC, 1}, {kGpioC, 0}, {kGpioC, 2}, {kGpioC, 3}}};
 constexpr std::array<LineId, kChannels> kOutputs = {
     {{kGpioB, 12}, {kGpioB, 10}, {kGpioC, 5}, {kGpioC, 6}, {kGpioC, 9}, {kGpioC, 7}, {kGpioC, 8}, {kGpioC, 10}}};
 constexpr LineId kRelay = {kGpioC, 4};
-
-Result<std::unique_ptr<Line>> take_line(Backend& backend, LineId id, Request how, const char* consumer) {
-    auto chip_line = backend.open_line(id.chip, id.offset);
-    if (!chip_line) return err(open_error_text(chip_line.error(), "[gpio] "));
-    return (*chip_line)->request(how, consumer);
-}
 
 void set_status(const DeviceEnv& env, const std::string& key, json value) {
     env.set("/io/status", json{{key, std::move(value)}}, false);
@@ -240,7 +226,7 @@ Status gpio_start(const std::shared_ptr<Korvel>& card) {
 
     auto events = std::make_shared<EventHandles>();
     for (unsigned i = 0; i < kChannels; ++i) {
-        auto line = take_line(backend, kInputs[i], Request::FallingEdges, kEventConsumer);
+        auto line = take_line(backend, kInputs[i], Request::FallingEdges, kEventConsumer, kLogPrefix);
         if (!line) return err(line.error());
         events->handles[i] = std::move(*line);
     }
@@ -265,7 +251,7 @@ Status gpio_start(const std::shared_ptr<Korvel>& card) {
     }
 
     for (unsigned i = 0; i < kChannels; ++i) {
-        auto line = take_line(backend, {kShiftRegister, i}, Request::Output, kConsumer);
+        auto line = take_line(backend, {kShiftRegister, i}, Request::Output, kConsumer, kLogPrefix);
         if (!line) return err(line.error());
         driver->pull_ups[i] = std::move(*line);
     }
@@ -282,7 +268,7 @@ Status gpio_start(const std::shared_ptr<Korvel>& card) {
 
     for (unsigned i = 0; i < kChannels; ++i) {
         const auto& c = settings.channels[i];
-        auto line = take_line(backend, kOutputs[i], Request::Output, kConsumer);
+        auto line = take_line(backend, kOutputs[i], Request::Output, kConsumer, kLogPrefix);
         if (!line) return err(line.error());
         driver->outputs[i] = std::move(*line);
         const bool on = c.output_enabled && c.output_default_on;
@@ -295,7 +281,7 @@ Status gpio_start(const std::shared_ptr<Korvel>& card) {
     }
 
     {
-        auto line = take_line(backend, kRelay, Request::Output, kConsumer);
+        auto line = take_line(backend, kRelay, Request::Output, kConsumer, kLogPrefix);
         if (!line) return err(line.error());
         driver->relay = std::move(*line);
         const bool on = settings.relay_enabled && settings.relay_default_on;

@@ -8,7 +8,7 @@
 
 #include <statra/store.hpp>
 
-#include "common/device_env_production.hpp"
+#include "device_env/device_env_production.hpp"
 #include "common/sys_path.hpp"
 #include "gpio/adc.hpp"
 #include "gpio/fake_gpio.hpp"

@@ -16,6 +16,13 @@ std::string open_error_text(const OpenError& e, std::string_view prefix) {
     return e.text;
 }
 
+Result<std::unique_ptr<Line>> take_line(Backend& backend, LineId id, Request how, const char* consumer,
+                                        std::string_view prefix) {
+    auto chip_line = backend.open_line(id.chip, id.offset);
+    if (!chip_line) return err(open_error_text(chip_line.error(), prefix));
+    return (*chip_line)->request(how, consumer);
+}
+
 Result<uint8_t> parse_u8(std::string_view text) {
     if (text.empty()) return err("cannot parse integer from empty string");
     std::string_view digits = text;

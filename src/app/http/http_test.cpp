@@ -1033,9 +1033,9 @@ TEST(MessageTest, HeadersIgnoreCaseAndKeepOrder) {
     h.add("Prefer", "a");
     h.add("prefer", "b");
     EXPECT_EQ(h.get("PREFER"), "a");
-    EXPECT_EQ(h.get_all("prefer").size(), 2u);
+    EXPECT_EQ(h.size(), 2u);
     h.set("PREFER", "c");
-    EXPECT_EQ(h.get_all("prefer").size(), 1u);
+    EXPECT_EQ(h.size(), 1u);
     EXPECT_EQ(h.get("prefer"), "c");
     EXPECT_FALSE(h.get("missing"));
 }

@@ -52,10 +52,6 @@ Response json_data_rejection(const std::string& why) {
     return Response::text(422, fmt::format("Failed to deserialize the JSON body into the target type: {}", why));
 }
 
-Response body_buffer_rejection(const std::string& why) {
-    return Response::text(400, fmt::format("Failed to buffer the request body: {}", why));
-}
-
 Result<json::Value, Response> json_body(const Request& request) {
     if (!has_json_content_type(request)) return Err{json_content_type_rejection()};
     Result<json::Value> value = json::parse(request.body);

@@ -19,7 +19,6 @@ bool has_json_content_type(const Request& request);
 Response json_content_type_rejection();                   // 415
 Response json_syntax_rejection(const std::string& why);   // 400
 Response json_data_rejection(const std::string& why);     // 422
-Response body_buffer_rejection(const std::string& why);   // 400
 
 // The body as one JSON value of any kind.
 Result<json::Value, Response> json_body(const Request& request);

@@ -52,14 +52,6 @@ std::optional<std::string_view> Headers::get(std::string_view name) const {
     return std::nullopt;
 }
 
-std::vector<std::string_view> Headers::get_all(std::string_view name) const {
-    std::vector<std::string_view> values;
-    for (const auto& f : fields_) {
-        if (iequals(f.name, name)) values.emplace_back(f.value);
-    }
-    return values;
-}
-
 void Headers::set(std::string_view name, std::string value) {
     erase(name);
     add(name, std::move(value));

@@ -33,7 +33,6 @@ public:
 
     // First value of the field, if present.
     std::optional<std::string_view> get(std::string_view name) const;
-    std::vector<std::string_view> get_all(std::string_view name) const;
     bool contains(std::string_view name) const { return get(name).has_value(); }
     // Replaces every field of that name with one.
     void set(std::string_view name, std::string value);

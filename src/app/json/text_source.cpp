@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/hex.hpp"
 #include "foundation/utf8.hpp"
 #include "json/record.hpp"
 
@@ -213,11 +214,9 @@ struct TextParser {
         unsigned v = 0;
         bool ok = true;
         for (int k = 0; k < 4; ++k) {
-            const char c = t.p_[t.idx_ + static_cast<std::size_t>(k)];
+            const int d = hex_digit_value(t.p_[t.idx_ + static_cast<std::size_t>(k)]);
             v <<= 4;
-            if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
-            else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
+            if (d >= 0) v |= static_cast<unsigned>(d);
             else ok = false;
         }
         t.idx_ += 4;

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/console.hpp"
-#include "common/device_env_production.hpp"
+#include "device_env/device_env_production.hpp"
 #include "common/text.hpp"
 #include "loggers/logger.hpp"
 #include "mbus/runtime.hpp"

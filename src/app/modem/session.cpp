@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "common/device_env_production.hpp"
+#include "device_env/device_env_production.hpp"
 #include "foundation/ascii.hpp"
 #include "modem/status.hpp"
 #include "statra/store.hpp"

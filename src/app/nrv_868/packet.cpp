@@ -10,17 +10,6 @@
 namespace tavik::nrv868 {
 namespace {
 
-constexpr std::array<uint32_t, 256> make_table() {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t c = i;
-        for (int k = 0; k < 8; ++k) c = (c & 1u) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        t[i] = c;
-    }
-    return t;
-}
-constexpr auto kTable = make_table();
-
 constexpr size_t kRecordsAt = 14;
 
 nlohmann::json number_or_null(const std::optional<float>& v) {
@@ -30,12 +19,6 @@ nlohmann::json number_or_null(const std::optional<float>& v) {
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
 }  // namespace
-
-uint32_t crc32_jamcrc(std::span<const uint8_t> bytes) {
-    uint32_t c = 0xFFFFFFFFu;
-    for (uint8_t b : bytes) c = kTable[(c ^ b) & 0xFFu] ^ (c >> 8);
-    return c;
-}
 
 Result<Reading, Reject> parse_packet(std::span<const uint8_t> p) {
     const size_t n = p.size();

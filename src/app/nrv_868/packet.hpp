@@ -10,15 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.hpp"
+#include "foundation/crc16.hpp"
 
 namespace tavik::nrv868 {
 
 inline constexpr size_t kBufferSize = 512;
 inline constexpr size_t kMinPacket = 17;
-
-// CRC-32 without the final inversion: reflected polynomial 0xEDB88320, initial
-// value 0xFFFFFFFF, no final XOR.
-uint32_t crc32_jamcrc(std::span<const uint8_t> bytes);
 
 enum class Reject : uint8_t { Short, BadStart, BadCrc, BadHeader };
 

@@ -13,12 +13,6 @@ constexpr const char* kFull = "02 47 AA BB 56 FF FF FF 01 23 45 07 00 00 20 00 F
 constexpr const char* k17 = "02 28 00 00 56 FF FF FF 00 00 09 03 00 FB E7 16 9A";
 constexpr const char* kInvalidRssi = "02 97 AA BB 56 FF FF FF 00 00 09 04 00 00 7B 66 33 7A";
 
-TEST(Nrv868Packet, Crc) {
-    const uint8_t check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
-    EXPECT_EQ(crc32_jamcrc(check), 0x340BC6D9u);
-    EXPECT_EQ(crc32_jamcrc({}), 0xFFFFFFFFu);
-}
-
 TEST(Nrv868Packet, Decoding) {
     auto full = parse_packet(hex(kFull));
     ASSERT_TRUE(full);

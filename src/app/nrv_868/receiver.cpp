@@ -8,7 +8,7 @@
 
 #include "common/clock.hpp"
 #include "common/console.hpp"
-#include "common/device_env_production.hpp"
+#include "device_env/device_env_production.hpp"
 #include "serial/serial_port.hpp"
 
 namespace tavik::nrv868 {

@@ -12,7 +12,7 @@
 
 #include <statra/store.hpp>
 
-#include "common/device_env_production.hpp"
+#include "device_env/device_env_production.hpp"
 #include "nrv_868/packet.hpp"
 #include "nrv_868/receiver.hpp"
 

@@ -8,7 +8,6 @@
 #include "mbus/decode.hpp"
 #include "mbus/test_hex.hpp"
 #include "wmbus/compact.hpp"
-#include "wmbus/crc.hpp"
 #include "wmbus/crypto.hpp"
 #include "wmbus/frame.hpp"
 #include "wmbus/telegram.hpp"
@@ -66,9 +65,6 @@ std::string lock_of(const Bytes& t, std::optional<std::string_view> key) {
 }
 
 TEST(WmbusPrimitives, PublishedVectors) {
-    // CRC-16/EN-13757 check value of "123456789" (Greg Cook's CRC catalogue).
-    const std::string check = "123456789";
-    EXPECT_EQ(crc_en13757({reinterpret_cast<const uint8_t*>(check.data()), check.size()}), 0xC2B7);
     // RFC 4493, AES-CMAC examples 1 and 2.
     Key k{};
     const auto kb = hex("2b7e151628aed2a6abf7158809cf4f3c");

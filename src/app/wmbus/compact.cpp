@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "wmbus/crc.hpp"
+#include "foundation/crc16.hpp"
 
 namespace tavik::wmbus {
 

@@ -9,7 +9,7 @@
 
 #include "foundation/ascii.hpp"
 #include "foundation/hex.hpp"
-#include "wmbus/crc.hpp"
+#include "foundation/crc16.hpp"
 
 namespace tavik::wmbus {
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "foundation/hex.hpp"
-#include "wmbus/crc.hpp"
+#include "foundation/crc16.hpp"
 
 namespace tavik::wmbus {
 

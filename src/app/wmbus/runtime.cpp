@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "common/device_env_production.hpp"
+#include "device_env/device_env_production.hpp"
 #include "foundation/hex.hpp"
 #include "mbus/decode.hpp"
 #include "mbus/medium.hpp"

@@ -1,4 +1,4 @@
-#include "common/device_env_production.hpp"
+#include "device_env/device_env_production.hpp"
 
 #include <thread>
 
