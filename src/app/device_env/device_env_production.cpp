@@ -7,7 +7,7 @@
 
 namespace tavik {
 
-DeviceEnv production_device_env(statra::ChangeOrigin origin, LogSource source) {
+DeviceEnv production_device_env(statra::ChangeOrigin origin, std::optional<LogSource> source) {
     DeviceEnv env;
     env.now = [] { return std::chrono::steady_clock::now(); };
     env.now_text = [] { return now_rfc3339(); };
@@ -22,7 +22,8 @@ DeviceEnv production_device_env(statra::ChangeOrigin origin, LogSource source) {
     };
     env.print = [](std::string_view line) { console_out(line); };
     env.log = [source](std::string message, std::optional<std::string> detail) {
-        LogRecord record = LogRecord::make(source, std::move(message));
+        if (!source) return;
+        LogRecord record = LogRecord::make(*source, std::move(message));
         if (detail) record.with_detail(std::move(*detail));
         global_logger()->log(std::move(record));
     };

@@ -138,7 +138,7 @@ Receivers::~Receivers() {
 Status nrv868_start() {
     // Kept for the life of the process; the receivers never stop.
     static auto* const receivers =
-        nrv868_start(production_device_env(statra::ChangeOrigin::automation(), LogSource::Rules), ReceiverOptions{})
+        nrv868_start(production_device_env(statra::ChangeOrigin::automation(), std::nullopt), ReceiverOptions{})
             .release();
     (void)receivers;
     return {};
