@@ -822,6 +822,10 @@ TEST_F(Runtime, LevelWriteFloodDuringAScanEndsAtTheLastWrite) {
     };
     auto& rt = make();
     DaliRuntimeThread thread(rt);
+    struct Release {  // a failed check lets the scan go before the thread is joined
+        std::atomic<bool>& flag;
+        ~Release() { flag = true; }
+    } release_at_end{release};
     ASSERT_TRUE(thread.start());
     ASSERT_EQ(dali_queue_command(thread.poster(), cmd::GearScan{1, 0x00}), PushResult::Queued);
     ASSERT_TRUE(within([&] { return scanning.load(); }));
@@ -831,8 +835,9 @@ TEST_F(Runtime, LevelWriteFloodDuringAScanEndsAtTheLastWrite) {
         last = static_cast<uint8_t>((i * 37) % 250);
         ASSERT_EQ(dali_queue_command(thread.poster(), cmd::GearLevel{1, 4, last}), PushResult::Queued) << i;
         // Writes to another gear in between are merged among themselves.
-        if (i % 100 == 0)
+        if (i % 100 == 0) {
             ASSERT_EQ(dali_queue_command(thread.poster(), cmd::GearLevel{1, 5, static_cast<uint8_t>(i)}), PushResult::Queued);
+        }
     }
     EXPECT_EQ(dali_commands_dropped(), dropped);
     release = true;
