@@ -50,7 +50,7 @@ void commission_64_gear(benchmark::State& state) {
             };
         RuntimeDeps deps{DaliBus::over([&](uint8_t c, std::vector<uint8_t> d) { return link.request(c, std::move(d)); },
                                        counters, sleeper),
-                         env, []() -> tavik::Status { return {}; }, {}};
+                         env, []() -> tavik::Status { return {}; }, {}, {}};
         DaliRuntime runtime({{1, true, false, {}}, {2, false, false, {}}}, std::move(deps));
         testing::Capture::get().clear();
         state.ResumeTiming();

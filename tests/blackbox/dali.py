@@ -99,12 +99,23 @@ def a_scan_on_a_line_answering_every_compare_stops_on_request():
             status, _ = r.admin.json("PATCH", "/api/dali/status/ch1/commissioning/command", "gearScanNew")
             assert status == 204, status
             assert r.app.out.wait_for("[dali] Device found at random addr 0x000000\n", 10), r.app.out.text()[-2000:]
+            # A stop and at once a new request: the stop ends the running scan,
+            # the request is served after it.
+            # (The leaf holds "stop" in between, so the same request counts as a change.)
+            for command in ("stop", "gearScanNew"):
+                status, _ = r.admin.json("PATCH", "/api/dali/status/ch1/commissioning/command", command)
+                assert status == 204, status
+            assert r.app.out.wait_for("[dali] Commissioning error: scan stopped\n", 10), r.app.out.text()[-2000:]
+            started = "[dali] Starting commissioning scan ch1, mode=0xFF\n"
+            wait_until(lambda: r.app.out.text().count(started) == 2, 10, "the second scan started")
+            stopped = "[dali] Commissioning error: scan stopped\n"
+            assert r.app.out.text().count(stopped) == 1
             status, _ = r.admin.json("PATCH", "/api/dali/status/ch1/commissioning/command", "stop")
             assert status == 204, status
+            wait_until(lambda: r.app.out.text().count(stopped) == 2, 10, "the second scan stopped")
             wait_value(r.admin, "/dali/status/ch1/commissioning/state", "error", 10, out=r.app.out)
             wait_value(r.admin, "/dali/status/ch1/commissioning/error", "scan stopped", 20, out=r.app.out)
             wait_value(r.admin, "/dali/status/ch1/commissioning/command", None, 20, out=r.app.out)
-            assert r.app.out.wait_for("[dali] Commissioning error: scan stopped\n", 1)
             # The line serves commands again.
             r.admin.json("PATCH", "/api/dali/status/ch1/gear/7/level", 40)
             wait_sent(mcu, (0x01, bytes([1, 14, 40, 0])))

@@ -155,6 +155,29 @@ TEST(DeviceWorker, CommandsWaitQueuedUntilTheDeviceAccepts) {
     EXPECT_LE(worker.passes(), 8u);
 }
 
+TEST(DeviceWorker, LookBeforeEachCommandMayStopTheRest) {
+    // A device that looks at its port before each command and finds it gone
+    // after the second: the third stays queued for a later pass.
+    struct Looker final : DeviceHandler<Command> {
+        std::vector<std::string> steps;
+        bool open = true;
+        int looks = 0;
+        void on_command(Command command) override { steps.push_back("add " + std::to_string(std::get<Add>(command).amount)); }
+        void before_command() override {
+            steps.push_back("look");
+            if (++looks == 3) open = false;
+        }
+        bool accepting() override { return open; }
+    } looker;
+    DeviceWorker<Command> worker(looker, {.name = "w"});
+    for (int i = 1; i <= 3; ++i) ASSERT_EQ(worker.post(Add{i}), PushResult::Queued);
+    worker.step(false);
+    EXPECT_EQ(looker.steps, (std::vector<std::string>{"look", "add 1", "look", "add 2", "look"}));
+    looker.open = true;
+    worker.step(false);
+    EXPECT_EQ(looker.steps.back(), "add 3");
+}
+
 TEST(DeviceWorker, StoppedWorkerDropsCommandsAndRefusesPosts) {
     Counter counter;
     auto worker = std::make_unique<DeviceWorker<Command>>(counter, DeviceWorker<Command>::Options{.name = "w"});

@@ -81,6 +81,27 @@ TEST(BoundedQueue, RoomReplacementAndClosing) {
     EXPECT_FALSE(r.push(3));
 }
 
+TEST(BoundedQueue, SupersedingDropsTheNamedItemAndAppends) {
+    BoundedQueue<std::string> q(2);
+    auto named = [](std::string key) {
+        return [key](const std::deque<std::string>& items) -> std::optional<std::size_t> {
+            for (std::size_t i = 0; i < items.size(); ++i)
+                if (items[i][0] == key[0]) return i;
+            return std::nullopt;
+        };
+    };
+    EXPECT_EQ(q.push_superseding(std::string("a1"), named("a")), PushResult::Queued);
+    EXPECT_EQ(q.push_superseding(std::string("b1"), named("b")), PushResult::Queued);
+    // Full, yet the superseded item's room is taken, and the new one goes last.
+    EXPECT_EQ(q.push_superseding(std::string("a2"), named("a")), PushResult::Queued);
+    std::string c = "c";
+    EXPECT_EQ(q.push_superseding(std::move(c), named("c")), PushResult::Full);
+    EXPECT_EQ(c, "c");
+    EXPECT_EQ(q.try_pop(), "b1");
+    EXPECT_EQ(q.try_pop(), "a2");
+    EXPECT_EQ(q.try_pop(), std::nullopt);
+}
+
 TEST(OneShot, ValueOrNothingWhenTheSenderGoes) {
     auto [tx, rx] = OneShot<int>::make();
     tx.send(7);

@@ -181,6 +181,7 @@ Result<void, DaliError> DaliRuntime::scan_rounds(ScanState& s, const TakeDevice&
 }
 
 void DaliRuntime::scan_begin(const ScanState& s, uint8_t mode) {
+    if (deps_.forget_scan_stop) deps_.forget_scan_stop(s.ch);
     if (s.input) {
         print(fmt::format("[dali-input] Starting input device scan ch{}, mode=0x{}\n", s.ch, hex_byte(mode)));
         dali_input_commissioning_status(deps_.env, s.ch, "running");
@@ -456,17 +457,10 @@ Result<void, DaliError> DaliRuntime::run_input_scan(ScanState& s, InputScanBook&
 }
 
 void DaliRuntime::store_input_records(uint8_t ch, InputScanBook& book) {
-    // A scan of all saw every device: records of addresses it did not find
-    // are gone, and a new device's record replaces whatever was there. A
-    // device that kept its address keeps the name it was given.
-    nlohmann::json cleared = nlohmann::json::object();
-    auto conf = get(dali_conf_input_path(ch));
-    if (book.all && conf && conf->is_object())
-        for (const auto& [name, member] : conf->items())
-            if (auto addr = dali_address_name(name); addr && !book.kept.count(*addr)) cleared[name] = nullptr;
-    for (const auto& [addr, record] : book.records)
-        if (!book.kept.count(addr)) cleared[std::to_string(addr)] = nullptr;
-    if (!cleared.empty()) set(dali_conf_input_path(ch), std::move(cleared));
+    // Each found device's record is merged into what is there; a record of a
+    // device the scan did not meet stays (it may be switched off, or its line
+    // down), so the model never loses what the data file holds. A device that
+    // kept its address keeps the name it was given.
     for (auto& [addr, record] : book.records) {
         if (book.kept.count(addr))
             if (auto name = get(dali_conf_input_path(ch, addr) + "/name"); name && name->is_string())

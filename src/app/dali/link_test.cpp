@@ -228,7 +228,7 @@ TEST_F(LinkTest, FaultyAnswers) {
             answered_link = c.answered;
             seq = 0;
         }
-        sim.set_script([&c](const testing::SimRequest&) { return SimMcu::Action{c.fault, 0ms, {}}; });
+        sim.set_script([&c](const testing::SimRequest&) { return SimMcu::Action{c.fault, 0ms, {}, {}}; });
         ++seq;
         const auto started = std::chrono::steady_clock::now();
         auto r = running->link().request(mcu_cmd_status, {});
@@ -249,7 +249,7 @@ TEST_F(LinkTest, FaultyAnswers) {
 
 TEST_F(LinkTest, LateAnswerTimesOutAndIsDiscardedAfterwards) {
     sim.set_script([](const testing::SimRequest& r) {
-        return SimMcu::Action{SimMcu::Fault::None, r.seq == 1 ? 1250ms : 0ms, {}};
+        return SimMcu::Action{SimMcu::Fault::None, r.seq == 1 ? 1250ms : 0ms, {}, {}};
     });
     // Late by far more than any scheduling delay; the next answer has the window.
     RunningLink running(sim.path(), model, counters, test_timing(1000ms));
@@ -396,6 +396,79 @@ TEST_F(LinkTest, RequestQueuedWhileThePortIsMissingIsSentOnceItOpens) {
     ASSERT_TRUE(*r) << r->error().to_string();
     EXPECT_EQ((*r)->seq, 1);
     EXPECT_EQ(sim.requests().size(), 1u);
+}
+
+TEST_F(LinkTest, QueuedRequestsHaveAReadBetweenThem) {
+    // The first answer comes with a frame of the MCU's own behind it; a second
+    // request is already queued. The frame is handled before the second request
+    // goes out, not while it waits for its answer.
+    sim.set_script([](const testing::SimRequest& req) {
+        SimMcu::Action a;
+        if (req.seq == 1) {
+            a.delay = 50ms;  // room for the second request to be queued meanwhile
+            a.after = sim_frame(0, 0x84, {'b', 'e', 't', 'w', 'e', 'e', 'n'});
+        }
+        return a;
+    });
+    RunningLink running(sim.path(), model, counters);
+    auto [reply1, outcome1] = McuReply::make();
+    auto [reply2, outcome2] = McuReply::make();
+    ASSERT_TRUE(running.link().queue_push(McuRequest{mcu_cmd_status, {}, std::move(reply1)}));
+    ASSERT_TRUE(eventually([&] { return sim.requests().size() == 1; }));
+    ASSERT_TRUE(running.link().queue_push(McuRequest{mcu_cmd_status, {}, std::move(reply2)}));
+    ASSERT_TRUE(outcome1.wait_for(3s));
+    ASSERT_TRUE(outcome2.wait_for(3s));
+    ASSERT_TRUE(eventually([&] { return has_line(lines(), "[dali-mcu] between\n"); }));
+    const auto l = lines();
+    const auto frame_line = std::find(l.begin(), l.end(), "[dali-mcu] between\n");
+    const auto second_tx = std::find_if(l.begin(), l.end(), [](const std::string& x) {
+        return x.rfind("[dali-uart] TX seq=2 ", 0) == 0;
+    });
+    ASSERT_NE(second_tx, l.end());
+    EXPECT_LT(frame_line, second_tx);
+}
+
+TEST_F(LinkTest, QueuedRequestsWaitThroughAPortLoss) {
+    // A request is in flight when the port goes; two more are queued behind it.
+    // The one in flight fails; the queued ones wait for the port to come back
+    // and are then sent, each once.
+    const test_support::TempDir dir("dali-link");
+    const std::filesystem::path path = dir.file("ttyS7");
+    std::filesystem::create_symlink(sim.path(), path);
+    sim.set_script([](const testing::SimRequest&) { return SimMcu::Action{SimMcu::Fault::Silent, {}, {}, {}}; });
+    RunningLink running(path.string(), model, counters);
+    auto [reply0, outcome0] = McuReply::make();
+    ASSERT_TRUE(running.link().queue_push(McuRequest{mcu_cmd_status, {}, std::move(reply0)}));
+    ASSERT_TRUE(eventually([&] { return sim.requests().size() == 1; }));
+    std::vector<McuReply::Receiver> queued;
+    for (int i = 0; i < 2; ++i) {
+        auto [reply, outcome] = McuReply::make();
+        ASSERT_TRUE(running.link().queue_push(McuRequest{mcu_cmd_status, {}, std::move(reply)}));
+        queued.push_back(std::move(outcome));
+    }
+    sim.hang_up();
+    ASSERT_TRUE(outcome0.wait_for(3s));
+    auto first = outcome0.receive();
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(*first);
+    ASSERT_TRUE(eventually([] {
+        for (const auto& l : Capture::get().take_logs())
+            if (l.rfind("UART connection lost | ", 0) == 0) return true;
+        return false;
+    }));
+    for (auto& outcome : queued) EXPECT_FALSE(outcome.wait_for(0ms));
+
+    VirtualBus second_bus;
+    SimMcu second(second_bus);
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink(second.path(), path);
+    for (auto& outcome : queued) {
+        ASSERT_TRUE(outcome.wait_for(3s));
+        auto r = outcome.receive();
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(*r) << r->error().to_string();
+    }
+    EXPECT_EQ(second.requests().size(), 2u);
 }
 
 // Runs last in this binary: the process-wide link stays up until the process ends.

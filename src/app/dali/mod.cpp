@@ -293,12 +293,7 @@ std::atomic<bool>& dali_scan_stop_flag(uint8_t ch) {
 }
 
 void dali_note_commissioning_command(uint8_t ch, const nlohmann::json& value) {
-    if (!value.is_string()) return;
-    const auto& s = value.get_ref<const std::string&>();
-    if (s == "stop")
-        dali_scan_stop_flag(ch).store(true);
-    else if (s == "gearScanAll" || s == "gearScanNew" || s == "inputScanAll" || s == "inputScanNew")
-        dali_scan_stop_flag(ch).store(false);
+    if (value.is_string() && value.get_ref<const std::string&>() == "stop") dali_scan_stop_flag(ch).store(true);
 }
 
 void dali_submit_command(DaliCommand command) {
@@ -341,6 +336,7 @@ Status dali_runtime_start() {
     deps.env = env;
     deps.save = [] { return save_data_file(); };
     deps.scan_stop_requested = [](uint8_t ch) { return dali_scan_stop_flag(ch).load(); };
+    deps.forget_scan_stop = [](uint8_t ch) { dali_scan_stop_flag(ch).store(false); };
     RuntimeSlot* slot = nullptr;
     {
         std::lock_guard lock(runtime_slot_mutex);

@@ -143,9 +143,10 @@ std::optional<DaliCommand> dali_command_for(Leaf leaf, const LeafTarget& target,
 void dali_submit_command(DaliCommand command);
 
 // A line's request to end its running scan: raised when "stop" is written to
-// the commissioning command, cleared when a scan is requested (so a stop
-// written while none ran ends none), read by the runtime thread before each
-// COMPARE.
+// the commissioning command, read by the runtime thread before each COMPARE
+// and cleared by it as a scan begins (so a stop written while none ran ends
+// none). A scan requested while one runs never clears it: it is served after
+// the stopped scan has ended.
 std::atomic<bool>& dali_scan_stop_flag(uint8_t ch);
 // What a write of the commissioning command does to that request.
 void dali_note_commissioning_command(uint8_t ch, const nlohmann::json& value);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <iterator>
+#include <tuple>
 #include <variant>
 
 #include <fmt/format.h>
@@ -23,6 +25,13 @@ namespace {
 std::atomic<uint8_t> jitter_counter{0};
 
 bool contains(const std::vector<uint8_t>& list, uint8_t a) { return std::find(list.begin(), list.end(), a) != list.end(); }
+
+// A poll of the gear is due at t and the gear is not identified or blinking.
+bool gear_due(const DaliGear& g, SteadyTime t, const std::vector<uint8_t>& busy) {
+    if (contains(busy, g.address)) return false;
+    return (g.level_period.count() != 0 && t - g.next_level >= g.level_period) ||
+           (g.status_period.count() != 0 && t - g.next_status >= g.status_period);
+}
 
 std::string list_text(const std::vector<uint8_t>& list) { return fmt::format("[{}]", fmt::join(list, ", ")); }
 
@@ -51,10 +60,53 @@ std::string_view dali_command_kind(const DaliCommand& command) { return command_
 
 uint64_t dali_commands_dropped() { return dropped_commands.load(); }
 
+namespace {
+
+// DAPC's "no change": it sets nothing, so it never stands for a level.
+constexpr uint8_t dapc_mask = 255;
+
+// What a level write sets: its line, the kind of target (gear, group, all)
+// and the target's number. None for every other command.
+using LevelTarget = std::optional<std::tuple<uint8_t, uint8_t, uint8_t>>;
+LevelTarget level_target(const DaliCommand& command) {
+    if (const auto* c = std::get_if<cmd::GearLevel>(&command); c && c->level != dapc_mask)
+        return std::tuple{c->ch, uint8_t{0}, c->address};
+    if (const auto* c = std::get_if<cmd::GroupLevel>(&command); c && c->level != dapc_mask)
+        return std::tuple{c->ch, uint8_t{1}, c->group};
+    if (const auto* c = std::get_if<cmd::BroadcastLevel>(&command); c && c->level != dapc_mask)
+        return std::tuple{c->ch, uint8_t{2}, uint8_t{0}};
+    return std::nullopt;
+}
+
+// Commands whose outcome does not depend on the level a gear had before.
+bool sets_absolute_level(const DaliCommand& command) {
+    return std::holds_alternative<cmd::GearLevel>(command) || std::holds_alternative<cmd::GroupLevel>(command) ||
+           std::holds_alternative<cmd::BroadcastLevel>(command) || std::holds_alternative<cmd::Scene>(command);
+}
+
+// The queued level write that `command` makes pointless: the latest one to the
+// same target, when only absolute level writes stand behind it (a step, a
+// scene store or a blink in between still sees the older level).
+std::optional<std::size_t> superseded_level_write(const std::deque<DaliCommand>& queued, const LevelTarget& target) {
+    if (!target) return std::nullopt;
+    for (std::size_t i = queued.size(); i-- > 0;) {
+        if (level_target(queued[i]) == target) return i;
+        if (!sets_absolute_level(queued[i])) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 PushResult dali_queue_command(const DaliCommandPoster& poster, DaliCommand command) {
     const uint8_t ch = std::visit([](const auto& c) { return c.ch; }, command);
     const std::string_view kind = dali_command_kind(command);
-    const PushResult pushed = poster.post(std::move(command));
+    // A write that supersedes a queued one takes its room, so a flood of level
+    // writes to one gear never finds the queue full and always ends at its last value.
+    const LevelTarget target = level_target(command);
+    const PushResult pushed = poster.post_superseding(std::move(command), [&target](const std::deque<DaliCommand>& queued) {
+        return superseded_level_write(queued, target);
+    });
     if (pushed != PushResult::Full) {
         if (pushed == PushResult::Queued) queue_overflowing.store(false);
         return pushed;
@@ -130,7 +182,10 @@ DaliRuntimeThread::~DaliRuntimeThread() { worker_.stop(); }
 
 Status DaliRuntimeThread::start() { return worker_.start(); }
 
-void DaliRuntimeThread::on_command(DaliCommand command) { runtime_.execute(command); }
+void DaliRuntimeThread::on_command(DaliCommand command) {
+    ++commands_;
+    runtime_.execute(command);
+}
 
 std::optional<WorkerInstant> DaliRuntimeThread::next_deadline() {
     if (!started_) return WorkerInstant{};  // the start steps, at once
@@ -142,6 +197,13 @@ void DaliRuntimeThread::on_deadline(WorkerInstant) {
         runtime_.start();
         started_ = true;
         return;
+    }
+    // Queued commands always go before periodic work, those that came while
+    // the pass's own commands ran included.
+    for (;;) {
+        const std::uint64_t served = commands_;
+        if (!worker_.serve_queued()) return;
+        if (commands_ == served) break;
     }
     runtime_.periodic_pass();
     idle_until_ = runtime_.now() + runtime_idle_sleep;
@@ -271,9 +333,15 @@ void DaliRuntime::record_miss(Device& device, const std::string& online_path, st
 void DaliRuntime::poll_gear(uint8_t ch) {
     auto& list = chan(ch).gear;
     auto& counter = gear_counter_[index(ch)];
-    DaliGear& g = list[counter % list.size()];
-    ++counter;
-    if (contains(st(ch).busy, g.address)) return;
+    // The first gear due from the counter on: the thread sleeps until one is
+    // due (next_due), so a pass that stepped past gear not due yet would only
+    // wake it again and again on the way to that one.
+    const SteadyTime t = now();
+    std::size_t skip = 0;
+    while (skip < list.size() && !gear_due(list[(counter + skip) % list.size()], t, st(ch).busy)) ++skip;
+    if (skip == list.size()) return;
+    DaliGear& g = list[(counter + skip) % list.size()];
+    counter += skip + 1;
     const std::string online = dali_gear_status_path(ch, g.address, "online");
     if (g.level_period.count() != 0 && now() - g.next_level >= g.level_period) {
         g.next_level = now() + jitter(g.level_period);

@@ -52,7 +52,9 @@ inline constexpr const char* scan_stopped_text = "scan stopped";
 // "Command dropped", detail "ch{n} {kind}: command queue full", once per
 // overflow, and counted). A scan keeps the thread busy for minutes while
 // writers go on; 256 holds a write to every gear, group and scene leaf of both
-// lines several times over, at a few kilobytes.
+// lines several times over, at a few kilobytes. A level write to a gear, a
+// group or a whole line replaces the queued one to the same target and goes to
+// the back, so a burst costs one entry and ends at its latest value.
 inline constexpr std::size_t dali_command_queue_depth = 256;
 using DaliCommandPoster = DevicePoster<DaliCommand>;
 
@@ -96,6 +98,9 @@ struct RuntimeDeps {
     // Whether a stop of the line's running scan was asked for (empty: never);
     // read before each COMPARE.
     std::function<bool(uint8_t ch)> scan_stop_requested;
+    // Called as a scan of the line begins: a stop asked for before then was
+    // meant for a scan that has ended (empty: nothing to forget).
+    std::function<void(uint8_t ch)> forget_scan_stop;
 };
 
 class DaliRuntime {
@@ -268,9 +273,9 @@ private:
 // The thread "dali-runtime": a device worker over a runtime, its commands the
 // queue of the callbacks (dali_command_queue_depth at most). The start steps
 // come first; commands queued meanwhile wait. Then each pass carries out the
-// queued commands one at a time and, when something is due, one periodic
-// pass, at least runtime_idle_sleep after the one before, so that a pass with
-// something still due does not spin. A scan keeps the thread for minutes, and
+// queued commands one at a time (those queued while they ran too) and, when
+// something is due, one periodic pass, at least runtime_idle_sleep after the
+// one before, so that a pass with something still due does not spin. A scan keeps the thread for minutes, and
 // commands wait queued; its stop request is the line's own flag.
 class DaliRuntimeThread final : private DeviceHandler<DaliCommand> {
 public:
@@ -294,6 +299,7 @@ private:
 
     DaliRuntime& runtime_;
     bool started_ = false;      // the start steps have run
+    std::uint64_t commands_ = 0;  // commands carried out so far
     SteadyTime idle_until_{};   // the earliest next periodic pass
     DeviceWorker<DaliCommand> worker_;  // last: stopped before the state above goes
 };

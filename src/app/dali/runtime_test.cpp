@@ -1,6 +1,7 @@
 #include "dali/runtime.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -106,7 +107,12 @@ protected:
             ++saves;
             return {};
         };
-        deps.scan_stop_requested = [this](uint8_t) { return stop_now; };
+        deps.scan_stop_requested = [this](uint8_t ch) {
+            return stop_now || (real_stop_flag && dali_scan_stop_flag(ch).load());
+        };
+        deps.forget_scan_stop = [this](uint8_t ch) {
+            if (real_stop_flag) dali_scan_stop_flag(ch).store(false);
+        };
         std::vector<DaliChannel> channels;
         channels.push_back({1, true, false, dali_read_gear_list(deps.env, 1, clock)});
         channels.push_back({2, line2_enabled, false, dali_read_gear_list(deps.env, 2, clock)});
@@ -139,6 +145,7 @@ protected:
     SteadyTime& clock = fake.clock;
     int saves = 0;
     bool stop_now = false;
+    bool real_stop_flag = false;  // the lines' own stop requests count too
     std::optional<DaliRuntime> runtime;
     std::vector<std::string> lines;
     std::vector<std::string> logs;
@@ -422,10 +429,28 @@ TEST_F(Runtime, InputScanAllKeepsHeldAddressesAndReplacesRecordsAtTheEnd) {
         EXPECT_EQ(b.inputs[0].at(1).random, 0x050000u);
         return 0;
     });
+    // The record of a device the scan did not meet stays: a scan only adds what it finds.
     EXPECT_EQ(*model.at("/dali/conf/ch1/input"),
               (json{{"0", commissioned},
-                    {"1", {{"name", "Input 1"}, {"instances", 1}, {"instance0Type", 1}, {"instance0TypeName", "pushButton"}}}}));
+                    {"1", {{"name", "Input 1"}, {"instances", 1}, {"instance0Type", 1}, {"instance0TypeName", "pushButton"}}},
+                    {"5", {{"name", "Gone"}, {"instances", 0}}}}));
     EXPECT_EQ(saves, 1);
+}
+
+TEST_F(Runtime, InputScanThatFindsNothingKeepsEveryRecord) {
+    // Configured devices that do not answer (switched off, or on a line that is
+    // down): the model must keep agreeing with the data file, which is not saved.
+    json conf = json::object();
+    for (int a = 0; a < 64; ++a) conf[std::to_string(a)] = {{"name", fmt::format("Input {}", a)}, {"instances", 1}};
+    model.env().set("/dali/conf/ch1/input", conf, false);
+    auto& rt = make();
+    for (uint8_t mode : {uint8_t{0xFF}, uint8_t{0x7F}}) {
+        rt.execute(cmd::InputScan{1, mode});
+        take();
+        EXPECT_TRUE(printed("[dali-input] Scan complete: 0 input devices found\n")) << int(mode);
+        EXPECT_EQ(*model.at("/dali/conf/ch1/input"), conf) << int(mode);
+    }
+    EXPECT_EQ(saves, 0);
 }
 
 TEST_F(Runtime, ScansOnALineThatAnswersEveryCompareEndAtTheDeviceBound) {
@@ -485,11 +510,47 @@ TEST_F(Runtime, StopEndsARunningScanBeforeTheNextCompare) {
         EXPECT_FALSE(model.at("/dali/status/ch1/commissioning/command")) << input;
         EXPECT_EQ(vbus.sent().back().data[input ? 2 : 1], input ? 0x00 : 0xA1) << input;  // TERMINATE last
     }
-    // The command leaf raises the request; asking for a scan clears an old one.
+}
+
+TEST_F(Runtime, StopFollowedAtOnceByAScanRequestEndsTheRunningScan) {
+    // The commissioning leaf as its callback sees it: "stop", then at once a new
+    // request, both before the running scan looks at its stop again. The stop
+    // ends that scan; the request is served after it, unhindered by the stop.
+    for (const char* next : {"gearScanAll", "gearScanNew", "inputScanAll", "inputScanNew"}) {
+        SCOPED_TRACE(next);
+        dali_scan_stop_flag(1).store(false);
+        int compares = 0;
+        int after_stop = 0;
+        bool stopped = false;
+        vbus.script = [&](uint8_t c, const std::vector<uint8_t>& d) -> std::optional<McuResult> {
+            const bool compare = c == mcu_cmd_forward16 && d[1] == 0xA9;
+            if (!compare) return std::nullopt;
+            if (stopped) ++after_stop;
+            if (++compares == 10) {
+                dali_note_commissioning_command(1, "stop");
+                dali_note_commissioning_command(1, next);
+                stopped = true;
+            }
+            return McuResult{McuResponse{0, 0x81, dali_result(d[0], 0, 0xFF)}};
+        };
+        auto& rt = make();
+        real_stop_flag = true;
+        rt.execute(cmd::GearScan{1, 0x00});
+        EXPECT_EQ(after_stop, 0);
+        EXPECT_EQ(model.at("/dali/status/ch1/commissioning/error"), json("scan stopped"));
+        // The request that followed the stop runs in full.
+        vbus.script = nullptr;
+        rt.execute(cmd::GearScan{1, 0x00});
+        EXPECT_EQ(model.at("/dali/status/ch1/commissioning/state"), json("done"));
+        real_stop_flag = false;
+    }
+    // A stop written while no scan runs ends none.
     dali_note_commissioning_command(2, "stop");
-    EXPECT_TRUE(dali_scan_stop_flag(2).load());
-    dali_note_commissioning_command(2, "inputScanNew");
-    EXPECT_FALSE(dali_scan_stop_flag(2).load());
+    auto& rt = make(true);
+    real_stop_flag = true;
+    rt.execute(cmd::InputScan{2, 0xFF});
+    EXPECT_EQ(model.at("/dali/status/ch2/commissioning/state"), json("done"));
+    real_stop_flag = false;
 }
 
 TEST_F(Runtime, DiscoveryAndTypeDiscovery) {
@@ -738,6 +799,121 @@ TEST_F(Runtime, ThreadRunsTheStartStepsFirstAndSleepsWhenNothingIsDue) {
     EXPECT_LE(thread.passes(), 6u);
 }
 
+// Waits (bounded) until the predicate holds.
+bool within(const std::function<bool()>& predicate, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (predicate()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return predicate();
+}
+
+TEST_F(Runtime, LevelWriteFloodDuringAScanEndsAtTheLastWrite) {
+    // The thread is held in a scan while a writer sets one gear's level 300
+    // times (more than the queue holds): the lamp must end at the last value.
+    std::atomic<bool> scanning{false};
+    std::atomic<bool> release{false};
+    vbus.script = [&](uint8_t c, const std::vector<uint8_t>& d) -> std::optional<McuResult> {
+        if (c == mcu_cmd_forward16 && d[1] == 0xA9 && !scanning.exchange(true)) {
+            for (int i = 0; i < 5000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return std::nullopt;
+    };
+    auto& rt = make();
+    DaliRuntimeThread thread(rt);
+    struct Release {  // a failed check lets the scan go before the thread is joined
+        std::atomic<bool>& flag;
+        ~Release() { flag = true; }
+    } release_at_end{release};
+    ASSERT_TRUE(thread.start());
+    ASSERT_EQ(dali_queue_command(thread.poster(), cmd::GearScan{1, 0x00}), PushResult::Queued);
+    ASSERT_TRUE(within([&] { return scanning.load(); }));
+    const uint64_t dropped = dali_commands_dropped();
+    uint8_t last = 0;
+    for (int i = 0; i < 300; ++i) {
+        last = static_cast<uint8_t>((i * 37) % 250);
+        ASSERT_EQ(dali_queue_command(thread.poster(), cmd::GearLevel{1, 4, last}), PushResult::Queued) << i;
+        // Writes to another gear in between are merged among themselves.
+        if (i % 100 == 0) {
+            ASSERT_EQ(dali_queue_command(thread.poster(), cmd::GearLevel{1, 5, static_cast<uint8_t>(i)}), PushResult::Queued);
+        }
+    }
+    EXPECT_EQ(dali_commands_dropped(), dropped);
+    release = true;
+    auto dapc_to = [this](uint8_t address) {
+        std::vector<uint8_t> levels;
+        for (const auto& f : vbus.sent())
+            if (f.cmd == mcu_cmd_forward16 && f.data[1] == address * 2) levels.push_back(f.data[2]);
+        return levels;
+    };
+    ASSERT_TRUE(within([&] { return dapc_to(5).size() == 1; }));
+    ASSERT_TRUE(within([&] { return !dapc_to(4).empty(); }));
+    // One frame with the latest level: a burst to one gear costs one write.
+    EXPECT_EQ(dapc_to(4), std::vector<uint8_t>{last});
+    EXPECT_EQ(dapc_to(5), std::vector<uint8_t>{200});
+}
+
+TEST_F(Runtime, CommandArrivingDuringAPassGoesBeforeThePeriodicWork) {
+    // Gear 1 is polled; a command that arrives while another one is carried
+    // out, with the poll and the MCU status due by then, is served first.
+    model.env().set("/dali/conf/ch1/gear", {{"1", {{"poll", {{"level", 10}, {"status", 0}}}}}}, false);
+    vbus.gear[0][1].answers = {{0xA0, 77}};
+    auto& rt = make();
+    DaliRuntimeThread thread(rt);
+    const DaliCommandPoster poster = thread.poster();
+    // Runs on the runtime thread, so the clock moves on the thread that reads it.
+    vbus.script = [&](uint8_t c, const std::vector<uint8_t>& d) -> std::optional<McuResult> {
+        if (c == mcu_cmd_forward16 && d[1] == 0xFF && d[2] == 0x13) {
+            clock += std::chrono::seconds(20);
+            (void)dali_queue_command(poster, cmd::Scene{1, 4});
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(thread.start());
+    ASSERT_TRUE(within([&] { return count_frames(3, 0xA0) == 1; }));  // the first poll of gear 1
+    ASSERT_EQ(dali_queue_command(poster, cmd::Scene{1, 3}), PushResult::Queued);
+    ASSERT_TRUE(within([&] { return count_frames(0xFF, 0x14) == 1; }));
+    const auto sent = vbus.sent();
+    const auto at = [&sent](uint8_t second) {
+        return std::find_if(sent.begin(), sent.end(), [second](const SentFrame& f) {
+            return f.cmd == mcu_cmd_forward16 && f.data[1] == 0xFF && f.data[2] == second;
+        });
+    };
+    EXPECT_EQ(at(0x14) - at(0x13), 1);
+    // The periodic work follows.
+    ASSERT_TRUE(within([&] { return count_frames(3, 0xA0) == 2; }));
+}
+
+TEST_F(Runtime, PassesComeOnlyWhenAGearIsDue) {
+    // Sixteen gear read every 2 s: the thread, which waits until next_due() and
+    // at least the idle sleep between passes, should make about one pass per
+    // frame, not one per gear it walks past on the way to the one that is due.
+    json gear = json::object();
+    for (int a = 0; a < 16; ++a) {
+        gear[std::to_string(a)] = {{"poll", {{"level", 2}, {"status", 0}}}};
+        vbus.gear[0][static_cast<uint8_t>(a)].answers = {{0xA0, 10}};
+    }
+    model.env().set("/dali/conf/ch1/gear", gear, false);
+    auto& rt = make();
+    rt.start();
+    vbus.clear_sent();
+    const SteadyTime end = clock + std::chrono::seconds(120);
+    int passes = 0;
+    while (clock < end) {
+        clock = std::max(rt.next_due(), clock + runtime_idle_sleep);
+        rt.periodic_pass();
+        ++passes;
+    }
+    int polls = 0;
+    for (const auto& f : vbus.sent())
+        if (f.cmd == mcu_cmd_forward16 && f.data[2] == 0xA0) ++polls;
+    std::printf("[figure] 16 gear at 2 s for 120 s: %d passes, %d level polls\n", passes, polls);
+    EXPECT_GE(polls, 16 * 120 * 8 / 9 / 2 - 16);  // each gear every 2 s plus at most an eighth
+    // Besides the polls: the MCU status every 15 s, the counters every 60 s.
+    EXPECT_LE(passes, polls + 120 / 15 + 120 / 60 + 1);
+}
+
 TEST_F(Runtime, GearDroppingOffMidScanIsSkippedAndItsAddressReused) {
     const uint32_t randoms[] = {0x000010, 0x002000, 0x300000};
     for (int i = 0; i < 3; ++i) vbus.gear[0][static_cast<uint8_t>(unaddressed_key + i)].randoms = {randoms[i]};
@@ -898,7 +1074,7 @@ TEST(DaliCommandQueueBound, FullQueueDropsReportsOnceAndRecovers) {
     const DaliCommandPoster queue = worker.poster();
     Capture::get().clear();
     for (std::size_t i = 0; i < dali_command_queue_depth; ++i)
-        ASSERT_EQ(dali_queue_command(queue, cmd::GearLevel{1, 4, 10}), PushResult::Queued);
+        ASSERT_EQ(dali_queue_command(queue, cmd::GearCommand{1, 4, 0x05}), PushResult::Queued);
     const uint64_t dropped = dali_commands_dropped();
     EXPECT_EQ(dali_queue_command(queue, cmd::Scene{2, 3}), PushResult::Full);
     EXPECT_EQ(dali_queue_command(queue, cmd::GearLevel{1, 4, 11}), PushResult::Full);
@@ -918,6 +1094,53 @@ TEST(DaliCommandQueueBound, FullQueueDropsReportsOnceAndRecovers) {
     taker.room = 2 * dali_command_queue_depth;
     worker.step(false);
     EXPECT_EQ(taker.taken, dali_command_queue_depth + 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DaliCommandQueueBound, LevelWritesSupersedeOnlyWhatNothingElseStillSees) {
+    struct Recorder final : DeviceHandler<DaliCommand> {
+        std::vector<std::string> seen;
+        void on_command(DaliCommand c) override {
+            std::string text(dali_command_kind(c));
+            if (auto* g = std::get_if<cmd::GearLevel>(&c)) text += fmt::format(" {} {}", g->address, g->level);
+            if (auto* g = std::get_if<cmd::GroupLevel>(&c)) text += fmt::format(" g{} {}", g->group, g->level);
+            if (auto* b = std::get_if<cmd::BroadcastLevel>(&c)) text += fmt::format(" all {}", b->level);
+            seen.push_back(text);
+        }
+    };
+    const struct Case {
+        const char* label;
+        std::vector<DaliCommand> queued;
+        std::vector<std::string> served;
+    } cases[] = {
+        {"a burst to one gear ends at its last value",
+         {cmd::GearLevel{1, 4, 1}, cmd::GearLevel{1, 4, 2}, cmd::GearLevel{1, 4, 3}},
+         {"GearLevel 4 3"}},
+        {"the latest write keeps its place behind other level writes",
+         {cmd::GearLevel{1, 4, 1}, cmd::BroadcastLevel{1, 0}, cmd::GroupLevel{1, 2, 9}, cmd::GearLevel{1, 4, 50}},
+         {"BroadcastLevel all 0", "GroupLevel g2 9", "GearLevel 4 50"}},
+        {"lines, groups and the broadcast are targets of their own",
+         {cmd::GearLevel{1, 4, 1}, cmd::GearLevel{2, 4, 2}, cmd::GroupLevel{1, 4, 3}, cmd::BroadcastLevel{2, 4},
+          cmd::GroupLevel{1, 4, 5}, cmd::BroadcastLevel{2, 6}},
+         {"GearLevel 4 1", "GearLevel 4 2", "GroupLevel g4 5", "BroadcastLevel all 6"}},
+        {"a step between sees the older level",
+         {cmd::GearLevel{1, 4, 10}, cmd::GearCommand{1, 4, 0x03}, cmd::GearLevel{1, 4, 20}, cmd::GearLevel{1, 4, 30}},
+         {"GearLevel 4 10", "GearCommand", "GearLevel 4 30"}},
+        {"DAPC 255 changes nothing and replaces nothing",
+         {cmd::GearLevel{1, 4, 10}, cmd::GearLevel{1, 4, 255}, cmd::GearLevel{1, 4, 20}},
+         {"GearLevel 4 255", "GearLevel 4 20"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Recorder recorder;
+        DeviceWorker<DaliCommand> worker(recorder, {.name = "unused", .capacity = dali_command_queue_depth});
+        for (const auto& command : c.queued) ASSERT_EQ(dali_queue_command(worker.poster(), command), PushResult::Queued);
+        worker.step(false);
+        EXPECT_EQ(recorder.seen, c.served);
+    }
 }
 
 }  // namespace

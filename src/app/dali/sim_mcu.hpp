@@ -61,6 +61,7 @@ public:
         Fault fault = Fault::None;
         std::chrono::milliseconds delay{0};
         std::vector<std::vector<uint8_t>> before;  // raw bytes written before the answer
+        std::vector<uint8_t> after;                // raw bytes written with the answer, behind it
     };
     using Script = std::function<Action(const SimRequest&)>;
 
@@ -157,6 +158,7 @@ private:
         std::vector<uint8_t> frame = result ? sim_frame(seq, result->cmd, result->data)
                                             : sim_frame(seq, 0xFF, {result.error().code});
         if (action.fault == Fault::BadCrc) frame.back() ^= 0x5A;
+        frame.insert(frame.end(), action.after.begin(), action.after.end());
         if (action.fault == Fault::ByteByByte) {
             for (uint8_t b : frame) {
                 write_all({b});

@@ -206,19 +206,23 @@ void DaliLink::clear_overflow() {
     buffer_.clear();
 }
 
-void DaliLink::on_readable() {
+// One read a pass: when more is waiting, the worker's next wait ends at once,
+// and a queued request gets its turn in between.
+void DaliLink::on_readable() { read_port(); }
+
+void DaliLink::read_port() {
     if (!port_) return;
     clear_overflow();
-    // One read a pass: when more is waiting, the worker's next wait ends at
-    // once, and a queued request gets its turn in between.
     std::array<uint8_t, mcu_read_size> chunk{};
     auto n = port_->read_some(chunk, 0);
     if (n) {
         buffer_.insert(buffer_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
-        (void)parse(buffer_, std::nullopt);
     } else if (n.error().kind != serial::SerialErrorKind::TimedOut) {
         lose_port(n.error().text);
+        return;
     }
+    // Also bytes that came behind the last answer: a frame there is the MCU's own.
+    if (!buffer_.empty()) (void)parse(buffer_, std::nullopt);
 }
 
 void DaliLink::on_command(McuRequest request) {

@@ -157,7 +157,8 @@ struct LinkConfig {
 // the requests. While the port is closed, requests wait queued and the worker
 // sleeps until the next attempt to open it; while it is open, the worker
 // sleeps until the port has bytes or a request is queued, and carries out one
-// request at a time, waiting for its answer within the window.
+// request at a time, waiting for its answer within the window, with a read of
+// the port before each.
 class DaliLink final : private DeviceHandler<McuRequest> {
 public:
     explicit DaliLink(LinkConfig config);
@@ -206,6 +207,13 @@ private:
     std::optional<WorkerInstant> next_deadline() override;
     void on_deadline(WorkerInstant now) override;
     bool accepting() override { return port_ != nullptr; }
+    // A read before each request, as between requests: what the MCU sent on
+    // its own meanwhile is handled before the next request goes out, and a
+    // port found lost keeps the requests queued until it is open again.
+    void before_command() override { read_port(); }
+    // One read of what is waiting (no wait), then the frames in the buffer; a
+    // read error other than a time-out loses the port.
+    void read_port();
 
     void handle_unsolicited(const McuResponse& frame);
     void handle_bus_event(const McuResponse& frame);

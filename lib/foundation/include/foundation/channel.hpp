@@ -76,6 +76,26 @@ public:
         return PushResult::Queued;
     }
 
+    // For an item that makes one queued before it pointless: drops the queued
+    // item at the index superseded(queued items) names, if any, and appends
+    // `item` at the back, both under one lock, so the new item keeps its place
+    // after everything queued before it. With no index, as try_push.
+    template <class Superseded>
+    PushResult push_superseding(T&& item, Superseded superseded) {
+        {
+            std::lock_guard lock(mutex_);
+            if (receiver_gone_) return PushResult::Closed;
+            const std::optional<std::size_t> old = superseded(std::as_const(items_));
+            if (old && *old < items_.size())
+                items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(*old));
+            else if (items_.size() >= capacity_)
+                return PushResult::Full;
+            items_.push_back(std::move(item));
+        }
+        not_empty_.notify_one();
+        return PushResult::Queued;
+    }
+
     // Queues every item of `items` (moved from) at once, or none of them.
     PushResult try_push_all(std::vector<T>& items) {
         {

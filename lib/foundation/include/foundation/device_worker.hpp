@@ -58,6 +58,10 @@ public:
     // deadline until a pass makes the device accept again. Asked before each
     // command and before every wait.
     virtual bool accepting() { return true; }
+    // Called before each command is taken, ahead of accepting(): for a device
+    // that must look at its port between two commands (and may find it gone,
+    // so that the rest stay queued).
+    virtual void before_command() {}
 };
 
 namespace detail {
@@ -98,6 +102,15 @@ public:
     // Never waits; a full queue answers Full and drops nothing queued.
     PushResult post(Command command) const {
         const PushResult pushed = inbox_->queue.try_push(std::move(command));
+        if (pushed == PushResult::Queued) inbox_->bell.ring();
+        return pushed;
+    }
+
+    // As post, for a command that makes a queued one pointless: see
+    // BoundedQueue::push_superseding.
+    template <class Superseded>
+    PushResult post_superseding(Command command, Superseded superseded) const {
+        const PushResult pushed = inbox_->queue.push_superseding(std::move(command), std::move(superseded));
         if (pushed == PushResult::Queued) inbox_->bell.ring();
         return pushed;
     }
@@ -159,8 +172,8 @@ public:
     DevicePoster<Command> poster() const { return DevicePoster<Command>(inbox_); }
     PushResult post(Command command) const { return poster().post(std::move(command)); }
 
-    // One pass: the commands queued when it begins (while the handler accepts
-    // them), then on_readable when `readable`, then on_deadline when the next
+    // One pass: the commands queued when it begins (each after before_command,
+    // while the handler accepts them), then on_readable when `readable`, then on_deadline when the next
     // deadline has come.
     void step(bool readable) {
         ++passes_;
@@ -215,7 +228,9 @@ private:
     // Only the commands queued when it begins: a handler that posts to itself
     // cannot keep a pass going for ever.
     void drain() {
-        for (std::size_t n = inbox_->queue.size(); n > 0 && handler_.accepting(); --n) {
+        for (std::size_t n = inbox_->queue.size(); n > 0; --n) {
+            handler_.before_command();
+            if (!handler_.accepting()) break;
             std::optional<Command> command = inbox_->queue.try_pop();
             if (!command) break;
             handler_.on_command(std::move(*command));
