@@ -44,7 +44,6 @@ struct DaliReply {
     std::optional<uint8_t> response;
     static DaliReply ok() { return {}; }
     static DaliReply with(uint8_t byte) { return {byte}; }
-    bool is_response() const { return response.has_value(); }
     // "Response(254)" or "Ok".
     std::string log_form() const;
 };

@@ -502,7 +502,7 @@ void DaliRuntime::input_scan(uint8_t ch, uint8_t mode) {
 // ---- discovery ---------------------------------------------------------------
 
 std::vector<DaliGear> DaliRuntime::rebuild_gear_list(uint8_t ch, bool initial_for_all, bool read_new) {
-    auto& c = chan(ch);
+    auto& c = channel_slot(ch);
     std::vector<DaliGear> old = std::move(c.gear);
     c.gear = dali_read_gear_list(deps_.env, ch, now());
     for (const DaliGear& g : c.gear) {

@@ -4,6 +4,24 @@
 
 namespace tavik::dali {
 
+GearConfigField number_field(std::string_view key, std::string_view name, uint8_t min, uint8_t max,
+                             std::string_view unit, uint8_t query, std::optional<uint8_t> set,
+                             std::string_view description, std::optional<uint8_t> dtr0) {
+    GearConfigField f;
+    f.key = key;
+    f.name = name;
+    f.description = description;
+    f.kind = FieldKind::Number;
+    f.min = min;
+    f.max = max;
+    f.unit = unit;
+    f.query = query;
+    f.set = set.value_or(0);
+    f.writable = set.has_value();
+    f.dtr0_selector = dtr0;
+    return f;
+}
+
 nlohmann::json config_field_object(const GearConfigField& field, std::optional<uint8_t> value) {
     nlohmann::json o = nlohmann::json::object();
     o["key"] = std::string(field.key);

@@ -38,6 +38,11 @@ struct GearConfigField {
     uint8_t registers = 1;                    // data registers a write fills: 1 DTR0, 3 DTR0..DTR2
 };
 
+// A number field; writable when `set` names the storing command.
+GearConfigField number_field(std::string_view key, std::string_view name, uint8_t min, uint8_t max,
+                             std::string_view unit, uint8_t query, std::optional<uint8_t> set,
+                             std::string_view description, std::optional<uint8_t> dtr0 = std::nullopt);
+
 // {key, name, description, type, value, and min/max/unit, bits or options};
 // readOnly true for a field that is not writable. `value` null when unread.
 nlohmann::json config_field_object(const GearConfigField& field, std::optional<uint8_t> value);

@@ -54,24 +54,6 @@ constexpr Bits dimmer_failure_bits = {"Over-current shutdown", "Open circuit", "
                                       "unused", "Thermal shut down", "Thermal overload",
                                       "Reference measurement failed"};
 
-GearConfigField number(std::string_view key, std::string_view name, uint8_t min, uint8_t max, std::string_view unit,
-                       uint8_t query, std::optional<uint8_t> set, std::string_view description,
-                       std::optional<uint8_t> dtr0 = std::nullopt) {
-    GearConfigField f;
-    f.key = key;
-    f.name = name;
-    f.description = description;
-    f.kind = FieldKind::Number;
-    f.min = min;
-    f.max = max;
-    f.unit = unit;
-    f.query = query;
-    f.set = set.value_or(0);
-    f.writable = set.has_value();
-    f.dtr0_selector = dtr0;
-    return f;
-}
-
 GearConfigField bitmask(std::string_view key, std::string_view name, const Bits& bits, uint8_t query,
                         std::string_view description) {
     GearConfigField f;
@@ -103,36 +85,36 @@ constexpr std::string_view curve_description =
     "How brightness maps to light output. Logarithmic follows human perception, linear is proportional.";
 
 const std::vector<GearConfigField> common_fields = {
-    number("minLevel", "Min level", 1, 254, "", 0xA2, 0x2B, "Lowest brightness. Light will not dim below this."),
-    number("maxLevel", "Max level", 1, 254, "", 0xA1, 0x2A, "Highest brightness. Light will not go above this."),
-    number("powerOnLevel", "Power-on level", 0, 255, "", 0xA3, 0x2D,
+    number_field("minLevel", "Min level", 1, 254, "", 0xA2, 0x2B, "Lowest brightness. Light will not dim below this."),
+    number_field("maxLevel", "Max level", 1, 254, "", 0xA1, 0x2A, "Highest brightness. Light will not go above this."),
+    number_field("powerOnLevel", "Power-on level", 0, 255, "", 0xA3, 0x2D,
            "Brightness after power returns. 255 = restore last level."),
-    number("failureLevel", "Failure level", 0, 255, "", 0xA4, 0x2C,
+    number_field("failureLevel", "Failure level", 0, 255, "", 0xA4, 0x2C,
            "Brightness if bus connection is lost. 255 = keep current level."),
     select("fadeTime", "Fade time", fade_time_options, query_fade, 0x2E, "How long brightness changes take."),
     select("fadeRate", "Fade rate", fade_rate_options, query_fade, 0x2F,
            "Dimming speed for UP/DOWN commands. Each command triggers a 200ms ramp."),
-    number("physicalMinimum", "Physical minimum", 1, 254, "", 0x9A, read_only,
+    number_field("physicalMinimum", "Physical minimum", 1, 254, "", 0x9A, read_only,
            "Lowest possible level. Set by manufacturer, cannot be changed."),
 };
 
 const std::vector<GearConfigField> dt1_fields = {
-    number("dt1EmergencyLevel", "Emergency level", 0, 254, "", 0xF6, 0xE9,
+    number_field("dt1EmergencyLevel", "Emergency level", 0, 254, "", 0xF6, 0xE9,
            "Brightness during emergency mode (battery operation). Independent of min/max level."),
-    number("dt1FunctionTestInterval", "Function test interval", 0, 255, "days", 0xF2, 0xEC,
+    number_field("dt1FunctionTestInterval", "Function test interval", 0, 255, "days", 0xF2, 0xEC,
            "Days between automatic function tests. 0 = auto test disabled. Typical: 30 days.", 4),
-    number("dt1DurationTestInterval", "Duration test interval", 0, 97, "weeks", 0xF2, 0xED,
+    number_field("dt1DurationTestInterval", "Duration test interval", 0, 97, "weeks", 0xF2, 0xED,
            "Weeks between automatic duration tests. 0 = auto test disabled. Typical: 52 weeks.", 5),
-    number("dt1TestExecutionTimeout", "Test execution timeout", 0, 255, "days", 0xF2, 0xEE,
+    number_field("dt1TestExecutionTimeout", "Test execution timeout", 0, 255, "days", 0xF2, 0xEE,
            "Max days a test can be delayed before it's flagged as failed. 0 = 15 min timeout.", 6),
-    number("dt1ProlongTime", "Prolong time", 0, 255, "\u00d7 0.5 min", 0xF2, 0xEF,
+    number_field("dt1ProlongTime", "Prolong time", 0, 255, "\u00d7 0.5 min", 0xF2, 0xEF,
            "Time in extended emergency mode after mains returns. 0 = return to normal immediately.", 7),
     bitmask("dt1Features", "Features", emergency_feature_bits, 0xFB, "Supported features. Read-only."),
-    number("dt1RatedDuration", "Rated duration", 0, 255, "\u00d7 2 min", 0xF9, read_only,
+    number_field("dt1RatedDuration", "Rated duration", 0, 255, "\u00d7 2 min", 0xF9, read_only,
            "Battery rated duration. 255 = 510 min or longer. Read-only, set by manufacturer."),
-    number("dt1EmergencyMinLevel", "Emergency min level", 0, 254, "", 0xF7, read_only,
+    number_field("dt1EmergencyMinLevel", "Emergency min level", 0, 254, "", 0xF7, read_only,
            "Minimum emergency brightness. Read-only, set by manufacturer."),
-    number("dt1EmergencyMaxLevel", "Emergency max level", 0, 254, "", 0xF8, read_only,
+    number_field("dt1EmergencyMaxLevel", "Emergency max level", 0, 254, "", 0xF8, read_only,
            "Maximum emergency brightness. Read-only, set by manufacturer."),
 };
 const std::vector<GearConfigField> dt2_fields = {
@@ -146,7 +128,7 @@ const std::vector<GearConfigField> dt4_fields = {
     bitmask("dt4Features", "Features", dimmer_feature_bits, 0xF0, "Supported optional features. Read-only."),
 };
 const std::vector<GearConfigField> dt6_fields = {
-    number("dt6FastFadeTime", "Fast fade time", 0, 27, "\u00d7 25ms", 0xFD, 0xE4,
+    number_field("dt6FastFadeTime", "Fast fade time", 0, 27, "\u00d7 25ms", 0xFD, 0xE4,
            "Used when fade time is set to 0 (extended). 0 = instant change, 1-27 = 25ms to 675ms."),
     select("dt6DimmingCurve", "Dimming curve", dimming_curve_options, 0xEE, 0xE3, curve_description),
     bitmask("dt6Features", "Features", led_feature_bits, 0xF0,
@@ -158,9 +140,9 @@ const std::vector<GearConfigField> dt7_fields = {
 };
 
 const std::vector<GearConfigField> dt1_status = {
-    number("dt1BatteryCharge", "Battery charge", 0, 255, "", 0xF1, read_only,
+    number_field("dt1BatteryCharge", "Battery charge", 0, 255, "", 0xF1, read_only,
            "Battery level from 0 (empty) to 254 (full). 255 = unknown. Read-only."),
-    number("dt1DurationTestResult", "Duration test result", 0, 255, "\u00d7 2 min", 0xF3, read_only,
+    number_field("dt1DurationTestResult", "Duration test result", 0, 255, "\u00d7 2 min", 0xF3, read_only,
            "Last duration test result. How long the battery lasted. 255 = 510 min or longer. Read-only."),
     bitmask("dt1EmergencyMode", "Emergency mode", emergency_mode_bits, 0xFA, "Current operating mode. Read-only."),
     bitmask("dt1EmergencyStatus", "Emergency status", emergency_status_bits, 0xFD, "Current status flags. Read-only."),

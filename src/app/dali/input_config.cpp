@@ -21,22 +21,6 @@ constexpr std::array<std::string_view, 5> occupancy_filter_bits = {"Occupied", "
                                                                    "No movement"};
 constexpr std::array<std::string_view, 1> light_filter_bits = {"Illuminance level event"};
 
-GearConfigField input_number(std::string_view key, std::string_view name, uint8_t min, uint8_t max,
-                             std::string_view unit, uint8_t query, uint8_t write, std::string_view description) {
-    GearConfigField f;
-    f.key = key;
-    f.name = name;
-    f.description = description;
-    f.kind = FieldKind::Number;
-    f.min = min;
-    f.max = max;
-    f.unit = unit;
-    f.query = query;
-    f.set = write;
-    f.writable = true;
-    return f;
-}
-
 GearConfigField event_filter(std::span<const std::string_view> bits, std::string_view description) {
     GearConfigField f;
     f.key = "eventFilter";
@@ -65,45 +49,45 @@ GearConfigField event_scheme() {
 }
 
 const std::vector<GearConfigField> input_common_fields = {
-    input_number("eventPriority", "Event priority", 2, 5, "", 0x84, 0x61,
+    number_field("eventPriority", "Event priority", 2, 5, "", 0x84, 0x61,
                  "Sending priority on the bus. Lower number = sends first."),
-    input_number("primaryInstanceGroup", "Instance group", 0, 31, "", 0x88, 0x64,
+    number_field("primaryInstanceGroup", "Instance group", 0, 31, "", 0x88, 0x64,
                  "Group number for InstanceGroup event scheme. Set this before selecting scheme 4."),
     event_scheme(),
 };
 
 const std::vector<GearConfigField> push_button_fields = {
     event_filter(push_button_filter_bits, "Choose which button events are sent."),
-    input_number("tShort", "Short press time", 10, 255, "\u00d7 20ms", 0x0A, 0x00,
+    number_field("tShort", "Short press time", 10, 255, "\u00d7 20ms", 0x0A, 0x00,
                  "Max hold time for a short press. Hold longer = long press."),
-    input_number("tDouble", "Double press time", 0, 100, "\u00d7 20ms", 0x0C, 0x01,
+    number_field("tDouble", "Double press time", 0, 100, "\u00d7 20ms", 0x0C, 0x01,
                  "Time to wait for a second press. 0 = double press disabled."),
-    input_number("tRepeat", "Repeat interval", 5, 100, "\u00d7 20ms", 0x0E, 0x02,
+    number_field("tRepeat", "Repeat interval", 5, 100, "\u00d7 20ms", 0x0E, 0x02,
                  "How often repeat events are sent while holding the button."),
-    input_number("tStuck", "Stuck timeout", 5, 255, "\u00d7 1s", 0x0F, 0x03,
+    number_field("tStuck", "Stuck timeout", 5, 255, "\u00d7 1s", 0x0F, 0x03,
                  "How long before a held button is reported as stuck."),
 };
 
 const std::vector<GearConfigField> occupancy_fields = {
     event_filter(occupancy_filter_bits,
                  "Choose which occupancy events are sent. Enable 'Repeat' for periodic updates."),
-    input_number("tDeadtime", "Deadtime", 0, 255, "\u00d7 50ms", 0x2C, 0x23,
+    number_field("tDeadtime", "Deadtime", 0, 255, "\u00d7 50ms", 0x2C, 0x23,
                  "Minimum time between events. 0 = no limit."),
-    input_number("tHold", "Hold time", 0, 254, "\u00d7 10s", 0x2D, 0x21,
+    number_field("tHold", "Hold time", 0, 254, "\u00d7 10s", 0x2D, 0x21,
                  "How long 'occupied' stays active after last movement. 0 = switch to vacant immediately."),
-    input_number("tReport", "Report interval", 0, 255, "\u00d7 1s", 0x2E, 0x22,
+    number_field("tReport", "Report interval", 0, 255, "\u00d7 1s", 0x2E, 0x22,
                  "How often to repeat the current state. 0 = disabled."),
 };
 
 const std::vector<GearConfigField> light_fields = {
     event_filter(light_filter_bits, "Enable light level events."),
-    input_number("tReport", "Report interval", 0, 255, "\u00d7 1s", 0x3E, 0x30,
+    number_field("tReport", "Report interval", 0, 255, "\u00d7 1s", 0x3E, 0x30,
                  "How often to report light level. 0 = only on change."),
-    input_number("tDeadtime", "Deadtime", 0, 255, "\u00d7 50ms", 0x3D, 0x32,
+    number_field("tDeadtime", "Deadtime", 0, 255, "\u00d7 50ms", 0x3D, 0x32,
                  "Minimum time between events. 0 = no limit."),
-    input_number("hysteresis", "Sensitivity", 0, 25, "%", 0x3F, 0x31,
+    number_field("hysteresis", "Sensitivity", 0, 25, "%", 0x3F, 0x31,
                  "How much light must change (%) to send an event. 0 = only timed reports."),
-    input_number("hysteresisMin", "Min sensitivity", 0, 255, "", 0x3C, 0x33,
+    number_field("hysteresisMin", "Min sensitivity", 0, 255, "", 0x3C, 0x33,
                  "Minimum change needed at low light levels. Prevents too many events in dim conditions."),
 };
 

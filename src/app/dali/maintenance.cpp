@@ -37,6 +37,14 @@ Result<uint8_t, DaliError> answer(DaliOutcome r) {
 // A failure as its log detail; a missing answer reads as a timeout.
 std::string error_text(const DaliError& e) { return e.to_string(); }
 
+// The device that answered at `from` now answers at `to`; one that held `to` before is gone.
+template <class Device>
+void readdress(std::vector<Device>& list, uint8_t from, uint8_t to) {
+    std::erase_if(list, [to](const Device& d) { return d.address == to; });
+    for (auto& d : list)
+        if (d.address == from) d.address = to;
+}
+
 }  // namespace
 
 DaliOutcome dali_set_dtr0(DaliBus& bus, uint8_t ch, uint8_t value) { return dali_frame(bus, ch, special_dtr0, value); }
@@ -271,6 +279,15 @@ void DaliRuntime::dt_command(const cmd::DtCommand& c) {
     set(dali_gear_status_path(c.ch, c.address, "dtCommand"), nullptr);
 }
 
+void DaliRuntime::move_record(const std::string& from, const std::string& to) {
+    if (auto entry = get(from)) {
+        // The entry replaces what was at the new address; a merge would mix two devices' settings.
+        set(to, nullptr);
+        set(to, std::move(*entry));
+        set(from, nullptr);
+    }
+}
+
 void DaliRuntime::set_gear_address(uint8_t ch, uint8_t a, uint8_t b) {
     if (a == b) {
         print("[dali] setAddress: same address, nothing to do\n");
@@ -285,18 +302,11 @@ void DaliRuntime::set_gear_address(uint8_t ch, uint8_t a, uint8_t b) {
         set(dali_gear_status_path(ch, a, "setAddress"), nullptr);
         return;
     }
-    if (auto entry = get(dali_conf_gear_path(ch, a))) {
-        // The entry replaces what was at the new address; a merge would mix two gears' settings.
-        set(dali_conf_gear_path(ch, b), nullptr);
-        set(dali_conf_gear_path(ch, b), std::move(*entry));
-        set(dali_conf_gear_path(ch, a), nullptr);
-    }
+    move_record(dali_conf_gear_path(ch, a), dali_conf_gear_path(ch, b));
     set(dali_gear_status_path(ch, a), nullptr);
     set(dali_gear_status_path(ch, b), {{"level", nullptr}, {"status", nullptr}, {"online", false}});
-    auto& list = chan(ch).gear;
-    list.erase(std::remove_if(list.begin(), list.end(), [b](const DaliGear& g) { return g.address == b; }), list.end());
-    for (auto& g : list)
-        if (g.address == a) g.address = b;
+    auto& list = channel_slot(ch).gear;
+    readdress(list, a, b);
     std::sort(list.begin(), list.end(), [](const DaliGear& x, const DaliGear& y) { return x.address < y.address; });
     print(fmt::format("[dali] Address changed ch{} {} -> {}\n", ch, a, b));
 }
@@ -317,16 +327,9 @@ void DaliRuntime::set_input_address(uint8_t ch, uint8_t a, uint8_t b) {
         set(dali_input_status_path(ch, a, "setAddress"), nullptr);
         return;
     }
-    if (auto entry = get(dali_conf_input_path(ch, a))) {
-        set(dali_conf_input_path(ch, b), nullptr);
-        set(dali_conf_input_path(ch, b), std::move(*entry));
-        set(dali_conf_input_path(ch, a), nullptr);
-    }
+    move_record(dali_conf_input_path(ch, a), dali_conf_input_path(ch, b));
     set(dali_input_status_path(ch, a), nullptr);
-    auto& list = inputs_[index(ch)];
-    list.erase(std::remove_if(list.begin(), list.end(), [b](const DaliInputDevice& d) { return d.address == b; }), list.end());
-    for (auto& d : list)
-        if (d.address == a) d.address = b;
+    readdress(inputs_[slot_of(ch)], a, b);
     print(fmt::format("[dali-input] Address changed ch{} {} -> {}\n", ch, a, b));
 }
 

@@ -121,7 +121,7 @@ PushResult dali_queue_command(const DaliCommandPoster& poster, DaliCommand comma
 DaliRuntime::DaliRuntime(std::vector<DaliChannel> channels, RuntimeDeps deps) : deps_(std::move(deps)) {
     channels_[0].ch = 1;
     channels_[1].ch = 2;
-    for (auto& c : channels) channels_[index(c.ch)] = std::move(c);
+    for (auto& c : channels) channels_[slot_of(c.ch)] = std::move(c);
 }
 
 // ---- start and main loop ---------------------------------------------------
@@ -152,7 +152,7 @@ void DaliRuntime::start() {
 
 void DaliRuntime::load_input_devices(uint8_t ch, SteadyTime t) {
     auto conf = get(dali_conf_input_path(ch));
-    auto& list = inputs_[index(ch)];
+    auto& list = inputs_[slot_of(ch)];
     if (conf && conf->is_object()) {
         for (const auto& [name, member] : conf->items()) {
             auto a = dali_address_name(name);
@@ -213,20 +213,20 @@ SteadyTime DaliRuntime::next_due() const {
     SteadyTime next = std::min({status_mark_ + mcu_status_period, counters_mark_ + counters_period, ping_mark_ + ping_period});
     auto at = [&next](SteadyTime t) { next = std::min(next, t); };
     for (uint8_t ch = 1; ch <= dali_lines; ++ch) {
-        const DaliChannelState& s = states_[index(ch)];
+        const DaliChannelState& s = states_[slot_of(ch)];
         if (!s.identify.empty() || !s.identify_input.empty() || !s.blink.empty()) {
             at(s.deadline);
             at(s.next_refresh);
             if (!s.blink.empty()) at(s.next_toggle);
         }
-        const DaliChannel& c = channels_[index(ch)];
+        const DaliChannel& c = channels_[slot_of(ch)];
         if (!c.enabled) continue;
         for (const DaliGear& g : c.gear) {
             if (contains(s.busy, g.address)) continue;
             if (g.level_period.count() != 0) at(g.next_level + g.level_period);
             if (g.status_period.count() != 0) at(g.next_status + g.status_period);
         }
-        for (const DaliInputDevice& d : inputs_[index(ch)]) {
+        for (const DaliInputDevice& d : inputs_[slot_of(ch)]) {
             if (contains(s.identify_input, d.address)) continue;
             at(d.mark + input_poll_period);
         }
@@ -256,7 +256,7 @@ void DaliRuntime::periodic_pass() {
         if (c.enabled && !c.gear.empty()) poll_gear(c.ch);
     // A line switched off is not polled at all, its input devices included.
     for (uint8_t ch = 1; ch <= dali_lines; ++ch)
-        if (chan(ch).enabled && !inputs_[index(ch)].empty()) poll_input(ch);
+        if (channel_slot(ch).enabled && !inputs_[slot_of(ch)].empty()) poll_input(ch);
 }
 
 void DaliRuntime::query_mcu_status() {
@@ -331,14 +331,14 @@ void DaliRuntime::record_miss(Device& device, const std::string& online_path, st
 }
 
 void DaliRuntime::poll_gear(uint8_t ch) {
-    auto& list = chan(ch).gear;
-    auto& counter = gear_counter_[index(ch)];
+    auto& list = channel_slot(ch).gear;
+    auto& counter = gear_counter_[slot_of(ch)];
     // The first gear due from the counter on: the thread sleeps until one is
     // due (next_due), so a pass that stepped past gear not due yet would only
     // wake it again and again on the way to that one.
     const SteadyTime t = now();
     std::size_t skip = 0;
-    while (skip < list.size() && !gear_due(list[(counter + skip) % list.size()], t, st(ch).busy)) ++skip;
+    while (skip < list.size() && !gear_due(list[(counter + skip) % list.size()], t, state_slot(ch).busy)) ++skip;
     if (skip == list.size()) return;
     DaliGear& g = list[(counter + skip) % list.size()];
     counter += skip + 1;
@@ -378,11 +378,11 @@ void DaliRuntime::poll_gear(uint8_t ch) {
 }
 
 void DaliRuntime::poll_input(uint8_t ch) {
-    auto& list = inputs_[index(ch)];
-    auto& counter = input_counter_[index(ch)];
+    auto& list = inputs_[slot_of(ch)];
+    auto& counter = input_counter_[slot_of(ch)];
     DaliInputDevice& d = list[counter % list.size()];
     ++counter;
-    if (contains(st(ch).identify_input, d.address)) return;
+    if (contains(state_slot(ch).identify_input, d.address)) return;
     if (now() - d.mark < input_poll_period) return;
     d.mark = now();
     const std::string online = dali_input_status_path(ch, d.address, "online");
@@ -407,13 +407,13 @@ void DaliRuntime::poll_input(uint8_t ch) {
 // ---- identification and blinking -------------------------------------------
 
 const DaliGear* DaliRuntime::find_gear(uint8_t ch, uint8_t address) const {
-    for (const auto& g : channels_[index(ch)].gear)
+    for (const auto& g : channels_[slot_of(ch)].gear)
         if (g.address == address) return &g;
     return nullptr;
 }
 
 void DaliRuntime::rebuild_busy(uint8_t ch) {
-    auto& s = st(ch);
+    auto& s = state_slot(ch);
     s.busy = s.identify;
     for (const auto& e : s.blink) s.busy.push_back(e.address);
 }
@@ -428,12 +428,12 @@ void DaliRuntime::restore(uint8_t ch, const BlinkEntry& e) {
 }
 
 void DaliRuntime::identify(const cmd::Identify& c) {
-    if (!chan(c.ch).enabled) {
+    if (!channel_slot(c.ch).enabled) {
         print(fmt::format("[dali] ch{} is off \u2014 nothing to identify\n", c.ch));
         return;
     }
     print(fmt::format("[dali] Identify ch{} gear={}\n", c.ch, list_text(c.addresses)));
-    auto& s = st(c.ch);
+    auto& s = state_slot(c.ch);
     for (uint8_t a : s.identify)
         if (!contains(c.addresses, a)) (void)dali_query(deps_.bus, c.ch, a, 0x90);
     std::vector<BlinkEntry> kept;
@@ -451,12 +451,12 @@ void DaliRuntime::identify(const cmd::Identify& c) {
 }
 
 void DaliRuntime::identify_input(const cmd::IdentifyInput& c) {
-    if (!chan(c.ch).enabled) {
+    if (!channel_slot(c.ch).enabled) {
         print(fmt::format("[dali] ch{} is off \u2014 nothing to identify\n", c.ch));
         return;
     }
     print(fmt::format("[dali] Identify ch{} input={}\n", c.ch, list_text(c.addresses)));
-    auto& s = st(c.ch);
+    auto& s = state_slot(c.ch);
     for (uint8_t a : s.identify_input)
         if (!contains(c.addresses, a)) (void)dali_input_query(deps_.bus, c.ch, a, 0x30);
     s.identify_input = c.addresses;
@@ -482,12 +482,12 @@ BlinkEntry DaliRuntime::new_blink_entry(uint8_t ch, uint8_t a) {
 }
 
 void DaliRuntime::blink(const cmd::Blink& c) {
-    if (!chan(c.ch).enabled) {
+    if (!channel_slot(c.ch).enabled) {
         print(fmt::format("[dali] ch{} is off \u2014 nothing to blink\n", c.ch));
         return;
     }
     print(fmt::format("[dali] Blink ch{} gear={}\n", c.ch, list_text(c.addresses)));
-    auto& s = st(c.ch);
+    auto& s = state_slot(c.ch);
     std::vector<BlinkEntry> next;
     for (const auto& e : s.blink)
         if (!contains(c.addresses, e.address)) restore(c.ch, e);
@@ -516,7 +516,7 @@ void DaliRuntime::blink(const cmd::Blink& c) {
 }
 
 void DaliRuntime::identify_tick(uint8_t ch) {
-    auto& s = st(ch);
+    auto& s = state_slot(ch);
     const bool active = !s.identify.empty() || !s.identify_input.empty() || !s.blink.empty();
     if (!active) return;
     if (now() >= s.deadline) {

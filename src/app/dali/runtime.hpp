@@ -122,9 +122,9 @@ public:
     SteadyTime now() const { return deps_.env.now(); }
 
     // Read by tests.
-    const DaliChannel& channel(uint8_t ch) const { return channels_[index(ch)]; }
-    const DaliChannelState& state(uint8_t ch) const { return states_[index(ch)]; }
-    const std::vector<DaliInputDevice>& inputs(uint8_t ch) const { return inputs_[index(ch)]; }
+    const DaliChannel& channel(uint8_t ch) const { return channels_[slot_of(ch)]; }
+    const DaliChannelState& state(uint8_t ch) const { return states_[slot_of(ch)]; }
+    const std::vector<DaliInputDevice>& inputs(uint8_t ch) const { return inputs_[slot_of(ch)]; }
 
     // Commissioning pieces, public for their tests.
     struct CompareResult {
@@ -136,9 +136,12 @@ public:
     void dali_type_discovery(uint8_t ch, const std::vector<DaliGear>& gear);
 
 private:
-    static std::size_t index(uint8_t ch) { return ch == 2 ? 1 : 0; }
-    DaliChannel& chan(uint8_t ch) { return channels_[index(ch)]; }
-    DaliChannelState& st(uint8_t ch) { return states_[index(ch)]; }
+    // The bus interface has two lines: channel 2 keeps the second slot, and
+    // every other number (1, or a number the settings never give) the first.
+    static std::size_t slot_of(uint8_t ch) { return ch == 2 ? 1 : 0; }
+    // The writable channel and state behind channel() and state().
+    DaliChannel& channel_slot(uint8_t ch) { return channels_[slot_of(ch)]; }
+    DaliChannelState& state_slot(uint8_t ch) { return states_[slot_of(ch)]; }
     void set(const std::string& path, nlohmann::json value, bool force = false) {
         deps_.env.set(path, std::move(value), force);
     }
@@ -254,6 +257,8 @@ private:
     void dt_command(const cmd::DtCommand& c);
     void set_gear_address(uint8_t ch, uint8_t address, uint8_t new_address);
     void set_input_address(uint8_t ch, uint8_t address, uint8_t new_address);
+    // Moves a device's settings record in the model to its new address.
+    void move_record(const std::string& from, const std::string& to);
     void read_instance_config(uint8_t ch, uint8_t address, uint8_t instance);
     void write_instance_config(uint8_t ch, uint8_t address, uint8_t instance);
     std::optional<uint8_t> instance_type(uint8_t ch, uint8_t address, uint8_t instance, bool& has_conf);
