@@ -153,8 +153,10 @@ TEST(WriteFileAtomic, StartUpRemovesTheTemporaryFilesOfEarlierProcessesOnly) {
     ASSERT_EQ(::mkdir((d.path() + "/.2.0.tmp").c_str(), 0700), 0);  // not a file: left alone
 
     for (const auto& name : stale) EXPECT_TRUE(is_atomic_write_temp_name(name)) << name;
-    for (const auto& name : kept)
-        if (name != mine + ".0.tmp") EXPECT_FALSE(is_atomic_write_temp_name(name)) << name;
+    for (const auto& name : kept) {
+        if (name == mine + ".0.tmp") continue;
+        EXPECT_FALSE(is_atomic_write_temp_name(name)) << name;
+    }
     EXPECT_EQ(remove_stale_temp_files(d.path()), stale.size() + 1);
     std::vector<std::string> want = kept;
     want.insert(want.end(), {"data.json", ".2.0.tmp"});
