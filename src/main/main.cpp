@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "auth/session_store.hpp"
 #include "common/console.hpp"
+#include "common/file_util.hpp"
 #include "common/panic.hpp"
 #include "common/program_runtime.hpp"
 #include "core/app.hpp"
@@ -16,7 +18,10 @@
 #include <boost/asio/io_context.hpp>
 #include "http/server.hpp"
 #include "lifecycle/lifecycle.hpp"
+#include "main/admin_files.hpp"
 #include "main/router.hpp"
+#include "routing/routing.hpp"
+#include "wireguard/wireguard.hpp"
 
 namespace tavik {
 namespace {
@@ -41,6 +46,11 @@ void async_main(ProgramRuntime& runtime) {
         console_err(fmt::format("Failed to initialize app: err {}\n", app.error()));
         exit_process(1);
     }
+    // Copies that an earlier process left behind when it ended in the middle
+    // of a write, beside each file the program replaces whole.
+    remove_stale_temp_files_beside({app->data_file, app->users.path(), app->netd_file, app->chrony_file,
+                                    routing::kRoutesFile, kFirewallFile, kSshKeysFile, wireguard::kConfFile});
+    (void)session_store().remove_stale_files();
     auto shared = std::make_shared<AppCell>(std::move(*app));
     std::string ui_root;
     {

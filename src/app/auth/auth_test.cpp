@@ -17,6 +17,7 @@
 #include "common/file_util.hpp"
 #include "foundation/base64.hpp"
 #include "test_support/fake_clock.hpp"
+#include "test_support/std_capture.hpp"
 #include "test_support/temp_dir.hpp"
 #include "user/codec.hpp"
 
@@ -166,6 +167,23 @@ TEST_F(AuthTest, WrongCodesLockTheAccountsCodesForAGrowingWhile) {
     EXPECT_TRUE(verify_totp(users, "otp", code_at(kNow + 240), kNow + 240));
     for (int i = 0; i < 4; ++i) EXPECT_FALSE(verify_totp(users, "otp", wrong, kNow + 270));
     EXPECT_TRUE(verify_totp(users, "otp", code_at(kNow + 270), kNow + 270));
+}
+
+TEST_F(AuthTest, ClockSetBackAfterALoginAheadLocksNobodyOut) {
+    for (const int64_t ahead : {int64_t{86400}, int64_t{30} * 86400}) {
+        SCOPED_TRACE(ahead);
+        users.totp_uses().clear();
+        const int64_t later = kNow + ahead + 3000;
+        EXPECT_TRUE(verify_totp(users, "otp", code_at(later), later));
+        // The clock is put right: the codes of now are the ones that work.
+        const int64_t now = kNow + 3000;
+        EXPECT_TRUE(verify_totp(users, "otp", code_at(now), now));
+        // Given again it is refused, as often as it comes, but it is no guess:
+        // the next code still works and no lock follows.
+        for (int i = 0; i < 10; ++i) EXPECT_FALSE(verify_totp(users, "otp", code_at(now), now + 1));
+        EXPECT_TRUE(verify_totp(users, "otp", code_at(now + 30), now + 30));
+        EXPECT_EQ(users.totp_uses()["u-otp"].failures, 0u);
+    }
 }
 
 TEST_F(AuthTest, TotpSecretFormsAndSkew) {
@@ -325,6 +343,61 @@ TEST_F(AuthTest, SessionsSurviveRestartWithTheirRemainingTime) {
     ASSERT_TRUE(write_file_atomic(dir.file("elsewhere"), R"({"u":"admin","tp":true,"ex":99999999999})").ok());
     std::filesystem::create_symlink(dir.file("elsewhere"), sessions.dir() + "/" + session_file_name(linked));
     EXPECT_FALSE(again.lookup(linked));
+}
+
+TEST_F(AuthTest, SessionFileIsReplacedWholeNeverRewrittenInPlace) {
+    const std::string token = token_for("admin");
+    const std::string file = sessions.dir() + "/" + session_file_name(token);
+    const std::string before = *read_file(file);
+    // A name for the old file: a write in place would change what it shows too.
+    const std::string old_name = dir.file("old-session");
+    ASSERT_EQ(::link(file.c_str(), old_name.c_str()), 0);
+    clock.advance_secs(5);
+    ASSERT_TRUE(sessions.lookup(token));
+    EXPECT_EQ(*read_file(old_name), before);
+    EXPECT_EQ(parse_persisted_session(*read_file(file))->ex, static_cast<uint64_t>(clock.wall) + 28800);
+    struct stat st{};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    for (const auto& entry : std::filesystem::directory_iterator(sessions.dir()))
+        EXPECT_EQ(entry.path().filename().string().size(), 64u) << entry.path();
+}
+
+TEST_F(AuthTest, StartUpRemovesSessionFilesThatCanNeverBeUsed) {
+    const std::string ending = token_for("viewer");
+    clock.advance_secs(100);
+    const std::string live = token_for("admin");
+    clock.advance_secs(28700);  // "ending" expires now, "live" later
+    const std::string d = sessions.dir();
+    auto session_path = [&](const std::string& token) { return d + "/" + session_file_name(token); };
+    auto plant = [&](const std::string& name, const std::string& text) { std::ofstream(d + "/" + name) << text; };
+    const std::string hex(64, 'a');
+    plant(std::string(64, '1'), "");  // a write cut short
+    plant(std::string(64, '2'), R"({"u":"admin","tp":false})");
+    plant(std::string(64, '3'), std::string(5000, ' '));
+    ASSERT_EQ(::mkfifo((d + "/" + std::string(64, '4')).c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", d + "/" + std::string(64, '5'));
+    plant(".1.0.tmp", "half a session");
+    // Not ours: other names stay whatever they hold.
+    const std::vector<std::string> kept = {"notes", std::string(63, 'a'), std::string(64, 'A'), hex + ".bak",
+                                           "x.tmp", ".1.0.tmp.orig"};
+    for (const auto& name : kept) plant(name, "");
+    std::filesystem::create_directory(d + "/" + std::string(64, 'b'));
+
+    SessionStore restarted(d, clock);
+    test_support::StdCapture cap;
+    EXPECT_EQ(restarted.remove_stale_files(), 6u);
+    cap.restore();
+    EXPECT_NE(cap.out().find("[auth] removed 6 expired or unreadable session file(s)\n"), std::string::npos)
+        << cap.out();
+    EXPECT_TRUE(std::filesystem::exists(session_path(live)));
+    EXPECT_FALSE(std::filesystem::exists(session_path(ending)));
+    for (char c : {'1', '2', '3', '4', '5'})
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(d + "/" + std::string(64, c)))) << c;
+    EXPECT_FALSE(std::filesystem::exists(d + "/.1.0.tmp"));
+    for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(d + "/" + name)) << name;
+    EXPECT_TRUE(std::filesystem::is_directory(d + "/" + std::string(64, 'b')));
+    EXPECT_TRUE(restarted.lookup(live));
 }
 
 TEST_F(AuthTest, RevokeEndsMemoryAndFileSessionsOfOneUserOnly) {

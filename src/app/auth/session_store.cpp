@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <foundation/write_all.hpp>
 
 #include "common/console.hpp"
+#include "common/file_util.hpp"
 #include "common/os_error.hpp"
 #include "common/sys_path.hpp"
 #include "foundation/base64.hpp"
@@ -28,22 +28,15 @@ constexpr size_t kMaxSessionFile = 4096;
 // Opened without following symbolic links: the directory may be reachable by
 // others, and a link planted there must not redirect reads or writes.
 std::optional<std::string> read_small_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string out;
-    char buf[1024];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || out.size() + static_cast<size_t>(n) > kMaxSessionFile) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
+    auto text = read_regular_file(path, kMaxSessionFile, false);
+    if (!text) return std::nullopt;
+    return std::move(text).value();
+}
+
+// The names persist_session gives: SHA-256 in lowercase hexadecimal.
+bool is_session_file_name(std::string_view name) {
+    return name.size() == 64 &&
+           std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 void make_dirs(const std::string& dir) {
@@ -194,25 +187,43 @@ bool SessionStore::persist_session(const std::string& token, const std::string& 
                                    uint64_t ex) {
     const std::string path = session_file_path(session_file_name(token));
     const std::string text = serialize_persisted_session({username, totp_passed, ex});
-    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::open(path.c_str(), flags, 0600);
-    if (fd < 0 && errno == ENOENT) {
+    // Replaced whole: a process killed in the middle leaves the old file, never
+    // an empty one. The rename replaces a planted link, it does not follow it.
+    auto written = write_file_atomic(path, text, 0600);
+    if (!written && written.error() == os_error_text(ENOENT)) {
         // The directory is made on first use (and again if someone removed it).
         make_dirs(dir_);
-        fd = ::open(path.c_str(), flags, 0600);
+        written = write_file_atomic(path, text, 0600);
     }
-    if (fd < 0) {
-        console_err(fmt::format("[auth] failed to persist session: {}\n", last_os_error()));
+    if (!written) {
+        console_err(fmt::format("[auth] failed to persist session: {}\n", written.error()));
         return false;
     }
-    (void)::fchmod(fd, 0600);
-    bool written = true;
-    if (const int e = write_all(fd, text)) {
-        console_err(fmt::format("[auth] failed to persist session: {}\n", os_error_text(e)));
-        written = false;
+    return true;
+}
+
+size_t SessionStore::remove_stale_files() {
+    std::lock_guard lock(mutex_);
+    (void)remove_stale_temp_files(dir_);
+    DIR* d = ::opendir(dir_.c_str());
+    if (!d) return 0;
+    std::vector<std::string> names;
+    while (dirent* entry = ::readdir(d)) {
+        if (is_session_file_name(entry->d_name)) names.emplace_back(entry->d_name);
     }
-    if (::close(fd) != 0) written = false;
-    return written;
+    ::closedir(d);
+    const uint64_t wall = wall_secs(clock_);
+    size_t removed = 0;
+    for (const auto& name : names) {
+        const std::string path = session_file_path(name);
+        auto text = read_small_file(path);
+        auto persisted = text ? parse_persisted_session(*text) : std::nullopt;
+        if (persisted && wall < persisted->ex) continue;
+        if (::unlink(path.c_str()) == 0) ++removed;
+    }
+    if (removed > 0)
+        console_out(fmt::format("[auth] removed {} expired or unreadable session file(s)\n", removed));
+    return removed;
 }
 
 void SessionStore::remove_session_file(const std::string& token) {

@@ -65,6 +65,12 @@ public:
     // Ends every session of the user, in memory and on disk.
     void revoke_user_sessions(const std::string& username);
 
+    // Start-up: removes the session files that can never be used again, expired
+    // or unreadable ones (a write cut short by an earlier process among them),
+    // and the temporary files of such writes. Other names are left alone. The
+    // number of session files removed.
+    size_t remove_stale_files();
+
     size_t size() const;
     const std::string& dir() const { return dir_; }
 

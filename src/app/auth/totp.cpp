@@ -30,7 +30,10 @@ bool user_requires_totp(const UserStore& users, std::string_view username) {
 
 namespace {
 
-bool totp_matches(UserStore& users, const StoredUser& user, uint32_t skew, std::string_view code, int64_t unix_secs) {
+enum class CodeCheck { Accepted, Reused, Wrong };
+
+CodeCheck totp_matches(UserStore& users, const StoredUser& user, uint32_t skew, std::string_view code,
+                       int64_t unix_secs) {
     const StoredUser* u = &user;
     std::string secret;
     for (char c : *u->totp->secret_base32) {
@@ -38,23 +41,30 @@ bool totp_matches(UserStore& users, const StoredUser& user, uint32_t skew, std::
         secret += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
     }
     auto key = base32_decode_nopad(secret);
-    if (!key) return false;
-    if (unix_secs < 0) return false;
+    if (!key) return CodeCheck::Wrong;
+    if (unix_secs < 0) return CodeCheck::Wrong;
 
     const int64_t t = unix_secs / 30;
     auto& uses = users.totp_uses();
     auto used = uses.find(u->id);
-    const bool same_secret = used != uses.end() && used->second.secret == sha256(*key);
+    // The step accepted last guards against replay only while it lies in the
+    // window of now: one remembered from a clock that ran ahead must not refuse
+    // every code once the clock is put right.
+    const bool guarded = used != uses.end() && used->second.secret == sha256(*key) &&
+                         used->second.step <= static_cast<uint64_t>(t + static_cast<int64_t>(skew));
+    CodeCheck verdict = CodeCheck::Wrong;
     for (int64_t i = -static_cast<int64_t>(skew); i <= static_cast<int64_t>(skew); ++i) {
         const int64_t counter = t + i;
         if (counter < 0) continue;
-        if (same_secret && static_cast<uint64_t>(counter) <= used->second.step) continue;
-        if (constant_time_equal(totp_code(*key, static_cast<uint64_t>(counter)), code)) {
-            uses[u->id] = TotpUse{sha256(*key), static_cast<uint64_t>(counter)};  // clears the throttle too
-            return true;
+        if (!constant_time_equal(totp_code(*key, static_cast<uint64_t>(counter)), code)) continue;
+        if (guarded && static_cast<uint64_t>(counter) <= used->second.step) {
+            verdict = CodeCheck::Reused;
+            continue;
         }
+        uses[u->id] = TotpUse{sha256(*key), static_cast<uint64_t>(counter)};  // clears the throttle too
+        return CodeCheck::Accepted;
     }
-    return false;
+    return verdict;
 }
 
 }  // namespace
@@ -72,7 +82,10 @@ bool verify_totp(UserStore& users, std::string_view username, std::string_view c
     // Only well-formed codes are guesses; a lock far ahead is a clock set back.
     TotpUse& throttle = users.totp_uses()[u->id];
     if (unix_secs < throttle.locked_until && throttle.locked_until - unix_secs <= kTotpMaxLockSecs) return false;
-    if (totp_matches(users, *u, skew, code, unix_secs)) return true;
+    const CodeCheck check = totp_matches(users, *u, skew, code, unix_secs);
+    if (check == CodeCheck::Accepted) return true;
+    // A right code given twice is refused, but it is no guess.
+    if (check == CodeCheck::Reused) return false;
     ++throttle.failures;
     if (throttle.failures > kTotpFreeFailures) {
         const uint32_t doublings = std::min<uint32_t>(throttle.failures - kTotpFreeFailures - 1, 5);

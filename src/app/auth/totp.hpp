@@ -27,7 +27,10 @@ inline constexpr int64_t kTotpMaxLockSecs = 900;
 
 // Checks a code against the user's secret within +-skew steps around unix_secs.
 // A step once accepted for an account (and every earlier one) is not accepted
-// again for the same secret, so an observed code cannot be replayed.
+// again for the same secret while it lies within the window of now, so an
+// observed code cannot be replayed; a refused replay does not count as a wrong
+// code. A step accepted under a clock that ran ahead refuses no code once the
+// clock is set back.
 bool verify_totp(UserStore& users, std::string_view username, std::string_view code, int64_t unix_secs);
 
 }  // namespace tavik

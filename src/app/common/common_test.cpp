@@ -1,6 +1,11 @@
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
 
 #include <cerrno>
 #include <cstdlib>
@@ -110,6 +115,96 @@ TEST(WriteFileAtomic, BareNameUsesCurrentDirectory) {
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(*read_file(d.path() + "/bare.txt"), "abc");
     EXPECT_EQ(d.entries(), std::vector<std::string>{"bare.txt"});
+}
+
+TEST(WriteFileAtomic, StartUpRemovesTheTemporaryFilesOfEarlierProcessesOnly) {
+    TempDir d;
+    const std::string target = d.path() + "/data.json";
+    ASSERT_TRUE(write_file_atomic(target, "kept").ok());
+    // An earlier process killed in the middle of its write: the file size limit
+    // ends it with SIGXFSZ after the first bytes of its temporary file.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit limit{8, 8};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        (void)write_file_atomic(target, std::string(4096, 'x'));
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    const auto crashed = d.entries();
+    ASSERT_EQ(crashed.size(), 2u);
+    ASSERT_TRUE(std::any_of(crashed.begin(), crashed.end(),
+                            [&](const std::string& n) { return n.starts_with("." + std::to_string(child) + "."); }))
+        << ::testing::PrintToString(crashed);
+
+    auto plant = [&](const std::string& name) { ASSERT_TRUE(write_file_atomic(d.path() + "/" + name, "x").ok()); };
+    const std::string mine = "." + std::to_string(::getpid());
+    // Names the writer gives: an earlier process's, and one this process never
+    // handed out. One it has handed out may be a write under way.
+    const std::vector<std::string> stale = {".1.0.tmp", ".4194304.18446744073709551615.tmp", mine + ".999999.tmp"};
+    const std::vector<std::string> kept = {
+        mine + ".0.tmp", ".1.0.tmp~", "1.0.tmp", ".1.tmp", ".1a.0.tmp", ".01.0.tmp", ".1.00.tmp",
+        ".1.0.TMP", ".1.0.0.tmp", "..0.tmp", ".1..tmp", "data.json.tmp", ".tmp", ".1.184467440737095516150.tmp"};
+    for (const auto& name : stale) plant(name);
+    for (const auto& name : kept) plant(name);
+    ASSERT_EQ(::mkdir((d.path() + "/.2.0.tmp").c_str(), 0700), 0);  // not a file: left alone
+
+    for (const auto& name : stale) EXPECT_TRUE(is_atomic_write_temp_name(name)) << name;
+    for (const auto& name : kept) {
+        if (name == mine + ".0.tmp") continue;
+        EXPECT_FALSE(is_atomic_write_temp_name(name)) << name;
+    }
+    EXPECT_EQ(remove_stale_temp_files(d.path()), stale.size() + 1);
+    std::vector<std::string> want = kept;
+    want.insert(want.end(), {"data.json", ".2.0.tmp"});
+    std::sort(want.begin(), want.end());
+    auto left = d.entries();
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, want);
+    EXPECT_EQ(*read_file(target), "kept");
+    EXPECT_EQ(remove_stale_temp_files(d.path() + "/missing"), 0u);
+}
+
+TEST(ReadRegularFile, RefusesWhatIsNotABoundedRegularFile) {
+    TempDir d;
+    const std::string p = d.path();
+    ASSERT_TRUE(write_file_atomic(p + "/four", "1234").ok());
+    ASSERT_TRUE(write_file_atomic(p + "/five", "12345").ok());
+    ASSERT_EQ(::mkfifo((p + "/fifo").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", p + "/zero");
+    std::filesystem::create_symlink(p + "/four", p + "/link");
+    ASSERT_EQ(::mkdir((p + "/dir").c_str(), 0700), 0);
+    struct Case {
+        std::string name;
+        bool follow;
+        const char* content;  // nullptr: refused
+        bool refused;
+        std::string text;
+    } cases[] = {
+        {"four", true, "1234", false, ""},
+        {"link", true, "1234", false, ""},
+        {"five", true, nullptr, true, "larger than 4 bytes"},
+        {"fifo", true, nullptr, true, "not a regular file"},  // no writer: must not wait for one
+        {"zero", true, nullptr, true, "not a regular file"},
+        {"dir", true, nullptr, false, "Is a directory (os error 21)"},
+        {"missing", true, nullptr, false, "No such file or directory (os error 2)"},
+        {"link", false, nullptr, false, "Too many levels of symbolic links (os error 40)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = read_regular_file(p + "/" + c.name, 4, c.follow);
+        if (c.content) {
+            ASSERT_TRUE(r.ok()) << r.error().text;
+            EXPECT_EQ(*r, c.content);
+        } else {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().refused, c.refused);
+            EXPECT_EQ(r.error().text, c.text);
+        }
+    }
 }
 
 TEST(Panic, GuardedBoundaryReportsAndSwallows) {

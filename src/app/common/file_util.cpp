@@ -1,23 +1,55 @@
 #include "common/file_util.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <optional>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 #include <foundation/write_all.hpp>
 
+#include "common/console.hpp"
 #include "common/os_error.hpp"
 
 namespace tavik {
 namespace {
 std::atomic<uint64_t> tmp_counter{0};
+
+constexpr std::string_view kTempSuffix = ".tmp";
+
+std::string temp_name(uint64_t counter) { return fmt::format(".{}.{}{}", ::getpid(), counter, kTempSuffix); }
+
+// A decimal number as printed by temp_name: digits only, no leading zero, a
+// 64-bit value.
+std::optional<uint64_t> temp_number(std::string_view digits) {
+    if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
+    uint64_t n = 0;
+    const char* end = digits.data() + digits.size();
+    auto [stop, ec] = std::from_chars(digits.data(), end, n);
+    if (ec != std::errc{} || stop != end) return std::nullopt;
+    return n;
+}
+
+// The process id and counter of a temporary name.
+std::optional<std::pair<uint64_t, uint64_t>> parse_temp_name(std::string_view name) {
+    if (name.size() < 1 + kTempSuffix.size() || name[0] != '.' || !name.ends_with(kTempSuffix))
+        return std::nullopt;
+    const std::string_view inner = name.substr(1, name.size() - 1 - kTempSuffix.size());
+    const size_t dot = inner.find('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    auto pid = temp_number(inner.substr(0, dot));
+    auto counter = temp_number(inner.substr(dot + 1));
+    if (!pid || !counter) return std::nullopt;
+    return std::pair{*pid, *counter};
+}
 
 std::string parent_dir(const std::string& path) {
     auto slash = path.rfind('/');
@@ -60,7 +92,7 @@ Result<void, FileWriteError> write_and_rename(const std::string& target, std::st
                                               const struct stat* keep) {
     const uint64_t counter = tmp_counter.fetch_add(1);
     const std::string dir = parent_dir(target);
-    const std::string name = fmt::format(".{}.{}.tmp", ::getpid(), counter);
+    const std::string name = temp_name(counter);
     const std::string tmp = target.find('/') == std::string::npos ? name : join_path(dir, name);
 
     // A file taking over another's bits is its owner's alone until it has them.
@@ -151,6 +183,36 @@ Status remove_settings_file(const std::string& path) {
     return {};
 }
 
+bool is_atomic_write_temp_name(std::string_view name) { return parse_temp_name(name).has_value(); }
+
+size_t remove_stale_temp_files(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return 0;
+    const uint64_t pid = static_cast<uint64_t>(::getpid());
+    // Names handed out before this point may be files this process is writing.
+    const uint64_t issued = tmp_counter.load();
+    size_t removed = 0;
+    while (dirent* e = ::readdir(d)) {
+        auto parsed = parse_temp_name(e->d_name);
+        if (!parsed || (parsed->first == pid && parsed->second < issued)) continue;
+        // unlinkat without AT_REMOVEDIR leaves a directory of that name alone.
+        if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
+    }
+    ::closedir(d);
+    if (removed > 0)
+        console_out(fmt::format("[app] removed {} leftover temporary file(s) from {}\n", removed, dir));
+    return removed;
+}
+
+void remove_stale_temp_files_beside(const std::vector<std::string>& files) {
+    std::set<std::string> dirs;
+    for (const auto& file : files) {
+        auto real = resolve_file_path(file);
+        dirs.insert(parent_dir(real ? *real : file));
+    }
+    for (const auto& dir : dirs) (void)remove_stale_temp_files(dir);
+}
+
 std::mutex& file_mutex(const std::string& path) {
     static std::mutex registry_mutex;
     // Node-based: a mutex never moves once handed out. The paths are the
@@ -174,6 +236,39 @@ Result<std::string> read_file(const std::string& path) {
             return err(os_error_text(saved));
         }
         if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+Result<std::string, FileReadError> read_regular_file(const std::string& path, uint64_t max_bytes,
+                                                     bool follow_links) {
+    // Non-blocking: opening a FIFO for reading would otherwise wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
+    if (fd < 0) return Err{FileReadError{false, last_os_error()}};
+    auto fail = [fd](bool refused, std::string text) {
+        ::close(fd);
+        return Err{FileReadError{refused, std::move(text)}};
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(false, last_os_error());
+    if (S_ISDIR(st.st_mode)) return fail(false, os_error_text(EISDIR));  // as reading it would say
+    if (!S_ISREG(st.st_mode)) return fail(true, "not a regular file");
+    const std::string too_large = fmt::format("larger than {} bytes", max_bytes);
+    if (static_cast<uint64_t>(st.st_size) > max_bytes) return fail(true, too_large);
+    std::string out;
+    out.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(false, last_os_error());
+        }
+        if (n == 0) break;
+        // The file may grow while it is read.
+        if (out.size() + static_cast<uint64_t>(n) > max_bytes) return fail(true, too_large);
         out.append(buf, static_cast<size_t>(n));
     }
     ::close(fd);

@@ -1,8 +1,10 @@
 #pragma once
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 #include "common/result.hpp"
 
@@ -12,6 +14,16 @@ namespace tavik {
 // fsync, rename, then the directory is synced. On failure the old file stays and
 // the temporary file is removed; the error is the OS text ("... (os error N)").
 Status write_file_atomic(const std::string& path, std::string_view bytes, mode_t mode = 0666);
+// The name of a temporary file of the writes above: ".{pid}.{counter}.tmp",
+// both decimal without leading zeros. Only such names are ever removed as ours.
+bool is_atomic_write_temp_name(std::string_view name);
+// Removes the temporary files that an earlier process left in dir when it ended
+// in the middle of a write (never one this process is writing) and logs how many
+// on the console when there were any. The number removed.
+size_t remove_stale_temp_files(const std::string& dir);
+// The same for the directory each file is written in (a file named through
+// symbolic links: the directory it is really replaced in), each directory once.
+void remove_stale_temp_files_beside(const std::vector<std::string>& files);
 // A settings file replaced whole, as write_file_atomic does it, telling apart
 // where it failed: creating or writing the temporary file (or renaming it) is
 // a write failure, flushing it to the storage device a sync failure.
@@ -39,4 +51,15 @@ Result<std::string> resolve_file_path(const std::string& path);
 std::mutex& file_mutex(const std::string& path);
 // Whole file as bytes, or the OS error text.
 Result<std::string> read_file(const std::string& path);
+// Whole file as bytes, for files whose size the program itself bounds: anything
+// but a regular file of at most max_bytes is refused ("not a regular file",
+// "larger than {} bytes") without being read, so that a FIFO cannot hang the
+// caller and a device cannot feed it without end. With follow_links false a
+// symbolic link is refused by the open.
+struct FileReadError {
+    bool refused = false;  // by the checks above; else the OS error text
+    std::string text;
+};
+Result<std::string, FileReadError> read_regular_file(const std::string& path, uint64_t max_bytes,
+                                                     bool follow_links = true);
 }  // namespace tavik

@@ -24,6 +24,7 @@
 #include "foundation/ascii.hpp"
 #include "foundation/utf8.hpp"
 #include "gpio/korvel.hpp"
+#include "http/server.hpp"
 #include "json/json.hpp"
 #include "loggers/logger.hpp"
 #include "mbus/mod.hpp"
@@ -70,8 +71,9 @@ std::string file_text_or_unknown(const char* path) {
 }
 
 Status start_model(const Conf& conf) {
-    auto text = read_file(conf.data_file);
-    if (!text) return err(fmt::format("Failed to read conf file {}: {}", conf.data_file, text.error()));
+    // Nothing larger can have come in through a restore.
+    auto text = read_regular_file(conf.data_file, http::kBodyLimit);
+    if (!text) return err(fmt::format("Failed to read conf file {}: {}", conf.data_file, text.error().text));
     if (!utf8_valid(*text))
         return err(fmt::format("Failed to read conf file {}: stream did not contain valid UTF-8", conf.data_file));
     auto document = json::parse(*text);

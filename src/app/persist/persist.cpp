@@ -322,20 +322,29 @@ void PersistTables::mark_dirty(const std::vector<std::string>& names) {
     cv_.notify_all();
 }
 
-void PersistTables::write_status(const std::optional<std::string>& error) {
+void PersistTables::write_status(const std::optional<std::string>& error) { publish_status(error, false); }
+
+void PersistTables::publish_status(const std::optional<std::string>& error, bool from_flush) {
     Json tables = Json::object();
     uint64_t total = 0;
     uint64_t count = 0;
+    std::optional<std::string> shown = error;
+    bool clear = false;
     {
         std::lock_guard lock(mu_);
         for (const auto& [name, t] : tables_) {
             tables[name] = Json{{"flushDelay", kDelayTexts[t.level]}, {"size", static_cast<uint64_t>(t.size)}};
             total += t.size;
+            // A table that is still not on disk keeps saying so.
+            if (!shown && t.flush_error) shown = t.flush_error;
         }
         count = tables_.size();
+        clear = !shown && flush_error_shown_;
+        flush_error_shown_ = shown && (from_flush || !error);
     }
     Json status{{"tables", std::move(tables)}, {"tableCount", count}, {"totalSize", total}};
-    if (error) status["lastError"] = *error;
+    if (shown) status["lastError"] = *shown;
+    if (clear) status["lastError"] = nullptr;
     (void)statra::store_set_nowait("/persist/status", std::move(status), false, statra::ChangeOrigin::system());
 }
 
@@ -363,13 +372,20 @@ Status PersistTables::write_table(const std::string& name) {
                     tables_.erase(it);
                     removed = true;
                 } else {
-                    t.last_write = now_();
+                    const auto now = now_();
+                    t.last_write = now;
                     if (result) {
+                        t.flush_error.reset();
                         t.size = static_cast<uint32_t>(bytes);
                         if (!t.flush_at) {
                             t.live_size = bytes;
                             t.live_object = !deleted && t.live_object;
                         }
+                    } else {
+                        // The model holds a value the file does not: the table
+                        // is written again after its delay, or at shutdown.
+                        t.flush_error = result.error();
+                        if (!t.flush_at) t.flush_at = now + kDelays[t.level];
                     }
                 }
             }
@@ -385,16 +401,8 @@ Status PersistTables::write_table(const std::string& name) {
     bool deleted = false;
     auto value = statra::store_get(table_path(name));
     if (!value) {
-        if (!statra::store_get("/persist/status/tableCount")) {
-            std::string m = fmt::format("table '{}' not saved: no answer from the store", name);
-            {
-                std::lock_guard lock(mu_);
-                writing_.erase(name);
-            }
-            cv_.notify_all();
-            log_error(m);
-            return err(m);
-        }
+        if (!statra::store_get("/persist/status/tableCount"))
+            return finish(err(fmt::format("table '{}' not saved: no answer from the store", name)), false, 0);
         deleted = true;
     } else if (value->is_null()) {
         deleted = true;
@@ -450,7 +458,7 @@ void PersistTables::worker_round() {
     std::optional<std::string> last_error;
     for (const auto& name : due)
         if (auto r = write_table(name); !r) last_error = r.error();
-    write_status(last_error);
+    publish_status(last_error, true);
 }
 
 void PersistTables::run_worker(std::chrono::milliseconds longest) {
@@ -495,6 +503,7 @@ bool PersistTables::load(const std::string& dir) {
         return false;
     }
 
+    (void)remove_stale_temp_files(dir);
     std::vector<std::string> entries;
     if (DIR* d = ::opendir(dir.c_str())) {
         while (dirent* e = ::readdir(d)) entries.emplace_back(e->d_name);
@@ -504,18 +513,14 @@ bool PersistTables::load(const std::string& dir) {
     std::vector<std::pair<std::string, Json>> loaded;
     for (const auto& entry : entries) {
         const std::string path = dir + "/" + entry;
-        if (ends_with(entry, ".tmp")) {
-            ::unlink(path.c_str());
-            continue;
-        }
         if (!ends_with(entry, ".json")) continue;
         std::string stem = entry.substr(0, entry.size() - 5);
         // "status" would overwrite the status object: never a table.
         if (!valid_table_name(stem) || stem == "status") continue;
-        auto text = read_file(path);
+        auto text = read_regular_file(path, kPersistMaxTableBytes);
         if (!text) {
             log_error(fmt::format("cannot read table file '{}': {}; table starts empty this boot, file kept", path,
-                                  text.error()));
+                                  text.error().text));
             continue;
         }
         // The project's reader: nesting is bounded, so a hostile file cannot

@@ -14,8 +14,10 @@
 //
 // A dirty table is written by the worker after an adaptive delay (10 s rising
 // to 10 min for a table that keeps changing); SIGTERM, restart and reboot call
-// persist_flush_all. "/persist/status" reports tables, sizes, delays and the
-// last error.
+// persist_flush_all. A table whose write failed stays dirty: it is written again
+// after its delay and at shutdown, and its error is shown as the status's
+// "lastError" until a write of it succeeds. "/persist/status" reports tables,
+// sizes, delays and the last error.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -114,6 +116,7 @@ private:
         uint64_t live_size = 0;  // as the model holds it now (checked by the guard)
         bool live_object = false;
         uint64_t generation = 0;  // writes that passed the guard
+        std::optional<std::string> flush_error;  // of the last write, when it failed
     };
     // Sizes of a write's value, measured before the lock is taken.
     struct Measured {
@@ -132,6 +135,8 @@ private:
     uint64_t live_size(const std::string& name) const;
     bool live_object(const std::string& name) const;
     void log_error(const std::string& message) const;
+    // write_status, telling whether `error` is a table write's failure.
+    void publish_status(const std::optional<std::string>& error, bool from_flush);
 
     std::function<Clock::time_point()> now_;
     std::function<void(const std::string&)> write_hook_;
@@ -140,6 +145,9 @@ private:
     std::map<std::string, Table> tables_;
     std::set<std::string> writing_;
     bool signalled_ = false;
+    // "lastError" shows a table write's failure, to be removed once no table
+    // fails any more.
+    bool flush_error_shown_ = false;
     std::optional<std::string> dir_;
 };
 

@@ -239,6 +239,7 @@ TEST_F(Persist, LoadSortsOutFiles) {
     write("x.json", "{not json");
     write("x.bad", "older bad file");
     write(".1234.5.tmp", "half");
+    write(".1234.5.tmp~", "look-alike");
     write("notes.txt", "hello");
     write("Bad-Name.json", "1");
     write("status.json", R"({"tableCount":99})");
@@ -249,7 +250,9 @@ TEST_F(Persist, LoadSortsOutFiles) {
     test_support::StdCapture cap;
     ASSERT_TRUE(t->load(dir_));
     cap.restore();
-    EXPECT_EQ(cap.out(), fmt::format("[persist] 1 table(s) loaded from {}\n", dir_));
+    EXPECT_EQ(cap.out(), fmt::format("[app] removed 1 leftover temporary file(s) from {0}\n"
+                                     "[persist] 1 table(s) loaded from {0}\n",
+                                     dir_));
     EXPECT_EQ(model("/persist/good"), Json::parse(R"({"n":1,"s":"x"})"));
     EXPECT_EQ(model("/persist/status"),
               Json::parse(R"({"tableCount":1,"tables":{"good":{"flushDelay":"10s","size":15}},"totalSize":15})"));
@@ -257,6 +260,7 @@ TEST_F(Persist, LoadSortsOutFiles) {
     EXPECT_FALSE(exists(dir_ + "/x.json"));
     EXPECT_TRUE(exists(dir_ + "/deep.bad"));
     EXPECT_FALSE(exists(dir_ + "/.1234.5.tmp"));
+    EXPECT_TRUE(exists(dir_ + "/.1234.5.tmp~"));
     EXPECT_TRUE(exists(dir_ + "/notes.txt"));
     EXPECT_TRUE(exists(dir_ + "/status.json"));
     auto log = take_log();
@@ -290,18 +294,50 @@ TEST_F(Persist, DirectoryThatCannotBeCreatedDisablesTables) {
     EXPECT_FALSE(exists(dir_ + "/file/sub/t1.json"));
 }
 
-TEST_F(Persist, WriteFailureIsLoggedAndShownAsLastError) {
+TEST_F(Persist, FailedWriteIsRetriedAndShownUntilItSucceeds) {
     auto t = make();
     ASSERT_TRUE(put(*t, "/persist/t1", 1).ok());
+    ASSERT_TRUE(put(*t, "/persist/t2", 2).ok());
     std::system(("rm -rf '" + dir_ + "'").c_str());
     clock_ += 10s;
     t->worker_round();
-    const std::string m = "cannot write table 't1': No such file or directory (os error 2)";
-    EXPECT_EQ(take_log(), std::vector<std::string>{"[persist] " + m});
-    EXPECT_EQ(model("/persist/status/lastError"), m);
-    // A refusal recorded by a writer replaces it.
+    const std::string m1 = "cannot write table 't1': No such file or directory (os error 2)";
+    const std::string m2 = "cannot write table 't2': No such file or directory (os error 2)";
+    EXPECT_EQ(take_log(), (std::vector<std::string>{"[persist] " + m1, "[persist] " + m2}));
+    EXPECT_EQ(model("/persist/status/lastError"), m2);
+
+    // The space comes back: the tables are still dirty and go out after their
+    // delay, the one at once at shutdown, the other on the worker's schedule.
+    ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
+    clock_ += 9s;
+    t->worker_round();
+    EXPECT_FALSE(exists(file("t1")));
+    ASSERT_TRUE(t->write_table("t2").ok());
+    EXPECT_EQ(*read_file(file("t2")), "2");
+    clock_ += 1s;
+    t->worker_round();
+    EXPECT_EQ(*read_file(file("t1")), "1");
+    EXPECT_EQ(model("/persist/status/lastError"), "<absent>");
+    EXPECT_TRUE(take_log().empty());
+
+    // A refusal shown after the last failure stays: only a write's own error goes.
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+    ASSERT_TRUE(put(*t, "/persist/t1", 11).ok());
+    clock_ += 60s;
+    t->worker_round();
+    EXPECT_EQ(model("/persist/status/lastError"), "cannot write table 't1': No such file or directory (os error 2)");
+    ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
+    t->flush_all();
+    EXPECT_EQ(*read_file(file("t1")), "11");
+    // A refusal recorded by a writer replaces it, and stays.
     t->record_error("persist status is read-only");
     EXPECT_EQ(model("/persist/status/lastError"), "persist status is read-only");
+    clock_ += 1h;
+    ASSERT_TRUE(put(*t, "/persist/t2", 22).ok());
+    clock_ += 1h;
+    t->worker_round();
+    EXPECT_EQ(model("/persist/status/lastError"), "persist status is read-only");
+    take_log();
 }
 
 TEST_F(Persist, FlushAllWritesDirtyTablesAndWaitsForAWriteUnderWay) {

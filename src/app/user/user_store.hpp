@@ -80,6 +80,9 @@ struct PublicUser {
 inline constexpr std::string_view kPbkdf2Algo = "pbkdf2-hmac-sha256";
 inline constexpr uint32_t kPbkdf2Iterations = 8;
 inline constexpr size_t kPasswordMinChars = 10;
+// The largest users file read at start: as large as the largest body the users
+// route takes, far more than any list of accounts a controller holds.
+inline constexpr uint64_t kUserFileMaxBytes = 16ull * 1024 * 1024;
 
 struct NewPasswordHash {
     PasswordHash hash;
