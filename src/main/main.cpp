@@ -41,7 +41,7 @@ constexpr const char* kListenAddress = "0.0.0.0:5080";
 // Runs on the blocking pool: the start reads and writes files and waits for
 // devices, which no "tavik-async" worker may do.
 void async_main(ProgramRuntime& runtime) {
-    auto app = app_init(runtime.io().get_executor());
+    auto app = app_init();
     if (!app) {
         console_err(fmt::format("Failed to initialize app: err {}\n", app.error()));
         exit_process(1);

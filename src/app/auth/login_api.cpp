@@ -137,15 +137,23 @@ http::Response totp_login_handler(AuthEnv& env, const TotpRequest& body, const s
     return login_answer(env, body.username, true, id, client_ip, "totp");
 }
 
+namespace {
+// The password, then the current code for an account that has TOTP on:
+// what setting up or switching off TOTP asks first. Nothing when both hold.
+std::optional<http::Response> open_totp_settings(AuthEnv& env, const std::string& username,
+                                                 const std::string& password, const std::optional<std::string>& code) {
+    if (env.users.verify_password(username, password) != VerifyOutcome::Ok) return http::Response::empty(401);
+    if (user_requires_totp(env.users, username)) {
+        if (!code) return error_json(401, "totp_required");
+        if (!code_ok(env, username, *code)) return error_json(401, "invalid_totp");
+    }
+    return std::nullopt;
+}
+}  // namespace
+
 http::Response totp_setup_handler(AuthEnv& env, const TotpSetupRequest& body) {
     std::unique_lock lock(env.app_lock);
-    if (env.users.verify_password(body.username, body.password) != VerifyOutcome::Ok) {
-        return http::Response::empty(401);
-    }
-    if (user_requires_totp(env.users, body.username)) {
-        if (!body.code) return error_json(401, "totp_required");
-        if (!code_ok(env, body.username, *body.code)) return error_json(401, "invalid_totp");
-    }
+    if (auto refused = open_totp_settings(env, body.username, body.password, body.code)) return std::move(*refused);
     auto bytes = random_bytes(20);
     if (!bytes) {
         console_err(fmt::format("[auth] failed to start TOTP enrollment: {}\n", bytes.error()));
@@ -173,13 +181,7 @@ http::Response totp_setup_handler(AuthEnv& env, const TotpSetupRequest& body) {
 
 http::Response totp_disable_handler(AuthEnv& env, const TotpDisableRequest& body) {
     std::unique_lock lock(env.app_lock);
-    if (env.users.verify_password(body.username, body.password) != VerifyOutcome::Ok) {
-        return http::Response::empty(401);
-    }
-    if (user_requires_totp(env.users, body.username)) {
-        if (!body.code) return error_json(401, "totp_required");
-        if (!code_ok(env, body.username, *body.code)) return error_json(401, "invalid_totp");
-    }
+    if (auto refused = open_totp_settings(env, body.username, body.password, body.code)) return std::move(*refused);
     StoredUser* user = env.users.find_mut(body.username);
     const std::optional<Totp> before = user->totp;
     if (user->totp) {

@@ -123,8 +123,7 @@ void write_system_versions() {
     set_system_member("tavikAppVer", kAppVersion);
 }
 
-Result<App> app_init(const boost::asio::any_io_executor& executor) {
-    (void)executor;
+Result<App> app_init() {
     install_logger();
 
     auto conf = load_conf();

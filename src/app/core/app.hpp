@@ -6,8 +6,6 @@
 #include <shared_mutex>
 #include <string>
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include "common/result.hpp"
 #include "expansion_card/expansion_card.hpp"
 #include "user/user_store.hpp"
@@ -40,9 +38,9 @@ using SharedApp = std::shared_ptr<AppCell>;
 // The program's version, written to "/system/tavikAppVer".
 inline constexpr const char* kAppVersion = "0.8.19";
 
-// Runs on one worker of the runtime and blocks it for its whole run; background
-// tasks (audit, persist) go to `executor`. Errors end the process with status 1.
-Result<App> app_init(const boost::asio::any_io_executor& executor);
+// Runs on one worker of the runtime and blocks it for its whole run. Errors
+// end the process with status 1.
+Result<App> app_init();
 
 // The application's long-lived tasks, started once after app_init when the
 // HTTP layer is ready to listen: network status, the modem supervisor and the
