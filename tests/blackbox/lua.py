@@ -164,6 +164,56 @@ def a_script_frozen_in_a_library_call_stops_at_its_limit():
         wd.cleanup()
 
 
+# A message handler that never returns is stopped like any other code, in
+# both engines: at the top level (the program still starts), in a callback
+# and in an if-then action; each time-out is logged and both engines go on.
+HANDLER_LOOP = "xpcall(function() error('x') end, function() while true do end end)"
+
+
+@case.test
+def a_message_handler_that_loops_stops_at_its_limit():
+    rules = [
+        {"id": 1, "enabled": True, "conf": {"type": "lua", "script": HANDLER_LOOP}},
+        {"id": 2, "enabled": True, "conf": {"type": "lua", "slow": True, "script": HANDLER_LOOP}},
+        {"id": 3, "enabled": True, "conf": {"type": "lua", "script": """
+            rule.subscribe('/x/fast', function() %s end)
+            rule.subscribe('/x/fast_in', function(_, v) sys.set('/x/fast_out', v) end)
+        """ % HANDLER_LOOP}},
+        {"id": 4, "enabled": True, "conf": {"type": "lua", "slow": True, "script": """
+            rule.subscribe('/x/slow', function() %s end)
+            rule.subscribe('/x/slow_in', function(_, v) sys.set('/x/slow_out', v) end)
+        """ % HANDLER_LOOP}},
+        {"id": 5, "enabled": True, "conf": {"type": "ifThen", "ignoreLastValue": True,
+                                            "if": [{"op": "change", "pointer": "/x/act"}],
+                                            "then": [{"op": "lua", "value": HANDLER_LOOP}]}},
+    ]
+    wd = Workdir(data={"rules": {"conf": rules}}, users=users())
+    try:
+        app = App(wd)
+        try:
+            # The slow engine's start-up limit is 12 s, the fast one's 2 s.
+            app.wait_listening(timeout=60.0)
+            http = Http(basic=("admin", PASSWORD))
+            for needle in ["[rules] id[1] [rules] lua rule init failed: init: execution timeout",
+                           "[rules] id[2] [rules] lua rule init failed: init: execution timeout"]:
+                assert app.out.wait_for(needle, 5), "no line %r in:\n%s" % (needle, app.out.text())
+            patch(http, "/x/fast", 1)
+            patch(http, "/x/slow", 1)
+            patch(http, "/x/act", 1)
+            for needle in ["[rules] id[3] [rules] lua callback: callback: execution timeout",
+                           "[rules] id[4] [rules] lua callback: callback: execution timeout",
+                           "then[0]: execution timeout"]:
+                assert app.out.wait_for(needle, 30), "no line %r in:\n%s" % (needle, app.out.text())
+            patch(http, "/x/fast_in", 2)
+            patch(http, "/x/slow_in", 3)
+            wait_value(http, "/x/fast_out", 2, 10.0, out=app.out)
+            wait_value(http, "/x/slow_out", 3, 10.0, out=app.out)
+        finally:
+            app.kill()
+    finally:
+        wd.cleanup()
+
+
 # The system's Lua interpreter and a rule agree on the standard libraries a
 # rule keeps.
 @case.test

@@ -686,8 +686,7 @@ std::string run_guarded(LuaEngine& engine, const std::string& script) {
         lua_setupvalue(L, -2, 1);
         RunGuard guard;
         start_run_guard(guard, engine, 1, "hostile", engine.limits.callback, std::nullopt);
-        if (Status ran = lua_call_protected(L, 0); !ran) failure = ran.error();
-        rule_run_guard(guard);
+        if (Status ran = rule_run_guard(guard, lua_call_protected(L, 0)); !ran) failure = ran.error();
     }
     lua_settop(L, top);
     return failure;
@@ -751,6 +750,32 @@ TEST(LuaLibrary, CaughtTimeoutEndsTheRun) {
               "[string \"hostile\"]:2: hostile: execution timeout");
     EXPECT_EQ(at("/caught2"), "hostile: execution timeout");
     EXPECT_EQ(at("/after"), "<absent>");
+}
+
+// Lua runs a message handler with the hook off when the error came from the
+// hook itself: each of these looped for ever in its handler.
+TEST(LuaLibrary, DeadlineHoldsInMessageHandlers) {
+    const char* scripts[] = {
+        "xpcall(function() error('x') end, function() while true do end end)",
+        "xpcall(function() while true do end end, function() while true do end end)",
+        "xpcall(error, function() while true do pcall(function() while true do end end) end end, 'x')",
+        "xpcall(error, function() table.move({}, 1, math.maxinteger // 2, 2) end, 'x')",
+        "xpcall(function() xpcall(error, function() while true do end end) end, function() while true do end end)",
+        "xpcall(error, function(m) if m == 'x' then error('y') end while true do end end, 'x')",
+        "while true do xpcall(error, function() while true do end end) end",
+    };
+    LuaEngine& engine = short_engine();
+    for (const char* script : scripts) {
+        const auto start = std::chrono::steady_clock::now();
+        const std::string failure = run_guarded(engine, script);
+        const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+        EXPECT_TRUE(failure.ends_with("hostile: execution timeout")) << script << ": " << failure;
+        EXPECT_LT(took, 1500ms) << script;
+    }
+    // A handler that ends still shapes the error, and the engine goes on.
+    EXPECT_EQ(run_guarded(engine, "local ok, e = xpcall(error, function(m) return 'h:' .. m end, 'x')\n"
+                                  "assert(not ok and e == 'h:x')"),
+              "");
 }
 
 // Conversions count what they produce: a table reached twice per level (2^21
