@@ -58,7 +58,7 @@ TEST(JsonDiff, WalksTheBodyNotTheModel) {
     }
 }
 
-TEST(ApiPath, OneSegmentListForCheckAndPointer) {
+TEST(ApiPath, SegmentsForTheRolesAndThePointer) {
     struct Case {
         const char* raw;
         const char* capture;
@@ -69,7 +69,12 @@ TEST(ApiPath, OneSegmentListForCheckAndPointer) {
         {"/api/", "", ""},
         {"/api/io/status", "io/status", "/io/status"},
         {"/api/io/status/", "io/status/", "/io/status"},
-        {"/api//dashboards/status/d1/cmd", "/dashboards/status/d1/cmd", "/dashboards/status/d1/cmd"},
+        {"/api//dashboards/status/d1/cmd", "/dashboards/status/d1/cmd", "//dashboards/status/d1/cmd"},
+        {"/api/a//b", "a//b", "/a//b"},
+        {"/api/io//", "io//", "/io/"},
+        {"/api/e//f", "e//f", "/e//f"},
+        {"/api/k//", "k//", "/k/"},
+        {"/api//", "/", "/"},
         {"/api/a%20b/~1c", "a b/~1c", "/a b/~1c"},
         {"/api/a%2Fb", "a/b", "/a/b"},
     };
