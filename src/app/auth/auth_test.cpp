@@ -748,7 +748,9 @@ TEST_F(AuthTest, OwnAccountUpdate) {
 TEST_F(AuthTest, RoutesReadBodiesAndLayerAttachesCaller) {
     ModelBackend fake;
     fake.get = [](std::string_view p) -> Result<json> { return json(std::string(p)); };
-    fake.set = [](std::string_view, json, bool) -> Result<void, GuardedSetError> { return {}; };
+    fake.set_observed = [](std::string_view, json, bool, statra::WriteCheck) -> Result<void, GuardedSetError> {
+        return {};
+    };
     fake.check_write = [](std::string_view, const json&) -> Result<std::vector<std::string>, PersistError> {
         return std::vector<std::string>{};
     };
