@@ -230,9 +230,13 @@ TEST(LuaSys, MailRefusals) {
     put("/system/mail/conf", {{"server", "127.0.0.1"}, {"from", "box@example.com"}});
     action(R"(
         sys.set('/mail/after', {select(2, pcall(function() sys.mail({subject = 's', to = 'a@b.c;nobody'}) end))})
+        sys.set('/mail/badname', {select(2, pcall(function()
+            sys.mail({subject = 's', to = 'a@b.c', attachment = {name = string.rep('\x9d', 400), content = 'x'}})
+        end))})
         sys.set('/mail/none', {sys.mail({subject = 's'})})
     )");
     EXPECT_EQ(at("/mail/after"), json({"sys.mail: recipient address is not valid: nobody"}));
+    EXPECT_EQ(at("/mail/badname"), json({"sys.mail: attachment file name is not valid UTF-8"}));
     EXPECT_EQ(at("/mail/none"), json({false, "no_recipients", "no recipient given and no default recipients are set"}));
     EXPECT_EQ(mail::mail_send_gate().available(), 4u);
     put("/system/mail/conf", nullptr);
