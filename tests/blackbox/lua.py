@@ -71,9 +71,9 @@ def users():
 
 
 class Running:
-    def __init__(self, wd):
+    def __init__(self, wd, listen_timeout=15.0):
         self.app = App(wd)
-        self.app.wait_listening()
+        self.app.wait_listening(timeout=listen_timeout)
         self.http = Http(basic=("admin", PASSWORD))
 
     def __enter__(self):
@@ -82,8 +82,8 @@ class Running:
     def __exit__(self, *exc):
         self.app.kill()
 
-    def expect_line(self, needle):
-        assert self.app.out.wait_for(needle, 5), "no line %r in:\n%s" % (needle, self.app.out.text())
+    def expect_line(self, needle, timeout=5):
+        assert self.app.out.wait_for(needle, timeout), "no line %r in:\n%s" % (needle, self.app.out.text())
 
 
 @case.test
@@ -189,27 +189,19 @@ def a_message_handler_that_loops_stops_at_its_limit():
     ]
     wd = Workdir(data={"rules": {"conf": rules}}, users=users())
     try:
-        app = App(wd)
-        try:
-            # The slow engine's start-up limit is 12 s, the fast one's 2 s.
-            app.wait_listening(timeout=60.0)
-            http = Http(basic=("admin", PASSWORD))
-            for needle in ["[rules] id[1] [rules] lua rule init failed: init: execution timeout",
-                           "[rules] id[2] [rules] lua rule init failed: init: execution timeout"]:
-                assert app.out.wait_for(needle, 5), "no line %r in:\n%s" % (needle, app.out.text())
-            patch(http, "/x/fast", 1)
-            patch(http, "/x/slow", 1)
-            patch(http, "/x/act", 1)
-            for needle in ["[rules] id[3] [rules] lua callback: callback: execution timeout",
-                           "[rules] id[4] [rules] lua callback: callback: execution timeout",
-                           "then[0]: execution timeout"]:
-                assert app.out.wait_for(needle, 30), "no line %r in:\n%s" % (needle, app.out.text())
-            patch(http, "/x/fast_in", 2)
-            patch(http, "/x/slow_in", 3)
-            wait_value(http, "/x/fast_out", 2, 10.0, out=app.out)
-            wait_value(http, "/x/slow_out", 3, 10.0, out=app.out)
-        finally:
-            app.kill()
+        # The slow engine's start-up limit is 12 s, the fast one's 2 s.
+        with Running(wd, listen_timeout=60.0) as r:
+            r.expect_line("[rules] id[1] [rules] lua rule init failed: init: execution timeout")
+            r.expect_line("[rules] id[2] [rules] lua rule init failed: init: execution timeout")
+            for path in ["/x/fast", "/x/slow", "/x/act"]:
+                patch(r.http, path, 1)
+            r.expect_line("[rules] id[3] [rules] lua callback: callback: execution timeout", 30)
+            r.expect_line("[rules] id[4] [rules] lua callback: callback: execution timeout", 30)
+            r.expect_line("then[0]: execution timeout", 30)
+            patch(r.http, "/x/fast_in", 2)
+            patch(r.http, "/x/slow_in", 3)
+            wait_value(r.http, "/x/fast_out", 2, 10.0, out=r.app.out)
+            wait_value(r.http, "/x/slow_out", 3, 10.0, out=r.app.out)
     finally:
         wd.cleanup()
 

@@ -729,37 +729,8 @@ TEST(LuaLibrary, DeadlineHoldsInsideLibraryCalls) {
         "local s = string.rep('ab', 4e5) while true do s:gsub('a', '%0') end",
         // Not a library call: each concatenation costs a full collection near the cap.
         "local s = string.rep('x', 1 << 20) while true do local _ = s .. 'y' end",
-    };
-    LuaEngine& engine = short_engine();
-    for (const char* script : scripts) {
-        const auto start = std::chrono::steady_clock::now();
-        const std::string failure = run_guarded(engine, script);
-        const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
-        EXPECT_TRUE(failure.ends_with("hostile: execution timeout")) << script << ": " << failure;
-        // 100 ms limit; the margin covers a loaded machine and sanitizers.
-        EXPECT_LT(took, 1500ms) << script;
-    }
-    // The engine is usable afterwards.
-    EXPECT_EQ(run_guarded(engine, "assert(string.find('abc', 'b') == 2)"), "");
-}
-
-// A script that keeps catching the time-out cannot start another protected
-// call after it; a caught error still leaves it the hook's grace.
-TEST(LuaLibrary, CaughtTimeoutEndsTheRun) {
-    LuaEngine& engine = short_engine();
-    put("/caught2", nullptr);
-    EXPECT_EQ(run_guarded(engine,
-                          "local ok, e = pcall(table.move, {}, 1, math.maxinteger // 2, 2) sys.set('/caught2', e)\n"
-                          "local ok2 = pcall(function() end) sys.set('/after', ok2)"),
-              "[string \"hostile\"]:2: hostile: execution timeout");
-    EXPECT_EQ(at("/caught2"), "hostile: execution timeout");
-    EXPECT_EQ(at("/after"), "<absent>");
-}
-
-// Lua runs a message handler with the hook off when the error came from the
-// hook itself: each of these looped for ever in its handler.
-TEST(LuaLibrary, DeadlineHoldsInMessageHandlers) {
-    const char* scripts[] = {
+        // Message handlers: Lua runs one with the hook off when the error came
+        // from the hook, and each of these looped for ever in its handler.
         "xpcall(function() error('x') end, function() while true do end end)",
         "xpcall(function() while true do end end, function() while true do end end)",
         "xpcall(error, function() while true do pcall(function() while true do end end) end end, 'x')",
@@ -774,12 +745,27 @@ TEST(LuaLibrary, DeadlineHoldsInMessageHandlers) {
         const std::string failure = run_guarded(engine, script);
         const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
         EXPECT_TRUE(failure.ends_with("hostile: execution timeout")) << script << ": " << failure;
+        // 100 ms limit; the margin covers a loaded machine and sanitizers.
         EXPECT_LT(took, 1500ms) << script;
     }
-    // A handler that ends still shapes the error, and the engine goes on.
+    // The engine is usable afterwards, and a handler that ends still shapes the error.
+    EXPECT_EQ(run_guarded(engine, "assert(string.find('abc', 'b') == 2)"), "");
     EXPECT_EQ(run_guarded(engine, "local ok, e = xpcall(error, function(m) return 'h:' .. m end, 'x')\n"
                                   "assert(not ok and e == 'h:x')"),
               "");
+}
+
+// A script that keeps catching the time-out cannot start another protected
+// call after it; a caught error still leaves it the hook's grace.
+TEST(LuaLibrary, CaughtTimeoutEndsTheRun) {
+    LuaEngine& engine = short_engine();
+    put("/caught2", nullptr);
+    EXPECT_EQ(run_guarded(engine,
+                          "local ok, e = pcall(table.move, {}, 1, math.maxinteger // 2, 2) sys.set('/caught2', e)\n"
+                          "local ok2 = pcall(function() end) sys.set('/after', ok2)"),
+              "[string \"hostile\"]:2: hostile: execution timeout");
+    EXPECT_EQ(at("/caught2"), "hostile: execution timeout");
+    EXPECT_EQ(at("/after"), "<absent>");
 }
 
 // Conversions count what they produce: a table reached twice per level (2^21
