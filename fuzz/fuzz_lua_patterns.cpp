@@ -29,7 +29,7 @@ lua_State* new_state(bool guarded) {
     luaL_openlibs(L);
     if (guarded) {
         lua_pushcfunction(L, [](lua_State* S) {
-            tavik::rules::lua_guard_library(S, tavik::rules::LuaWorkMeter{charge, never_stopped});
+            tavik::rules::lua_guard_library(S, tavik::rules::LuaWorkMeter{charge, never_stopped, nullptr});
             return 0;
         });
         lua_call(L, 0, 0);

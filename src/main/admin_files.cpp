@@ -60,6 +60,25 @@ std::string firewall_file_text(const FirewallTable& table) {
 
 // ---- SSH keys
 
+namespace {
+// What a key comment must not hold: a line break would start a line of its own
+// in authorized_keys, and other control characters are read differently by
+// different tools. The text is valid UTF-8 (the JSON reader checked it), so
+// C1 characters are the pairs C2 80..C2 9F.
+std::optional<std::string> comment_fault(std::string_view c) {
+    constexpr std::string_view kSeparators[] = {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"};  // NEL, LS, PS
+    if (c.find_first_of("\r\n") != std::string_view::npos) return std::string("comment contains newline");
+    for (std::string_view sep : kSeparators)
+        if (c.find(sep) != std::string_view::npos) return std::string("comment contains newline");
+    for (std::size_t i = 0; i < c.size(); ++i) {
+        const auto u = static_cast<unsigned char>(c[i]);
+        const bool c1 = u == 0xC2 && i + 1 < c.size() && static_cast<unsigned char>(c[i + 1]) < 0xA0;
+        if (u < 0x20 || u == 0x7F || c1) return std::string("comment contains control character");
+    }
+    return std::nullopt;
+}
+}  // namespace
+
 std::optional<std::string> check_ssh_key(const SshKey& key) {
     const std::string& type = key.key_type;
     bool type_ok = type.starts_with("ssh-") || type.starts_with("ecdsa-sha2-");
@@ -69,8 +88,7 @@ std::optional<std::string> check_ssh_key(const SshKey& key) {
     if (key.key_data.empty()) return std::string("invalid key data: empty");
     for (char c : key.key_data)
         if (!ascii_alnum(c) && c != '+' && c != '/' && c != '=') return std::string("invalid key data: not base64");
-    if (key.comment.find_first_of("\r\n") != std::string::npos) return std::string("comment contains newline");
-    return std::nullopt;
+    return comment_fault(key.comment);
 }
 
 Result<std::vector<SshKey>> parse_ssh_keys_text(std::string_view text) {

@@ -60,6 +60,19 @@ TEST(SshKeys, Checks) {
         {{"ssh-rsa", "AA-A", ""}, "invalid key data: not base64"},
         {{"ssh-rsa", "AAAA", "a\nssh-rsa BBBB evil"}, "comment contains newline"},
         {{"ssh-rsa", "AAAA", "a\r"}, "comment contains newline"},
+        {{"ssh-rsa", "AAAA", "a\xC2\x85" "b"}, "comment contains newline"},
+        {{"ssh-rsa", "AAAA", "a\xE2\x80\xA8"}, "comment contains newline"},
+        {{"ssh-rsa", "AAAA", "\xE2\x80\xA9"}, "comment contains newline"},
+        {{"ssh-rsa", "AAAA", std::string("a\0b", 3)}, "comment contains control character"},
+        {{"ssh-rsa", "AAAA", "a\tb"}, "comment contains control character"},
+        {{"ssh-rsa", "AAAA", "a\vb"}, "comment contains control character"},
+        {{"ssh-rsa", "AAAA", "a\fb"}, "comment contains control character"},
+        {{"ssh-rsa", "AAAA", "a\x1F"}, "comment contains control character"},
+        {{"ssh-rsa", "AAAA", "a\x7F"}, "comment contains control character"},
+        {{"ssh-rsa", "AAAA", "\xC2\x80"}, "comment contains control character"},
+        {{"ssh-rsa", "AAAA", "\xC2\x9F"}, "comment contains control character"},
+        // Beside them, text that stays.
+        {{"ssh-rsa", "AAAA", "user@host \xC2\xA0\xC3\xA4\xE2\x80\xA7\xE2\x80\xAA"}, std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(check_ssh_key(c.key), c.error) << c.key.key_type;
 }

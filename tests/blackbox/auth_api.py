@@ -275,11 +275,12 @@ def role_rules():
         assert model["dashboards"]["status"]["d2"] == {"cmd": {"x": 2}, "other": 1}, model
         assert model["dashboards"]["status"]["d1"] == {"a": {"b": 1}}, model
         assert model["net"]["conf"] == {"ip": "1.2.3.5"}
-        # Empty segments: the rules and the write see one path.
-        assert ulla.request("PATCH", "/api//dashboards/status/d2/cmd", body={"y": 1})[0] == 204
-        assert ulla.request("PATCH", "/api/dashboards//status/d2//cmd/z", body=5)[0] == 204
+        # Empty segments stay in the pointer, so the role rules refuse them:
+        # "//dashboards/..." is not the dashboard checked.
+        assert ulla.request("PATCH", "/api//dashboards/status/d2/cmd", body={"y": 1})[0] == 403
+        assert ulla.request("PATCH", "/api/dashboards//status/d2//cmd/z", body=5)[0] == 403
         model = admin.json("GET", "/api")[1]
-        assert model["dashboards"]["status"]["d2"]["cmd"] == {"x": 2, "y": 1, "z": 5}, model
+        assert model["dashboards"]["status"]["d2"]["cmd"] == {"x": 2}, model
         assert "" not in model and "" not in model["dashboards"], model
         # Dot segments are names in the model, never a way out of the "cmd" subtree.
         status = ulla.request("PATCH", "/api/dashboards/status/d2/cmd/../../d1/cmd", body={"w": 1})[0]

@@ -71,9 +71,9 @@ def users():
 
 
 class Running:
-    def __init__(self, wd):
+    def __init__(self, wd, listen_timeout=15.0):
         self.app = App(wd)
-        self.app.wait_listening()
+        self.app.wait_listening(timeout=listen_timeout)
         self.http = Http(basic=("admin", PASSWORD))
 
     def __enter__(self):
@@ -82,8 +82,8 @@ class Running:
     def __exit__(self, *exc):
         self.app.kill()
 
-    def expect_line(self, needle):
-        assert self.app.out.wait_for(needle, 5), "no line %r in:\n%s" % (needle, self.app.out.text())
+    def expect_line(self, needle, timeout=5):
+        assert self.app.out.wait_for(needle, timeout), "no line %r in:\n%s" % (needle, self.app.out.text())
 
 
 @case.test
@@ -160,6 +160,48 @@ def a_script_frozen_in_a_library_call_stops_at_its_limit():
             assert time.monotonic() - start < 5, time.monotonic() - start
             r.expect_line("then[0]: execution timeout")
             r.expect_line("[rules] id[2] [rules] lua callback: [string \"rule[2]/lua\"]:2: callback: execution timeout")
+    finally:
+        wd.cleanup()
+
+
+# A message handler that never returns is stopped like any other code, in
+# both engines: at the top level (the program still starts), in a callback
+# and in an if-then action; each time-out is logged and both engines go on.
+HANDLER_LOOP = "xpcall(function() error('x') end, function() while true do end end)"
+
+
+@case.test
+def a_message_handler_that_loops_stops_at_its_limit():
+    rules = [
+        {"id": 1, "enabled": True, "conf": {"type": "lua", "script": HANDLER_LOOP}},
+        {"id": 2, "enabled": True, "conf": {"type": "lua", "slow": True, "script": HANDLER_LOOP}},
+        {"id": 3, "enabled": True, "conf": {"type": "lua", "script": """
+            rule.subscribe('/x/fast', function() %s end)
+            rule.subscribe('/x/fast_in', function(_, v) sys.set('/x/fast_out', v) end)
+        """ % HANDLER_LOOP}},
+        {"id": 4, "enabled": True, "conf": {"type": "lua", "slow": True, "script": """
+            rule.subscribe('/x/slow', function() %s end)
+            rule.subscribe('/x/slow_in', function(_, v) sys.set('/x/slow_out', v) end)
+        """ % HANDLER_LOOP}},
+        {"id": 5, "enabled": True, "conf": {"type": "ifThen", "ignoreLastValue": True,
+                                            "if": [{"op": "change", "pointer": "/x/act"}],
+                                            "then": [{"op": "lua", "value": HANDLER_LOOP}]}},
+    ]
+    wd = Workdir(data={"rules": {"conf": rules}}, users=users())
+    try:
+        # The slow engine's start-up limit is 12 s, the fast one's 2 s.
+        with Running(wd, listen_timeout=60.0) as r:
+            r.expect_line("[rules] id[1] [rules] lua rule init failed: init: execution timeout")
+            r.expect_line("[rules] id[2] [rules] lua rule init failed: init: execution timeout")
+            for path in ["/x/fast", "/x/slow", "/x/act"]:
+                patch(r.http, path, 1)
+            r.expect_line("[rules] id[3] [rules] lua callback: callback: execution timeout", 30)
+            r.expect_line("[rules] id[4] [rules] lua callback: callback: execution timeout", 30)
+            r.expect_line("then[0]: execution timeout", 30)
+            patch(r.http, "/x/fast_in", 2)
+            patch(r.http, "/x/slow_in", 3)
+            wait_value(r.http, "/x/fast_out", 2, 10.0, out=r.app.out)
+            wait_value(r.http, "/x/slow_out", 3, 10.0, out=r.app.out)
     finally:
         wd.cleanup()
 

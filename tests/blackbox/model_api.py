@@ -213,6 +213,29 @@ def a_large_value_is_shown_by_its_head():
         assert changes(entries) == [[{"p": "/big", "o": "%s...[cut %d bytes]" % (head, len(masked.encode()) - 256),
                                       "n": None}]], json.dumps(entries)[:600]
         assert a.json("GET", "/api/big") == (200, None)
+        # A path with "~" is cut alike.
+        value = "w" * 300000
+        for path in ["/t~2/v", "/plain/v", "/t~1/v"]:
+            entries = r.new_entries(lambda: a.request("PATCH", "/api" + path, body=value))
+            assert changes(entries) == [[{"p": path, "o": None, "n": '"' + "w" * 255 + "...[cut %d bytes]" %
+                                          (300002 - 256)}]], (path, json.dumps(entries)[:600])
+
+
+# Empty segments stay in the pointer: a write lands where the path says.
+@case.test
+def empty_segments_name_empty_members():
+    with running() as r:
+        a = r.admin
+        cases = [("/api/e//f", 1, "/api/e", {"": {"f": 1}}),
+                 ("/api/a//", 2, "/api/a", {"b": 5, "": 2}),
+                 ("/api/io//x", 3, "/api/io//", {"x": 3})]
+        for path, value, read, want in cases:
+            assert a.request("PATCH", path, body=value)[0] == 204, path
+            assert a.json("GET", read) == (200, want), (path, a.json("GET", read))
+        assert a.json("GET", "/api/io/conf") == (200, DATA["io"]["conf"])
+        # A removal takes the empty member only.
+        assert a.request("PATCH", "/api/a//", headers={"Content-Type": "application/json"}, raw_body=b"null")[0] == 204
+        assert a.json("GET", "/api/a") == (200, {"b": 5})
 
 
 @case.test

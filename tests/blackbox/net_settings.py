@@ -200,7 +200,17 @@ def ssh_keys():
                           ({"key_type": "ssh-rsa", "key_data": "", "comment": ""}, "invalid key data: empty"),
                           ({"key_type": "ssh-rsa", "key_data": "AA-A", "comment": ""}, "invalid key data: not base64"),
                           ({"key_type": "ssh-rsa", "key_data": "AAAA", "comment": "x\nssh-rsa BBBB evil"},
-                           "comment contains newline")]:
+                           "comment contains newline")] + [
+                          ({"key_type": "ssh-rsa", "key_data": "AAAA", "comment": "x%sy" % c}, text)
+                          for c, text in [("\u0085", "comment contains newline"),
+                                          ("\u2028", "comment contains newline"),
+                                          ("\u2029", "comment contains newline"),
+                                          ("\u0000", "comment contains control character"),
+                                          ("\t", "comment contains control character"),
+                                          ("\u000b", "comment contains control character"),
+                                          ("\u000c", "comment contains control character"),
+                                          ("\u007f", "comment contains control character"),
+                                          ("\u009b", "comment contains control character")]]:
             assert r.admin.json("POST", "/tavik/ssh-keys", [keys[0], key]) == (400, {"error": text}), key
         assert r.wd.read("authorized_keys").count("\n") == 2
 

@@ -75,9 +75,26 @@ def pindset_sends_the_set_request_and_cleans_up():
     assert (r.returncode, r.stdout, r.stderr) == (0, "", ""), r
     assert daemon.requests == [b'{"command":"set","data":{"set":[{"gpios":[7],"value":true}]}}']
     sender, mode = daemon.senders[0]
-    assert re.fullmatch(re.escape(root) + r"/pind-\d+-[0-9a-f]{16}", sender), sender
+    assert re.fullmatch(re.escape(root) + r"/pind-[0-9A-Za-z_-]{6}", sender), sender
     assert stat.S_IMODE(mode) == 0o600, oct(mode)
     assert leftovers(root) == []
+
+
+# Every socket directory that the daemon's own name fits in (107 bytes of a
+# socket path) serves pindset too.
+@case.test
+def pindset_works_in_every_directory_the_daemon_fits():
+    for length in [80, 86, 92, 95]:
+        root, alias_dir = setup()
+        directory = root + "/" + "d" * (length - len(root) - 1)
+        assert len(directory) == length and len(directory + "/pind-socket") <= 107
+        os.mkdir(directory)
+        daemon = Daemon(directory)
+        r = pindset(directory, alias_dir, "pcie_power", "on")
+        daemon.close()
+        assert (r.returncode, r.stderr) == (0, ""), (length, r)
+        assert daemon.requests == [b'{"command":"set","data":{"set":[{"gpios":[7],"value":true}]}}'], length
+        assert leftovers(directory) == []
 
 
 @case.test

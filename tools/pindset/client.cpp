@@ -31,14 +31,22 @@ void say(const char* text) {
     std::fputs(text, stderr);
 }
 
+// Random characters of the own socket's name: "pind-" and these are no longer
+// than the daemon's "pind-socket", so any socket directory the daemon's name
+// fits in takes ours too. 6 characters of 64 kinds are 36 bits.
+constexpr std::size_t kOwnNameRandom = 6;
+
 // A name only this run knows: another user cannot bind it first or plant a
 // file there for us to remove.
 bool own_socket_name(const std::string& directory, char (&out)[108]) {
-    unsigned char rnd[8];
+    static constexpr char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-_";
+    static_assert(sizeof kAlphabet - 1 == 64);
+    unsigned char rnd[kOwnNameRandom];
     if (::getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd)) return false;
-    char hex[17];
-    for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02x", rnd[i]);
-    int n = std::snprintf(out, sizeof out, "%s/pind-%d-%s", directory.c_str(), static_cast<int>(::getpid()), hex);
+    char name[kOwnNameRandom + 1];
+    for (std::size_t i = 0; i < kOwnNameRandom; ++i) name[i] = kAlphabet[rnd[i] % 64];
+    name[kOwnNameRandom] = '\0';
+    int n = std::snprintf(out, sizeof out, "%s/pind-%s", directory.c_str(), name);
     return n > 0 && static_cast<std::size_t>(n) < sizeof out;
 }
 
@@ -64,6 +72,7 @@ int set(const std::string& directory, const char* request, std::size_t len) {
     int fd = -1;
     for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
         if (!own_socket_name(directory, g_own_path)) break;
+        if (std::strcmp(g_own_path, daemon_path) == 0) continue;  // "pind-socket" drawn
         fd = socket_ud_bind(g_own_path);
         if (fd < 0 && errno != EADDRINUSE) break;
     }

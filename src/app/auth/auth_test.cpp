@@ -500,7 +500,10 @@ TEST_F(AuthTest, RoleRules) {
         {"viewer", "HEAD", "/api/dashboards/status/d1/a/b", true},
         {"viewer", "PATCH", "/api/dashboards/status/d1/cmd", false},
         {"viewer", "PATCH", "/api/dashboards/status/d2/cmd", true},
-        {"viewer", "PATCH", "/api//dashboards/status/d2/cmd/x", true},
+        {"viewer", "PATCH", "/api/dashboards/status/d2/cmd/x", true},
+        // An empty segment stays in the model pointer: "//dashboards/..." is not the dashboard.
+        {"viewer", "PATCH", "/api//dashboards/status/d2/cmd/x", false},
+        {"viewer", "GET", "/api/dashboards//status/d1", false},
         {"viewer", "PATCH", "/api/dashboards/status/d2", false},
         {"viewer", "PATCH", "/api/dashboards/status/d2/other", false},
         {"viewer", "GET", "/api/dashboards/status/d3", false},
@@ -818,7 +821,9 @@ TEST_F(AuthTest, OwnAccountUpdate) {
 TEST_F(AuthTest, RoutesReadBodiesAndLayerAttachesCaller) {
     ModelBackend fake;
     fake.get = [](std::string_view p) -> Result<json> { return json(std::string(p)); };
-    fake.set = [](std::string_view, json, bool) -> Result<void, GuardedSetError> { return {}; };
+    fake.set_observed = [](std::string_view, json, bool, statra::WriteCheck) -> Result<void, GuardedSetError> {
+        return {};
+    };
     fake.check_write = [](std::string_view, const json&) -> Result<std::vector<std::string>, PersistError> {
         return std::vector<std::string>{};
     };
@@ -875,7 +880,7 @@ TEST_F(AuthTest, RoutesReadBodiesAndLayerAttachesCaller) {
     r = send(http::Method::Get, "GET", "/tavik/users", "", nullptr, bearer_header);
     EXPECT_EQ(r.status, 200);
     r = send(http::Method::Get, "GET", "/api/io//status/", "", nullptr, bearer_header);
-    EXPECT_EQ(body_of(r), "/io/status");
+    EXPECT_EQ(body_of(r), "/io//status");
     r = send(http::Method::Patch, "PATCH", "/api/io?force=yes", "1", "application/json", bearer_header);
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, "Failed to deserialize query string: provided string was not `true` or `false`");

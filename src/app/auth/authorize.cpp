@@ -39,9 +39,13 @@ std::vector<std::string> path_segments(std::string_view raw_path) { return api_p
 
 namespace {
 
-bool restricted_allows(const AuthUser& user, std::string_view method, const std::vector<std::string>& seg) {
+bool restricted_allows(const AuthUser& user, std::string_view method, std::string_view raw_path,
+                       const std::vector<std::string>& seg) {
     if (seg.size() == 2 && seg[0] == "tavik" && seg[1] == "users") return method == "GET" || method == "PUT";
     if (seg.size() < 4 || seg[0] != "api" || seg[1] != "dashboards" || seg[2] != "status") return false;
+    // The model pointer keeps empty segments, which the segments here drop:
+    // with one, the pointer would name another place than the one checked.
+    if (raw_path.find("//") != std::string_view::npos) return false;
     auto access = user.dashboards.find(seg[3]);
     if (access == user.dashboards.end()) return false;
     // The write goes to the decoded segment: an id that decodes to another text
@@ -61,7 +65,7 @@ AuthOutcome authorize_request(const UserStore& users, std::string_view username,
     if (role_is_admin(user.role)) return user;
 
     const std::vector<std::string> seg = path_segments(raw_path);
-    if (restricted_allows(user, method_text, seg)) return user;
+    if (restricted_allows(user, method_text, raw_path, seg)) return user;
 
     if (!audit_running()) return AuthRejection::Forbidden;
     std::string key;

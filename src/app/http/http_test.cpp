@@ -410,6 +410,32 @@ TEST_F(ServerTest, RefusedRequestsAreAnsweredWithoutReadingTheirBody) {
     EXPECT_EQ(next->body, "127.0.0.1");
 }
 
+// A request's transfer codings must end in chunked; with any other last coding
+// its body would be read as the next request.
+TEST_F(ServerTest, TransferCodingsMustEndInChunked) {
+    const std::string smuggled = "5\r\nabcde\r\n0\r\n\r\nGET /peer HTTP/1.1\r\nHost: t\r\n\r\n";
+    for (const char* framing : {"Transfer-Encoding: chunked, identity\r\n", "Transfer-Encoding: identity\r\n",
+                                "Transfer-Encoding: gzip\r\n", "Transfer-Encoding: chunked , identity \r\n",
+                                "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n"}) {
+        SCOPED_TRACE(framing);
+        Client client(port, 5);
+        ASSERT_TRUE(client.send(fmt::format("POST /count HTTP/1.1\r\nHost: t\r\n{}\r\n{}", framing, smuggled)));
+        auto reply = client.read_reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 400);
+        EXPECT_TRUE(client.closed_without_reply());
+    }
+    EXPECT_EQ(handled.load(), 0);
+    for (const char* framing : {"Transfer-Encoding: chunked\r\n", "Transfer-Encoding: identity, Chunked\r\n"}) {
+        SCOPED_TRACE(framing);
+        Client client(port);
+        auto reply = client.request("POST", "/count", framing, "5\r\nabcde\r\n0\r\n\r\n");
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_EQ(reply->body, "5");
+    }
+}
+
 // The same server with small bounds.
 class BoundedServerTest : public ServerTest {
 protected:

@@ -121,6 +121,24 @@ void split_target(std::string_view target, std::string& path, std::string& query
     query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
 }
 
+// Whether a request's transfer codings, if it has any, end in chunked: with
+// another last coding only the connection's close would end the body, which a
+// request cannot use, and the body would be read as the next request.
+template <class Fields>
+bool transfer_codings_end_chunked(const Fields& head, bool parser_chunked) {
+    std::optional<std::string_view> last;
+    for (const auto& field : head) {
+        if (field.name() != bhttp::field::transfer_encoding) continue;
+        std::string_view codings = field.value();
+        const size_t comma = codings.rfind(',');
+        if (comma != std::string_view::npos) codings.remove_prefix(comma + 1);
+        while (!codings.empty() && (codings.front() == ' ' || codings.front() == '\t')) codings.remove_prefix(1);
+        while (!codings.empty() && (codings.back() == ' ' || codings.back() == '\t')) codings.remove_suffix(1);
+        last = codings;
+    }
+    return !last || (parser_chunked && beast::iequals(*last, "chunked"));
+}
+
 bool no_body_status(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
 template <class Body>
@@ -261,6 +279,10 @@ private:
         }
         expire_never();
         if (ec) co_return co_await refuse_after_read_error(ec, parser.is_header_done());
+        if (!transfer_codings_end_chunked(parser.get(), parser.chunked())) {
+            co_await write_and_linger(Response::empty(400), false, 11);
+            co_return false;
+        }
 
         auto& head = parser.get();
         const unsigned version = head.version();

@@ -186,6 +186,8 @@ TEST(MailBuild, RefusalsInOrder) {
     EXPECT_EQ(code_msg(build(r)), "bad_request: attachment needs a file name");
     r.attachment = MailAttachment{"a\nb", "x", "text/plain"};
     EXPECT_EQ(code_msg(build(r)), "bad_request: attachment file name must not contain line breaks");
+    r.attachment = MailAttachment{std::string(400, '\x9d'), "x", "text/plain"};
+    EXPECT_EQ(code_msg(build(r)), "bad_request: attachment file name is not valid UTF-8");
     r.attachment = MailAttachment{"a", std::string(kMaxAttachment + 1, 'x'), "text/plain"};
     EXPECT_EQ(code_msg(build(r)), "bad_request: attachment is too big (limit 262144 bytes)");
     r.attachment->content.resize(kMaxAttachment);
@@ -293,6 +295,18 @@ TEST(MailMime, LongFileNameContinues) {
     expect_7bit_lines(m->message);
     EXPECT_NE(m->message.find("filename*0*=utf-8''%C3%A4"), std::string::npos);
     EXPECT_NE(m->message.find("filename*1*=%C3%A4"), std::string::npos);
+}
+
+// Bytes that are no UTF-8 (the builder refuses such a name before) still
+// give segments of bounded lines.
+TEST(MailMime, FileNameSegmentsStayShortWhateverTheBytes) {
+    for (const std::string& name : {std::string(400, '\x9d'), "\xc3" + std::string(2000, '\xa4'),
+                                   std::string(100, 'a') + std::string(300, '\xbf')}) {
+        MimeFields fields{"box@example.com", "", {"a@b.c"}, "s", "body", MailAttachment{name, "x", "text/plain"}};
+        auto text = write_mime(fields, kStamp);
+        ASSERT_TRUE(text);
+        expect_7bit_lines(*text);
+    }
 }
 
 TEST(MailMime, BoundaryNeverInBody) {

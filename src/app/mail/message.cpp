@@ -111,6 +111,12 @@ bool is_attr_char(unsigned char c) {
     return is_alnum(c) || std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+// Characters of one RFC 2231 segment of the file name, and how far the rest of
+// a UTF-8 sequence (three continuation bytes, "%XX" each) may run past them:
+// a segment line stays far below 998 characters whatever the name holds.
+constexpr std::size_t kSegmentChars = 60;
+constexpr std::size_t kSequenceTail = 3 * 3;
+
 std::string disposition(std::string_view name) {
     std::string out = "Content-Disposition: attachment;\r\n ";
     if (plain_header_text(name, 60)) {
@@ -125,9 +131,11 @@ std::string disposition(std::string_view name) {
     for (char c : name) {
         const auto u = static_cast<unsigned char>(c);
         std::string enc = is_attr_char(u) ? std::string(1, c) : "%" + hex_byte(u);
-        // A new segment never starts inside a UTF-8 sequence.
+        // A new segment starts inside a UTF-8 sequence only when the bytes are
+        // not one: a longer run of continuation bytes than a sequence has.
         const bool continuation = (u & 0xC0) == 0x80;
-        if (!continuation && pieces.back().size() + enc.size() > 60) pieces.emplace_back();
+        const std::size_t limit = continuation ? kSegmentChars + kSequenceTail : kSegmentChars;
+        if (pieces.back().size() + enc.size() > limit) pieces.emplace_back();
         pieces.back() += enc;
     }
     if (pieces.size() == 1) return out + "filename*=" + pieces[0];

@@ -8,6 +8,7 @@
 
 #include "common/clock.hpp"
 #include "common/text.hpp"
+#include "foundation/utf8.hpp"
 #include "loggers/logger.hpp"
 
 namespace tavik::mail {
@@ -95,6 +96,7 @@ Result<PreparedMail, MailError> build_mail_message(const MailRequest& request, c
         a.name = std::string(trim_space(a.name));
         if (a.name.empty()) return fail("bad_request", "attachment needs a file name");
         if (has_line_break(a.name)) return fail("bad_request", "attachment file name must not contain line breaks");
+        if (!utf8_valid(a.name)) return fail("bad_request", "attachment file name is not valid UTF-8");
         if (a.content.size() > kMaxAttachment)
             return fail("bad_request", fmt::format("attachment is too big (limit {} bytes)", kMaxAttachment));
         if (!valid_mime_type(a.content_type))

@@ -22,12 +22,10 @@ Result<ApiPointer> api_pointer_from_path(std::string_view raw_path) {
     constexpr std::string_view prefix = "/api/";
     if (raw_path.substr(0, prefix.size()) == prefix) out.capture = http::percent_decode(raw_path.substr(prefix.size()));
     if (!utf8_valid(out.capture)) return err("Invalid UTF-8 in `path`");
-    const std::vector<std::string> segments = api_path_segments(raw_path);
-    for (size_t i = 0; i < segments.size(); ++i) {
-        if (i == 0 && segments[0] == "api") continue;
-        out.pointer += '/';
-        out.pointer += http::percent_decode(segments[i]);
-    }
+    // Empty segments stay: /api/a//b is the member "" between a and b, so a
+    // write never lands on a shorter path than the one sent.
+    out.pointer = "/" + out.capture;
+    if (out.pointer.ends_with('/')) out.pointer.pop_back();
     return out;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The one reading of a request path for the model API: its segments, from which
-// both the role rules and the model pointer are derived.
+// The readings of a request path for the model API: its segments for the role
+// rules, and the model pointer.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,8 +17,9 @@ struct ApiPointer {
     std::string pointer;  // "" for the whole model
 };
 
-// The segments after "api", each percent-decoded, joined into a pointer. Fails
-// with "Invalid UTF-8 in `path`" when the decoded text is not UTF-8.
+// "/" and the percent-decoded text after "/api/", less one trailing "/"; empty
+// segments remain. Fails with "Invalid UTF-8 in `path`" when the decoded text
+// is not UTF-8.
 Result<ApiPointer> api_pointer_from_path(std::string_view raw_path);
 
 }  // namespace tavik

@@ -218,19 +218,43 @@ void write_diff(const std::string& path, const json* old_value, const json& body
     }
 }
 
+// The member `name` of an object, or nullptr.
+const json* member_of(const json* place, std::string_view name) {
+    if (place == nullptr || !place->is_object()) return nullptr;
+    auto it = place->find(name);
+    return it == place->end() ? nullptr : &*it;
+}
+
+// The place a write of `pointer` goes to, as the write walks it: each segment a
+// member name exactly as written, through objects only; nullptr where nothing
+// is yet.
+const json* written_place(const json& document, std::string_view pointer) {
+    const json* place = &document;
+    for (std::size_t start = 1; place != nullptr && start <= pointer.size();) {
+        std::size_t slash = pointer.find('/', start);
+        if (slash == std::string_view::npos) slash = pointer.size();
+        place = member_of(place, pointer.substr(start, slash - start));
+        start = slash + 1;
+    }
+    return place;
+}
+
 }  // namespace
 
 std::vector<ModelDiffEntry> json_diff_of_write(const std::string& pointer, const nlohmann::json& document,
                                                const nlohmann::json& body) {
     Told out;
-    const json* old_value = statra::find(document, pointer);
     if (body.is_null() && !pointer.empty()) {
-        // A removal takes only a member of an object; anything else stays as it is.
-        const json* parent = statra::find(document, pointer.substr(0, pointer.rfind('/')));
-        if (parent == nullptr || !parent->is_object() || old_value == nullptr) return {};
+        // A removal takes only a member of an object (its parent read as a read
+        // finds it, the member named as written); anything else stays as it is.
+        const std::size_t slash = pointer.rfind('/');
+        const json* old_value =
+            member_of(statra::find(document, pointer.substr(0, slash)), std::string_view(pointer).substr(slash + 1));
+        if (old_value == nullptr) return {};
         if (!old_value->is_null()) add(out, pointer, [&] { return shown(pointer, *old_value); }, [] { return json(); });
         return std::move(out.entries);
     }
+    const json* old_value = written_place(document, pointer);
     write_diff(pointer, old_value, body, out);
     if (out.left_out > 0) out.entries.push_back({fmt::format("...[cut {} changes]", out.left_out), json(), json()});
     return std::move(out.entries);

@@ -28,9 +28,9 @@ inline constexpr size_t kShownValueBytes = 256;
 inline constexpr size_t kListedChangeBytes = 64 * 1024;
 
 // json_diff (pointer, Old, New, body) for a write of `body` at `pointer` that is
-// about to be applied to `document`, told before it is: Old is what a read of the
-// pointer finds now, New what the merge will leave there. Reads and writes must
-// name the same place, so the pointer holds no "~". Values are shown
+// about to be applied to `document`, told before it is: Old is what the place
+// the write goes to holds now (its segments taken as written, "~" included),
+// New what the merge will leave there. Values are shown
 // (kShownValueBytes) and secrets masked, as the audit entry writes them. Past
 // kListedChangeBytes the list ends in one entry whose path is "...[cut N changes]"
 // (old and new null) telling how many more there were.

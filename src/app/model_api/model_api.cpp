@@ -43,11 +43,6 @@ ModelBackend default_model_backend() {
         // A model that does not run reads as nothing, like a failed store_get.
         done(read ? std::move(text) : std::string("null"));
     };
-    m.set = [](std::string_view path, nlohmann::json value, bool force) -> Result<void, GuardedSetError> {
-        auto s = persist_write_model(path, std::move(value), force, statra::ChangeOrigin::rest(), true);
-        if (!s) return Err<GuardedSetError>{s.error()};
-        return {};
-    };
     m.set_observed = [](std::string_view path, nlohmann::json value, bool force,
                         statra::WriteCheck observe) -> Result<void, GuardedSetError> {
         auto s = persist_write_model(path, std::move(value), force, statra::ChangeOrigin::rest(), true,
@@ -135,23 +130,13 @@ http::Response patch_pointer(const ModelBackend& model, const ApiPointer& where,
     console_out(fmt::format("[rest] PATCH pointer: {} data: {}\n", p,
                             statra::dump_masked_cut(p, body, kShownBodyBytes).text));
     std::vector<ModelDiffEntry> diff;
-    // Reads decode "~" and writes do not: where they name different places the
-    // change list needs both reads around the write.
-    if (model.set_observed && p.find('~') == std::string::npos) {
-        // The change list is told on the owner thread right before the write, from
-        // the document and the body, so neither is copied and the body moves in.
-        auto observe = [&diff, &p](const statra::Value& document, const statra::Value& incoming) -> statra::Status {
-            diff = json_diff_of_write(p, document, incoming);
-            return {};
-        };
-        if (auto set = model.set_observed(p, std::move(body), force, observe); !set) return set_failed(model, set.error());
-    } else {
-        auto old_value = model.get(p);
-        if (auto set = model.set(p, body, force); !set) return set_failed(model, set.error());
-        auto new_value = model.get(p);
-        diff = json_diff(p, old_value ? std::move(old_value).value() : nlohmann::json(),
-                         new_value ? std::move(new_value).value() : nlohmann::json(), body);
-    }
+    // The change list is told on the owner thread right before the write, from
+    // the document and the body, so neither is copied and the body moves in.
+    auto observe = [&diff, &p](const statra::Value& document, const statra::Value& incoming) -> statra::Status {
+        diff = json_diff_of_write(p, document, incoming);
+        return {};
+    };
+    if (auto set = model.set_observed(p, std::move(body), force, observe); !set) return set_failed(model, set.error());
     model.mark_dirty(*tables);
     audit_model_change(user_id, diff);
     diff.clear();

@@ -25,11 +25,9 @@ struct ModelBackend {
     std::function<Result<std::string>(std::string_view)> get_text;
     // The same text handed to `done` later, from another thread; never blocks.
     std::function<void(std::string_view, std::function<void(std::string)> done)> get_text_async;
-    // The model write; the persist rules are checked again as one step with it.
-    std::function<Result<void, GuardedSetError>(std::string_view, nlohmann::json, bool force)> set;
-    // The same write, with `observe` run on the model's owner thread right before
-    // it is applied (see statra::WriteCheck). Without it a patch reads the old
-    // and the new value around `set`.
+    // The model write, with `observe` run on the model's owner thread right
+    // before it is applied (see statra::WriteCheck); the persist rules are
+    // checked again as one step with it.
     std::function<Result<void, GuardedSetError>(std::string_view, nlohmann::json, bool force,
                                                 statra::WriteCheck observe)>
         set_observed;

@@ -58,7 +58,7 @@ TEST(JsonDiff, WalksTheBodyNotTheModel) {
     }
 }
 
-TEST(ApiPath, OneSegmentListForCheckAndPointer) {
+TEST(ApiPath, SegmentsForTheRolesAndThePointer) {
     struct Case {
         const char* raw;
         const char* capture;
@@ -69,7 +69,12 @@ TEST(ApiPath, OneSegmentListForCheckAndPointer) {
         {"/api/", "", ""},
         {"/api/io/status", "io/status", "/io/status"},
         {"/api/io/status/", "io/status/", "/io/status"},
-        {"/api//dashboards/status/d1/cmd", "/dashboards/status/d1/cmd", "/dashboards/status/d1/cmd"},
+        {"/api//dashboards/status/d1/cmd", "/dashboards/status/d1/cmd", "//dashboards/status/d1/cmd"},
+        {"/api/a//b", "a//b", "/a//b"},
+        {"/api/io//", "io//", "/io/"},
+        {"/api/e//f", "e//f", "/e//f"},
+        {"/api/k//", "k//", "/k/"},
+        {"/api//", "/", "/"},
         {"/api/a%20b/~1c", "a b/~1c", "/a b/~1c"},
         {"/api/a%2Fb", "a/b", "/a/b"},
     };
@@ -100,12 +105,14 @@ struct FakeModel {
             if (!doc.contains(ptr)) return err("The path '" + std::string(p) + "' is not accessible.");
             return doc.at(ptr);
         };
-        m.set = [this](std::string_view p, json v, bool) -> Result<void, GuardedSetError> {
+        m.set_observed = [this](std::string_view p, json v, bool,
+                                statra::WriteCheck observe) -> Result<void, GuardedSetError> {
             if (p == "/a/b/c") {
                 return Err<GuardedSetError>{
                     {GuardedSetError::Kind::Model, "Path /a/b/c cannot be created: traverses non-object value"}};
             }
             if (!late_refusal.empty()) return Err<GuardedSetError>{{GuardedSetError::Kind::Limit, late_refusal}};
+            if (observe) (void)observe(doc, v);
             if (p.empty()) {
                 doc.merge_patch(v);
             } else {
@@ -301,9 +308,18 @@ TEST(JsonDiff, ToldBeforeTheWriteAsReadAroundIt) {
     auto told = json_diff_of_write("/big", json::object(), big);
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0].old_value, json());
-    const std::string& shown = told[0].new_value.get_ref<const std::string&>();
+    const std::string shown = told[0].new_value.get<std::string>();
     EXPECT_EQ(shown, "\"" + std::string(kShownValueBytes - 1, 'x') + "...[cut " +
                          std::to_string(100002 - kShownValueBytes) + " bytes]");
+
+    // A pointer with "~" is told at the place the write goes to (segments as
+    // written), cut alike.
+    const json escaped = json::parse(R"({"a~1b":{"v":"old"},"a/b":{"v":"read"}})");
+    told = json_diff_of_write("/a~1b/v", escaped, big);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].path, "/a~1b/v");
+    EXPECT_EQ(told[0].old_value, "old");
+    EXPECT_EQ(told[0].new_value, shown);
 }
 
 }  // namespace

@@ -821,6 +821,11 @@ void refuse_if_stopped(lua_State* L) {
     if (guard && guard->timed_out) raise_timeout(L, *guard);
 }
 
+bool run_stopped(lua_State* L) {
+    RunGuard* guard = current_guard(L);
+    return guard && guard->timed_out;
+}
+
 // The collector's settings as Lua starts them (reference manual: pause 200 %,
 // step multiplier 100, step size 2^13 bytes).
 constexpr int kGcPause = 200;
@@ -857,7 +862,7 @@ void lua_charge_run(lua_State* L, std::size_t units) {
     if (Clock::now() - guard->start > guard->deadline) raise_timeout(L, *guard);
 }
 
-LuaWorkMeter lua_run_meter() { return LuaWorkMeter{lua_charge_run, refuse_if_stopped}; }
+LuaWorkMeter lua_run_meter() { return LuaWorkMeter{lua_charge_run, refuse_if_stopped, run_stopped}; }
 
 void start_run_guard(RunGuard& guard, LuaEngine& engine, std::uint64_t rule_id, std::string name,
                      milliseconds deadline, std::optional<milliseconds> warning) {
@@ -876,13 +881,15 @@ void start_run_guard(RunGuard& guard, LuaEngine& engine, std::uint64_t rule_id, 
     lua_sethook(engine.L, lua_timeout_hook, LUA_MASKCOUNT, kHookEvery);
 }
 
-void rule_run_guard(RunGuard& guard) {
+Status rule_run_guard(RunGuard& guard, Status outcome) {
     const auto elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - guard.start);
     guard.engine->guard = guard.outer;
     if (!guard.outer) lua_sethook(guard.L, nullptr, 0, 0);
     if (guard.warning && !guard.timed_out && elapsed > *guard.warning)
         log_rules(guard.rule_id, fmt::format("[rules] {} took {} ms; a rule should finish in under {} ms", guard.name,
                                              elapsed.count(), guard.warning->count()));
+    if (outcome && guard.timed_out) return err(fmt::format("{}: execution timeout", guard.name));
+    return outcome;
 }
 
 Status lua_call_protected(lua_State* L, int nargs) {
@@ -923,7 +930,7 @@ void lua_handle_event(LuaEngine& engine, const LuaEvent& event) {
                     lua_call(S, 0, 0);
                 }
             });
-            rule_run_guard(guard);
+            outcome = rule_run_guard(guard, std::move(outcome));
             lua_settop(L, top);
             if (!outcome) log_rules(record->rule_id, fmt::format("[rules] lua callback: {}", outcome.error()));
         }
@@ -1156,7 +1163,7 @@ void start_lua_rule(std::uint64_t id, const std::optional<std::string>& name, co
                 lua_rawgeti(S, LUA_REGISTRYINDEX, chunk_ref);
                 lua_call(S, 0, 0);
             });
-            rule_run_guard(guard);
+            ran = rule_run_guard(guard, std::move(ran));
             luaL_unref(L, LUA_REGISTRYINDEX, chunk_ref);
             if (!ran) {
                 failure = ran.error();
@@ -1212,7 +1219,7 @@ void run_lua_action(std::uint64_t rule_id, std::size_t index, const std::string&
         push_json(S, ev);
         lua_call(S, 1, 0);
     });
-    rule_run_guard(guard);
+    ran = rule_run_guard(guard, std::move(ran));
     lua_settop(L, top);
     if (!ran) log_rules(rule_id, ran.error());
 }

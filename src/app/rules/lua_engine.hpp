@@ -196,7 +196,9 @@ void lua_charge_run(lua_State* L, std::size_t units);
 LuaWorkMeter lua_run_meter();
 void start_run_guard(RunGuard& guard, LuaEngine& engine, std::uint64_t rule_id, std::string name,
                      milliseconds deadline, std::optional<milliseconds> warning);
-void rule_run_guard(RunGuard& guard);
+// Ends the run: its outcome, or the time-out error when the script caught the
+// time-out and returned, since a stopped run is a timed-out run all the same.
+Status rule_run_guard(RunGuard& guard, Status outcome);
 
 // Calls the function below its nargs arguments on the stack top; the error
 // text on failure. Pops the function and the arguments.

@@ -8,7 +8,7 @@ namespace tavik::rules {
 
 namespace {
 
-LuaWorkMeter g_meter{nullptr, nullptr};
+LuaWorkMeter g_meter{nullptr, nullptr, nullptr};
 
 void charge(lua_State* L, std::size_t units) {
     if (g_meter.charge) g_meter.charge(L, units);
@@ -863,9 +863,31 @@ int metered(lua_State* L) {
     return lua_tocfunction(L, lua_upvalueindex(1))(L);
 }
 
-// pcall and xpcall: refused once the run has been stopped by its deadline.
+// pcall: refused once the run has been stopped by its deadline.
 int protected_call(lua_State* L) {
     if (g_meter.refuse_if_stopped) g_meter.refuse_if_stopped(L);
+    return lua_tocfunction(L, lua_upvalueindex(1))(L);
+}
+
+// xpcall's message handler, in front of the script's own. Lua calls a message
+// handler with the debug hook still switched off when the error came from the
+// hook, as the time-out does, so the guard could never stop a handler run
+// then. Once the run is stopped the script's handler is not called at all and
+// the error goes on as it is; before that the handler runs with the hook on.
+int message_handler(lua_State* L) {
+    if (g_meter.stopped && g_meter.stopped(L)) return 1;
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, 1);
+    return 1;
+}
+
+int guarded_xpcall(lua_State* L) {
+    if (g_meter.refuse_if_stopped) g_meter.refuse_if_stopped(L);
+    luaL_checktype(L, 2, LUA_TFUNCTION);
+    lua_pushvalue(L, 2);
+    lua_pushcclosure(L, message_handler, 1);
+    lua_replace(L, 2);
     return lua_tocfunction(L, lua_upvalueindex(1))(L);
 }
 
@@ -923,7 +945,7 @@ void lua_guard_library(lua_State* L, const LuaWorkMeter& meter) {
     for (const char* name : {"tonumber", "select", "print"}) wrap(L, name, metered<cost_of_arguments>);
     wrap(L, "collectgarbage", metered<cost_of_collection>);
     wrap(L, "pcall", protected_call);
-    wrap(L, "xpcall", protected_call);
+    wrap(L, "xpcall", guarded_xpcall);
     lua_pop(L, 1);
 }
 

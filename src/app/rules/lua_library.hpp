@@ -18,6 +18,8 @@ struct LuaWorkMeter {
     // by its deadline: a protected call started after that is refused, so a
     // script cannot go on catching the error for ever.
     void (*refuse_if_stopped)(lua_State* L);
+    // Whether the run has been stopped by its deadline.
+    bool (*stopped)(lua_State* L);
 };
 
 // Replaces the functions in the library tables (`string`, `table`, `utf8`,

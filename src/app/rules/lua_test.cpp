@@ -230,9 +230,13 @@ TEST(LuaSys, MailRefusals) {
     put("/system/mail/conf", {{"server", "127.0.0.1"}, {"from", "box@example.com"}});
     action(R"(
         sys.set('/mail/after', {select(2, pcall(function() sys.mail({subject = 's', to = 'a@b.c;nobody'}) end))})
+        sys.set('/mail/badname', {select(2, pcall(function()
+            sys.mail({subject = 's', to = 'a@b.c', attachment = {name = string.rep('\x9d', 400), content = 'x'}})
+        end))})
         sys.set('/mail/none', {sys.mail({subject = 's'})})
     )");
     EXPECT_EQ(at("/mail/after"), json({"sys.mail: recipient address is not valid: nobody"}));
+    EXPECT_EQ(at("/mail/badname"), json({"sys.mail: attachment file name is not valid UTF-8"}));
     EXPECT_EQ(at("/mail/none"), json({false, "no_recipients", "no recipient given and no default recipients are set"}));
     EXPECT_EQ(mail::mail_send_gate().available(), 4u);
     put("/system/mail/conf", nullptr);
@@ -686,8 +690,7 @@ std::string run_guarded(LuaEngine& engine, const std::string& script) {
         lua_setupvalue(L, -2, 1);
         RunGuard guard;
         start_run_guard(guard, engine, 1, "hostile", engine.limits.callback, std::nullopt);
-        if (Status ran = lua_call_protected(L, 0); !ran) failure = ran.error();
-        rule_run_guard(guard);
+        if (Status ran = rule_run_guard(guard, lua_call_protected(L, 0)); !ran) failure = ran.error();
     }
     lua_settop(L, top);
     return failure;
@@ -726,6 +729,15 @@ TEST(LuaLibrary, DeadlineHoldsInsideLibraryCalls) {
         "local s = string.rep('ab', 4e5) while true do s:gsub('a', '%0') end",
         // Not a library call: each concatenation costs a full collection near the cap.
         "local s = string.rep('x', 1 << 20) while true do local _ = s .. 'y' end",
+        // Message handlers: Lua runs one with the hook off when the error came
+        // from the hook, and each of these looped for ever in its handler.
+        "xpcall(function() error('x') end, function() while true do end end)",
+        "xpcall(function() while true do end end, function() while true do end end)",
+        "xpcall(error, function() while true do pcall(function() while true do end end) end end, 'x')",
+        "xpcall(error, function() table.move({}, 1, math.maxinteger // 2, 2) end, 'x')",
+        "xpcall(function() xpcall(error, function() while true do end end) end, function() while true do end end)",
+        "xpcall(error, function(m) if m == 'x' then error('y') end while true do end end, 'x')",
+        "while true do xpcall(error, function() while true do end end) end",
     };
     LuaEngine& engine = short_engine();
     for (const char* script : scripts) {
@@ -736,8 +748,11 @@ TEST(LuaLibrary, DeadlineHoldsInsideLibraryCalls) {
         // 100 ms limit; the margin covers a loaded machine and sanitizers.
         EXPECT_LT(took, 1500ms) << script;
     }
-    // The engine is usable afterwards.
+    // The engine is usable afterwards, and a handler that ends still shapes the error.
     EXPECT_EQ(run_guarded(engine, "assert(string.find('abc', 'b') == 2)"), "");
+    EXPECT_EQ(run_guarded(engine, "local ok, e = xpcall(error, function(m) return 'h:' .. m end, 'x')\n"
+                                  "assert(not ok and e == 'h:x')"),
+              "");
 }
 
 // A script that keeps catching the time-out cannot start another protected
