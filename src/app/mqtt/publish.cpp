@@ -154,7 +154,14 @@ Status mqtt_start() {
     auto config = read_mqtt_config(*raw);
     if (!config) return err(fmt::format("Failed to parse MQTT config: {}", config.error()));
     if (!config->broker.enabled) return {};
-    if (auto usable = check_broker_usable(config->broker); !usable) return usable;
+    const auto mark_disconnected = [] {
+        (void)statra::store_set("/mqtt/status/connected", false, false, statra::ChangeOrigin::system());
+    };
+    if (auto usable = check_broker_usable(config->broker); !usable) {
+        // Configured but never able to connect: it reads as disconnected, not as off.
+        mark_disconnected();
+        return usable;
+    }
 
     auto shared = std::make_shared<MqttShared>(normalise_mqtt_settings(std::move(*config)));
     {
@@ -163,7 +170,7 @@ Status mqtt_start() {
         g_shared = shared;
     }
 
-    (void)statra::store_set("/mqtt/status/connected", false, false, statra::ChangeOrigin::system());
+    mark_disconnected();
 
     for (const auto& mapping : shared->settings.publish) {
         const PublishMapping* m = &mapping;  // settings are never changed after start
@@ -199,7 +206,8 @@ Status mqtt_start() {
         *connection, DeviceWorker<ClientCommand>::Options{.name = "mqtt",
                                                           .capacity = mqtt_request_capacity(shared->settings)});
     connection->set_poster(worker->poster());
-    if (auto started = worker->start(); !started) return started;
+    if (auto started = worker->start(); !started)
+        return err(fmt::format("failed to spawn mqtt thread: {}", started.error()));
     (void)connection.release();
     (void)worker.release();
     return {};
