@@ -240,12 +240,14 @@ bool arm_for_tick(int fd, const State& s, std::uint64_t k) {
 }
 
 // The poll time-out that stands in for an unarmed descriptor: until tick `k`
-// (0: none, wait for a wake-up), rounded up to whole milliseconds.
+// (0: none, wait for a wake-up), rounded up to whole milliseconds, and no longer
+// than the longest sleep (a monotonic clock set back must not overflow it).
+constexpr std::int64_t kLongestWaitMs = static_cast<std::int64_t>(kLongestSleepTicks * kTickMs);
 int wait_ms_for_tick(const State& s, std::uint64_t k) {
     if (k == 0) return -1;
     const std::int64_t left = tick_ns(s, k) - monotonic_ns();
     if (left <= 0) return 0;
-    return static_cast<int>((left + 999'999) / 1'000'000);
+    return static_cast<int>(std::min((left + 999'999) / 1'000'000, kLongestWaitMs));
 }
 
 // The timer thread: owns the timerfd; advances the clock and runs the callbacks.
@@ -301,11 +303,12 @@ void timer_loop() {
         // times out at the tick instead, and the clock follows the grid either way.
         int wait_ms = -1;
         if (!arm_for_tick(fd, s, k)) {
+            const int arm_errno = errno;
             if (!arm_failing) {
                 arm_failing = true;
                 (void)tavik::write_all(STDOUT_FILENO,
                                        fmt::format("[chronel] Timer error: {}; waiting by time-out\n",
-                                                   os_error_text(errno)));
+                                                   os_error_text(arm_errno)));
             }
             wait_ms = wait_ms_for_tick(s, k);
         } else {

@@ -38,7 +38,9 @@ constexpr bool kNativeSpeed = false;
 constexpr bool kNativeSpeed = true;
 #endif
 #define SKIP_UNLESS_NATIVE_SPEED() \
-    if (!kNativeSpeed) GTEST_SKIP() << "wake-ups and latencies are judged at native speed, in the timing tree"
+    if (kNativeSpeed) {              \
+    } else                           \
+        GTEST_SKIP() << "wake-ups and latencies are judged at native speed, in the timing tree"
 
 // Long enough that only a timer that never fires runs into it.
 constexpr auto kNeverMs = 20s;
@@ -186,10 +188,15 @@ TEST_F(ChronelThread, ZeroDelayAddedFromAnotherThreadFiresOnTheNextTick) {
 
 TEST_F(ChronelThread, DeadlinesFireInDeadlineThenAddedOrder) {
     Recorder rec;
-    const TimerId late = add_timer(200, false, rec.callback());
-    const TimerId first = add_timer(60, false, rec.callback());
-    const TimerId second = add_timer(60, false, rec.callback());
-    const TimerId now = add_timer(0, false, rec.callback());
+    TimerId late = 0, first = 0, second = 0;  // written before `now` records
+    // Added on the timer thread, where the clock stands still during a tick:
+    // the two 60 ms timers share one deadline, whatever the other threads do.
+    const TimerId now = add_timer(0, false, [&](TimerId id, const TimerContext&) {
+        late = add_timer(200, false, rec.callback());
+        first = add_timer(60, false, rec.callback());
+        second = add_timer(60, false, rec.callback());
+        rec.callback()(id, nullptr);
+    });
     ASSERT_TRUE(rec.wait_count(4));
     const auto fired = rec.snapshot();
     ASSERT_EQ(fired.size(), 4u);
@@ -253,7 +260,9 @@ TEST_F(ChronelThread, CallbackAddingATimerOnTheThreadItself) {
     EXPECT_GE(fired[1].second, fired[0].second + 40);
     // On the first tick whose clock reached the deadline, unless the thread was
     // scheduled late, which only a native run rules out.
-    if (kNativeSpeed) EXPECT_LE(fired[1].second, tick_for(fired[0].second + 40, fired[0].second) + 5 * kTickMs);
+    if (kNativeSpeed) {
+        EXPECT_LE(fired[1].second, tick_for(fired[0].second + 40, fired[0].second) + 5 * kTickMs);
+    }
 }
 
 std::atomic<int> g_refused_arms{0};

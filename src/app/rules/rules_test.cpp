@@ -593,7 +593,9 @@ TEST(PulseEmitter, WritesTheTimeAtItsPeriod) {
         const json v = at(fmt::format("/rules/status/{}/lastEmit", id));
         ASSERT_TRUE(v.is_number_unsigned()) << id << " " << v;
         EXPECT_GT(v.get<std::uint64_t>(), 1600000000000u);
-        if (id != 152) EXPECT_EQ(at(fmt::format("/rules/status/{}/lastEmit", id + 1)), "<absent>") << id;
+        if (id != 152) {
+            EXPECT_EQ(at(fmt::format("/rules/status/{}/lastEmit", id + 1)), "<absent>") << id;
+        }
     }
     EXPECT_EQ(at("/rules/status/153/lastEmit"), "<absent>");
 }
