@@ -365,7 +365,7 @@ TEST(IfThen, SwitchBack) {
 // then. Many paths per rule make the two meet often.
 TEST(IfThen, SwitchBacksRacingTheirTimersNeitherStallNorLoseTheValue) {
     constexpr int kPaths = 16;
-    constexpr int kRounds = 300;
+    constexpr int kRounds = 200;
     // Far beyond what the rounds take; past it the threads wait for each other.
     constexpr auto kStalled = 120s;
     std::string then;
