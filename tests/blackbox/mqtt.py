@@ -450,13 +450,16 @@ def builtin_roots_are_read_through_the_root_prefix():
 
 @case.test
 def absent_disabled_and_unusable_settings_leave_mqtt_off():
+    # Settings the client cannot use leave it disconnected; absent, disabled or
+    # unreadable settings leave MQTT off, with no status at all.
     with Broker(PORT) as broker:
-        for conf, line in [
-            (None, None),
-            (mqtt_conf({"enabled": False}), None),
-            (mqtt_conf({"clientId": " x"}), "MQTT init failed - clientId"),
-            (mqtt_conf({"keepaliveSec": 0}), "MQTT init failed - keepaliveSec 0"),
-            ({"broker": {"enabled": True, "host": "h"}}, "Failed to parse MQTT config: missing field `clientId`"),
+        for conf, line, status in [
+            (None, None, None),
+            (mqtt_conf({"enabled": False}), None, None),
+            (mqtt_conf({"clientId": " x"}), "MQTT init failed - clientId", {"connected": False}),
+            (mqtt_conf({"keepaliveSec": 0}), "MQTT init failed - keepaliveSec 0", {"connected": False}),
+            ({"broker": {"enabled": True, "host": "h"}}, "Failed to parse MQTT config: missing field `clientId`",
+             None),
         ]:
             data = {"mqtt": {"config": conf}} if conf is not None else {"mqtt": {}}
             with start(conf, data=data) as r:
@@ -464,7 +467,7 @@ def absent_disabled_and_unusable_settings_leave_mqtt_off():
                     r.app.expect_line(line, timeout=10.0)
                 # A client that starts writes its status before the start returns,
                 # and the program listens only after every start.
-                assert get(r.admin, "/mqtt/status", None) is None, get(r.admin, "/mqtt", None)
+                assert get(r.admin, "/mqtt/status", None) == status, (conf, get(r.admin, "/mqtt", None))
         assert "tavik-test" not in broker.out.text()
 
 

@@ -126,41 +126,47 @@ std::uint64_t current_clock(State& s) {
     return s.clock;
 }
 
-// Serves every deadline at or below the clock `now`. `now_was_read`: the clock
-// reached `now` before this call (a reader of the sleeping thread's clock moved
-// it there), so a timer added at that clock came after the tick of `now` and waits
-// for the next one, as it would had the tick run on time.
+// Serves the smallest deadline at or below the clock `now`, if any: one deadline
+// per tick, so overdue deadlines come on the following ticks, one each, and a
+// period shorter than the tick falls behind rather than firing in bursts.
+// `now_was_read`: the clock reached `now` before this call (a reader of the
+// sleeping thread's clock moved it there), so a timer added at that clock came
+// after the tick of `now` and waits for the next one, as it would had the tick
+// run on time.
 void serve(std::uint64_t now, bool now_was_read = false) {
     State& s = state();
     std::vector<TimerHandle> due;
     {
         std::lock_guard lock(s.map_mutex);
-        // A re-armed deadline that does not move forward (period 0, or saturated at
-        // the end of the clock) waits for the next tick, so one tick always ends.
-        std::vector<std::pair<std::uint64_t, TimerHandle>> next_tick;
+        s.tick_thread = std::this_thread::get_id();
+        if (s.map.empty() || s.map.begin()->first > now) return;
+        auto node = s.map.extract(s.map.begin());
+        const std::uint64_t deadline = node.key();
+        // A re-armed deadline that does not move forward (period 0, or saturated
+        // at the end of the clock) goes to this tick's clock, behind whatever came
+        // due before it, so it cannot hold back later deadlines for ever.
+        std::vector<TimerHandle> in_place;
         std::vector<TimerHandle> added_after;
-        while (!s.map.empty() && s.map.begin()->first <= now) {
-            auto node = s.map.extract(s.map.begin());
-            const std::uint64_t deadline = node.key();
-            for (TimerHandle& timer : node.mapped()) {
-                if (now_was_read && timer->added_at == now) {
-                    added_after.push_back(std::move(timer));
-                    continue;
-                }
-                due.push_back(timer);
-                if (!timer->periodic) continue;
-                const std::uint64_t rearm = saturating_add(deadline, timer->period);
-                if (rearm > deadline) {
-                    timer->deadline = rearm;
-                    s.map[rearm].push_back(std::move(timer));
-                } else {
-                    next_tick.emplace_back(deadline, std::move(timer));
-                }
+        for (TimerHandle& timer : node.mapped()) {
+            if (now_was_read && timer->added_at == now) {
+                added_after.push_back(std::move(timer));
+                continue;
+            }
+            due.push_back(timer);
+            if (!timer->periodic) continue;
+            const std::uint64_t rearm = saturating_add(deadline, timer->period);
+            if (rearm > deadline) {
+                timer->deadline = rearm;
+                s.map[rearm].push_back(std::move(timer));
+            } else {
+                in_place.push_back(std::move(timer));
             }
         }
-        for (auto& [deadline, timer] : next_tick) s.map[deadline].push_back(std::move(timer));
+        for (TimerHandle& timer : in_place) {
+            timer->deadline = std::max(deadline, now);
+            s.map[timer->deadline].push_back(std::move(timer));
+        }
         for (TimerHandle& timer : added_after) s.map[timer->deadline].push_back(std::move(timer));
-        s.tick_thread = std::this_thread::get_id();
     }
     for (const TimerHandle& timer : due) {
         {
@@ -212,16 +218,36 @@ std::uint64_t next_due_tick(std::uint64_t deadline, std::uint64_t clock) {
     ::_exit(1);
 }
 
-// Arms `fd` for tick `k` of the grid (0: disarmed), as an absolute time.
+std::atomic<ArmCall> g_arm_call{nullptr};
+
+// When tick `k` of the grid (k >= 1) is due on CLOCK_MONOTONIC.
+std::int64_t tick_ns(const State& s, std::uint64_t k) {
+    return s.first_tick_ns + static_cast<std::int64_t>(k - 1) * kIntervalNs;
+}
+
+// Arms `fd` for tick `k` of the grid (0: disarmed), as an absolute time; false
+// with errno set when the system refuses.
 bool arm_for_tick(int fd, const State& s, std::uint64_t k) {
     itimerspec spec{};
     if (k != 0) {
-        const std::int64_t at = s.first_tick_ns + static_cast<std::int64_t>(k - 1) * kIntervalNs;
+        const std::int64_t at = tick_ns(s, k);
         spec.it_value.tv_sec = static_cast<time_t>(at / 1'000'000'000);
         spec.it_value.tv_nsec = static_cast<long>(at % 1'000'000'000);
         if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;  // 0 disarms
     }
-    return ::timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr) == 0;
+    const ArmCall call = g_arm_call.load(std::memory_order_acquire);
+    return (call ? call : ::timerfd_settime)(fd, TFD_TIMER_ABSTIME, &spec, nullptr) == 0;
+}
+
+// The poll time-out that stands in for an unarmed descriptor: until tick `k`
+// (0: none, wait for a wake-up), rounded up to whole milliseconds, and no longer
+// than the longest sleep (a monotonic clock set back must not overflow it).
+constexpr std::int64_t kLongestWaitMs = static_cast<std::int64_t>(kLongestSleepTicks * kTickMs);
+int wait_ms_for_tick(const State& s, std::uint64_t k) {
+    if (k == 0) return -1;
+    const std::int64_t left = tick_ns(s, k) - monotonic_ns();
+    if (left <= 0) return 0;
+    return static_cast<int>(std::min((left + 999'999) / 1'000'000, kLongestWaitMs));
 }
 
 // The timer thread: owns the timerfd; advances the clock and runs the callbacks.
@@ -253,6 +279,7 @@ void timer_loop() {
         std::lock_guard lock(s.map_mutex);
         s.wake_fd = wake_fd;
     }
+    bool arm_failing = false;  // logged once for a run of refused arms
     while (true) {
         // The ticks that have passed meanwhile count as served: nothing was due on
         // them, or the wake-up below comes at once.
@@ -271,13 +298,24 @@ void timer_loop() {
             // A deadline added below this tick's clock needs an earlier tick.
             s.wake_limit = k == 0 ? kMax : k * kTickMs - kTickMs;
         }
+        // A descriptor the system refuses to arm (a monotonic clock moved under
+        // us, seen under a faked clock) must not stop the timers: the wait
+        // times out at the tick instead, and the clock follows the grid either way.
+        int wait_ms = -1;
         if (!arm_for_tick(fd, s, k)) {
-            report_panic(fmt::format("timerfd_settime failed: {}", os_error_text(errno)));
-            ::close(fd);
-            return;
+            const int arm_errno = errno;
+            if (!arm_failing) {
+                arm_failing = true;
+                (void)tavik::write_all(STDOUT_FILENO,
+                                       fmt::format("[chronel] Timer error: {}; waiting by time-out\n",
+                                                   os_error_text(arm_errno)));
+            }
+            wait_ms = wait_ms_for_tick(s, k);
+        } else {
+            arm_failing = false;
         }
         pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-        const int ready = ::poll(p, 2, -1);
+        const int ready = ::poll(p, 2, wait_ms);
         const int poll_errno = errno;
         {
             std::lock_guard lock(s.map_mutex);
@@ -409,5 +447,7 @@ std::uint64_t clock_ms() {
 }
 
 void process_expirations(std::uint64_t expirations) { tick(expirations); }
+
+void set_arm_call(ArmCall call) { g_arm_call.store(call, std::memory_order_release); }
 
 }  // namespace chronel

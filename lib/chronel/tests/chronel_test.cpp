@@ -28,6 +28,8 @@ struct Fired {
 TEST(Chronel, ZeroAndOneMillisecondFireOnNextTick) {
     Fired fired;
     const TimerId a = add_timer(0, false, fired.callback());
+    process_expirations(1);
+    EXPECT_EQ(fired.ids, (std::vector<TimerId>{a}));
     const TimerId b = add_timer(1, false, fired.callback());
     EXPECT_EQ(b, a + 1);
     process_expirations(1);
@@ -42,32 +44,48 @@ TEST(Chronel, OrderIsDeadlineThenAdded) {
     const TimerId first = add_timer(10, false, fired.callback());
     const TimerId second = add_timer(10, false, fired.callback());
     const TimerId middle = add_timer(20, false, fired.callback());
-    // All three deadlines are overdue after one long tick; all are served in it.
+    // All three deadlines are overdue after one long tick; they fire on three
+    // consecutive ticks, one deadline (with all its timers) per tick.
     process_expirations(3);
+    EXPECT_EQ(fired.ids, (std::vector<TimerId>{first, second}));
+    process_expirations(1);
+    EXPECT_EQ(fired.ids, (std::vector<TimerId>{first, second, middle}));
+    process_expirations(1);
     EXPECT_EQ(fired.ids, (std::vector<TimerId>{first, second, middle, late}));
+    process_expirations(1);
+    EXPECT_EQ(fired.ids.size(), 4u);
 }
 
 TEST(Chronel, PeriodicKeepsItsScheduleWhateverTheTicks) {
     Fired fired;
     const std::uint64_t start = clock_ms();
     const TimerId id = add_timer(100, true, fired.callback());
+    const auto due_by_now = [&] { return (clock_ms() - start) / 100; };
     for (std::uint64_t n : {1, 4, 5, 1, 30, 2, 9, 1, 1, 100}) {
+        const std::size_t before = fired.ids.size();
         process_expirations(n);
-        // Exactly one firing per 100 ms passed: no drift, no backlog.
-        EXPECT_EQ(fired.ids.size(), (clock_ms() - start) / 100) << "after " << n;
+        // A long tick leaves a backlog: one deadline per tick.
+        EXPECT_EQ(fired.ids.size(), std::min<std::size_t>(before + 1, due_by_now())) << "after " << n;
     }
+    // Single ticks work the backlog off; then one firing per 100 ms passed, no drift.
+    for (int i = 0; i < 50 && fired.ids.size() < due_by_now(); ++i) process_expirations(1);
+    EXPECT_EQ(fired.ids.size(), due_by_now());
     for (std::size_t k = 0; k < fired.clocks.size(); ++k) EXPECT_GE(fired.clocks[k], start + 100 * (k + 1));
     cancel_timer(id);
+    const std::size_t at_cancel = fired.ids.size();
     process_expirations(20);
-    EXPECT_EQ(fired.ids.size(), (clock_ms() - 220 - start) / 100);
+    EXPECT_EQ(fired.ids.size(), at_cancel);
 }
 
-TEST(Chronel, PeriodShorterThanTickFiresEveryDeadline) {
+TEST(Chronel, PeriodShorterThanTickFiresOncePerTick) {
+    // A pulse emitter's 10 ms over one second of clock: one firing per 11 ms tick,
+    // 91 rather than 100, its deadlines falling behind the clock.
     Fired fired;
     const std::uint64_t start = clock_ms();
-    const TimerId id = add_timer(5, true, fired.callback());
-    for (int i = 0; i < 10; ++i) process_expirations(1);
-    EXPECT_EQ(fired.ids.size(), (clock_ms() - start) / 5);
+    const TimerId id = add_timer(10, true, fired.callback());
+    for (int i = 0; i < 91; ++i) process_expirations(1);
+    EXPECT_EQ(clock_ms() - start, 1001u);
+    EXPECT_EQ(fired.ids.size(), 91u);
     cancel_timer(id);
 }
 
@@ -78,14 +96,19 @@ TEST(Chronel, PeriodZeroFiresOncePerTick) {
     process_expirations(0);
     process_expirations(7);
     EXPECT_EQ(fired.ids.size(), 3u);
+    // It does not hold back the deadlines that come due after it.
+    const TimerId later = add_timer(11, false, fired.callback());
+    process_expirations(1);
+    process_expirations(1);
+    EXPECT_EQ(fired.ids, (std::vector<TimerId>{id, id, id, id, later, id}));
     cancel_timer(id);
     process_expirations(1);
-    EXPECT_EQ(fired.ids.size(), 3u);
+    EXPECT_EQ(fired.ids.size(), 6u);
 }
 
 TEST(Chronel, CancelFromOwnCallbackStopsAtOnce) {
     int calls = 0;
-    // Period 2 would be due five times in the tick; the first firing cancels it.
+    // Period 2 is re-armed before its callback runs; the first firing cancels it.
     add_timer(2, true, [&](TimerId self, const TimerContext&) {
         ++calls;
         cancel_timer(self);
@@ -138,7 +161,7 @@ TEST(Chronel, ContextIsHandedToEveryCall) {
     auto counter = std::make_shared<int>(0);
     const TimerId id = add_timer(
         11, true, [](TimerId, const TimerContext& c) { ++*std::static_pointer_cast<int>(c); }, counter);
-    process_expirations(3);
+    for (int i = 0; i < 3; ++i) process_expirations(1);
     EXPECT_EQ(*counter, 3);
     cancel_timer(id);
 }

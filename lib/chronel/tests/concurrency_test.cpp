@@ -47,9 +47,9 @@ TEST(ChronelConcurrency, AddCancelAndTickTogether) {
     for (auto& a : adders) a.join();
     adding = false;
     ticker.join();
-    // Whatever is left is due within 40 ms.
-    process_expirations(10);
-    process_expirations(1);
+    // Whatever is left is due within 40 ms: a few dozen deadlines, one per tick.
+    constexpr int kTicksToDrain = 200;
+    for (int i = 0; i < kTicksToDrain; ++i) process_expirations(1);
     for (std::size_t i = 0; i < fired.size(); ++i) ASSERT_EQ(fired[i]->load(), 1) << i;
     EXPECT_EQ(periodic_calls.load(), kThreads * (kTimers / 10) * 3);
 }

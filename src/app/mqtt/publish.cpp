@@ -34,14 +34,19 @@ void arm_flush(const std::shared_ptr<MqttShared>& shared) {
                        [shared](chronel::TimerId, const chronel::TimerContext&) { flush_tick(shared); });
 }
 
-// The flush on its step. Entries the client refused wait for the next step; with
-// no client there is nothing to do until one is exposed, which flushes itself.
+// After a flush: entries the client refused wait for the next step; with no
+// client there is nothing to do until one is exposed, which flushes itself.
+void keep_flushing(MqttShared& shared, bool timer_fired) {
+    std::lock_guard client_lock(shared.client_mu);
+    std::lock_guard pending_lock(shared.pending_mu);
+    if (timer_fired) shared.flush_armed = false;
+    if (shared.flush_timer && shared.client && !shared.pending.empty()) arm_flush(shared.shared_from_this());
+}
+
+// The flush on its step.
 void flush_tick(const std::shared_ptr<MqttShared>& shared) {
     mqtt_flush_pending(*shared);
-    std::lock_guard client_lock(shared->client_mu);
-    std::lock_guard pending_lock(shared->pending_mu);
-    shared->flush_armed = false;
-    if (shared->client && !shared->pending.empty()) arm_flush(shared);
+    keep_flushing(*shared, true);
 }
 
 }  // namespace
@@ -133,6 +138,9 @@ void mqtt_expose_client(MqttShared& shared, std::shared_ptr<ClientHandle> client
         shared.client = std::move(client);
     }
     mqtt_flush_pending(shared);
+    // What this flush could not hand over goes on the following steps, with no
+    // new change to arm the timer.
+    keep_flushing(shared, false);
 }
 
 void mqtt_clear_client(MqttShared& shared) {
@@ -146,7 +154,14 @@ Status mqtt_start() {
     auto config = read_mqtt_config(*raw);
     if (!config) return err(fmt::format("Failed to parse MQTT config: {}", config.error()));
     if (!config->broker.enabled) return {};
-    if (auto usable = check_broker_usable(config->broker); !usable) return usable;
+    const auto mark_disconnected = [] {
+        (void)statra::store_set("/mqtt/status/connected", false, false, statra::ChangeOrigin::system());
+    };
+    if (auto usable = check_broker_usable(config->broker); !usable) {
+        // Configured but never able to connect: it reads as disconnected, not as off.
+        mark_disconnected();
+        return usable;
+    }
 
     auto shared = std::make_shared<MqttShared>(normalise_mqtt_settings(std::move(*config)));
     {
@@ -155,7 +170,7 @@ Status mqtt_start() {
         g_shared = shared;
     }
 
-    (void)statra::store_set("/mqtt/status/connected", false, false, statra::ChangeOrigin::system());
+    mark_disconnected();
 
     for (const auto& mapping : shared->settings.publish) {
         const PublishMapping* m = &mapping;  // settings are never changed after start
@@ -191,7 +206,8 @@ Status mqtt_start() {
         *connection, DeviceWorker<ClientCommand>::Options{.name = "mqtt",
                                                           .capacity = mqtt_request_capacity(shared->settings)});
     connection->set_poster(worker->poster());
-    if (auto started = worker->start(); !started) return started;
+    if (auto started = worker->start(); !started)
+        return err(fmt::format("failed to spawn mqtt thread: {}", started.error()));
     (void)connection.release();
     (void)worker.release();
     return {};

@@ -126,13 +126,30 @@ TEST_F(MqttPublishing, FlushTimerRunsOnItsStepsOnlyWhileSomethingIsPending) {
     EXPECT_EQ(client.drain().size(), 1u);
     EXPECT_FALSE(armed());
     // Without a session nothing can leave: the timer is not kept going; exposing
-    // the next session flushes.
+    // the next session flushes, and keeps flushing while entries are left.
     mqtt_clear_client(*shared);
     mqtt_publish_change(*shared, p[0], Value(3));
     chronel::process_expirations(20);
     EXPECT_FALSE(armed());
     mqtt_expose_client(*shared, handle);
     EXPECT_EQ(client.drain().size(), 1u);
+
+    // A session exposed with more pending than one flush hands over: the rest
+    // goes on the following steps, with no new change to start the timer.
+    mqtt_clear_client(*shared);
+    mqtt_publish_change(*shared, p[0], Value(4));
+    mqtt_publish_change(*shared, p[1], Value(5));
+    chronel::process_expirations(20);
+    mqtt_expose_client(*shared, handle);
+    EXPECT_EQ(client.drain().size(), 1u);
+    EXPECT_TRUE(armed());
+    std::vector<Request> next;
+    for (int i = 0; i < 19 && next.empty(); ++i) {  // 19 ticks: past the next step
+        chronel::process_expirations(1);
+        next = client.drain();
+    }
+    EXPECT_EQ(next.size(), 1u);
+    EXPECT_FALSE(armed());
 }
 
 TEST_F(MqttPublishing, GroupObjectIsSortedWithSecondsAndNullForMissingPaths) {

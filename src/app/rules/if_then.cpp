@@ -1,6 +1,7 @@
 #include "rules/if_then.hpp"
 
 #include <cmath>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -55,26 +56,39 @@ void action_set(std::uint64_t rule_id, std::size_t index, const ThenConfig& acti
         return;
     }
 
-    auto before = statra::store_get(pointer);
-    if (!before) return;  // nothing to switch back to
-    auto written = persist_guarded_set(pointer, value, action.force_event, statra::ChangeOrigin::automation(), true);
-    if (!written && refused(written.error())) {
-        log_rules(rule_id, fmt::format("[rules] persist write refused: {}", written.error().message));
-        return;
-    }
     SwitchbackTable& table = switchback_table();
-    std::lock_guard lock(table.mu);
-    Json restore = std::move(*before);
-    if (auto it = table.pending.find(pointer); it != table.pending.end()) {
-        // A series of switch-backs returns to the value from before the first.
-        chronel::cancel_timer(it->second.timer_id);
-        restore = std::move(it->second.saved);
-        table.pending.erase(it);
+    std::optional<chronel::TimerId> replaced;
+    {
+        // The value to restore is read and the new one written with the table
+        // held, as the switch-back's own write is: one firing in between would
+        // otherwise restore after the read, and the series would end on the value
+        // it set rather than the one from before it.
+        std::lock_guard lock(table.mu);
+        auto before = statra::store_get(pointer);
+        if (!before) return;  // nothing to switch back to
+        auto written =
+            persist_guarded_set(pointer, value, action.force_event, statra::ChangeOrigin::automation(), true);
+        if (!written && refused(written.error())) {
+            log_rules(rule_id, fmt::format("[rules] persist write refused: {}", written.error().message));
+            return;
+        }
+        Json restore = std::move(*before);
+        if (auto it = table.pending.find(pointer); it != table.pending.end()) {
+            // A series of switch-backs returns to the value from before the first.
+            replaced = it->second.timer_id;
+            restore = std::move(it->second.saved);
+            table.pending.erase(it);
+        }
+        auto state =
+            std::make_shared<SwitchbackState>(SwitchbackState{restore, rule_id, pointer, action.force_event});
+        const chronel::TimerId id =
+            chronel::add_timer(duration < 10 ? 10 : duration, false, switchback_timer_fired, std::move(state));
+        table.pending.insert_or_assign(pointer, Switchback{id, std::move(restore)});
     }
-    auto state = std::make_shared<SwitchbackState>(SwitchbackState{restore, rule_id, pointer, action.force_event});
-    const chronel::TimerId id =
-        chronel::add_timer(duration < 10 ? 10 : duration, false, switchback_timer_fired, std::move(state));
-    table.pending.insert_or_assign(pointer, Switchback{id, std::move(restore)});
+    // Outside the table's lock: the cancel waits for a callback of that timer
+    // already running, and that callback takes the lock. Until then it finds a
+    // newer timer in the table and leaves the path alone.
+    if (replaced) chronel::cancel_timer(*replaced);
 }
 
 void action_toggle(std::uint64_t rule_id, const ThenConfig& action) {
@@ -187,14 +201,14 @@ void switchback_timer_fired(chronel::TimerId id, const chronel::TimerContext& co
 }
 
 void switchback_write(chronel::TimerId id, const SwitchbackState& state) {
-    {
-        SwitchbackTable& table = switchback_table();
-        std::lock_guard lock(table.mu);
-        auto it = table.pending.find(state.pointer);
-        // A timer cancelled while it was already firing must not undo a newer set.
-        if (it == table.pending.end() || it->second.timer_id != id) return;
-        table.pending.erase(it);
-    }
+    SwitchbackTable& table = switchback_table();
+    // Held through the write (which does not wait for callbacks), so that a new
+    // switch-back of the path reads the value restored here.
+    std::lock_guard lock(table.mu);
+    auto it = table.pending.find(state.pointer);
+    // A timer cancelled while it was already firing must not undo a newer set.
+    if (it == table.pending.end() || it->second.timer_id != id) return;
+    table.pending.erase(it);
     auto r = persist_guarded_set(state.pointer, state.value, state.force, statra::ChangeOrigin::automation(), false);
     if (!r && refused(r.error()))
         log_rules(state.rule_id, fmt::format("[rules] persist write refused: {}", r.error().message));

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -359,6 +360,52 @@ TEST(IfThen, SwitchBack) {
     EXPECT_EQ(take_log(), (std::vector<Logged>{{132, "[rules] persist write refused: persist root must be an object of tables"}}));
 }
 
+// Switch-backs set on the model's dispatcher thread while their timers fire on
+// another: a new switch-back replaces one whose callback may be running right
+// then. Many paths per rule make the two meet often.
+TEST(IfThen, SwitchBacksRacingTheirTimersNeitherStallNorLoseTheValue) {
+    constexpr int kPaths = 16;
+    constexpr int kRounds = 200;
+    // Far beyond what the rounds take; past it the threads wait for each other.
+    constexpr auto kStalled = 120s;
+    std::string then;
+    for (int i = 0; i < kPaths; ++i) {
+        put(fmt::format("/t9/o{}", i), false);
+        then += fmt::format(R"J({}{{"op": "set", "pointer": "/t9/o{}", "value": true, "switchbackDurationMs": 10}})J",
+                            i == 0 ? "" : ",", i);
+    }
+    load(fmt::format(R"J([{{"id": 190, "enabled": true, "conf": {{"type": "ifThen", "ignoreLastValue": true,
+        "if": [{{"op": "change", "pointer": "/t9/go"}}], "then": [{}]}}}}])J",
+                     then)
+             .c_str());
+
+    std::atomic<bool> stop{false};
+    std::thread ticker([&] {
+        for (int i = 0; i < 10'000'000 && !stop.load(); ++i) chronel::process_expirations(1);
+    });
+    std::atomic<int> rounds{0};
+    std::thread setter([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            (void)statra::store_set("/t9/go", i, false, statra::ChangeOrigin::rest());
+            rounds.store(i + 1);
+        }
+    });
+    const auto end = std::chrono::steady_clock::now() + kStalled;
+    while (rounds.load() < kRounds && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    if (rounds.load() < kRounds) {
+        // The stalled threads cannot be joined, nor can later tests run.
+        std::fprintf(stderr, "switch-backs stalled after %d of %d rounds\n", rounds.load(), kRounds);
+        std::_Exit(1);
+    }
+    stop = true;
+    setter.join();
+    ticker.join();
+    // What is left fires within one deadline per path.
+    for (int i = 0; i <= kPaths; ++i) chronel::process_expirations(1);
+    settle();
+    for (int i = 0; i < kPaths; ++i) EXPECT_EQ(at(fmt::format("/t9/o{}", i)), false) << i;
+}
+
 TEST(Expressions, PlaceholdersAndFunctions) {
     put("/e", {{"num", 4},
                {"str", "a\",set(\"/e/hacked\",1,true),\""},
@@ -539,16 +586,18 @@ TEST(PulseEmitter, WritesTheTimeAtItsPeriod) {
         {"id": 152, "enabled": true, "conf": {"type": "pulseEmitter", "pulseInterval": 12}},
         {"id": 153, "enabled": false, "conf": {"type": "pulseEmitter", "pulseInterval": 0}}
     ])J");
-    chronel::process_expirations(1);  // 11 ms
-    for (int id : {150, 151}) {
+    // Periods of 10, 11 and 12 ms: three deadlines, one per 11 ms tick.
+    for (int id : {150, 151, 152}) {
+        chronel::process_expirations(1);
+        settle();
         const json v = at(fmt::format("/rules/status/{}/lastEmit", id));
-        EXPECT_TRUE(v.is_number_unsigned()) << id << " " << v;
+        ASSERT_TRUE(v.is_number_unsigned()) << id << " " << v;
         EXPECT_GT(v.get<std::uint64_t>(), 1600000000000u);
+        if (id != 152) {
+            EXPECT_EQ(at(fmt::format("/rules/status/{}/lastEmit", id + 1)), "<absent>") << id;
+        }
     }
-    EXPECT_EQ(at("/rules/status/152/lastEmit"), "<absent>");
     EXPECT_EQ(at("/rules/status/153/lastEmit"), "<absent>");
-    chronel::process_expirations(1);
-    EXPECT_TRUE(at("/rules/status/152/lastEmit").is_number_unsigned());
 }
 
 }  // namespace

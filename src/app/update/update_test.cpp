@@ -2,7 +2,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,7 +16,7 @@
 
 #include <statra/store.hpp>
 
-#include "foundation/thread.hpp"
+#include "test_support/refuse_threads.hpp"
 #include "test_support/temp_dir.hpp"
 #include "update/install.hpp"
 #include "update/mod.hpp"
@@ -547,22 +546,6 @@ TEST(UpdateServer, SmallAnswersAreBoundedWhileRead) {
     }
 }
 
-namespace {
-
-// Makes every later thread start of the calling process fail: its user may
-// run no more processes. Root is exempt from that limit, so a root process
-// first becomes an ordinary user. False when no start fails afterwards.
-bool refuse_new_threads() {
-    if (::geteuid() == 0 && ::setuid(65534) != 0) return false;
-    const rlimit none{0, 0};
-    if (::setrlimit(RLIMIT_NPROC, &none) != 0) return false;
-    tavik::Result<std::thread> probe = tavik::start_thread("probe", [] {});
-    if (probe) probe->join();
-    return !probe;
-}
-
-}  // namespace
-
 // A download whose thread cannot be made fails before its task: it answers an
 // error and leaves the chain free, so the next request is not refused as busy.
 TEST(UpdateRoutes, DownloadWithoutAThreadAnswersAnErrorAndFreesTheChain) {
@@ -571,7 +554,7 @@ TEST(UpdateRoutes, DownloadWithoutAThreadAnswersAnErrorAndFreesTheChain) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        if (!refuse_new_threads()) ::_exit(77);
+        if (!tavik::test_support::refuse_new_threads()) ::_exit(77);
         update_busy.store(false);
         tavik::http::Request request;
         request.method = tavik::http::Method::Post;

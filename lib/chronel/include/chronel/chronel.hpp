@@ -3,19 +3,25 @@
 //
 // The timer clock is not the system clock: it starts at 0 and only the timer thread
 // advances it, by 11 ms for every expiry of an 11 ms periodic timerfd on
-// CLOCK_MONOTONIC whose first expiry comes 250 ms after start. On each tick every due
-// deadline is served, in deadline order and, within a deadline, in the order the
-// timers were added; a periodic timer is re-armed at its old deadline + period, so a
-// period shorter than a tick fires several times in that tick and never falls behind.
-// A periodic timer with period 0 fires once per tick.
+// CLOCK_MONOTONIC whose first expiry comes 250 ms after start. Each tick serves one
+// deadline, the smallest that the clock has reached: its timers in the order they
+// were added. Later deadlines already overdue wait for the following ticks, one per
+// tick. A periodic timer is re-armed at its old deadline + period, so its deadlines
+// keep their schedule; one whose period is shorter than a tick fires once per tick
+// and falls behind. A periodic timer with period 0 fires once per tick, after the
+// deadlines that came due before it.
 //
 // Callbacks run with no timer lock held: they may add and cancel timers. An exception
-// escaping a callback is reported as a panic and ends the timer thread.
+// escaping a callback is reported as a panic and ends the timer thread. A timerfd
+// the system refuses to arm does not: the thread then waits by poll time-out until
+// the next tick and says so once on standard output.
 #include <cstdint>
 #include <functional>
 #include <memory>
 
 #include <foundation/result.hpp>
+
+struct itimerspec;
 
 namespace chronel {
 
@@ -49,8 +55,13 @@ tavik::Status start();
 std::uint64_t clock_ms();
 
 // Test and benchmark seam: one tick for `expirations` timerfd expiries, run on the
-// calling thread (advances the clock by expirations x 11 ms, then serves what is due).
+// calling thread (advances the clock by expirations x 11 ms, then serves the smallest deadline it has reached).
 // Not for use once start() has run.
 void process_expirations(std::uint64_t expirations);
+
+// Test seam: the call that arms the timer descriptor, timerfd_settime's signature
+// (nullptr: timerfd_settime itself). Any time, also while the thread runs.
+using ArmCall = int (*)(int fd, int flags, const ::itimerspec* value, ::itimerspec* old);
+void set_arm_call(ArmCall call);
 
 }  // namespace chronel
