@@ -57,11 +57,6 @@ void mqtt_log(std::string message, std::string detail) {
 
 void mqtt_log(std::string message) { global_logger()->log(LogRecord::make(LogSource::Mqtt, std::move(message))); }
 
-std::shared_ptr<MqttShared> mqtt_shared() {
-    std::lock_guard lock(g_shared_mu);
-    return g_shared;
-}
-
 void mqtt_debug_line(const MqttShared& shared, std::string_view text) {
     if (shared.settings.broker.debug) console_out(fmt::format("[mqtt] {}\n", text));
 }

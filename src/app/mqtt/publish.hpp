@@ -52,9 +52,6 @@ inline constexpr std::uint64_t kFlushPeriodMs = 200;
 // nothing started.
 Status mqtt_start();
 
-// The process-wide state once mqtt_start has set it, else nullptr.
-std::shared_ptr<MqttShared> mqtt_shared();
-
 // "[mqtt] {text}\n" on standard output when the settings ask for debug lines.
 void mqtt_debug_line(const MqttShared& shared, std::string_view text);
 
