@@ -54,7 +54,9 @@ void async_main(ProgramRuntime& runtime) {
     app_start_tasks(runtime);
     sigterm_task(runtime.io().get_executor());
 
-    auto server = http::Server::start(runtime, kListenAddress, std::move(router));
+    http::ServerOptions options;
+    options.send_stall_timeout = http::send_stall_timeout();
+    auto server = http::Server::start(runtime, kListenAddress, std::move(router), options);
     if (!server) {
         report_panic(server.error(), std::source_location::current());
         exit_process(101);

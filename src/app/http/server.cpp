@@ -7,10 +7,13 @@
 #include <atomic>
 #include <cerrno>
 #include <exception>
+#include <cstdlib>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <source_location>
+#include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -38,6 +41,7 @@
 #include "common/os_error.hpp"
 #include "common/panic.hpp"
 #include "common/tcp_listen.hpp"
+#include "common/text.hpp"
 #include "foundation/channel.hpp"
 
 namespace tavik::http {
@@ -138,18 +142,78 @@ void copy_head(const Response& from, bhttp::response<Body>& to, unsigned version
     to.keep_alive(keep_alive);
 }
 
+class Session;
+
+// The connections served, in all and by address, and which of them wait idle
+// (for their first request or the next one), oldest first. A connection
+// holds its seat from admission until its session ends or it is evicted.
+class ConnectionTable {
+public:
+    explicit ConnectionTable(const ServerOptions& options) : options_(options) {}
+
+    struct Admission {
+        bool admitted = false;
+        // The idle connection that makes room: the caller closes it.
+        std::shared_ptr<Session> evicted;
+    };
+    Admission admit(const std::string& address);
+    // Called once by each admitted session as it ends.
+    void release(Session& session);
+    void enter_idle(Session& session);
+    // False when the session was evicted while idle.
+    bool leave_idle(Session& session);
+
+private:
+    // The oldest idle session (of `address` when given), no longer idle and
+    // no longer counted; empty when there is none.
+    std::shared_ptr<Session> evict_locked(const std::string* address);
+    void uncount_locked(const std::string& address);
+
+    const ServerOptions& options_;
+    std::mutex mutex_;
+    size_t count_ = 0;
+    std::unordered_map<std::string, size_t> by_address_;
+    std::list<Session*> idle_;
+};
+
 // What the connections of one server share: the routes and the bounds on what
 // clients can make it hold.
 struct Shared {
     Shared(std::shared_ptr<const Router> r, asio::io_context& i, BlockingPool& p, ServerOptions o)
-        : router(std::move(r)), io(i), pool(p), options(o) {}
+        : router(std::move(r)), io(i), pool(p), options(o), table(options) {}
     std::shared_ptr<const Router> router;
     asio::io_context& io;
     BlockingPool& pool;
     ServerOptions options;
-    std::atomic<size_t> connections{0};
+    ConnectionTable table;
     std::atomic<uint64_t> body_bytes{0};
+    std::atomic<uint64_t> answer_bytes{0};
     std::atomic<size_t> turned_away{0};
+};
+
+// Bytes of an answer held against the shared bound until it is sent.
+class AnswerReservation {
+public:
+    explicit AnswerReservation(Shared& shared) : shared_(shared) {}
+    AnswerReservation(const AnswerReservation&) = delete;
+    AnswerReservation& operator=(const AnswerReservation&) = delete;
+    ~AnswerReservation() {
+        if (held_ > 0) shared_.answer_bytes.fetch_sub(held_, std::memory_order_relaxed);
+    }
+    // False (nothing held) when size does not fit beside the answers held
+    // already; alone it always fits.
+    bool take(uint64_t size) {
+        uint64_t now = shared_.answer_bytes.load(std::memory_order_relaxed);
+        do {
+            if (now > 0 && now + size > shared_.options.answer_memory_limit) return false;
+        } while (!shared_.answer_bytes.compare_exchange_weak(now, now + size, std::memory_order_relaxed));
+        held_ = size;
+        return true;
+    }
+
+private:
+    Shared& shared_;
+    uint64_t held_ = 0;
 };
 
 // Bytes of request bodies this request holds against the shared bound.
@@ -195,29 +259,45 @@ constexpr size_t kBodyStep = 64 * 1024;
 
 using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
 
+PeerAddress peer_of(const tcp::socket& socket) {
+    PeerAddress peer;
+    error_code ec;
+    auto remote = socket.remote_endpoint(ec);
+    if (!ec) {
+        auto address = remote.address();
+        if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+            address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+        }
+        peer.ip = address.to_string();
+        peer.port = remote.port();
+    }
+    return peer;
+}
+
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(tcp::socket socket, std::shared_ptr<Shared> shared)
+    // The connection has its seat in shared->table already.
+    Session(tcp::socket socket, std::shared_ptr<Shared> shared, PeerAddress peer)
         : socket_(std::move(socket)),
           timer_(socket_.get_executor()),
           buffer_(shared->options.header_limit + kBufferSlack),
           shared_(std::move(shared)),
-          options_(shared_->options) {
+          options_(shared_->options),
+          peer_(std::move(peer)) {
         error_code ec;
         // Answers are written at once where the socket takes them, and awaited
         // (under a deadline) only for what it does not.
         socket_.non_blocking(true, ec);
-        auto remote = socket_.remote_endpoint(ec);
-        if (!ec) {
-            auto address = remote.address();
-            if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-                address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-            }
-            peer_.ip = address.to_string();
-            peer_.port = remote.port();
-        }
     }
-    ~Session() { shared_->connections.fetch_sub(1, std::memory_order_relaxed); }
+    ~Session() { shared_->table.release(*this); }
+
+    // Closes the connection to make room for another; what waits on it ends.
+    void evict() {
+        asio::post(socket_.get_executor(), [self = shared_from_this()] {
+            error_code ignored;
+            self->socket_.close(ignored);
+        });
+    }
 
     // Contract: owns the connection; runs on its strand; blocking route work goes
     // to the pool and the coroutine waits for it without holding a worker.
@@ -242,12 +322,15 @@ private:
         error_code ec;
 
         if (buffer_.size() == 0) {
-            // An idle connection waits for its next request as long as io_timeout;
-            // from the request's first byte on, request_timeout bounds the head.
+            // An idle connection waits for its next request as long as io_timeout,
+            // unless a new connection needs its seat; from the request's first
+            // byte on, head_timeout bounds the head.
+            shared_->table.enter_idle(*this);
             expire_after(options_.io_timeout);
             size_t n = co_await socket_.async_read_some(buffer_.prepare(kReadSize),
                                                         asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) co_return false;
+            const bool seated = shared_->table.leave_idle(*this);
+            if (ec || !seated) co_return false;
             buffer_.commit(n);
         }
         // A head that arrived whole (the usual case) is parsed here and needs no
@@ -255,7 +338,7 @@ private:
         buffer_.consume(parser.put(buffer_.data(), ec));
         if (ec == bhttp::error::need_more) {
             ec = {};
-            expire_after(options_.request_timeout);
+            expire_after(options_.head_timeout);
             co_await bhttp::async_read_header(socket_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
             ec = after_io(ec);
         }
@@ -629,6 +712,12 @@ private:
 
     asio::awaitable<bool> write_response(Response& response, bool head_only, unsigned version, bool keep_alive) {
         if (response.file) co_return co_await write_file(response, head_only, version, keep_alive);
+        // Held until the client has taken it.
+        AnswerReservation held(*shared_);
+        if (!head_only && response.body.size() > kSmallAnswer && !held.take(response.body.size())) {
+            Response busy = Response::empty(503);
+            co_return co_await write_response(busy, head_only, version, keep_alive);
+        }
         bhttp::response<bhttp::string_body> out;
         copy_head(response, out, version, keep_alive);
         if (!no_body_status(response.status)) out.content_length(response.body.size());
@@ -639,8 +728,9 @@ private:
     }
 
     // Writes the message (its head alone when head_only) as far as the socket
-    // takes it at once, then waits for the peer to take the rest, io_timeout at
-    // the most. A body that needs its next buffer ends with need_buffer.
+    // takes it at once, then waits for the peer to take the rest: io_timeout at
+    // the most, and send_stall_timeout at the most without progress. A body
+    // that needs its next buffer ends with need_buffer.
     template <class Serializer>
     asio::awaitable<error_code> send(Serializer& serializer, bool head_only) {
         expire_never();
@@ -652,11 +742,16 @@ private:
         }
         if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
         ec = {};
-        expire_after(options_.io_timeout);
+        const Clock::time_point whole = Clock::now() + options_.io_timeout;
+        auto stalled_at = [&] { return std::min(whole, Clock::now() + options_.send_stall_timeout); };
         if (head_only) {
+            expire_at(stalled_at());
             co_await bhttp::async_write_header(socket_, serializer, asio::redirect_error(asio::use_awaitable, ec));
         } else {
-            co_await bhttp::async_write(socket_, serializer, asio::redirect_error(asio::use_awaitable, ec));
+            while (!ec && !serializer.is_done()) {
+                expire_at(stalled_at());
+                co_await bhttp::async_write_some(socket_, serializer, asio::redirect_error(asio::use_awaitable, ec));
+            }
         }
         expire_never();
         co_return after_io(ec);
@@ -776,7 +871,77 @@ private:
     std::shared_ptr<Shared> shared_;
     const ServerOptions& options_;
     PeerAddress peer_;
+    // The seat in shared_->table, guarded by its lock.
+    friend class ConnectionTable;
+    std::list<Session*>::iterator idle_at_;
+    bool idle_ = false;
+    bool evicted_ = false;
 };
+
+ConnectionTable::Admission ConnectionTable::admit(const std::string& address) {
+    Admission admission;
+    std::lock_guard lock(mutex_);
+    auto& mine = by_address_[address];
+    if (mine >= options_.max_connections_per_address) {
+        admission.evicted = evict_locked(&address);
+    } else if (count_ >= options_.max_connections) {
+        admission.evicted = evict_locked(nullptr);
+    }
+    // by_address_ may have rehashed while the evicted one was taken off.
+    auto& now = by_address_[address];
+    if (now >= options_.max_connections_per_address || count_ >= options_.max_connections) {
+        if (now == 0) by_address_.erase(address);
+        return admission;
+    }
+    ++now;
+    ++count_;
+    admission.admitted = true;
+    return admission;
+}
+
+std::shared_ptr<Session> ConnectionTable::evict_locked(const std::string* address) {
+    for (auto at = idle_.begin(); at != idle_.end(); ++at) {
+        Session& candidate = **at;
+        if (address && candidate.peer_.ip != *address) continue;
+        // One whose session is ending already gives its seat back itself.
+        std::shared_ptr<Session> held = candidate.weak_from_this().lock();
+        if (!held) continue;
+        idle_.erase(at);
+        candidate.idle_ = false;
+        candidate.evicted_ = true;
+        uncount_locked(candidate.peer_.ip);
+        return held;
+    }
+    return nullptr;
+}
+
+void ConnectionTable::uncount_locked(const std::string& address) {
+    --count_;
+    auto at = by_address_.find(address);
+    if (at != by_address_.end() && --at->second == 0) by_address_.erase(at);
+}
+
+void ConnectionTable::release(Session& session) {
+    std::lock_guard lock(mutex_);
+    if (session.idle_) idle_.erase(session.idle_at_);
+    session.idle_ = false;
+    if (!session.evicted_) uncount_locked(session.peer_.ip);
+    session.evicted_ = true;
+}
+
+void ConnectionTable::enter_idle(Session& session) {
+    std::lock_guard lock(mutex_);
+    if (session.evicted_ || session.idle_) return;
+    session.idle_at_ = idle_.insert(idle_.end(), &session);
+    session.idle_ = true;
+}
+
+bool ConnectionTable::leave_idle(Session& session) {
+    std::lock_guard lock(mutex_);
+    if (session.idle_) idle_.erase(session.idle_at_);
+    session.idle_ = false;
+    return !session.evicted_;
+}
 
 Result<std::string_view> Session::StreamedBody::next() {
     switch (end_) {
@@ -849,6 +1014,13 @@ void report_failure(std::exception_ptr failure) {
 
 }  // namespace
 
+std::chrono::milliseconds send_stall_timeout() {
+    if (const char* v = std::getenv("TAVIK_HTTP_SEND_STALL_MS")) {
+        if (auto ms = parse_unsigned(v, 86'400'000); ms && *ms > 0) return std::chrono::milliseconds(*ms);
+    }
+    return kSendStallTimeout;
+}
+
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     Impl(ProgramRuntime& rt, std::shared_ptr<Shared> s)
         : runtime(rt), strand(asio::make_strand(rt.io())), acceptor(strand), shared(std::move(s)) {}
@@ -903,8 +1075,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         }
         socket.set_option(tcp::no_delay(true), ec);
         auto executor = socket.get_executor();
-        if (shared->connections.fetch_add(1, std::memory_order_relaxed) >= shared->options.max_connections) {
-            shared->connections.fetch_sub(1, std::memory_order_relaxed);
+        PeerAddress peer = peer_of(socket);
+        ConnectionTable::Admission admission = shared->table.admit(peer.ip);
+        if (admission.evicted) admission.evicted->evict();
+        if (!admission.admitted) {
             // A handful of refusals at a time; past that a flood is just closed.
             if (shared->turned_away.fetch_add(1, std::memory_order_relaxed) >= kMaxTurnedAway) {
                 shared->turned_away.fetch_sub(1, std::memory_order_relaxed);
@@ -913,7 +1087,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             asio::co_spawn(executor, turn_away(std::move(socket), shared), report_failure);
             return;
         }
-        auto session = std::make_shared<Session>(std::move(socket), shared);
+        auto session = std::make_shared<Session>(std::move(socket), shared, std::move(peer));
         asio::co_spawn(
             executor, [session]() -> asio::awaitable<void> { co_await session->run(); }, report_failure);
     }
