@@ -592,14 +592,10 @@ TEST_F(AnswerBoundTest, AnswersNotTakenShareOneBoundAndStalledClientsAreCut) {
     // A client that never reads keeps its answer held.
     Client stalled(port, 10, ClientOptions{.receive_buffer = 4096});
     ASSERT_TRUE(stalled.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
-    // Once it holds (the answers of clients that read go out meanwhile), a
-    // second large answer does not fit and is refused at once; small ones
-    // still go out.
-    int status = 0;
-    for (int attempt = 0; attempt < 100 && status != 503; ++attempt) {
-        status = big();
-        ASSERT_TRUE(status == 200 || status == 503) << status;
-    }
+    ASSERT_TRUE(stalled.readable(10000));  // its answer has begun
+    // While it holds, a second large answer does not fit and is refused at
+    // once; small ones still go out.
+    int status = big();
     EXPECT_EQ(status, 503);
     auto small = fetch(port, "GET", "/peer");
     ASSERT_TRUE(small);

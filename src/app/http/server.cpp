@@ -1,6 +1,9 @@
 #include "http/server.hpp"
 
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -191,56 +194,41 @@ struct Shared {
     std::atomic<size_t> turned_away{0};
 };
 
-// Bytes of an answer held against the shared bound until it is sent.
-class AnswerReservation {
+// Bytes this request holds against one of the shared bounds.
+class Reservation {
 public:
-    explicit AnswerReservation(Shared& shared) : shared_(shared) {}
-    AnswerReservation(const AnswerReservation&) = delete;
-    AnswerReservation& operator=(const AnswerReservation&) = delete;
-    ~AnswerReservation() {
-        if (held_ > 0) shared_.answer_bytes.fetch_sub(held_, std::memory_order_relaxed);
+    Reservation(std::atomic<uint64_t>& total, uint64_t limit) : total_(total), limit_(limit) {}
+    Reservation(const Reservation&) = delete;
+    Reservation& operator=(const Reservation&) = delete;
+    ~Reservation() {
+        if (held_ > 0) total_.fetch_sub(held_, std::memory_order_relaxed);
     }
-    // False (nothing held) when size does not fit beside the answers held
-    // already; alone it always fits.
-    bool take(uint64_t size) {
-        uint64_t now = shared_.answer_bytes.load(std::memory_order_relaxed);
+    // Grows what is held to `size` bytes; false (nothing changed) past the
+    // bound, unless alone_fits and nothing else is held at all.
+    bool grow_to(uint64_t size, bool alone_fits = false) {
+        if (size <= held_) return true;
+        const uint64_t more = size - held_;
+        uint64_t now = total_.load(std::memory_order_relaxed);
         do {
-            if (now > 0 && now + size > shared_.options.answer_memory_limit) return false;
-        } while (!shared_.answer_bytes.compare_exchange_weak(now, now + size, std::memory_order_relaxed));
+            if (now + more > limit_ && !(alone_fits && now == 0)) return false;
+        } while (!total_.compare_exchange_weak(now, now + more, std::memory_order_relaxed));
         held_ = size;
         return true;
     }
 
 private:
-    Shared& shared_;
+    std::atomic<uint64_t>& total_;
+    const uint64_t limit_;
     uint64_t held_ = 0;
 };
 
-// Bytes of request bodies this request holds against the shared bound.
-class BodyReservation {
-public:
-    explicit BodyReservation(Shared& shared) : shared_(shared) {}
-    BodyReservation(const BodyReservation&) = delete;
-    BodyReservation& operator=(const BodyReservation&) = delete;
-    ~BodyReservation() {
-        if (held_ > 0) shared_.body_bytes.fetch_sub(held_, std::memory_order_relaxed);
-    }
-    // Grows what is held to total bytes; false (nothing changed) past the bound.
-    bool grow_to(uint64_t total) {
-        if (total <= held_) return true;
-        const uint64_t more = total - held_;
-        uint64_t now = shared_.body_bytes.load(std::memory_order_relaxed);
-        do {
-            if (now + more > shared_.options.body_memory_limit) return false;
-        } while (!shared_.body_bytes.compare_exchange_weak(now, now + more, std::memory_order_relaxed));
-        held_ = total;
-        return true;
-    }
-
-private:
-    Shared& shared_;
-    uint64_t held_ = 0;
-};
+// glibc keeps the freed blocks a large answer was built in (each step of its
+// growth, the pieces of its value) inside its heap.
+void release_free_memory() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+}
 
 // Bytes of a body that is skipped go here; nobody reads them.
 char* discard_area() {
@@ -360,7 +348,7 @@ private:
         const bool head_only = request.method == Method::Head;
         // The body of this request counts against the shared bound until its
         // answer is out.
-        BodyReservation reservation(*shared_);
+        Reservation reservation(shared_->body_bytes, options_.body_memory_limit);
 
         std::optional<Response> response;
         std::optional<StreamedBody> streamed;
@@ -596,7 +584,7 @@ private:
 
     // Reads an admitted request's body into request.body, holding its bytes
     // against the shared bound in `reservation`.
-    asio::awaitable<BodyRead> read_body(RequestParser& parser, Request& request, BodyReservation& reservation) {
+    asio::awaitable<BodyRead> read_body(RequestParser& parser, Request& request, Reservation& reservation) {
         const std::optional<uint64_t> length = declared_length(parser);
         if (!reservation.grow_to(length ? *length : kBodyStep)) co_return refused_body(Response::empty(503));
         error_code ec;
@@ -712,18 +700,24 @@ private:
 
     asio::awaitable<bool> write_response(Response& response, bool head_only, unsigned version, bool keep_alive) {
         if (response.file) co_return co_await write_file(response, head_only, version, keep_alive);
-        // Held until the client has taken it.
-        AnswerReservation held(*shared_);
-        if (!head_only && response.body.size() > kSmallAnswer && !held.take(response.body.size())) {
+        // Held until the client has taken it; one answer always fits, so the
+        // whole model can be read whatever its size.
+        Reservation held(shared_->answer_bytes, options_.answer_memory_limit);
+        const bool large = response.body.size() > kSmallAnswer;
+        if (!head_only && large && !held.grow_to(response.body.size(), true)) {
             Response busy = Response::empty(503);
             co_return co_await write_response(busy, head_only, version, keep_alive);
         }
-        bhttp::response<bhttp::string_body> out;
-        copy_head(response, out, version, keep_alive);
-        if (!no_body_status(response.status)) out.content_length(response.body.size());
-        out.body() = std::move(response.body);
-        bhttp::response_serializer<bhttp::string_body> serializer(out);
-        error_code ec = co_await send(serializer, head_only || no_body_status(response.status));
+        error_code ec;
+        {
+            bhttp::response<bhttp::string_body> out;
+            copy_head(response, out, version, keep_alive);
+            if (!no_body_status(response.status)) out.content_length(response.body.size());
+            out.body() = std::move(response.body);
+            bhttp::response_serializer<bhttp::string_body> serializer(out);
+            ec = co_await send(serializer, head_only || no_body_status(response.status));
+        }
+        if (large) release_free_memory();
         co_return !ec && keep_alive;
     }
 

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -135,6 +136,12 @@ public:
         reply.body = std::move(buffer_);
         buffer_.clear();
         return reply;
+    }
+
+    // True once bytes wait to be read (without reading them), false after timeout_ms.
+    bool readable(int timeout_ms) {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, timeout_ms) == 1;
     }
 
     // True when the server closed the connection without sending anything more.
