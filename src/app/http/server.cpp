@@ -223,7 +223,10 @@ private:
 };
 
 // glibc keeps the freed blocks a large answer was built in (each step of its
-// growth, the pieces of its value) inside its heap.
+// growth, the pieces of its value) inside its heap. Given back after answers
+// from the size glibc maps on their own (see main) on: a trim costs a walk of
+// the heap, which only a large answer outweighs.
+constexpr uint64_t kTrimAfterAnswer = 128 * 1024;
 void release_free_memory() {
 #if defined(__GLIBC__)
     ::malloc_trim(0);
@@ -703,11 +706,11 @@ private:
         // Held until the client has taken it; one answer always fits, so the
         // whole model can be read whatever its size.
         Reservation held(shared_->answer_bytes, options_.answer_memory_limit);
-        const bool large = response.body.size() > kSmallAnswer;
-        if (!head_only && large && !held.grow_to(response.body.size(), true)) {
+        if (!head_only && response.body.size() > kSmallAnswer && !held.grow_to(response.body.size(), true)) {
             Response busy = Response::empty(503);
             co_return co_await write_response(busy, head_only, version, keep_alive);
         }
+        const bool trim = response.body.size() >= kTrimAfterAnswer;
         error_code ec;
         {
             bhttp::response<bhttp::string_body> out;
@@ -717,7 +720,7 @@ private:
             bhttp::response_serializer<bhttp::string_body> serializer(out);
             ec = co_await send(serializer, head_only || no_body_status(response.status));
         }
-        if (large) release_free_memory();
+        if (trim) release_free_memory();
         co_return !ec && keep_alive;
     }
 
