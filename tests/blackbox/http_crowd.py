@@ -2,45 +2,17 @@
 half-sent heads never lock a client out, and clients that never read their
 answers neither make the program hold every answer nor keep it for long."""
 import base64
-import hashlib
 import select
 import socket
 import time
 
-from tavik import App, Case, Http, Workdir
+from http_hardening import PASSWORD, Running
+from tavik import Case, Http
 
 case = Case()
-PASSWORD = "correct horse"
 ADMIN = ("admin", PASSWORD)
 HEAD_TIMEOUT = 10  # seconds a begun request head may take
 STALL_MS = 1500  # the stall time given to the program for the test (production: 20 s)
-
-
-def users_file():
-    digest = hashlib.sha256(("admin:%s" % PASSWORD).encode()).hexdigest()
-    return {"version": 2, "users": [{"id": "u-0123456789abcdef", "username": "admin", "role": "admin",
-                                     "legacySha256": digest}]}
-
-
-class Running:
-    def __init__(self, data, env=None):
-        self.wd = Workdir(data=data, users=users_file())
-        self.app = App(self.wd, env=env)
-        self.app.wait_listening()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.app.kill()
-        self.wd.cleanup()
-
-    def kib(self, field):
-        with open("/proc/%d/status" % self.app.proc.pid) as f:
-            for line in f:
-                if line.startswith(field + ":"):
-                    return int(line.split()[1])
-        raise AssertionError(field)
 
 
 def connect_from(address, receive_buffer=0):
@@ -146,7 +118,7 @@ def stalled_readers_hold_a_bounded_share_and_are_cut():
     with Running(model, env={"TAVIK_HTTP_SEND_STALL_MS": str(STALL_MS)}) as r:
         status, body = admin_get("/api")
         assert status == 200 and len(body) > 4 * 1024 * 1024
-        before = r.kib("RssAnon")
+        before = r.status("RssAnon") // 1024
         request = b"GET /api HTTP/1.1\r\nHost: t\r\nAuthorization: Basic %s\r\n\r\n" % (
             base64.b64encode(("%s:%s" % ADMIN).encode()))
         stalled = []
@@ -157,7 +129,7 @@ def stalled_readers_hold_a_bounded_share_and_are_cut():
                 stalled.append(s)
             # Every request has had its answer (or its refusal) begun.
             assert wait_bytes(stalled, time.monotonic() + 60)
-            held = r.kib("RssAnon") - before
+            held = r.status("RssAnon") // 1024 - before
             # The answers the clients have not taken stay within 8 MiB; 32 whole
             # answers would be 128 MiB. The rest of the allowance is the answers
             # produced and refused meanwhile, which the sanitizers' allocator
