@@ -9,8 +9,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <exception>
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <list>
 #include <mutex>
