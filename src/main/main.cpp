@@ -27,6 +27,9 @@ namespace tavik {
 namespace {
 
 constexpr const char* kListenAddress = "0.0.0.0:5080";
+#if defined(__GLIBC__)
+constexpr int kMallocArenas = 1;
+#endif
 
 // An exception nobody caught: reported like every other panic, then the process
 // ends with the status a panicking main thread gives.
@@ -64,7 +67,9 @@ void async_main(ProgramRuntime& runtime) {
     app_start_tasks(runtime);
     sigterm_task(runtime.io().get_executor());
 
-    auto server = http::Server::start(runtime, kListenAddress, std::move(router));
+    http::ServerOptions options;
+    options.send_stall_timeout = http::send_stall_timeout();
+    auto server = http::Server::start(runtime, kListenAddress, std::move(router), options);
     if (!server) {
         report_panic(server.error(), std::source_location::current());
         exit_process(101);
@@ -86,6 +91,12 @@ int main() {
     // of each large block freed, and later large blocks then stay in the heap
     // after they are freed: 40 writes and deletes of a 1 MiB value kept 3 MiB.
     ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    // One heap for every thread. glibc gives threads heaps of their own (up to
+    // eight per core) to spare them waiting on each other's allocations; each
+    // keeps blocks its thread freed that no other thread reuses: 20 GET /api
+    // served by eight workers grew the program by 1.1 MiB, with one heap by
+    // 0.2 MiB. On the controller's one core threads never allocate at once.
+    ::mallopt(M_ARENA_MAX, kMallocArenas);
 #endif
 
     ProgramRuntime* runtime = nullptr;

@@ -21,10 +21,10 @@ def users_file():
 
 
 class Running:
-    def __init__(self):
-        self.wd = Workdir(data={"a": 1}, users=users_file())
+    def __init__(self, data=None, env=None):
+        self.wd = Workdir(data={"a": 1} if data is None else data, users=users_file())
         self.wd.write("ui/index.html", "<html>index</html>")
-        self.app = App(self.wd)
+        self.app = App(self.wd, env=env)
         self.app.wait_listening()
 
     def __enter__(self):

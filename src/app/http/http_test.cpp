@@ -38,6 +38,7 @@ namespace tavik::http {
 namespace {
 
 using testing::Client;
+using testing::ClientOptions;
 using testing::fetch;
 using testing::Reply;
 namespace fs = std::filesystem;
@@ -137,6 +138,15 @@ protected:
         pub.get_async("/later", [this](Request& r, http::Reply reply) {
             runtime->blocking().submit([reply, path = r.path] { reply(Response::text(200, "later:" + path)); });
         });
+        // Handled until the test lets it go: its connection is busy meanwhile.
+        pub.get("/hold", [this](Request&) {
+            std::unique_lock lock(hold_mutex);
+            ++holding;
+            hold_changed.notify_all();
+            hold_changed.wait_for(lock, std::chrono::seconds(10), [this] { return released; });
+            return Response::text(200, "held");
+        });
+        pub.get("/big", [](Request&) { return Response::text(200, std::string(kBigAnswer, 'b')); });
         pub.post("/count", [this](Request& r) {
             ++handled;
             return Response::text(200, std::to_string(r.body.size()));
@@ -216,6 +226,7 @@ protected:
     }
     virtual ServerOptions options() const { return {}; }
     void TearDown() override {
+        release_holds();
         server.reset();
         runtime.reset();
     }
@@ -232,7 +243,24 @@ protected:
         return failures.size() > nth ? failures[nth] : "(none)";
     }
 
+    // Waits until n requests are held in /hold.
+    bool wait_holding(int n) {
+        std::unique_lock lock(hold_mutex);
+        return hold_changed.wait_for(lock, std::chrono::seconds(10), [&] { return holding >= n; });
+    }
+    void release_holds() {
+        std::lock_guard lock(hold_mutex);
+        released = true;
+        hold_changed.notify_all();
+    }
+
+    // Larger than the kernel's socket buffers take (4 MiB at most by default).
+    static constexpr size_t kBigAnswer = 8 * 1024 * 1024;
     UiTree ui;
+    std::mutex hold_mutex;
+    std::condition_variable hold_changed;
+    int holding = 0;
+    bool released = false;
     std::mutex failures_mutex;
     std::condition_variable failure_seen;
     std::vector<std::string> failures;
@@ -443,6 +471,7 @@ protected:
         ServerOptions o;
         o.max_connections = 3;
         o.body_memory_limit = 1024 * 1024;
+        o.head_timeout = std::chrono::milliseconds(300);
         o.request_timeout = std::chrono::milliseconds(300);
         o.min_body_rate = 1024;
         return o;
@@ -481,27 +510,131 @@ TEST_F(BoundedServerTest, BodiesInFlightShareOneBound) {
     EXPECT_EQ(again->body, std::to_string(size));
 }
 
-TEST_F(BoundedServerTest, ConnectionsPastTheBoundAreTurnedAway) {
-    std::vector<std::unique_ptr<Client>> held;
-    for (int i = 0; i < 3; ++i) {
-        held.push_back(std::make_unique<Client>(port));
-        ASSERT_TRUE(held.back()->request("GET", "/peer"));
+// Four connections at most, two from one address; clients come from
+// addresses of their own unless a case shares one.
+class ConnectionBoundTest : public ServerTest {
+protected:
+    ServerOptions options() const override {
+        ServerOptions o;
+        o.max_connections = 4;
+        o.max_connections_per_address = 2;
+        return o;
     }
-    Client extra(port);
-    ASSERT_TRUE(extra.send("GET /peer HTTP/1.1\r\nHost: t\r\n\r\n"));
-    auto busy = extra.read_reply();
-    ASSERT_TRUE(busy);
-    EXPECT_EQ(busy->status, 503);
-    EXPECT_TRUE(extra.closed_without_reply());
-    // Once one of them is gone, a new connection is served again.
-    held.pop_back();
-    bool served = false;
-    for (int attempt = 0; attempt < 200 && !served; ++attempt) {
-        auto reply = fetch(port, "GET", "/peer");
-        served = reply && reply->status == 200;
-        if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::unique_ptr<Client> from(const char* address) {
+        return std::make_unique<Client>(port, 10, ClientOptions{.from = address});
     }
-    EXPECT_TRUE(served);
+    static constexpr std::string_view kHold = "GET /hold HTTP/1.1\r\nHost: t\r\n\r\n";
+};
+
+TEST_F(ConnectionBoundTest, IdleConnectionsMakeRoomOldestFirst) {
+    // Full: one that never sent a byte, one between keep-alive requests, two
+    // whose requests are being handled.
+    auto fresh = from("127.0.0.2");
+    auto kept = from("127.0.0.3");
+    ASSERT_TRUE(kept->request("GET", "/peer"));
+    auto busy = from("127.0.0.4");
+    auto busy2 = from("127.0.0.4");
+    ASSERT_TRUE(busy->send(kHold));
+    ASSERT_TRUE(busy2->send(kHold));
+    ASSERT_TRUE(wait_holding(2));
+    // Each newcomer gets in by closing the connection idle longest.
+    auto first = from("127.0.0.5");
+    auto reply = first->request("GET", "/peer");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_TRUE(fresh->closed_without_reply());
+    auto second = from("127.0.0.6");
+    reply = second->request("GET", "/peer");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_TRUE(kept->closed_without_reply());
+    // With none idle the next one is turned away.
+    ASSERT_TRUE(first->send(kHold));
+    ASSERT_TRUE(second->send(kHold));
+    ASSERT_TRUE(wait_holding(4));
+    auto extra = from("127.0.0.7");
+    ASSERT_TRUE(extra->send("GET /peer HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto busy_reply = extra->read_reply();
+    ASSERT_TRUE(busy_reply);
+    EXPECT_EQ(busy_reply->status, 503);
+    EXPECT_TRUE(extra->closed_without_reply());
+    // The busy ones were never cut.
+    release_holds();
+    for (Client* c : {busy.get(), busy2.get(), first.get(), second.get()}) {
+        auto held = c->read_reply();
+        ASSERT_TRUE(held);
+        EXPECT_EQ(held->body, "held");
+    }
+    // Idle again: room for a newcomer.
+    reply = fetch(port, "GET", "/peer");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+}
+
+TEST_F(ConnectionBoundTest, OneAddressHoldsItsShareOnly) {
+    auto other = from("127.0.0.3");  // idle longest of all, but of another address
+    auto a1 = from("127.0.0.2");
+    auto a2 = from("127.0.0.2");
+    ASSERT_TRUE(a2->request("GET", "/peer"));
+    // A third from the address closes its own idle longest.
+    auto a3 = from("127.0.0.2");
+    auto reply = a3->request("GET", "/peer");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_TRUE(a1->closed_without_reply());
+    reply = other->request("GET", "/peer");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "127.0.0.3");
+    // Its share busy, the address is turned away while others get in.
+    ASSERT_TRUE(a2->send(kHold));
+    ASSERT_TRUE(a3->send(kHold));
+    ASSERT_TRUE(wait_holding(2));
+    auto a4 = from("127.0.0.2");
+    ASSERT_TRUE(a4->send("GET /peer HTTP/1.1\r\nHost: t\r\n\r\n"));
+    reply = a4->read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 503);
+    reply = from("127.0.0.4")->request("GET", "/peer");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+}
+
+// Answers of 8 MiB against a bound of 12 MiB, and a short stall time.
+class AnswerBoundTest : public ServerTest {
+protected:
+    ServerOptions options() const override {
+        ServerOptions o;
+        o.answer_memory_limit = 12 * 1024 * 1024;
+        o.send_stall_timeout = std::chrono::milliseconds(500);
+        return o;
+    }
+};
+
+TEST_F(AnswerBoundTest, AnswersNotTakenShareOneBoundAndStalledClientsAreCut) {
+    const auto big = [&] {
+        auto reply = fetch(port, "GET", "/big");
+        return reply ? reply->status : 0;
+    };
+    // A client that never reads keeps its answer held.
+    Client stalled(port, 10, ClientOptions{.receive_buffer = 4096});
+    ASSERT_TRUE(stalled.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_TRUE(stalled.readable(10000));  // its answer has begun
+    // While it holds, a second large answer does not fit and is refused at
+    // once; small ones still go out.
+    int status = big();
+    EXPECT_EQ(status, 503);
+    auto small = fetch(port, "GET", "/peer");
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->status, 200);
+    // It takes nothing for the stall time and is cut: the bound is free again
+    // long before the idle time of two minutes.
+    const auto cut_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (status != 200 && std::chrono::steady_clock::now() < cut_by) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        status = big();
+    }
+    EXPECT_EQ(status, 200);
+    EXPECT_FALSE(stalled.read_reply());  // its answer ends short
 }
 
 TEST_F(BoundedServerTest, RequestsMustArriveWholeInTime) {

@@ -1,16 +1,22 @@
 #include "http/server.hpp"
 
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <exception>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <source_location>
+#include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -38,6 +44,7 @@
 #include "common/os_error.hpp"
 #include "common/panic.hpp"
 #include "common/tcp_listen.hpp"
+#include "common/text.hpp"
 #include "foundation/channel.hpp"
 
 namespace tavik::http {
@@ -156,45 +163,93 @@ void copy_head(const Response& from, bhttp::response<Body>& to, unsigned version
     to.keep_alive(keep_alive);
 }
 
+class Session;
+
+// The connections served, in all and by address, and which of them wait idle
+// (for their first request or the next one), oldest first. A connection
+// holds its seat from admission until its session ends or it is evicted.
+class ConnectionTable {
+public:
+    explicit ConnectionTable(const ServerOptions& options) : options_(options) {}
+
+    struct Admission {
+        bool admitted = false;
+        // The idle connection that makes room: the caller closes it.
+        std::shared_ptr<Session> evicted;
+    };
+    Admission admit(const std::string& address);
+    // Called once by each admitted session as it ends.
+    void release(Session& session);
+    void enter_idle(Session& session);
+    // False when the session was evicted while idle.
+    bool leave_idle(Session& session);
+
+private:
+    // The oldest idle session (of `address` when given), no longer idle and
+    // no longer counted; empty when there is none.
+    std::shared_ptr<Session> evict_locked(const std::string* address);
+    void uncount_locked(const std::string& address);
+
+    const ServerOptions& options_;
+    std::mutex mutex_;
+    size_t count_ = 0;
+    std::unordered_map<std::string, size_t> by_address_;
+    std::list<Session*> idle_;
+};
+
 // What the connections of one server share: the routes and the bounds on what
 // clients can make it hold.
 struct Shared {
     Shared(std::shared_ptr<const Router> r, asio::io_context& i, BlockingPool& p, ServerOptions o)
-        : router(std::move(r)), io(i), pool(p), options(o) {}
+        : router(std::move(r)), io(i), pool(p), options(o), table(options) {}
     std::shared_ptr<const Router> router;
     asio::io_context& io;
     BlockingPool& pool;
     ServerOptions options;
-    std::atomic<size_t> connections{0};
+    ConnectionTable table;
     std::atomic<uint64_t> body_bytes{0};
+    std::atomic<uint64_t> answer_bytes{0};
     std::atomic<size_t> turned_away{0};
 };
 
-// Bytes of request bodies this request holds against the shared bound.
-class BodyReservation {
+// Bytes this request holds against one of the shared bounds.
+class Reservation {
 public:
-    explicit BodyReservation(Shared& shared) : shared_(shared) {}
-    BodyReservation(const BodyReservation&) = delete;
-    BodyReservation& operator=(const BodyReservation&) = delete;
-    ~BodyReservation() {
-        if (held_ > 0) shared_.body_bytes.fetch_sub(held_, std::memory_order_relaxed);
+    Reservation(std::atomic<uint64_t>& total, uint64_t limit) : total_(total), limit_(limit) {}
+    Reservation(const Reservation&) = delete;
+    Reservation& operator=(const Reservation&) = delete;
+    ~Reservation() {
+        if (held_ > 0) total_.fetch_sub(held_, std::memory_order_relaxed);
     }
-    // Grows what is held to total bytes; false (nothing changed) past the bound.
-    bool grow_to(uint64_t total) {
-        if (total <= held_) return true;
-        const uint64_t more = total - held_;
-        uint64_t now = shared_.body_bytes.load(std::memory_order_relaxed);
+    // Grows what is held to `size` bytes; false (nothing changed) past the
+    // bound, unless alone_fits and nothing else is held at all.
+    bool grow_to(uint64_t size, bool alone_fits = false) {
+        if (size <= held_) return true;
+        const uint64_t more = size - held_;
+        uint64_t now = total_.load(std::memory_order_relaxed);
         do {
-            if (now + more > shared_.options.body_memory_limit) return false;
-        } while (!shared_.body_bytes.compare_exchange_weak(now, now + more, std::memory_order_relaxed));
-        held_ = total;
+            if (now + more > limit_ && !(alone_fits && now == 0)) return false;
+        } while (!total_.compare_exchange_weak(now, now + more, std::memory_order_relaxed));
+        held_ = size;
         return true;
     }
 
 private:
-    Shared& shared_;
+    std::atomic<uint64_t>& total_;
+    const uint64_t limit_;
     uint64_t held_ = 0;
 };
+
+// glibc keeps the freed blocks a large answer was built in (each step of its
+// growth, the pieces of its value) inside its heap. Given back after answers
+// from the size glibc maps on their own (see main) on: a trim costs a walk of
+// the heap, which only a large answer outweighs.
+constexpr uint64_t kTrimAfterAnswer = 128 * 1024;
+void release_free_memory() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+}
 
 // Bytes of a body that is skipped go here; nobody reads them.
 char* discard_area() {
@@ -213,29 +268,45 @@ constexpr size_t kBodyStep = 64 * 1024;
 
 using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
 
+PeerAddress peer_of(const tcp::socket& socket) {
+    PeerAddress peer;
+    error_code ec;
+    auto remote = socket.remote_endpoint(ec);
+    if (!ec) {
+        auto address = remote.address();
+        if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+            address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+        }
+        peer.ip = address.to_string();
+        peer.port = remote.port();
+    }
+    return peer;
+}
+
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(tcp::socket socket, std::shared_ptr<Shared> shared)
+    // The connection has its seat in shared->table already.
+    Session(tcp::socket socket, std::shared_ptr<Shared> shared, PeerAddress peer)
         : socket_(std::move(socket)),
           timer_(socket_.get_executor()),
           buffer_(shared->options.header_limit + kBufferSlack),
           shared_(std::move(shared)),
-          options_(shared_->options) {
+          options_(shared_->options),
+          peer_(std::move(peer)) {
         error_code ec;
         // Answers are written at once where the socket takes them, and awaited
         // (under a deadline) only for what it does not.
         socket_.non_blocking(true, ec);
-        auto remote = socket_.remote_endpoint(ec);
-        if (!ec) {
-            auto address = remote.address();
-            if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-                address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-            }
-            peer_.ip = address.to_string();
-            peer_.port = remote.port();
-        }
     }
-    ~Session() { shared_->connections.fetch_sub(1, std::memory_order_relaxed); }
+    ~Session() { shared_->table.release(*this); }
+
+    // Closes the connection to make room for another; what waits on it ends.
+    void evict() {
+        asio::post(socket_.get_executor(), [self = shared_from_this()] {
+            error_code ignored;
+            self->socket_.close(ignored);
+        });
+    }
 
     // Contract: owns the connection; runs on its strand; blocking route work goes
     // to the pool and the coroutine waits for it without holding a worker.
@@ -260,12 +331,15 @@ private:
         error_code ec;
 
         if (buffer_.size() == 0) {
-            // An idle connection waits for its next request as long as io_timeout;
-            // from the request's first byte on, request_timeout bounds the head.
+            // An idle connection waits for its next request as long as io_timeout,
+            // unless a new connection needs its seat; from the request's first
+            // byte on, head_timeout bounds the head.
+            shared_->table.enter_idle(*this);
             expire_after(options_.io_timeout);
             size_t n = co_await socket_.async_read_some(buffer_.prepare(kReadSize),
                                                         asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) co_return false;
+            const bool seated = shared_->table.leave_idle(*this);
+            if (ec || !seated) co_return false;
             buffer_.commit(n);
         }
         // A head that arrived whole (the usual case) is parsed here and needs no
@@ -273,7 +347,7 @@ private:
         buffer_.consume(parser.put(buffer_.data(), ec));
         if (ec == bhttp::error::need_more) {
             ec = {};
-            expire_after(options_.request_timeout);
+            expire_after(options_.head_timeout);
             co_await bhttp::async_read_header(socket_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
             ec = after_io(ec);
         }
@@ -299,7 +373,7 @@ private:
         const bool head_only = request.method == Method::Head;
         // The body of this request counts against the shared bound until its
         // answer is out.
-        BodyReservation reservation(*shared_);
+        Reservation reservation(shared_->body_bytes, options_.body_memory_limit);
 
         std::optional<Response> response;
         std::optional<StreamedBody> streamed;
@@ -535,7 +609,7 @@ private:
 
     // Reads an admitted request's body into request.body, holding its bytes
     // against the shared bound in `reservation`.
-    asio::awaitable<BodyRead> read_body(RequestParser& parser, Request& request, BodyReservation& reservation) {
+    asio::awaitable<BodyRead> read_body(RequestParser& parser, Request& request, Reservation& reservation) {
         const std::optional<uint64_t> length = declared_length(parser);
         if (!reservation.grow_to(length ? *length : kBodyStep)) co_return refused_body(Response::empty(503));
         error_code ec;
@@ -651,18 +725,31 @@ private:
 
     asio::awaitable<bool> write_response(Response& response, bool head_only, unsigned version, bool keep_alive) {
         if (response.file) co_return co_await write_file(response, head_only, version, keep_alive);
-        bhttp::response<bhttp::string_body> out;
-        copy_head(response, out, version, keep_alive);
-        if (!no_body_status(response.status)) out.content_length(response.body.size());
-        out.body() = std::move(response.body);
-        bhttp::response_serializer<bhttp::string_body> serializer(out);
-        error_code ec = co_await send(serializer, head_only || no_body_status(response.status));
+        // Held until the client has taken it; one answer always fits, so the
+        // whole model can be read whatever its size.
+        Reservation held(shared_->answer_bytes, options_.answer_memory_limit);
+        if (!head_only && response.body.size() > kSmallAnswer && !held.grow_to(response.body.size(), true)) {
+            Response busy = Response::empty(503);
+            co_return co_await write_response(busy, head_only, version, keep_alive);
+        }
+        const bool trim = response.body.size() >= kTrimAfterAnswer;
+        error_code ec;
+        {
+            bhttp::response<bhttp::string_body> out;
+            copy_head(response, out, version, keep_alive);
+            if (!no_body_status(response.status)) out.content_length(response.body.size());
+            out.body() = std::move(response.body);
+            bhttp::response_serializer<bhttp::string_body> serializer(out);
+            ec = co_await send(serializer, head_only || no_body_status(response.status));
+        }
+        if (trim) release_free_memory();
         co_return !ec && keep_alive;
     }
 
     // Writes the message (its head alone when head_only) as far as the socket
-    // takes it at once, then waits for the peer to take the rest, io_timeout at
-    // the most. A body that needs its next buffer ends with need_buffer.
+    // takes it at once, then waits for the peer to take the rest: io_timeout at
+    // the most, and send_stall_timeout at the most without progress. A body
+    // that needs its next buffer ends with need_buffer.
     template <class Serializer>
     asio::awaitable<error_code> send(Serializer& serializer, bool head_only) {
         expire_never();
@@ -674,11 +761,16 @@ private:
         }
         if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
         ec = {};
-        expire_after(options_.io_timeout);
+        const Clock::time_point whole = Clock::now() + options_.io_timeout;
+        auto stalled_at = [&] { return std::min(whole, Clock::now() + options_.send_stall_timeout); };
         if (head_only) {
+            expire_at(stalled_at());
             co_await bhttp::async_write_header(socket_, serializer, asio::redirect_error(asio::use_awaitable, ec));
         } else {
-            co_await bhttp::async_write(socket_, serializer, asio::redirect_error(asio::use_awaitable, ec));
+            while (!ec && !serializer.is_done()) {
+                expire_at(stalled_at());
+                co_await bhttp::async_write_some(socket_, serializer, asio::redirect_error(asio::use_awaitable, ec));
+            }
         }
         expire_never();
         co_return after_io(ec);
@@ -798,7 +890,77 @@ private:
     std::shared_ptr<Shared> shared_;
     const ServerOptions& options_;
     PeerAddress peer_;
+    // The seat in shared_->table, guarded by its lock.
+    friend class ConnectionTable;
+    std::list<Session*>::iterator idle_at_;
+    bool idle_ = false;
+    bool evicted_ = false;
 };
+
+ConnectionTable::Admission ConnectionTable::admit(const std::string& address) {
+    Admission admission;
+    std::lock_guard lock(mutex_);
+    auto& mine = by_address_[address];
+    if (mine >= options_.max_connections_per_address) {
+        admission.evicted = evict_locked(&address);
+    } else if (count_ >= options_.max_connections) {
+        admission.evicted = evict_locked(nullptr);
+    }
+    // by_address_ may have rehashed while the evicted one was taken off.
+    auto& now = by_address_[address];
+    if (now >= options_.max_connections_per_address || count_ >= options_.max_connections) {
+        if (now == 0) by_address_.erase(address);
+        return admission;
+    }
+    ++now;
+    ++count_;
+    admission.admitted = true;
+    return admission;
+}
+
+std::shared_ptr<Session> ConnectionTable::evict_locked(const std::string* address) {
+    for (auto at = idle_.begin(); at != idle_.end(); ++at) {
+        Session& candidate = **at;
+        if (address && candidate.peer_.ip != *address) continue;
+        // One whose session is ending already gives its seat back itself.
+        std::shared_ptr<Session> held = candidate.weak_from_this().lock();
+        if (!held) continue;
+        idle_.erase(at);
+        candidate.idle_ = false;
+        candidate.evicted_ = true;
+        uncount_locked(candidate.peer_.ip);
+        return held;
+    }
+    return nullptr;
+}
+
+void ConnectionTable::uncount_locked(const std::string& address) {
+    --count_;
+    auto at = by_address_.find(address);
+    if (at != by_address_.end() && --at->second == 0) by_address_.erase(at);
+}
+
+void ConnectionTable::release(Session& session) {
+    std::lock_guard lock(mutex_);
+    if (session.idle_) idle_.erase(session.idle_at_);
+    session.idle_ = false;
+    if (!session.evicted_) uncount_locked(session.peer_.ip);
+    session.evicted_ = true;
+}
+
+void ConnectionTable::enter_idle(Session& session) {
+    std::lock_guard lock(mutex_);
+    if (session.evicted_ || session.idle_) return;
+    session.idle_at_ = idle_.insert(idle_.end(), &session);
+    session.idle_ = true;
+}
+
+bool ConnectionTable::leave_idle(Session& session) {
+    std::lock_guard lock(mutex_);
+    if (session.idle_) idle_.erase(session.idle_at_);
+    session.idle_ = false;
+    return !session.evicted_;
+}
 
 Result<std::string_view> Session::StreamedBody::next() {
     switch (end_) {
@@ -871,6 +1033,13 @@ void report_failure(std::exception_ptr failure) {
 
 }  // namespace
 
+std::chrono::milliseconds send_stall_timeout() {
+    if (const char* v = std::getenv("TAVIK_HTTP_SEND_STALL_MS")) {
+        if (auto ms = parse_unsigned(v, 86'400'000); ms && *ms > 0) return std::chrono::milliseconds(*ms);
+    }
+    return kSendStallTimeout;
+}
+
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     Impl(ProgramRuntime& rt, std::shared_ptr<Shared> s)
         : runtime(rt), strand(asio::make_strand(rt.io())), acceptor(strand), shared(std::move(s)) {}
@@ -925,8 +1094,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         }
         socket.set_option(tcp::no_delay(true), ec);
         auto executor = socket.get_executor();
-        if (shared->connections.fetch_add(1, std::memory_order_relaxed) >= shared->options.max_connections) {
-            shared->connections.fetch_sub(1, std::memory_order_relaxed);
+        PeerAddress peer = peer_of(socket);
+        ConnectionTable::Admission admission = shared->table.admit(peer.ip);
+        if (admission.evicted) admission.evicted->evict();
+        if (!admission.admitted) {
             // A handful of refusals at a time; past that a flood is just closed.
             if (shared->turned_away.fetch_add(1, std::memory_order_relaxed) >= kMaxTurnedAway) {
                 shared->turned_away.fetch_sub(1, std::memory_order_relaxed);
@@ -935,7 +1106,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             asio::co_spawn(executor, turn_away(std::move(socket), shared), report_failure);
             return;
         }
-        auto session = std::make_shared<Session>(std::move(socket), shared);
+        auto session = std::make_shared<Session>(std::move(socket), shared, std::move(peer));
         asio::co_spawn(
             executor, [session]() -> asio::awaitable<void> { co_await session->run(); }, report_failure);
     }

@@ -25,6 +25,24 @@ inline constexpr uint64_t kBodyLimit = 16ull * 1024 * 1024;
 // image plus 8 MiB of others). A refused request never has its body read.
 inline constexpr size_t kMaxConnections = 256;
 inline constexpr uint64_t kBodyMemoryLimit = 24ull * 1024 * 1024;
+// Idle sockets never lock clients out: when a connection would pass
+// kMaxConnections, or its address would pass kMaxConnectionsPerAddress (a
+// quarter of the cap, far above a browser's six), the connection idle longest
+// (none of its requests begun) is closed to make room. Only when none is idle
+// is the newcomer answered 503. A request begun must have its head within
+// kHeadTimeout.
+inline constexpr size_t kMaxConnectionsPerAddress = kMaxConnections / 4;
+inline constexpr std::chrono::milliseconds kHeadTimeout{10000};
+// Answers the clients have not taken yet, across all connections: an answer
+// that does not fit is answered 503 in its place. One answer always fits, so
+// the whole model can be read whatever its size. Answers of at most
+// kSmallAnswer are not counted: the socket usually takes them at once, and
+// kMaxConnections of them (4 MiB) stay within the controller's means.
+inline constexpr uint64_t kAnswerMemoryLimit = 8ull * 1024 * 1024;
+inline constexpr uint64_t kSmallAnswer = 16 * 1024;
+// A client that takes no byte of its answer for this long is cut, its answer
+// dropped. TAVIK_HTTP_SEND_STALL_MS replaces it (tests): see send_stall_timeout().
+inline constexpr std::chrono::milliseconds kSendStallTimeout{20000};
 
 struct ServerOptions {
     // A declared length above it is answered 413 "length limit exceeded" before
@@ -34,18 +52,29 @@ struct ServerOptions {
     // Longest wait for the next request on an idle connection, and for the peer
     // to take our answer. It never cuts a handler short.
     std::chrono::milliseconds io_timeout{120000};
-    // A request must arrive whole in time: its head within request_timeout of its
+    // A request must arrive whole in time: its head within head_timeout of its
     // first byte, its body within request_timeout of the head plus one second per
     // min_body_rate bytes received. A client trickling bytes cannot hold a
     // connection for longer.
+    std::chrono::milliseconds head_timeout = kHeadTimeout;
     std::chrono::milliseconds request_timeout{30000};
     uint32_t min_body_rate = 16 * 1024;
-    // Connections served at once; one more is answered 503 and closed.
+    // Connections served at once, in all and from one address. Past either the
+    // longest idle connection (of that address) makes room; with none idle
+    // the new one is answered 503 and closed.
     size_t max_connections = kMaxConnections;
+    size_t max_connections_per_address = kMaxConnectionsPerAddress;
+    // Answers not yet taken by their clients, held at once across connections.
+    uint64_t answer_memory_limit = kAnswerMemoryLimit;
+    // Longest time an answer's client may take nothing.
+    std::chrono::milliseconds send_stall_timeout = kSendStallTimeout;
     // Request bodies held at once across connections; a body that does not fit
     // is answered 503 without being read.
     uint64_t body_memory_limit = kBodyMemoryLimit;
 };
+
+// kSendStallTimeout, or TAVIK_HTTP_SEND_STALL_MS when set (tests).
+std::chrono::milliseconds send_stall_timeout();
 
 class Server {
 public:

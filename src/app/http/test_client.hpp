@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -43,9 +44,16 @@ struct Reply {
     }
 };
 
+struct ClientOptions {
+    // The loopback address the connection comes from ("127.0.0.2"); the kernel's choice when empty.
+    const char* from = nullptr;
+    // A small receive buffer for a client that stops reading; the kernel's default when 0.
+    int receive_buffer = 0;
+};
+
 class Client {
 public:
-    explicit Client(uint16_t port, int timeout_seconds = 10) {
+    explicit Client(uint16_t port, int timeout_seconds = 10, ClientOptions options = {}) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd_ < 0) throw std::runtime_error("socket");
         timeval tv{timeout_seconds, 0};
@@ -53,6 +61,18 @@ public:
         ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         int one = 1;
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (options.receive_buffer > 0) {
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &options.receive_buffer, sizeof options.receive_buffer);
+        }
+        if (options.from) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            if (::inet_pton(AF_INET, options.from, &local.sin_addr) != 1 ||
+                ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+                ::close(fd_);
+                throw std::runtime_error("bind");
+            }
+        }
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
@@ -116,6 +136,12 @@ public:
         reply.body = std::move(buffer_);
         buffer_.clear();
         return reply;
+    }
+
+    // True once bytes wait to be read (without reading them), false after timeout_ms.
+    bool readable(int timeout_ms) {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, timeout_ms) == 1;
     }
 
     // True when the server closed the connection without sending anything more.

@@ -1,0 +1,175 @@
+#!/usr/bin/python3
+"""The program's own memory (RssAnon: anonymous resident pages, not the shared
+pages of the binary and its libraries) of tavik-app with the 20,000-leaf model
+of bench/http_load.py: after start, and after 20 GET /api of the whole model.
+
+Each BUILD_DIR gives one column, so an older build and a newer one are measured
+in the same run. Every run starts a fresh process pinned to one core (taskset,
+TAVIK_BENCH_CPU, default 0) in a private network namespace; the median of
+--repeat runs is given. With --where, the anonymous pages of the last run of
+each build are split by what holds them (from /proc/<pid>/smaps): the main
+heap, the other malloc arenas, thread stacks, and the rest.
+
+Run by hand as root (not part of CI).
+"""
+import argparse
+import http.client
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+import http_load as hl  # noqa: E402  (workdir, login, port_open)
+from patch_memory import proc_kib  # noqa: E402
+
+SERVER_CPU = os.environ.get("TAVIK_BENCH_CPU", "0")
+ARENA_HEAP = 64 * 1024  # kB reserved by each malloc arena heap of glibc on 64-bit
+
+
+def thread_stack_kib(pid):
+    """Stack sizes (kB) the threads were given: the soft RLIMIT_STACK, which
+    glibc uses for each thread's stack unless told otherwise."""
+    with open("/proc/%d/limits" % pid) as f:
+        for line in f:
+            if line.startswith("Max stack size"):
+                soft = line.split()[3]
+                return None if soft == "unlimited" else int(soft) // 1024
+    return None
+
+
+def where(pid):
+    """{holder: anonymous kB} from smaps."""
+    stack = thread_stack_kib(pid)
+    totals = {}
+    # Mappings in address order; an arena heap is a read-write part followed
+    # by its reserved rest, a thread stack a read-write mapping behind a guard.
+    with open("/proc/%d/smaps" % pid) as f:
+        lines = f.read().splitlines()
+    maps = []
+    current = None
+    for line in lines:
+        fields = line.split()
+        if fields and "-" in fields[0] and len(fields) >= 5 and ":" not in fields[0]:
+            start, end = (int(x, 16) for x in fields[0].split("-"))
+            current = {"size": (end - start) // 1024, "perms": fields[1],
+                       "name": fields[5] if len(fields) > 5 else "", "anon": 0, "start": start, "end": end}
+            maps.append(current)
+        elif current is not None and fields and fields[0] == "Anonymous:":
+            current["anon"] = int(fields[1])
+    for i, m in enumerate(maps):
+        if not m["anon"]:
+            continue
+        if m["name"] == "[heap]":
+            kind = "main heap (brk)"
+        elif m["name"] == "[stack]":
+            kind = "main thread stack"
+        elif m["name"]:
+            kind = "file mappings (data, relro)"
+        else:
+            nxt = maps[i + 1] if i + 1 < len(maps) else None
+            prev = maps[i - 1] if i > 0 else None
+            reserved = nxt is not None and nxt["start"] == m["end"] and nxt["perms"].startswith("---")
+            guarded = prev is not None and prev["end"] == m["start"] and prev["perms"].startswith("---")
+            if reserved and m["size"] + nxt["size"] == ARENA_HEAP:
+                kind = "malloc arenas (other threads)"
+            elif guarded and stack and abs(m["size"] - stack) <= 8:
+                kind = "thread stacks"
+            else:
+                kind = "other anonymous (large blocks, allocator and library state)"
+        totals[kind] = totals.get(kind, 0) + m["anon"]
+    return totals
+
+
+def get_api(token):
+    conn = http.client.HTTPConnection("127.0.0.1", 5080, timeout=60)
+    conn.request("GET", "/api", headers={"Authorization": "Bearer " + token})
+    r = conn.getresponse()
+    data = r.read()
+    conn.close()
+    return r.status, len(data)
+
+
+def one_run(app_path, wd, gets):
+    env = dict(os.environ, TAVIK_ROOT=os.path.join(wd, "root"))
+    proc = subprocess.Popen(["taskset", "-c", SERVER_CPU, app_path], cwd=wd, env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 60
+        while not hl.port_open(5080):
+            if time.monotonic() > deadline or proc.poll() is not None:
+                raise SystemExit("tavik-app did not start")
+            time.sleep(0.01)
+        token = hl.login()
+        time.sleep(0.5)  # start-up writes settle
+        after_start = proc_kib(proc.pid, "RssAnon")
+        for _ in range(gets):
+            status, size = get_api(token)
+            assert status == 200 and size > 100000, (status, size)
+        time.sleep(0.5)
+        after_gets = proc_kib(proc.pid, "RssAnon")
+        threads = len(os.listdir("/proc/%d/task" % proc.pid))
+        return after_start, after_gets, threads, where(proc.pid)
+    finally:
+        proc.kill()
+        proc.wait(10)
+
+
+def inner(args):
+    wd = hl.make_workdir()
+    apps = [os.path.join(b, "src", "main", "tavik-app") for b in args.builds]
+    results = []
+    try:
+        for app in apps:
+            runs = [one_run(app, wd, args.gets) for _ in range(args.repeat)]
+            results.append(runs)
+    finally:
+        shutil.rmtree(os.path.realpath(os.path.join(wd, "root")), ignore_errors=True)
+        shutil.rmtree(wd, ignore_errors=True)
+
+    print("\ntavik-app pinned to CPU %s; 20,000-leaf model; fresh process per run; median of %d; MiB\n"
+          % (SERVER_CPU, args.repeat))
+    print("| RssAnon | %s |" % " | ".join(args.builds))
+    print("|---|" + "---:|" * len(args.builds))
+    for label, idx in (("after start", 0), ("after %d GET /api" % args.gets, 1)):
+        print("| %s | %s |" % (label, " | ".join("%.2f" % (statistics.median(r[idx] for r in runs) / 1024.0)
+                                                for runs in results)))
+    print("| threads | %s |" % " | ".join(str(runs[-1][2]) for runs in results))
+    if args.where:
+        kinds = sorted({k for runs in results for k in runs[-1][3]})
+        print("\nAnonymous pages after the GETs by holder (last run; MiB)\n")
+        print("| holder | %s |" % " | ".join(args.builds))
+        print("|---|" + "---:|" * len(args.builds))
+        for k in kinds:
+            print("| %s | %s |" % (k, " | ".join("%.2f" % (runs[-1][3].get(k, 0) / 1024.0) for runs in results)))
+
+
+def main():
+    parser = argparse.ArgumentParser(
+        usage="bench/rss_anon.py [BUILD_DIR ...] [--repeat N] [--gets N] [--where]",
+        description="RssAnon of tavik-app after start and after GET /api of a 20,000-leaf model.")
+    parser.add_argument("builds", nargs="*", help="build trees (default build/native)")
+    parser.add_argument("--repeat", type=int, default=3, help="runs per build (median)")
+    parser.add_argument("--gets", type=int, default=20, help="GET /api requests after start")
+    parser.add_argument("--where", action="store_true", help="split the anonymous pages by holder")
+    parser.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    args.builds = [os.path.abspath(b) for b in args.builds] or [os.path.join(ROOT, "build", "native")]
+    if args.inner:
+        inner(args)
+        return
+    if os.geteuid() != 0:
+        raise SystemExit("run as root: the namespace needs it")
+    cmd = [os.path.join(ROOT, "tests", "harness", "netns-run"), sys.executable, os.path.abspath(__file__),
+           "--inner", "--repeat", str(args.repeat), "--gets", str(args.gets), *args.builds]
+    if args.where:
+        cmd.append("--where")
+    sys.exit(subprocess.run(cmd).returncode)
+
+
+if __name__ == "__main__":
+    main()

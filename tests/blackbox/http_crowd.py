@@ -1,0 +1,160 @@
+"""The HTTP listener under a crowd that pays nothing: bare idle sockets and
+half-sent heads never lock a client out, and clients that never read their
+answers neither make the program hold every answer nor keep it for long."""
+import base64
+import select
+import socket
+import time
+
+from http_hardening import PASSWORD, Running
+from tavik import Case, Http
+
+case = Case()
+ADMIN = ("admin", PASSWORD)
+HEAD_TIMEOUT = 10  # seconds a begun request head may take
+STALL_MS = 1500  # the stall time given to the program for the test (production: 20 s)
+
+
+def connect_from(address, receive_buffer=0):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if receive_buffer:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    s.settimeout(10)
+    s.bind((address, 0))
+    s.connect(("127.0.0.1", 5080))
+    return s
+
+
+def ended(s, deadline):
+    """Reads s until the program closes it (True) or the deadline passes (False)."""
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([s], [], [], max(0.0, min(1.0, deadline - time.monotonic())))
+        if not ready:
+            continue
+        try:
+            if not s.recv(1 << 20):
+                return True
+        except (ConnectionResetError, BrokenPipeError):
+            return True
+    return False
+
+
+def outcome(s, deadline):
+    """Reads s: "cut" when it ends before a whole answer, the status of a whole
+    answer, None when neither happened by the deadline."""
+    data = b""
+    while time.monotonic() < deadline:
+        head, sep, body = data.partition(b"\r\n\r\n")
+        if sep:
+            length = next((int(line.split(b":")[1]) for line in head.split(b"\r\n")
+                           if line.lower().startswith(b"content-length:")), 0)
+            if len(body) >= length:
+                return int(head.split(b" ")[1])
+        ready, _, _ = select.select([s], [], [], max(0.0, min(1.0, deadline - time.monotonic())))
+        if not ready:
+            continue
+        try:
+            chunk = s.recv(1 << 20)
+        except ConnectionResetError:
+            chunk = b""
+        if not chunk:
+            return "cut"
+        data += chunk
+    return None
+
+
+def admin_get(path):
+    status, _, body = Http(basic=ADMIN).request("GET", path)
+    return status, body
+
+
+@case.test
+def idle_and_half_sent_connections_never_lock_a_client_out():
+    with Running({"a": 1}) as r:
+        # 300 half-sent heads from one address: it holds a quarter of the seats.
+        half_sent = []
+        for _ in range(300):
+            try:
+                s = connect_from("127.0.0.2")
+                s.sendall(b"GET /api/a HTTP/1.1\r\nHost: t\r\n")
+                half_sent.append(s)
+            except OSError:
+                pass  # turned away
+        sent_at = time.monotonic()
+        idle = []
+        try:
+            # Two rounds of 300 bare sockets, each from an address of its own
+            # (the seats run out, not an address's share); a client gets in
+            # beside each round.
+            for round_no in range(2):
+                for i in range(300):
+                    try:
+                        idle.append(connect_from("127.0.%d.%d" % (1 + round_no * 2 + i // 250, 1 + i % 250)))
+                    except OSError:
+                        pass
+                assert admin_get("/api/a") == (200, b"1"), round_no
+            # The half-sent heads are cut once the head time has passed (those
+            # past the address's share were turned away at once).
+            for s in half_sent:
+                assert ended(s, sent_at + HEAD_TIMEOUT + 15), "a half-sent head was kept past the head time"
+        finally:
+            for s in half_sent + idle:
+                s.close()
+        assert admin_get("/api/a") == (200, b"1")
+
+
+def wait_bytes(sockets, deadline):
+    """Waits until every socket has bytes to read (its answer has begun)."""
+    waiting = list(sockets)
+    while waiting and time.monotonic() < deadline:
+        ready, _, _ = select.select(waiting, [], [], 0.5)
+        waiting = [s for s in waiting if s not in ready]
+    return not waiting
+
+
+@case.test
+def stalled_readers_hold_a_bounded_share_and_are_cut():
+    model = {"big": "x" * (4 * 1024 * 1024), "small": 7}
+    with Running(model, env={"TAVIK_HTTP_SEND_STALL_MS": str(STALL_MS)}) as r:
+        status, body = admin_get("/api")
+        assert status == 200 and len(body) > 4 * 1024 * 1024
+        before = r.status("RssAnon") // 1024
+        request = b"GET /api HTTP/1.1\r\nHost: t\r\nAuthorization: Basic %s\r\n\r\n" % (
+            base64.b64encode(("%s:%s" % ADMIN).encode()))
+        stalled = []
+        try:
+            for i in range(32):
+                s = connect_from("127.0.0.%d" % (10 + i), receive_buffer=4096)
+                s.sendall(request)
+                stalled.append(s)
+            # Every request has had its answer (or its refusal) begun.
+            assert wait_bytes(stalled, time.monotonic() + 60)
+            held = r.status("RssAnon") // 1024 - before
+            # The answers the clients have not taken stay within 8 MiB; 32 whole
+            # answers would be 128 MiB. The rest of the allowance is the answers
+            # produced and refused meanwhile, which the sanitizers' allocator
+            # and shadow memory give back late or never.
+            assert held < 64 * 1024, held
+            assert admin_get("/api/small") == (200, b"7")
+            # Once the stalled ones are cut (after the stall time, not the idle
+            # time of two minutes) whole answers go out again.
+            status = None
+            deadline = time.monotonic() + 30
+            while status != 200 and time.monotonic() < deadline:
+                status, _ = admin_get("/api")
+                assert status in (200, 503), status
+            assert status == 200
+            # Those whose answers were held were cut: what the socket buffers
+            # took drains, then the connection ends short of the answer. The
+            # others were refused at once (and stay open between requests).
+            deadline = time.monotonic() + 20
+            outcomes = [outcome(s, deadline) for s in stalled]
+            assert set(outcomes) <= {"cut", 503}, outcomes
+            assert "cut" in outcomes, outcomes
+        finally:
+            for s in stalled:
+                s.close()
+
+
+if __name__ == "__main__":
+    case.run()
