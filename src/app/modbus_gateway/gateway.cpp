@@ -53,6 +53,19 @@ struct QueueCloser {
     ~QueueCloser() { queue->close(); }
 };
 
+// A read or multiple write of nothing asks no slave anything: the protocol
+// allows quantities from 1 only, and a slave's answer to 0 would be carried
+// back as a success for a request it never could serve.
+bool asks_for_nothing(const Request& request) {
+    switch (request.function) {
+        case FunctionCode::WriteSingleCoil:
+        case FunctionCode::WriteSingleRegister:
+            return false;
+        default:
+            return request.quantity == 0;
+    }
+}
+
 struct Permit {
     std::shared_ptr<ConnectionLimiter> limiter;
     Permit(std::shared_ptr<ConnectionLimiter> l) : limiter(std::move(l)) {}
@@ -189,6 +202,10 @@ asio::awaitable<void> gateway_connection(tcp::socket socket, std::shared_ptr<Gat
                 reply = co_await gateway_forward_request(*queue, r.frame.header.unit_id, forwarded);
                 break;
             case RequestParse::Status::Ok:
+                if (asks_for_nothing(parsed.request)) {
+                    reply = make_exception_response(parsed.function, ExceptionCode::IllegalDataValue);
+                    break;
+                }
                 forwarded = std::move(parsed.request);
                 reply = co_await gateway_forward_request(*queue, r.frame.header.unit_id, forwarded);
                 break;
