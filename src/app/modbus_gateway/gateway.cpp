@@ -137,19 +137,24 @@ asio::awaitable<void> gateway_rtu_worker(GatewayRtuConf rtu, std::shared_ptr<Gat
         }
         const auto gap = gateway_gap(port.read_back(), rtu.polling_delay);
         console_out(fmt::format("[modbus-tcp-gw] Calculated timeout between requests: {}\n", format_duration(gap)));
+        const std::chrono::microseconds silence = std::max<std::chrono::microseconds>(gap, timing.least_silence);
         RtuLink link(ex, std::move(port));
         auto last_end = std::chrono::steady_clock::now();
+        bool timed_out = false;
 
         bool reopen = false;
         while (!reopen) {
             std::optional<GatewayMessage> msg = co_await queue->pop();
             if (!msg) co_return;
-            auto wait = last_end + gap - std::chrono::steady_clock::now();
-            co_await sleep_for(std::chrono::duration_cast<std::chrono::microseconds>(wait));
+            const auto hold_until = timed_out ? last_end + kTimeoutHoldOffTimeouts * timeout : last_end;
+            // A line that keeps talking is served after one more time-out's patience.
+            co_await link.settle(last_end, hold_until, silence, hold_until + silence + timeout);
+            timed_out = false;
 
             Response reply;
             if (const auto* req = std::get_if<Request>(&msg->request)) {
                 RtuOutcome outcome = co_await link.transact(msg->unit, *req, timeout);
+                timed_out = outcome.kind == RtuOutcome::Kind::TimedOut;
                 reply = gateway_rtu_result(rtu.port, msg->unit, *req, std::move(outcome), reopen);
             } else {
                 const auto& pdu = std::get<std::vector<uint8_t>>(msg->request);

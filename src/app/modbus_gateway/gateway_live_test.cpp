@@ -26,12 +26,11 @@ namespace asio = boost::asio;
 
 class Gateway {
 public:
-    explicit Gateway(GatewayRtuConf rtu) {
+    explicit Gateway(GatewayRtuConf rtu, GatewayTiming timing = {100ms}) {
         test_support::LogCapture::get();
         ModbusTcpGatewayConfiguration conf{std::move(rtu), GatewayTcpConf{0}};
         std::promise<uint16_t> bound;
         auto f = bound.get_future();
-        GatewayTiming timing{100ms};
         asio::co_spawn(ctx_, gateway_main(conf, timing, [&](uint16_t p) { bound.set_value(p); }), asio::detached);
         thread_ = std::thread([this] { ctx_.run(); });
         port = f.get();
@@ -220,6 +219,49 @@ TEST(GatewayLive, ClientsShareTheLineOneTransactionAtATime) {
     auto answered = slave.answered();
     ASSERT_EQ(seen.size(), 6u);
     for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i].at - answered[i - 1], 29ms) << i;
+}
+
+// RTU answers carry no transaction identifier: a stale answer of the same
+// shape would pass every check. Each case queues a request from a second
+// connection right behind one whose answer comes late or twice.
+TEST(GatewayLive, LateAnswerIsThrownAwayNeverTakenForTheNext) {
+    SimulatedSlave slave;
+    Gateway gw(line(slave.path(), 400));
+    test::RawClient a(gw.port), b(gw.port);
+    slave.answer_next_late(500ms);
+    ASSERT_TRUE(a.send(hex("00 01 00 00 00 06 01 03 00 01 00 01")));
+    ASSERT_TRUE(eventually([&] { return slave.seen().size() == 1; }));
+    ASSERT_TRUE(b.send(hex("00 02 00 00 00 06 01 03 00 0A 00 01")));
+    EXPECT_EQ(a.frame(), hex("00 01 00 00 00 03 01 83 04"));
+    EXPECT_EQ(b.frame(), hex("00 02 00 00 00 05 01 03 02 00 0B"));
+    EXPECT_EQ(a.ask(hex("00 03 00 00 00 06 01 03 00 0C 00 01")), hex("00 03 00 00 00 05 01 03 02 00 0D"));
+    // The next request reached the line only after the late answer had come.
+    const auto seen = slave.seen();
+    const auto answered = slave.answered();
+    ASSERT_EQ(seen.size(), 3u);
+    ASSERT_FALSE(answered.empty());
+    EXPECT_GT(seen[1].at, answered[0]);
+}
+
+TEST(GatewayLive, RepeatedAnswerIsThrownAwayNeverTakenForTheNext) {
+    SimulatedSlave slave;
+    slave.set_mode(SimulatedSlave::Mode::Doubled);
+    slave.set_repeat_delay(20ms);
+    // A gap of 1.75 ms, shorter than the repeat; the least silence is made
+    // long so that a repeat delayed by a loaded machine still falls inside it.
+    Gateway gw(line(slave.path(), 1000, 0), GatewayTiming{100ms, 500ms});
+    test::RawClient a(gw.port), b(gw.port);
+    slave.answer_next_late(100ms);  // room to queue the second request
+    ASSERT_TRUE(a.send(hex("00 01 00 00 00 06 01 03 00 04 00 01")));
+    ASSERT_TRUE(eventually([&] { return slave.seen().size() == 1; }));
+    ASSERT_TRUE(b.send(hex("00 02 00 00 00 06 01 03 00 05 00 01")));
+    EXPECT_EQ(a.frame(), hex("00 01 00 00 00 05 01 03 02 00 05"));
+    EXPECT_EQ(b.frame(), hex("00 02 00 00 00 05 01 03 02 00 06"));
+    const auto seen = slave.seen();
+    const auto answered = slave.answered();
+    ASSERT_EQ(seen.size(), 2u);
+    ASSERT_GE(answered.size(), 2u);
+    EXPECT_GT(seen[1].at, answered[1]);  // after the repeat came
 }
 
 TEST(GatewayLive, PortHeldElsewhereAnswersPathUnavailable) {

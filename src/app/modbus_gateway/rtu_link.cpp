@@ -2,6 +2,7 @@
 
 #include <termios.h>
 
+#include <array>
 #include <span>
 
 #include <boost/asio/buffer.hpp>
@@ -9,12 +10,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/io_deadline.hpp"
 #include "modbus_core/transaction.hpp"
 
 namespace tavik::modbus {
 namespace asio = boost::asio;
 
-RtuLink::RtuLink(const asio::any_io_executor& ex, serial::SerialPort port) : descriptor_(ex), timer_(ex) {
+RtuLink::RtuLink(const asio::any_io_executor& ex, serial::SerialPort port) : descriptor_(ex) {
     descriptor_.assign(port.release());
 }
 
@@ -24,13 +26,6 @@ RtuLink::~RtuLink() {
 }
 
 namespace {
-
-// Shared between a transaction and its timer: the timer's handler may run after
-// the transaction has returned, and must then do nothing.
-struct Deadline {
-    bool active = true;
-    bool expired = false;
-};
 
 std::string count_mismatch(const Request& request, const Response& response) {
     if (response.kind == Response::Kind::Registers && response.registers.size() != request.quantity)
@@ -44,34 +39,40 @@ std::string count_mismatch(const Request& request, const Response& response) {
 
 }  // namespace
 
+asio::awaitable<bool> RtuLink::discard_until(std::chrono::steady_clock::time_point until) {
+    const net::IoDeadline deadline(descriptor_, until);
+    std::array<uint8_t, max_rtu_frame_size> scratch;
+    boost::system::error_code ec;
+    co_await descriptor_.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+}
+
+asio::awaitable<void> RtuLink::settle(std::chrono::steady_clock::time_point since,
+                                      std::chrono::steady_clock::time_point hold_until,
+                                      std::chrono::microseconds silence,
+                                      std::chrono::steady_clock::time_point give_up) {
+    auto heard = since;
+    for (;;) {
+        const auto until = std::min(std::max(hold_until, heard + silence), give_up);
+        if (std::chrono::steady_clock::now() >= until) co_return;
+        if (!co_await discard_until(until)) co_return;
+        heard = std::chrono::steady_clock::now();
+    }
+}
+
 asio::awaitable<RtuOutcome> RtuLink::transact(uint8_t unit, const Request& request, std::chrono::milliseconds timeout) {
     RtuOutcome out;
     RtuTransaction transaction(unit, request);
     // Whatever arrived outside a transaction (a late answer, line noise) is not ours.
     ::tcflush(descriptor_.native_handle(), TCIFLUSH);
 
-    auto deadline = std::make_shared<Deadline>();
-    timer_.expires_after(timeout);
-    timer_.async_wait([deadline, this](boost::system::error_code ec) {
-        if (ec || !deadline->active) return;
-        deadline->expired = true;
-        boost::system::error_code ignored;
-        descriptor_.cancel(ignored);
-    });
-    struct Disarm {
-        std::shared_ptr<Deadline> d;
-        asio::steady_timer& t;
-        ~Disarm() {
-            d->active = false;
-            t.cancel();
-        }
-    } disarm{deadline, timer_};
+    const net::IoDeadline deadline(descriptor_, std::chrono::steady_clock::now() + timeout);
 
     boost::system::error_code ec;
     co_await asio::async_write(descriptor_, asio::buffer(transaction.frame()),
                                asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-        out.kind = deadline->expired ? RtuOutcome::Kind::TimedOut : RtuOutcome::Kind::Failed;
+        out.kind = deadline.expired() ? RtuOutcome::Kind::TimedOut : RtuOutcome::Kind::Failed;
         out.error = ec.message();
         co_return out;
     }
@@ -82,7 +83,7 @@ asio::awaitable<RtuOutcome> RtuLink::transact(uint8_t unit, const Request& reque
         std::size_t n = co_await descriptor_.async_read_some(asio::buffer(room.data(), room.size()),
                                                              asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
-            if (deadline->expired) {
+            if (deadline.expired()) {
                 out.kind = RtuOutcome::Kind::TimedOut;
             } else {
                 out.kind = RtuOutcome::Kind::Failed;

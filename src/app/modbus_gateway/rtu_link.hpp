@@ -10,7 +10,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "modbus_core/pdu.hpp"
 #include "serial/serial_port.hpp"
@@ -41,9 +40,22 @@ public:
     boost::asio::awaitable<RtuOutcome> transact(uint8_t unit, const Request& request,
                                                 std::chrono::milliseconds timeout);
 
+    // Keeps the line until it is quiet enough for the next request, throwing
+    // away every byte that arrives meanwhile (a late or repeated answer, noise):
+    // until `hold_until`, and until nothing has arrived for `silence` (counted
+    // from `since`, the end of the last transaction, and from every byte heard
+    // after it). A line that never falls silent is left at `give_up`. A port
+    // error ends the wait at once; the next transaction reports it.
+    boost::asio::awaitable<void> settle(std::chrono::steady_clock::time_point since,
+                                        std::chrono::steady_clock::time_point hold_until,
+                                        std::chrono::microseconds silence,
+                                        std::chrono::steady_clock::time_point give_up);
+
 private:
+    // Whether bytes came (and were thrown away) before `until`.
+    boost::asio::awaitable<bool> discard_until(std::chrono::steady_clock::time_point until);
+
     boost::asio::posix::stream_descriptor descriptor_;
-    boost::asio::steady_timer timer_;
 };
 
 }  // namespace tavik::modbus

@@ -1,7 +1,7 @@
 #pragma once
 // A simulated Modbus RTU slave on the controller side of a pseudo-terminal,
-// with fault injection: silence, exception answers, a damaged checksum, and
-// slow byte-by-byte answers. It answers every unit identifier (so a test can
+// with fault injection: silence, exception answers, a damaged checksum,
+// slow byte-by-byte answers, a late answer and answers sent twice. It answers every unit identifier (so a test can
 // see which one the gateway used) and records every request it receives.
 // Answers are built here byte by byte, not with the codec under test.
 #include <fcntl.h>
@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -26,7 +27,8 @@ namespace tavik::modbus::test {
 
 class SimulatedSlave {
 public:
-    enum class Mode { Normal, Silent, Exception, BadCrc, Slow };
+    // Doubled: every answer goes out again after the repeat delay.
+    enum class Mode { Normal, Silent, Exception, BadCrc, Slow, Doubled };
     struct Seen {
         uint8_t unit;
         std::vector<uint8_t> pdu;
@@ -44,12 +46,18 @@ public:
         if (::symlink(name, path_.c_str()) != 0) return;
         for (int i = 0; i < 1000; ++i) holding_[i] = static_cast<uint16_t>(i + 1);
         thread_ = std::thread([this] { run(); });
+        answerer_ = std::thread([this] { answer(); });
     }
     SimulatedSlave(const SimulatedSlave&) = delete;
     SimulatedSlave& operator=(const SimulatedSlave&) = delete;
     ~SimulatedSlave() {
-        stop_ = true;
+        {
+            std::lock_guard lock(mu_);
+            stop_ = true;
+        }
+        wake_.notify_all();
         if (thread_.joinable()) thread_.join();
+        if (answerer_.joinable()) answerer_.join();
         if (master_ >= 0) ::close(master_);
         if (slave_ >= 0) ::close(slave_);
     }
@@ -59,10 +67,14 @@ public:
         exception_ = exception_code;
         mode_ = m;
     }
+    // The next request is answered `by` late (after the gateway's time-out).
+    void answer_next_late(std::chrono::milliseconds by) { late_by_ = by; }
+    void set_repeat_delay(std::chrono::milliseconds d) { repeat_after_ = d; }
     std::vector<Seen> seen() {
         std::lock_guard lock(mu_);
         return seen_;
     }
+    // When each answer was written, repeats included, in order.
     std::vector<std::chrono::steady_clock::time_point> answered() {
         std::lock_guard lock(mu_);
         return answered_;
@@ -95,8 +107,28 @@ private:
                 if (len == 0 || buf.size() < len) break;
                 std::vector<uint8_t> frame(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(len));
                 buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(len));
-                handle(frame);
+                // Seen when it arrives, answered in turn: a slave busy with
+                // a late answer still shows when the next request came.
+                std::lock_guard lock(mu_);
+                seen_.push_back({frame[0], std::vector<uint8_t>(frame.begin() + 1, frame.end() - 2),
+                                 std::chrono::steady_clock::now()});
+                pending_.push_back(std::move(frame));
+                wake_.notify_all();
             }
+        }
+    }
+
+    void answer() {
+        for (;;) {
+            std::vector<uint8_t> frame;
+            {
+                std::unique_lock lock(mu_);
+                wake_.wait(lock, [&] { return stop_ || !pending_.empty(); });
+                if (stop_) return;
+                frame = std::move(pending_.front());
+                pending_.erase(pending_.begin());
+            }
+            handle(frame);
         }
     }
 
@@ -107,12 +139,9 @@ private:
 
     void handle(const std::vector<uint8_t>& frame) {
         uint8_t unit = frame[0], f = frame[1];
-        {
-            std::lock_guard lock(mu_);
-            seen_.push_back({unit, std::vector<uint8_t>(frame.begin() + 1, frame.end() - 2), std::chrono::steady_clock::now()});
-        }
         Mode mode = mode_;
         if (mode == Mode::Silent) return;
+        std::this_thread::sleep_for(late_by_.exchange(std::chrono::milliseconds(0)));
         uint16_t addr = static_cast<uint16_t>(frame[2] << 8 | frame[3]);
         uint16_t qty = static_cast<uint16_t>(frame[4] << 8 | frame[5]);
         std::vector<uint8_t> out{unit};
@@ -164,6 +193,11 @@ private:
             mark_answered();
             (void)!::write(master_, out.data(), out.size());
         }
+        if (mode == Mode::Doubled) {
+            std::this_thread::sleep_for(repeat_after_.load());
+            mark_answered();
+            (void)!::write(master_, out.data(), out.size());
+        }
     }
 
     int master_ = -1;
@@ -173,11 +207,16 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<Mode> mode_{Mode::Normal};
     std::atomic<uint8_t> exception_{0x02};
+    std::atomic<std::chrono::milliseconds> late_by_{std::chrono::milliseconds(0)};
+    std::atomic<std::chrono::milliseconds> repeat_after_{std::chrono::milliseconds(2)};
     std::mutex mu_;
     std::vector<Seen> seen_;
     std::vector<std::chrono::steady_clock::time_point> answered_;
     uint16_t holding_[1000];
+    std::vector<std::vector<uint8_t>> pending_;
+    std::condition_variable wake_;
     std::thread thread_;
+    std::thread answerer_;
 };
 
 }  // namespace tavik::modbus::test
