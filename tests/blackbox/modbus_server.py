@@ -1,13 +1,15 @@
 """Black-box tests of the Modbus TCP server over model values: mbpoll and a
 pymodbus client against the running program, raw frames for the malformed
 cases. Runs in its own network namespace (fixed port 1502)."""
+import resource
+import socket
 import struct
 import subprocess
 import time
 
 from pymodbus.client import ModbusTcpClient
 
-from modbus_fixtures import Raw, admin_http, mbap, start_app, stop_app, wait_port
+from modbus_fixtures import LinePair, Raw, RtuSlave, admin_http, mbap, start_app, stop_app, wait_port
 from tavik import Case, get, patch
 
 PORT = 1502
@@ -191,6 +193,60 @@ def start_failures():
 
 
 case.test(start_failures)
+
+
+def peer_closed(sock):
+    try:
+        return sock.recv(1) == b""
+    except BlockingIOError:
+        return False
+    except ConnectionResetError:
+        return True
+
+
+@case.test
+def connection_flood_leaves_descriptors_for_the_rest():
+    """One peer opens more idle connections to the server than the program may
+    hold descriptors (limit lowered to 256); the server keeps its 16 places and
+    closes the rest, and the HTTP API and a gateway go on serving beside it."""
+    gateway_port, places, flood_size = 1503, 16, 300
+    line = LinePair()
+    slave = RtuSlave(line.b, 38400)
+    data = dict(DATA, modbusTCPGateway={"conf": [
+        {"rtu": {"baudRate": 38400, "port": line.a, "pollingDelay": 0}, "tcp": {"port": gateway_port}}]})
+    wd, app = start_app(data)
+    flood = []
+    try:
+        wait_port(PORT)
+        wait_port(gateway_port)
+        _, hard = resource.prlimit(app.proc.pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(app.proc.pid, resource.RLIMIT_NOFILE, (256, hard))
+        for _ in range(flood_size):
+            s = socket.create_connection(("127.0.0.1", PORT), timeout=5)
+            s.setblocking(False)
+            flood.append(s)
+        # Every connection beyond the places is closed by the server.
+        open_ = list(flood)
+        deadline = time.monotonic() + 30
+        while len(open_) > places and time.monotonic() < deadline:
+            open_ = [s for s in open_ if not peer_closed(s)]
+            time.sleep(0.05)
+        assert app.proc.poll() is None, app.err.text()[-3000:]
+        assert len(open_) == places, len(open_)
+        assert app.out.wait_for("Server rejected connection: max connections reached"), app.out.text()[-3000:]
+        assert app.out.wait_for("max_conn=%d" % places)
+        http = admin_http()
+        assert get(http, "/v/u16") == 1
+        answer = Raw(gateway_port).ask(1, 1, struct.pack(">BHH", 3, 0, 1))
+        assert answer[7:] == b"\x03\x02" + struct.pack(">H", 1000), answer.hex()
+        assert "Too many open files" not in app.out.text() + app.err.text()
+    finally:
+        for s in flood:
+            s.close()
+        stop_app(wd, app)
+        slave.stop()
+        line.close()
+
 
 if __name__ == "__main__":
     setup()

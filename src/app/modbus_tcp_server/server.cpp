@@ -9,7 +9,10 @@
 #include <statra/store.hpp>
 
 #include "common/console.hpp"
+#include "common/io_deadline.hpp"
+#include "common/log_limiter.hpp"
 #include "common/tcp_listen.hpp"
+#include "foundation/permit_gate.hpp"
 #include "loggers/logger.hpp"
 #include "modbus_net/mbap_stream.hpp"
 #include "modbus_net/private_runtime.hpp"
@@ -35,6 +38,13 @@ Result<std::shared_ptr<ModbusServerState>> read_settings() {
     return state;
 }
 
+// A connection's place, given back when the connection ends, however it
+// ends: the permit goes before the gate it was taken from.
+struct Place {
+    std::shared_ptr<PermitGate> gate;
+    PermitGate::Permit permit;
+};
+
 }  // namespace
 
 void tcp_server_subscribe(const std::shared_ptr<ModbusServerState>& state) {
@@ -51,10 +61,23 @@ void tcp_server_subscribe(const std::shared_ptr<ModbusServerState>& state) {
 }
 
 asio::awaitable<void> tcp_server_connection(std::shared_ptr<ModbusServerState> state, tcp::socket socket,
-                                            ModelWriter writer) {
+                                            ModelWriter writer, std::chrono::milliseconds idle_timeout) {
+    const std::string peer = peer_text(socket);
     MbapStream stream(std::move(socket));
+    const auto idle = [&] {
+        modbus_server_log("Idle connection closed",
+                          fmt::format("remote={} idle_ms={}", peer, idle_timeout.count()));
+    };
     for (;;) {
-        StreamRead r = co_await stream.read_request();
+        StreamRead r;
+        {
+            const net::IoDeadline deadline(stream.socket(), std::chrono::steady_clock::now() + idle_timeout);
+            r = co_await stream.read_request();
+            if (deadline.expired()) {
+                idle();
+                co_return;
+            }
+        }
         if (r.kind == StreamRead::Kind::Closed) co_return;
         if (r.kind != StreamRead::Kind::Frame) {
             modbus_server_log("Client request processing failed", fmt::format("err={}", r.error));
@@ -65,7 +88,15 @@ asio::awaitable<void> tcp_server_connection(std::shared_ptr<ModbusServerState> s
             modbus_server_log("Client request processing failed", fmt::format("err={}", answer.error));
             co_return;
         }
-        std::string e = co_await stream.send_response(r.frame.header, *answer.response);
+        std::string e;
+        {
+            const net::IoDeadline deadline(stream.socket(), std::chrono::steady_clock::now() + idle_timeout);
+            e = co_await stream.send_response(r.frame.header, *answer.response);
+            if (deadline.expired()) {
+                idle();
+                co_return;
+            }
+        }
         if (!e.empty()) {
             modbus_server_log("Client request processing failed", fmt::format("err={}", e));
             co_return;
@@ -74,7 +105,7 @@ asio::awaitable<void> tcp_server_connection(std::shared_ptr<ModbusServerState> s
 }
 
 asio::awaitable<void> tcp_server_listener(std::shared_ptr<ModbusServerState> state, uint16_t port, ModelWriter writer,
-                                          std::function<void(uint16_t)> bound) {
+                                          std::function<void(uint16_t)> bound, ServerLimits limits) {
     tcp_server_subscribe(state);
     std::string address = fmt::format("0.0.0.0:{}", port);
     console_out(fmt::format("[modbus-tcp-server] {}\n", address));
@@ -87,6 +118,9 @@ asio::awaitable<void> tcp_server_listener(std::shared_ptr<ModbusServerState> sta
         co_return;
     }
     if (bound) bound(acceptor.local_endpoint().port());
+    // Shared with the connections, which may outlive this frame when the runtime goes.
+    auto places = std::make_shared<PermitGate>(limits.max_connections);
+    LogLimiter refusals(kRefusalLogsPerWindow, kRefusalLogWindow);
     for (;;) {
         tcp::socket socket(ex);
         ec = co_await net::accept_connection(acceptor, socket, [](const boost::system::error_code& e) {
@@ -96,8 +130,26 @@ asio::awaitable<void> tcp_server_listener(std::shared_ptr<ModbusServerState> sta
             console_err(fmt::format("[modbus-tcp-server] Server stopped due to error: {}\n", ec.message()));
             co_return;
         }
+        std::optional<PermitGate::Permit> permit = places->try_acquire();
+        if (!permit) {
+            const LogLimiter::Verdict verdict = refusals.admit(LogLimiter::Clock::now());
+            if (verdict.left_out != 0)
+                modbus_server_log("Rejected connections not logged", fmt::format("count={}", verdict.left_out));
+            if (verdict.print)
+                modbus_server_log("Server rejected connection: max connections reached",
+                                  fmt::format("remote={} max_conn={}", peer_text(socket), limits.max_connections));
+            socket.close(ec);
+            continue;
+        }
         socket.set_option(tcp::no_delay(true), ec);
-        asio::co_spawn(ex, tcp_server_connection(state, std::move(socket), writer), ReportPanic{});
+        asio::co_spawn(
+            ex,
+            [](Place place, asio::awaitable<void> serve) -> asio::awaitable<void> {
+                (void)place;
+                co_await std::move(serve);
+            }(Place{places, std::move(*permit)},
+              tcp_server_connection(state, std::move(socket), writer, limits.idle_timeout)),
+            ReportPanic{});
     }
 }
 

@@ -3,11 +3,14 @@
 // input or holding registers and write them through holding registers.
 //
 // Thread "modbus-tcp-server" owns a private single-threaded runtime: the
-// listener and every connection are tasks on it. It may wait for the model
+// listener and every connection (at most kServerMaxConnections) are tasks on it. It may wait for the model
 // (a client write waits until the write's callbacks have run); it never
 // touches the program's shared workers. Model events reach the register image
 // on the model's dispatcher thread.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -20,6 +23,25 @@
 
 namespace tavik::modbus {
 
+// Clients served at once: a management station and a few tools. Far below
+// the process's descriptor limit, so that however many connections one peer
+// opens, the HTTP server and the gateways keep descriptors of their own. A
+// connection beyond it is closed at once.
+inline constexpr std::size_t kServerMaxConnections = 16;
+// A client that keeps a connection waiting this long (for its next request,
+// or for taking its answer) loses it, so idle peers cannot hold the places
+// for good.
+inline constexpr std::chrono::milliseconds kServerIdleTimeout{60'000};
+// Refused connections are logged at most this often; the rest are counted.
+inline constexpr uint32_t kRefusalLogsPerWindow = 1;
+inline constexpr std::chrono::seconds kRefusalLogWindow{10};
+
+// Test seams; production values stay as they are.
+struct ServerLimits {
+    std::size_t max_connections = kServerMaxConnections;
+    std::chrono::milliseconds idle_timeout = kServerIdleTimeout;
+};
+
 // The constructor's server step: reads "/modbusTCPServer", builds the register
 // image and starts the server thread when the port allows it. An error means the
 // settings could not be read; the program then runs without the server.
@@ -30,11 +52,12 @@ Status modbus_tcp_server_start();
 // standard error). `bound` (tests) receives the bound port.
 boost::asio::awaitable<void> tcp_server_listener(std::shared_ptr<ModbusServerState> state, uint16_t port,
                                                  ModelWriter writer = model_write,
-                                                 std::function<void(uint16_t)> bound = {});
+                                                 std::function<void(uint16_t)> bound = {}, ServerLimits limits = {});
 
-// Serves one client until it closes or fails.
+// Serves one client until it closes, fails or idles past `idle_timeout`.
 boost::asio::awaitable<void> tcp_server_connection(std::shared_ptr<ModbusServerState> state,
-                                                   boost::asio::ip::tcp::socket socket, ModelWriter writer);
+                                                   boost::asio::ip::tcp::socket socket, ModelWriter writer,
+                                                   std::chrono::milliseconds idle_timeout = kServerIdleTimeout);
 
 // Subscribes the model callback for every cell's path (one subscription per register).
 void tcp_server_subscribe(const std::shared_ptr<ModbusServerState>& state);

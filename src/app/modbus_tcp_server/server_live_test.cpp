@@ -2,6 +2,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,9 @@ class LiveServer : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         test_support::LogCapture::get();
+        // Once for the process: both suites share the model.
+        static bool started = false;
+        if (std::exchange(started, true)) return;
         statra::Options o;
         o.line_sink = [](std::string_view) {};
         auto doc = json::parse(R"({"v":{"u16":0,"u32":0,"b":false}})");
@@ -40,8 +44,9 @@ protected:
                                    });
         std::promise<uint16_t> bound;
         auto f = bound.get_future();
-        asio::co_spawn(ctx_, tcp_server_listener(state, 0, model_write, [&](uint16_t p) { bound.set_value(p); }),
-                       asio::detached);
+        asio::co_spawn(
+            ctx_, tcp_server_listener(state, 0, model_write, [&](uint16_t p) { bound.set_value(p); }, limits()),
+            asio::detached);
         thread_ = std::thread([this] { ctx_.run(); });
         port_ = f.get();
     }
@@ -49,9 +54,16 @@ protected:
         ctx_.stop();
         thread_.join();
     }
+    virtual ServerLimits limits() const { return {}; }
     asio::io_context ctx_{1};
     std::thread thread_;
     uint16_t port_ = 0;
+};
+
+// Two places and an idle limit of a second, so that the limits are quick to cross.
+class LimitedServer : public LiveServer {
+protected:
+    ServerLimits limits() const override { return {2, std::chrono::milliseconds(1000)}; }
 };
 
 TEST_F(LiveServer, ModelChangesAndClientWritesMeetInTheImage) {
@@ -105,7 +117,7 @@ TEST_F(LiveServer, BrokenFramesCloseOnlyTheirConnection) {
 TEST_F(LiveServer, ManyClientsAtOnce) {
     ASSERT_TRUE(statra::store_set("/v/u16", 42u, false, statra::ChangeOrigin::system()).ok());
     std::vector<std::unique_ptr<test::RawClient>> clients;
-    for (int i = 0; i < 20; ++i) clients.push_back(std::make_unique<test::RawClient>(port_));
+    for (std::size_t i = 0; i < kServerMaxConnections; ++i) clients.push_back(std::make_unique<test::RawClient>(port_));
     for (int round = 0; round < 3; ++round) {
         for (std::size_t i = 0; i < clients.size(); ++i) {
             auto tid = static_cast<uint8_t>(i);
@@ -118,6 +130,29 @@ TEST_F(LiveServer, ManyClientsAtOnce) {
             EXPECT_EQ(clients[i]->frame(), want);
         }
     }
+}
+
+TEST_F(LimitedServer, PlacesAreFewAndIdleClientsLoseTheirs) {
+    auto& logs = test_support::LogCapture::get();
+    logs.take();
+    // An unmapped register: an answer that needs nothing from the model.
+    const auto read = hex("00 01 00 00 00 06 01 03 00 00 00 01");
+    const auto answer = hex("00 01 00 00 00 03 01 83 02");
+    test::RawClient busy(port_), idle(port_);
+    ASSERT_EQ(busy.ask(read), answer);
+    ASSERT_EQ(idle.ask(read), answer);
+    test::RawClient third(port_);
+    EXPECT_TRUE(third.closed_by_peer());
+    EXPECT_TRUE(logs.has("Server rejected connection: max connections reached", "remote=127.0.0.1:"));
+    EXPECT_TRUE(logs.has("Server rejected connection: max connections reached", " max_conn=2"));
+    // A client that keeps asking keeps its place past the idle limit.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < until) ASSERT_EQ(busy.ask(read), answer);
+    EXPECT_TRUE(idle.closed_by_peer());
+    EXPECT_TRUE(logs.has("Idle connection closed", "remote=127.0.0.1:"));
+    EXPECT_TRUE(busy.closed_by_peer());  // once it, too, falls silent
+    test::RawClient later(port_);
+    EXPECT_EQ(later.ask(read), answer);
 }
 
 TEST_F(LiveServer, AcceptsAgainOnceDescriptorsAreFree) {
