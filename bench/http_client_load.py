@@ -1,8 +1,7 @@
 #!/usr/bin/python3
 """sys.http requests per second from tavik-app to a local HTTP server with all
 32 permits in use, and tavik-app's peak RSS while 32 requests are in flight.
-Run by hand as root (it makes a network namespace):
-    bench/http_client_load.py [build dir] [seconds]"""
+Run by hand as root (it makes a network namespace)."""
 import http.server
 import json
 import os
@@ -13,9 +12,15 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "harness"))
-if len(sys.argv) > 1:
-    os.environ["TAVIK_BUILD_DIR"] = os.path.abspath(sys.argv[1])
-SECONDS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+sys.path.insert(0, HERE)
+import bench_args  # noqa: E402
+
+_ap = bench_args.parser(__doc__, "root (network namespace), tavik-app in BUILD_DIR.")
+_ap.add_argument("seconds", metavar="SECONDS", nargs="?", type=int, default=5,
+                 help="seconds of fast answers measured (default 5)")
+_args = _ap.parse_args()
+os.environ["TAVIK_BUILD_DIR"] = _args.build
+SECONDS = _args.seconds
 
 if os.environ.get("TAVIK_BENCH_IN_NETNS") != "1":
     os.environ["TAVIK_BENCH_IN_NETNS"] = "1"

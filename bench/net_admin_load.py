@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Latency of the network administration GET routes and the status task's CPU
-per pass, against tavik-app on a fake tree with stub programs. Run by hand:
-    bench/net_admin_load.py [build dir] [requests per route]
+per pass, against tavik-app on a fake tree with stub programs. Run by hand as
+root (it makes a network namespace).
 Prints the p50 and p95 of each GET route (Bearer session, files present), and
 the program's own CPU time per status pass (user + system, the child program
 not counted), from a run with a short status period minus an idle run."""
@@ -14,9 +14,15 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "harness"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "blackbox"))
-if len(sys.argv) > 1:
-    os.environ["TAVIK_BUILD_DIR"] = os.path.abspath(sys.argv[1])
-REQUESTS = int(sys.argv[2]) if len(sys.argv) > 2 else 300
+sys.path.insert(0, HERE)
+import bench_args  # noqa: E402
+
+_ap = bench_args.parser(__doc__, "root (network namespace), tavik-app in BUILD_DIR.")
+_ap.add_argument("requests", metavar="REQUESTS", nargs="?", type=int, default=300,
+                 help="requests per route (default 300)")
+_args = _ap.parse_args()
+os.environ["TAVIK_BUILD_DIR"] = _args.build
+REQUESTS = _args.requests
 
 if os.environ.get("TAVIK_BENCH_IN_NETNS") != "1":
     os.environ["TAVIK_BENCH_IN_NETNS"] = "1"
