@@ -15,17 +15,9 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "blackbox"))
 sys.path.insert(0, HERE)
 import bench_args  # noqa: E402
 
-_ap = bench_args.parser(__doc__, "root (two network namespaces), tavik-app in BUILD_DIR, the black-box "
-                        "tests' npm peers (scripts/setup).")
-_ap.add_argument("seconds", metavar="SECONDS", nargs="?", type=int, default=10,
-                 help="seconds each side reads (default 10)")
-_args = _ap.parse_args()
-os.environ["TAVIK_BUILD_DIR"] = _args.build
-SECONDS = _args.seconds
-
-if os.environ.get("TAVIK_BENCH_IN_NETNS") != "1":
-    os.environ["TAVIK_BENCH_IN_NETNS"] = "1"
-    sys.exit(subprocess.call([os.path.join(HERE, "..", "tests", "harness", "netns-run"), sys.executable, *sys.argv]))
+SECONDS = bench_args.count_in_netns(
+    __doc__, "root (two network namespaces), tavik-app in BUILD_DIR, the black-box tests' npm peers (scripts/setup).",
+    "seconds", 10, "seconds each side reads (default 10)")
 
 import bacnet  # noqa: E402  (the black-box test's namespace and app helpers)
 

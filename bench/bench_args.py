@@ -2,6 +2,8 @@
 what it measures (the script's own docstring) and what it needs."""
 import argparse
 import os
+import subprocess
+import sys
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 DEFAULT_BUILD = os.path.join(ROOT, "build", "native")
@@ -22,3 +24,18 @@ def parser(doc, needs, builds="?"):
                        help="the build folder (default build/native)")
     p.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)
     return p
+
+
+def count_in_netns(doc, needs, name, default, help):
+    """The command line [BUILD_DIR] [COUNT] of the scripts that run the program
+    as the black-box harness does: parses it, points the harness at the build
+    (TAVIK_BUILD_DIR) and re-runs the script once in a network namespace of its
+    own. Returns COUNT (named `name`) inside the namespace."""
+    p = parser(doc, needs)
+    p.add_argument(name, metavar=name.upper(), nargs="?", type=int, default=default, help=help)
+    args = p.parse_args()
+    os.environ["TAVIK_BUILD_DIR"] = args.build
+    if os.environ.get("TAVIK_BENCH_IN_NETNS") != "1":
+        os.environ["TAVIK_BENCH_IN_NETNS"] = "1"
+        sys.exit(subprocess.call([os.path.join(ROOT, "tests", "harness", "netns-run"), sys.executable, *sys.argv]))
+    return getattr(args, name)

@@ -5,7 +5,6 @@ Run by hand as root (it makes a network namespace)."""
 import http.server
 import json
 import os
-import subprocess
 import sys
 import threading
 import time
@@ -15,16 +14,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "harness"))
 sys.path.insert(0, HERE)
 import bench_args  # noqa: E402
 
-_ap = bench_args.parser(__doc__, "root (network namespace), tavik-app in BUILD_DIR.")
-_ap.add_argument("seconds", metavar="SECONDS", nargs="?", type=int, default=5,
-                 help="seconds of fast answers measured (default 5)")
-_args = _ap.parse_args()
-os.environ["TAVIK_BUILD_DIR"] = _args.build
-SECONDS = _args.seconds
-
-if os.environ.get("TAVIK_BENCH_IN_NETNS") != "1":
-    os.environ["TAVIK_BENCH_IN_NETNS"] = "1"
-    sys.exit(subprocess.call([os.path.join(HERE, "..", "tests", "harness", "netns-run"), sys.executable, *sys.argv]))
+SECONDS = bench_args.count_in_netns(__doc__, "root (network namespace), tavik-app in BUILD_DIR.",
+                                    "seconds", 5, "seconds of fast answers measured (default 5)")
 
 from tavik import App, Http, Workdir  # noqa: E402
 

@@ -7,7 +7,6 @@ the program's own CPU time per status pass (user + system, the child program
 not counted), from a run with a short status period minus an idle run."""
 import os
 import statistics
-import subprocess
 import sys
 import time
 
@@ -17,16 +16,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "blackbox"))
 sys.path.insert(0, HERE)
 import bench_args  # noqa: E402
 
-_ap = bench_args.parser(__doc__, "root (network namespace), tavik-app in BUILD_DIR.")
-_ap.add_argument("requests", metavar="REQUESTS", nargs="?", type=int, default=300,
-                 help="requests per route (default 300)")
-_args = _ap.parse_args()
-os.environ["TAVIK_BUILD_DIR"] = _args.build
-REQUESTS = _args.requests
-
-if os.environ.get("TAVIK_BENCH_IN_NETNS") != "1":
-    os.environ["TAVIK_BENCH_IN_NETNS"] = "1"
-    sys.exit(subprocess.call([os.path.join(HERE, "..", "tests", "harness", "netns-run"), sys.executable, *sys.argv]))
+REQUESTS = bench_args.count_in_netns(__doc__, "root (network namespace), tavik-app in BUILD_DIR.",
+                                     "requests", 300, "requests per route (default 300)")
 
 from access_fixtures import account, login, make_workdir  # noqa: E402
 from net_admin_fixtures import IFCONFIG, ROUTE_HEADER, WG_STUB, request  # noqa: E402
