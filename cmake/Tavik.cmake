@@ -270,7 +270,8 @@ function(tavik_bench)
     separate_arguments(_launcher UNIX_COMMAND "${TAVIK_TEST_LAUNCHER}")
   endif()
   add_test(NAME ${B_NAME} COMMAND ${_launcher} $<TARGET_FILE:${B_NAME}> ${B_SMOKE_ARGS})
-  set_tests_properties(${B_NAME} PROPERTIES LABELS "bench" TIMEOUT 300)
+  # A benchmark that gives up (SkipWithError) still exits with status 0.
+  set_tests_properties(${B_NAME} PROPERTIES LABELS "bench" TIMEOUT 300 FAIL_REGULAR_EXPRESSION "ERROR OCCURRED")
 endfunction()
 
 # A Python black-box test (Debian's /usr/bin/python3) registered with ctest.
