@@ -1,8 +1,7 @@
 #!/usr/bin/python3
 """Reads per second of tavik-app's BACnet client against the npm test device,
 beside the npm stack's own read loop against the same device in the same run.
-Run by hand as root (it makes two network namespaces):
-    bench/bacnet_reads.py [build dir] [seconds]"""
+Run by hand as root (it makes two network namespaces)."""
 import json
 import os
 import signal
@@ -13,13 +12,12 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "harness"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "blackbox"))
-if len(sys.argv) > 1:
-    os.environ["TAVIK_BUILD_DIR"] = os.path.abspath(sys.argv[1])
-SECONDS = int(sys.argv[2]) if len(sys.argv) > 2 else 10
+sys.path.insert(0, HERE)
+import bench_args  # noqa: E402
 
-if os.environ.get("TAVIK_BENCH_IN_NETNS") != "1":
-    os.environ["TAVIK_BENCH_IN_NETNS"] = "1"
-    sys.exit(subprocess.call([os.path.join(HERE, "..", "tests", "harness", "netns-run"), sys.executable, *sys.argv]))
+SECONDS = bench_args.count_in_netns(
+    __doc__, "root (two network namespaces), tavik-app in BUILD_DIR, the black-box tests' npm peers (scripts/setup).",
+    "seconds", 10, "seconds each side reads (default 10)")
 
 import bacnet  # noqa: E402  (the black-box test's namespace and app helpers)
 

@@ -1,25 +1,21 @@
 #!/usr/bin/python3
 """sys.http requests per second from tavik-app to a local HTTP server with all
 32 permits in use, and tavik-app's peak RSS while 32 requests are in flight.
-Run by hand as root (it makes a network namespace):
-    bench/http_client_load.py [build dir] [seconds]"""
+Run by hand as root (it makes a network namespace)."""
 import http.server
 import json
 import os
-import subprocess
 import sys
 import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "harness"))
-if len(sys.argv) > 1:
-    os.environ["TAVIK_BUILD_DIR"] = os.path.abspath(sys.argv[1])
-SECONDS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+sys.path.insert(0, HERE)
+import bench_args  # noqa: E402
 
-if os.environ.get("TAVIK_BENCH_IN_NETNS") != "1":
-    os.environ["TAVIK_BENCH_IN_NETNS"] = "1"
-    sys.exit(subprocess.call([os.path.join(HERE, "..", "tests", "harness", "netns-run"), sys.executable, *sys.argv]))
+SECONDS = bench_args.count_in_netns(__doc__, "root (network namespace), tavik-app in BUILD_DIR.",
+                                    "seconds", 5, "seconds of fast answers measured (default 5)")
 
 from tavik import App, Http, Workdir  # noqa: E402
 

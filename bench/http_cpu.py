@@ -1,12 +1,10 @@
 #!/usr/bin/python3
 """CPU cost per HTTP request of tavik-app on one core, beside nginx on the same core.
 
-Run by hand as root (not part of CI):
-  bench/http_cpu.py [BUILD_DIR...] [--seconds N] [--only static]
-BUILD_DIR defaults to build/native; the full run uses the first. "--only static"
-measures the static file alone, for each build given in turn beside one nginx.
-TAVIK_BENCH_CPU names the core the servers are pinned to (default 0). wrk and nginx are installed through apt-get
-when missing; the run happens in a private network namespace (loopback only).
+Run by hand as root (not part of CI). The full run uses the first BUILD_DIR;
+"--only static" measures the static file alone, for each build given in turn
+beside one nginx. wrk and nginx are installed through apt-get when missing; the
+run happens in a private network namespace (loopback only).
 
 tavik-app runs pinned to one core (taskset), nginx with one worker pinned to the
 same core, wrk on the other cores. For each request kind at 1 and 32 connections
@@ -33,6 +31,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
+import bench_args  # noqa: E402
 import http_load as hl  # noqa: E402  (workdir, tools and login helpers)
 
 NGINX_PORT = 8080
@@ -333,26 +332,18 @@ def inner(build, seconds):
 
 
 def main():
-    args = sys.argv[1:]
-    seconds = 5
-    if "--seconds" in args:
-        i = args.index("--seconds")
-        seconds = int(args[i + 1])
-        del args[i:i + 2]
-    only = None
-    if "--only" in args:
-        i = args.index("--only")
-        only = args[i + 1]
-        del args[i:i + 2]
-        if only != "static":
-            raise SystemExit("--only takes: static")
-    if args and args[0] == "--inner":
+    ap = bench_args.parser(__doc__, "root (network namespace, apt-get), tavik-app in each BUILD_DIR, "
+                           "perf for the system-call column (optional). " + bench_args.BENCH_CPU_HELP, builds="*")
+    ap.add_argument("--seconds", metavar="N", type=int, default=5, help="length of each wrk run (default 5)")
+    ap.add_argument("--only", choices=["static"], help="measure the static file alone, for every BUILD_DIR")
+    args = ap.parse_args()
+    builds, seconds, only = args.build, args.seconds, args.only
+    if args.inner:
         if only:
-            inner_static(args[1:], seconds)
+            inner_static(builds, seconds)
         else:
-            inner(args[1], seconds)
+            inner(builds[0], seconds)
         return
-    builds = [os.path.abspath(a) for a in args] or [os.path.join(ROOT, "build", "native")]
     if os.geteuid() != 0:
         raise SystemExit("run as root: the namespace and the package installs need it")
     hl.ensure_tools()

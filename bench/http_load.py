@@ -1,8 +1,7 @@
 #!/usr/bin/python3
 """HTTP load figures of the running tavik-app, measured with wrk on loopback.
 
-Run by hand as root (not part of CI):  bench/http_load.py [BUILD_DIR] [--seconds N]
-BUILD_DIR defaults to build/native. The script installs wrk and nginx through
+Run by hand as root (not part of CI). The script installs wrk and nginx through
 apt-get when they are missing, then re-runs itself in a private network namespace
 (only loopback up), so port 5080 and nginx's port stay private.
 
@@ -31,6 +30,8 @@ import sys
 import tempfile
 import time
 import urllib.request
+
+import bench_args
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -277,21 +278,17 @@ def inner(build, seconds):
 
 
 def main():
-    args = sys.argv[1:]
-    seconds = 5
-    if "--seconds" in args:
-        i = args.index("--seconds")
-        seconds = int(args[i + 1])
-        del args[i:i + 2]
-    if args and args[0] == "--inner":
-        inner(args[1], seconds)
+    ap = bench_args.parser(__doc__, "root (network namespace, apt-get), tavik-app in BUILD_DIR.")
+    ap.add_argument("--seconds", metavar="N", type=int, default=5, help="length of each wrk run (default 5)")
+    args = ap.parse_args()
+    if args.inner:
+        inner(args.build, args.seconds)
         return
-    build = os.path.abspath(args[0] if args else os.path.join(ROOT, "build", "native"))
     if os.geteuid() != 0:
         raise SystemExit("run as root: the namespace and the package installs need it")
     ensure_tools()
     cmd = [os.path.join(ROOT, "tests", "harness", "netns-run"), sys.executable, os.path.abspath(__file__),
-           "--inner", build, "--seconds", str(seconds)]
+           "--inner", args.build, "--seconds", str(args.seconds)]
     sys.exit(subprocess.run(cmd).returncode)
 
 

@@ -15,9 +15,7 @@ Three cases, each in a fresh process:
   mqtt_bacnet  MQTT connected to a local mosquitto and BACnet started with an
            empty device list (nothing to poll: only the Who-Is every 10 s).
 
-Run by hand as root (not part of CI):
-    bench/idle_wakeups.py [BUILD_DIR] [--seconds N] [--settle N] [--case empty|localio|devices|mqtt_bacnet]
-It re-runs itself in a private network namespace (port 5080 stays private).
+Run by hand as root (not part of CI). It re-runs itself in a private network namespace (port 5080 stays private).
 Nothing talks to the program during the window: no HTTP request, no broker
 traffic, so every switch counted is the program's own.
 
@@ -32,6 +30,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import bench_args
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "harness"))
@@ -225,23 +225,23 @@ def inner(build, seconds, settle, cases):
 
 
 def main():
-    args = sys.argv[1:]
-    opts = {"--seconds": "60", "--settle": "5", "--case": "empty,localio,devices"}
-    for key in list(opts):
-        if key in args:
-            i = args.index(key)
-            opts[key] = args[i + 1]
-            del args[i:i + 2]
-    seconds, settle, cases = float(opts["--seconds"]), float(opts["--settle"]), opts["--case"].split(",")
-    if args and args[0] == "--inner":
-        inner(args[1], seconds, settle, cases)
+    ap = bench_args.parser(__doc__, "root (network namespace), tavik-app in BUILD_DIR, the black-box "
+                           "tests' peers (scripts/setup: socat, python3-pymodbus, mosquitto).")
+    ap.add_argument("--seconds", metavar="N", default="60", help="length of the idle window (default 60)")
+    ap.add_argument("--settle", metavar="N", default="5",
+                    help="seconds between start-up and the window (default 5)")
+    ap.add_argument("--case", metavar="CASES", default="empty,localio,devices",
+                    help="comma-separated cases of empty, localio, devices, mqtt_bacnet "
+                         "(default empty,localio,devices)")
+    args = ap.parse_args()
+    if args.inner:
+        inner(args.build, float(args.seconds), float(args.settle), args.case.split(","))
         return
-    build = os.path.abspath(args[0] if args else os.path.join(ROOT, "build", "native"))
     if os.geteuid() != 0:
         raise SystemExit("run as root: the network namespace needs it")
     # Debian's interpreter, which has the peers' modules (pymodbus).
     cmd = [os.path.join(ROOT, "tests", "harness", "netns-run"), "/usr/bin/python3", os.path.abspath(__file__),
-           "--inner", build, "--seconds", opts["--seconds"], "--settle", opts["--settle"], "--case", opts["--case"]]
+           "--inner", args.build, "--seconds", args.seconds, "--settle", args.settle, "--case", args.case]
     sys.exit(subprocess.run(cmd).returncode)
 
 

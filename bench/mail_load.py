@@ -1,9 +1,8 @@
 #!/usr/bin/python3
 """Mail figures of the running tavik-app against a local aiosmtpd (plain SMTP).
 
-Run by hand as root (not part of CI):  bench/mail_load.py [BUILD_DIR] [--mails N]
-BUILD_DIR defaults to build/native. Re-runs itself in a private network
-namespace (only loopback up). Needs python3-aiosmtpd.
+Run by hand as root (not part of CI). Re-runs itself in a private network
+namespace (only loopback up).
 
 Measured in one run, with the 4 send permits of the program:
   - script sends: at every timer tick a Lua rule calls sys.mail until it is
@@ -20,6 +19,8 @@ import subprocess
 import sys
 import threading
 import time
+
+import bench_args
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -59,14 +60,11 @@ class Sink:
             assert self.cond.wait_for(lambda: self.count >= n, timeout), (self.count, n)
 
 
-def main():
+def main(n):
     from aiosmtpd.controller import Controller
     from mqtt_load import rss_kib
     from tavik import App, Http, Workdir
 
-    n = 400
-    if "--mails" in sys.argv:
-        n = int(sys.argv[sys.argv.index("--mails") + 1])
     digest = hashlib.sha256(("admin:%s" % PASSWORD).encode()).hexdigest()
     users = {"version": 2, "users": [{"id": "u-00000000000000b1", "username": "admin", "role": "admin",
                                       "legacySha256": digest}]}
@@ -120,9 +118,12 @@ def main():
 
 
 if __name__ == "__main__":
+    ap = bench_args.parser(__doc__, "root (network namespace), tavik-app in BUILD_DIR, python3-aiosmtpd.")
+    ap.add_argument("--mails", metavar="N", type=int, default=400,
+                    help="mails sent through the test route (default 400)")
+    args = ap.parse_args()
     if os.environ.get("TAVIK_BENCH_NETNS") != "1":
-        build = sys.argv[1] if len(sys.argv) > 1 and not sys.argv[1].startswith("--") else "build/native"
-        env = dict(os.environ, TAVIK_BENCH_NETNS="1", TAVIK_BUILD_DIR=os.path.abspath(build))
+        env = dict(os.environ, TAVIK_BENCH_NETNS="1", TAVIK_BUILD_DIR=args.build)
         sys.exit(subprocess.call([os.path.join(ROOT, "tests", "harness", "netns-run"), "/usr/bin/python3",
                                   os.path.abspath(__file__), *sys.argv[1:]], env=env))
-    main()
+    main(args.mails)

@@ -3,8 +3,7 @@
 address on a simulated 2400 baud line (tests/blackbox/mbus_sim.py on a
 pseudo-terminal; every frame costs its transmission time at 2400 baud).
 
-Run by hand as root (not part of CI):  bench/mbus_poll.py [BUILD_DIR] [--cycles N]
-It re-runs itself in a private network namespace (port 5080 stays private).
+Run by hand as root (not part of CI). It re-runs itself in a private network namespace (port 5080 stays private).
 
 Printed: the measured cycle time (median of N back-to-back cycles with
 pollInterval 0), the bound the baud rate sets (every byte of the cycle at
@@ -17,6 +16,8 @@ import statistics
 import subprocess
 import sys
 import time
+
+import bench_args
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "harness"))
@@ -82,20 +83,16 @@ def inner(build, cycles):
 
 
 def main():
-    args = sys.argv[1:]
-    cycles = 3
-    if "--cycles" in args:
-        i = args.index("--cycles")
-        cycles = int(args[i + 1])
-        del args[i:i + 2]
-    if args and args[0] == "--inner":
-        inner(args[1], cycles)
+    ap = bench_args.parser(__doc__, "root (network namespace), tavik-app in BUILD_DIR.")
+    ap.add_argument("--cycles", metavar="N", type=int, default=3, help="back-to-back poll cycles measured (default 3)")
+    args = ap.parse_args()
+    if args.inner:
+        inner(args.build, args.cycles)
         return
-    build = os.path.abspath(args[0] if args else os.path.join(ROOT, "build", "native"))
     if os.geteuid() != 0:
         raise SystemExit("run as root: the network namespace needs it")
     cmd = [os.path.join(ROOT, "tests", "harness", "netns-run"), sys.executable, os.path.abspath(__file__),
-           "--inner", build, "--cycles", str(cycles)]
+           "--inner", args.build, "--cycles", str(args.cycles)]
     sys.exit(subprocess.run(cmd).returncode)
 
 

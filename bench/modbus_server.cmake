@@ -3,7 +3,7 @@
 pkg_check_modules(LIBMODBUS IMPORTED_TARGET libmodbus)
 if(LIBMODBUS_FOUND)
   tavik_bench(NAME modbus_server_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/modbus_server_bench.cpp
-    DEPS tavik_modbus_tcp_server PkgConfig::LIBMODBUS)
+    DEPS tavik_modbus_tcp_server PkgConfig::LIBMODBUS SMOKE_ARGS 1)
   tavik_bench(NAME modbus_gateway_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/modbus_gateway_bench.cpp
-    DEPS tavik_modbus_gateway PkgConfig::LIBMODBUS util)
+    DEPS tavik_modbus_gateway PkgConfig::LIBMODBUS util SMOKE_ARGS 1)
 endif()

@@ -1,9 +1,8 @@
 #!/usr/bin/python3
 """MQTT figures of the running tavik-app against a local mosquitto broker.
 
-Run by hand as root (not part of CI):  bench/mqtt_load.py [BUILD_DIR] [--messages N]
-BUILD_DIR defaults to build/native. Re-runs itself in a private network
-namespace (only loopback up). Needs mosquitto and mosquitto-clients.
+Run by hand as root (not part of CI). Re-runs itself in a private network
+namespace (only loopback up).
 
 Measured in one run:
   - peer rate: mosquitto_pub (-l, N lines, QoS 1) to mosquitto_sub through the
@@ -22,6 +21,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import bench_args
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -53,13 +54,10 @@ def peer_rate(n):
     return n / (time.monotonic() - t0)
 
 
-def main():
+def main(n):
     from access_fixtures import Running, account, make_workdir
     from mqtt_fixtures import Broker, Sub, subscribed, wait_until
 
-    n = 20000
-    if "--messages" in sys.argv:
-        n = int(sys.argv[sys.argv.index("--messages") + 1])
     admin = ("admin", "admin-password")
     users = [account("u-00000000000000a1", *admin)]
     paths = {"p%d" % i: 0 for i in range(PATHS)}
@@ -111,9 +109,13 @@ def main():
 
 
 if __name__ == "__main__":
+    ap = bench_args.parser(__doc__, "root (network namespace), tavik-app in BUILD_DIR, mosquitto and "
+                           "mosquitto-clients.")
+    ap.add_argument("--messages", metavar="N", type=int, default=20000,
+                    help="messages from the broker to the model (default 20000)")
+    args = ap.parse_args()
     if os.environ.get("TAVIK_BENCH_NETNS") != "1":
-        build = sys.argv[1] if len(sys.argv) > 1 and not sys.argv[1].startswith("--") else "build/native"
-        env = dict(os.environ, TAVIK_BENCH_NETNS="1", TAVIK_BUILD_DIR=os.path.abspath(build))
+        env = dict(os.environ, TAVIK_BENCH_NETNS="1", TAVIK_BUILD_DIR=args.build)
         sys.exit(subprocess.call([os.path.join(ROOT, "tests", "harness", "netns-run"), sys.executable,
                                   os.path.abspath(__file__), *sys.argv[1:]], env=env))
-    main()
+    main(args.messages)

@@ -1,26 +1,23 @@
 #!/usr/bin/python3
 """Latency of the network administration GET routes and the status task's CPU
-per pass, against tavik-app on a fake tree with stub programs. Run by hand:
-    bench/net_admin_load.py [build dir] [requests per route]
+per pass, against tavik-app on a fake tree with stub programs. Run by hand as
+root (it makes a network namespace).
 Prints the p50 and p95 of each GET route (Bearer session, files present), and
 the program's own CPU time per status pass (user + system, the child program
 not counted), from a run with a short status period minus an idle run."""
 import os
 import statistics
-import subprocess
 import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "harness"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "blackbox"))
-if len(sys.argv) > 1:
-    os.environ["TAVIK_BUILD_DIR"] = os.path.abspath(sys.argv[1])
-REQUESTS = int(sys.argv[2]) if len(sys.argv) > 2 else 300
+sys.path.insert(0, HERE)
+import bench_args  # noqa: E402
 
-if os.environ.get("TAVIK_BENCH_IN_NETNS") != "1":
-    os.environ["TAVIK_BENCH_IN_NETNS"] = "1"
-    sys.exit(subprocess.call([os.path.join(HERE, "..", "tests", "harness", "netns-run"), sys.executable, *sys.argv]))
+REQUESTS = bench_args.count_in_netns(__doc__, "root (network namespace), tavik-app in BUILD_DIR.",
+                                     "requests", 300, "requests per route (default 300)")
 
 from access_fixtures import account, login, make_workdir  # noqa: E402
 from net_admin_fixtures import IFCONFIG, ROUTE_HEADER, WG_STUB, request  # noqa: E402

@@ -1,9 +1,7 @@
 #!/usr/bin/python3
 """Memory of large model writes in tavik-app: PATCH, restore, freeing, and GET /api.
 
-Run by hand as root (not part of CI):
-    bench/patch_memory.py BUILD_DIR [BUILD_DIR ...] [--repeat N] [--only NAME]
-Each BUILD_DIR (default build/native) gives one column, so an older build and a
+Run by hand as root (not part of CI). Each BUILD_DIR gives one column, so an older build and a
 newer one are measured in the same run, case by case one after the other. The
 run happens in a private network namespace (loopback only), with tavik-app
 pinned to one core (taskset) and the model of bench/http_load.py (20,000
@@ -34,6 +32,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
+import bench_args  # noqa: E402
 import http_load as hl  # noqa: E402  (workdir, login)
 
 MIB = 1024 * 1024
@@ -204,27 +203,21 @@ def inner(builds, repeat, only):
 
 
 def main():
-    args = sys.argv[1:]
-    repeat = 3
-    only = None
-    if "--repeat" in args:
-        i = args.index("--repeat")
-        repeat = int(args[i + 1])
-        del args[i:i + 2]
-    if "--only" in args:
-        i = args.index("--only")
-        only = args[i + 1]
-        del args[i:i + 2]
-    if args and args[0] == "--inner":
-        inner(args[1:], repeat, only)
+    ap = bench_args.parser(__doc__, "root (network namespace), tavik-app in each BUILD_DIR, taskset. "
+                           + bench_args.BENCH_CPU_HELP, builds="*")
+    ap.add_argument("--repeat", metavar="N", type=int, default=3,
+                    help="runs of each case, the median is given (default 3)")
+    ap.add_argument("--only", metavar="NAME", help="run only the cases whose name contains NAME")
+    args = ap.parse_args()
+    if args.inner:
+        inner(args.build, args.repeat, args.only)
         return
-    builds = [os.path.abspath(a) for a in args] or [os.path.join(ROOT, "build", "native")]
     if os.geteuid() != 0:
         raise SystemExit("run as root: the namespace needs it")
     cmd = [os.path.join(ROOT, "tests", "harness", "netns-run"), sys.executable, os.path.abspath(__file__),
-           "--inner", *builds, "--repeat", str(repeat)]
-    if only:
-        cmd += ["--only", only]
+           "--inner", *args.build, "--repeat", str(args.repeat)]
+    if args.only:
+        cmd += ["--only", args.only]
     sys.exit(subprocess.run(cmd).returncode)
 
 

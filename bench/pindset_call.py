@@ -1,18 +1,21 @@
 #!/usr/bin/python3
-"""Run time of one pindset call against a fake GPIO daemon that answers at once.
-Usage: bench/pindset_call.py [build dir] [calls]   (run by hand)"""
+"""Run time of one pindset call against a fake GPIO daemon that answers at once
+(run by hand, not part of CI)."""
 import json
 import os
 import socket
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 
-build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "build", "native")
-calls = int(sys.argv[2]) if len(sys.argv) > 2 else 200
-pindset = os.path.join(build, "tools", "pindset", "pindset")
+import bench_args
+
+_ap = bench_args.parser(__doc__, "tools/pindset/pindset in BUILD_DIR (no root).")
+_ap.add_argument("calls", metavar="CALLS", nargs="?", type=int, default=200, help="pindset calls timed (default 200)")
+_args = _ap.parse_args()
+calls = _args.calls
+pindset = os.path.join(_args.build, "tools", "pindset", "pindset")
 
 root = tempfile.mkdtemp(prefix="pindset-bench-")
 alias_dir = os.path.join(root, "pind.d")

@@ -3,9 +3,9 @@ download throughput to disk from a loopback server, upload throughput to disk,
 and the program's peak resident memory during uploads: the largest one the body
 limit takes, and a chunked one of 32 MiB that streams until the limit stops it.
 
-    tests/harness/netns-run python3 bench/update_load.py [image MiB, default 15]
+    tests/harness/netns-run python3 bench/update_load.py [MIB]
 
-TAVIK_BUILD_DIR picks the build whose tavik-app runs (default build/native).
+netns-run gives it a network namespace of its own (root).
 """
 import os
 import sys
@@ -14,7 +14,9 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "harness"))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "blackbox"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import bench_args  # noqa: E402
 import update as bb  # noqa: E402  (the black-box test's server and environment)
 
 
@@ -69,7 +71,10 @@ def timed_upload(env, label, mib, fields, headers=()):
 
 
 def main():
-    mib = int(sys.argv[1]) if len(sys.argv) > 1 else 15
+    ap = bench_args.parser(__doc__, "root (network namespace, through netns-run), tavik-app in TAVIK_BUILD_DIR "
+                           "(default build/native).", builds=None)
+    ap.add_argument("mib", metavar="MIB", nargs="?", type=int, default=15, help="image size in MiB (default 15)")
+    mib = ap.parse_args().mib
     bb.IMAGE = os.urandom(mib << 20)
     env = bb.Env()
     try:

@@ -248,15 +248,30 @@ function(tavik_gtest)
   endif()
 endfunction()
 
-# A Google Benchmark executable under bench/ (built, not registered as a test).
+# A benchmark executable under bench/. ctest runs it once, briefly (label
+# "bench"), so a benchmark that no longer builds or runs is seen: its figures
+# from that run mean nothing. SMOKE_ARGS replaces the Google Benchmark flag for
+# an executable with a command line of its own.
+#   tavik_bench(NAME name SOURCES ... DEPS ... [SMOKE_ARGS ...])
+set(TAVIK_BENCH_SMOKE_ARGS --benchmark_min_time=0.01)
 function(tavik_bench)
-  cmake_parse_arguments(B "" "NAME" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(B "" "NAME" "SOURCES;DEPS;SMOKE_ARGS" ${ARGN})
   if(NOT TAVIK_BUILD_BENCH)
     return()
   endif()
   add_executable(${B_NAME} ${B_SOURCES})
   target_link_libraries(${B_NAME} PRIVATE ${B_DEPS} benchmark::benchmark)
   target_compile_options(${B_NAME} PRIVATE ${TAVIK_WARNINGS})
+  if(NOT B_SMOKE_ARGS)
+    set(B_SMOKE_ARGS ${TAVIK_BENCH_SMOKE_ARGS})
+  endif()
+  set(_launcher)
+  if(TAVIK_TEST_LAUNCHER)
+    separate_arguments(_launcher UNIX_COMMAND "${TAVIK_TEST_LAUNCHER}")
+  endif()
+  add_test(NAME ${B_NAME} COMMAND ${_launcher} $<TARGET_FILE:${B_NAME}> ${B_SMOKE_ARGS})
+  # A benchmark that gives up (SkipWithError) still exits with status 0.
+  set_tests_properties(${B_NAME} PROPERTIES LABELS "bench" TIMEOUT 300 FAIL_REGULAR_EXPRESSION "ERROR OCCURRED")
 endfunction()
 
 # A Python black-box test (Debian's /usr/bin/python3) registered with ctest.

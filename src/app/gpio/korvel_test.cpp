@@ -61,6 +61,19 @@ bool model_reaches(const std::string& path, const json& want, std::chrono::milli
     return false;
 }
 
+// Waits (bounded) until the card's threads have made `passes` more passes. The
+// ADC thread samples one channel a pass, so kChannels passes of a card whose
+// inputs are idle cover at least one whole round.
+bool passes_made(const Korvel& card, std::uint64_t passes, std::chrono::milliseconds limit = 10s) {
+    const std::uint64_t target = card.wakes() + passes;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (card.wakes() < target) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
 void rest_set(const std::string& path, json v) {
     ASSERT_TRUE(statra::store_set(path, std::move(v), false, statra::ChangeOrigin::rest()).ok());
 }
@@ -313,7 +326,7 @@ TEST_F(Korvel_, AnalogueChannels) {
     write_text(adc_file(6), "inf\n");
     EXPECT_TRUE(model_reaches("/io/status/adc7", "absent"));
     EXPECT_NEAR(get("/io/status/adc2").get<double>(), 25.0, 1e-6);
-    std::this_thread::sleep_for(450ms);  // two more rounds
+    ASSERT_TRUE(passes_made(*card, 2 * kChannels));  // two more rounds
     EXPECT_EQ(get("/io/status/adc4"), "absent");  // steady 0 V never moves past the threshold
     EXPECT_EQ(get("/io/status/adc5"), "absent");
     EXPECT_EQ(get("/io/status/adc6"), "absent");
@@ -340,7 +353,7 @@ TEST_F(Korvel_, AnalogueChannels) {
     EXPECT_TRUE(w5[w5.size() - 2]);
     // A later change within the threshold is not published; beyond it, it is.
     write_text(adc_file(0), "1003\n");
-    std::this_thread::sleep_for(450ms);
+    ASSERT_TRUE(passes_made(*card, 2 * kChannels));  // a sample begun before the write may read the old value
     EXPECT_TRUE(statra::same_value(get("/io/status/adc1"), 1000 * kVoltsPerCount));
     write_text(adc_file(0), "2000\n");
     EXPECT_TRUE(model_reaches("/io/status/adc1", 2000 * kVoltsPerCount));
