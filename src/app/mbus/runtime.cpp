@@ -311,7 +311,8 @@ private:
         release();
         mbus_report_channel_error(options_.env, channel_, fmt::format("Serial port {} was lost", settings_.port),
                                   detail);
-        retry_at_ = std::chrono::steady_clock::now() + options_.port_retry;
+        was_lost_ = true;
+        retry_at_ = std::chrono::steady_clock::now() + retry_pause();
     }
 
     void open() {
@@ -334,7 +335,7 @@ private:
             }
         }
         if (!line) {
-            retry_at_ = std::chrono::steady_clock::now() + options_.port_retry;
+            retry_at_ = std::chrono::steady_clock::now() + retry_pause();
             return;
         }
         running_ = std::make_unique<Channel>(channel_, settings_,
@@ -342,9 +343,19 @@ private:
                                              serve_queued, totals_);
     }
 
+    // A port that was open once and got lost is tried again at least once a
+    // poll interval, so that polls resume within one interval of its return.
+    std::chrono::milliseconds retry_pause() const {
+        if (!was_lost_) return options_.port_retry;
+        const std::chrono::seconds interval = saturating_secs(settings_.poll_interval.value_or(60));
+        if (interval >= std::chrono::duration_cast<std::chrono::seconds>(options_.port_retry)) return options_.port_retry;
+        return interval;
+    }
+
     std::string channel_;
     ChannelConf settings_;
     MbusRuntimeOptions options_;
+    bool was_lost_ = false;
     std::optional<serial::SerialPortClaim> claim_;
     MbusBusCounters totals_;  // outlives running_, which refers to it
     std::unique_ptr<Channel> running_;

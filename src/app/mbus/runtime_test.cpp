@@ -114,11 +114,16 @@ TEST(MbusRuntime, PortInUseIsReportedAndJobsAnswered) {
     EXPECT_TRUE(eventually([] { return model("/mbus/status/rt3/bus/lastError") == "No serial port configured"; }));
 }
 
-TEST(MbusRuntime, APortThatGoesAwayIsReopenedWithoutSpinning) {
-    const std::string port = "/dev/sim-mbus-4";
-    const json conf = {{"port", port}, {"baudRate", 2400}, {"pollInterval", 3600},
+// A channel whose port hangs up and comes back at the same path: the loss is
+// reported, the thread sleeps between attempts to open the port (`watch` of
+// them are counted), and once the port is back the meter is read again.
+void port_goes_away_and_comes_back(const std::string& ch, unsigned poll_interval, std::chrono::milliseconds retry,
+                                   int watch) {
+    const std::string port = "/dev/sim-mbus-" + ch;
+    const std::string status = "/mbus/status/" + ch + "/bus/";
+    const json conf = {{"port", port}, {"baudRate", 2400}, {"pollInterval", poll_interval},
                        {"meters", {{"12345678", json::object()}}}};
-    ASSERT_TRUE(statra::store_set("/mbus/conf/rt4", conf, false, statra::ChangeOrigin::rest()).ok());
+    ASSERT_TRUE(statra::store_set("/mbus/conf/" + ch, conf, false, statra::ChangeOrigin::rest()).ok());
     // What the port does, as a pseudo-terminal that hangs up and comes back at
     // the same path: `gone` makes the open line fail from its next write on,
     // `present` decides whether an open succeeds.
@@ -129,7 +134,7 @@ TEST(MbusRuntime, APortThatGoesAwayIsReopenedWithoutSpinning) {
     };
     auto p = std::make_shared<Port>();
     MbusRuntimeOptions options;
-    options.port_retry = 20ms;
+    options.port_retry = retry;
     options.open = [p](const std::string&, uint32_t) -> Result<std::unique_ptr<serial::SerialLine>, std::string> {
         ++p->attempts;
         if (!p->present) return Err{std::string("No such file or directory (os error 2)")};
@@ -156,34 +161,38 @@ TEST(MbusRuntime, APortThatGoesAwayIsReopenedWithoutSpinning) {
         std::lock_guard lock(logged->first);
         return std::find(logged->second.begin(), logged->second.end(), line) != logged->second.end();
     };
-    MbusChannelThread thread("rt4", *mbus_channel_conf_from_value(conf), options);
+    MbusChannelThread thread(ch, *mbus_channel_conf_from_value(conf), options);
     ASSERT_TRUE(thread.start().ok());
-    ASSERT_TRUE(eventually([] { return model("/mbus/status/rt4/bus/rxCount") == 1; }));
+    ASSERT_TRUE(eventually([&] { return model(status + "rxCount") == 1; }));
 
     // The port hangs up and stays away; the next exchange finds it gone.
     p->present = false;
     p->gone = true;
-    ASSERT_EQ(thread.sender().post(MbusJob{MbusJob::Kind::Command, "rt4", "12345678", "00", nullptr}),
+    ASSERT_EQ(thread.sender().post(MbusJob{MbusJob::Kind::Command, ch, "12345678", "00", nullptr}),
               PushResult::Queued);
-    EXPECT_TRUE(eventually([&] { return was_logged("Serial port " + port + " was lost - channel=rt4 the port went away"); }));
-    EXPECT_TRUE(eventually([] {
-        return model("/mbus/status/rt4/bus/lastError") == "Could not open serial port /dev/sim-mbus-4";
-    }));
+    EXPECT_TRUE(eventually([&] { return was_logged("Serial port " + port + " was lost - channel=" + ch + " the port went away"); }));
+    EXPECT_TRUE(eventually([&] { return model(status + "lastError") == "Could not open serial port " + port; }));
     // The thread sleeps between attempts to open the port: about one wake each.
     const int attempts = p->attempts;
     const auto wakes = thread.wakes();
-    ASSERT_TRUE(eventually([&] { return p->attempts >= attempts + 5; }));
+    ASSERT_TRUE(eventually([&] { return p->attempts >= attempts + watch; }));
     EXPECT_LE(thread.wakes() - wakes, static_cast<uint64_t>(p->attempts - attempts) + 2);
     // A lost port is no line fault of the meter's.
-    EXPECT_EQ(model("/mbus/status/rt4/bus/checksumErrors"), 0);
+    EXPECT_EQ(model(status + "checksumErrors"), 0);
 
     // The port comes back: opened again, the meter read at once, the error cleared.
     p->gone = false;
     p->present = true;
-    EXPECT_TRUE(eventually([] { return model("/mbus/status/rt4/bus/rxCount") == 2; }));
-    EXPECT_EQ(model("/mbus/status/rt4/bus/lastError"), json());
-    EXPECT_EQ(model("/mbus/status/rt4/meters/12345678/online"), true);
+    EXPECT_TRUE(eventually([&] { return model(status + "rxCount") == 2; }));
+    EXPECT_EQ(model(status + "lastError"), json());
+    EXPECT_EQ(model("/mbus/status/" + ch + "/meters/12345678/online"), true);
 }
+
+TEST(MbusRuntime, APortThatGoesAwayIsReopenedWithoutSpinning) { port_goes_away_and_comes_back("rt4", 3600, 20ms, 5); }
+
+// Polls resume within one poll interval of the port's return, even where the
+// pause between attempts to open a port is longer.
+TEST(MbusRuntime, ALostPortIsTriedAgainWithinOnePollInterval) { port_goes_away_and_comes_back("rt5", 1, 1h, 2); }
 
 }  // namespace
 }  // namespace tavik::mbus
