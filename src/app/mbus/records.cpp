@@ -233,10 +233,14 @@ Result<AppHeader> mbus_parse_app_header(std::span<const uint8_t> p) {
     return h;
 }
 
-Result<DataRecord> mbus_parse_record(std::span<const uint8_t> area, std::size_t& pos) {
-    const std::size_t start = pos;
-    DataRecord r;
-    std::size_t i = pos;
+namespace {
+
+// The steps of one record, in the order they sit on the wire. Each reads from
+// `i` on, moves it past what it took and names the record's `start` in its
+// errors.
+
+// The data information block: DIF and its DIFEs.
+Status parse_dib(std::span<const uint8_t> area, std::size_t start, std::size_t& i, DataRecord& r) {
     if (i >= area.size()) return err(truncated(start));
 
     const uint8_t dif = area[i++];
@@ -253,7 +257,12 @@ Result<DataRecord> mbus_parse_record(std::span<const uint8_t> area, std::size_t&
         ext = dife & 0x80;
     }
     r.dib = area.subspan(start, i - start);
+    return {};
+}
 
+// The value information block: VIF, its extension table or plain text, and the
+// VIFEs that correct the exponent.
+Status parse_vib(std::span<const uint8_t> area, std::size_t start, std::size_t& i, DataRecord& r) {
     const std::size_t vib_start = i;
     if (i >= area.size()) return err(truncated(start));
     r.has_vib = true;
@@ -296,12 +305,15 @@ Result<DataRecord> mbus_parse_record(std::span<const uint8_t> area, std::size_t&
     r.quantity = info.quantity;
     r.units = std::move(info.units);
     r.exponent = info.exponent;
+    return {};
+}
 
-    // The data field.
-    const uint8_t field = dif & 0x0F;
+// The data field: its length from the DIF's coding, or from the LVAR byte
+// (left in `lvar`) for variable length.
+Status read_data_field(std::span<const uint8_t> area, std::size_t start, uint8_t field, std::size_t& i,
+                       std::span<const uint8_t>& data, uint8_t& lvar) {
     static constexpr uint8_t kFixedLength[16] = {0, 1, 2, 3, 4, 4, 6, 8, 0, 1, 2, 3, 4, 0, 6, 0};
     std::size_t len = kFixedLength[field];
-    uint8_t lvar = 0;
     if (field == 0x0D) {
         if (i >= area.size()) return err(truncated(start));
         lvar = area[i++];
@@ -317,18 +329,23 @@ Result<DataRecord> mbus_parse_record(std::span<const uint8_t> area, std::size_t&
         return err(fmt::format("record at offset {} starts with a special function", start));
     }
     if (area.size() - i < len) return err(truncated(start));
-    r.data = area.subspan(i, len);
+    data = area.subspan(i, len);
     i += len;
+    return {};
+}
 
-    DataValue& v = r.value;
+// The value the data field holds under its coding; what no coding fits stays bytes.
+DataValue decode_value(uint8_t field, uint8_t lvar, Quantity quantity, std::span<const uint8_t> data) {
+    const std::size_t len = data.size();
+    DataValue v;
     switch (field) {
         case 0x00:
         case 0x08:
             break;
         case 0x05: {
             float f;
-            uint32_t u = static_cast<uint32_t>(r.data[0]) | (static_cast<uint32_t>(r.data[1]) << 8) |
-                         (static_cast<uint32_t>(r.data[2]) << 16) | (static_cast<uint32_t>(r.data[3]) << 24);
+            uint32_t u = static_cast<uint32_t>(data[0]) | (static_cast<uint32_t>(data[1]) << 8) |
+                         (static_cast<uint32_t>(data[2]) << 16) | (static_cast<uint32_t>(data[3]) << 24);
             std::memcpy(&f, &u, sizeof f);
             v.kind = DataValue::Kind::Real;
             v.real = f;
@@ -339,34 +356,49 @@ Result<DataRecord> mbus_parse_record(std::span<const uint8_t> area, std::size_t&
         case 0x0B:
         case 0x0C:
         case 0x0E:
-            if (bcd_value(r.data, false, v.integer)) v.kind = DataValue::Kind::Integer;
-            else v = bytes_value(r.data);
+            if (bcd_value(data, false, v.integer)) v.kind = DataValue::Kind::Integer;
+            else v = bytes_value(data);
             break;
         case 0x0D:
             if (lvar <= 0xBF) {
                 v.kind = DataValue::Kind::Text;
-                v.text.assign(r.data.rbegin(), r.data.rend());
+                v.text.assign(data.rbegin(), data.rend());
             } else if (lvar <= 0xD9) {
-                if (bcd_value(r.data, lvar >= 0xD0, v.integer)) v.kind = DataValue::Kind::Integer;
-                else v = bytes_value(r.data);
+                if (bcd_value(data, lvar >= 0xD0, v.integer)) v.kind = DataValue::Kind::Integer;
+                else v = bytes_value(data);
             } else if (lvar <= 0xEF && len <= 8) {
                 v.kind = DataValue::Kind::Integer;
-                v.integer = little_endian_signed(r.data);
+                v.integer = little_endian_signed(data);
             } else {
-                v = bytes_value(r.data);
+                v = bytes_value(data);
             }
             break;
         default: {  // binary integers, or dates and times by their quantity
-            DataValue d = date_value(r.quantity, r.data);
+            DataValue d = date_value(quantity, data);
             if (d.kind != DataValue::Kind::None) {
                 v = std::move(d);
             } else {
                 v.kind = DataValue::Kind::Integer;
-                v.integer = little_endian_signed(r.data);
+                v.integer = little_endian_signed(data);
             }
             break;
         }
     }
+    return v;
+}
+
+}  // namespace
+
+Result<DataRecord> mbus_parse_record(std::span<const uint8_t> area, std::size_t& pos) {
+    const std::size_t start = pos;
+    std::size_t i = pos;
+    DataRecord r;
+    if (auto dib = parse_dib(area, start, i, r); !dib) return err(dib.error());
+    if (auto vib = parse_vib(area, start, i, r); !vib) return err(vib.error());
+    const uint8_t field = area[start] & 0x0F;
+    uint8_t lvar = 0;
+    if (auto data = read_data_field(area, start, field, i, r.data, lvar); !data) return err(data.error());
+    r.value = decode_value(field, lvar, r.quantity, r.data);
     pos = i;
     return r;
 }
