@@ -94,87 +94,111 @@ Result<MqttConfig> read_mqtt_config(const json::Value& value) {
     return config;
 }
 
+namespace {
+
+// Each check below drops the one mapping, group or path it finds wanting, logs
+// why, and leaves the rest of the settings as they are.
+
+std::optional<PublishMapping> publish_mapping(const PublishMappingConfig& m) {
+    const auto path = trim_space(m.model_path);
+    if (path.empty()) {
+        log_mqtt("MQTT publish mapping modelPath is empty");
+        return std::nullopt;
+    }
+    if (trim_space(m.topic).empty()) {
+        log_mqtt("MQTT publish mapping missing topic");
+        return std::nullopt;
+    }
+    return PublishMapping{std::string(path), m.topic, m.format, m.retain, normalise_qos(m.qos)};
+}
+
+// `taken` holds the topics already mapped: the first mapping of a topic wins.
+std::optional<SubscribeMapping> subscribe_mapping(const SubscribeMappingConfig& m,
+                                                  const std::map<std::string, SubscribeMapping>& taken) {
+    const auto path = trim_space(m.model_path);
+    if (path.empty()) {
+        log_mqtt("MQTT subscribe mapping modelPath is empty");
+        return std::nullopt;
+    }
+    if (trim_space(m.topic).empty()) {
+        log_mqtt("MQTT subscribe mapping missing topic");
+        return std::nullopt;
+    }
+    if (has_wildcard(m.topic)) {
+        log_mqtt("MQTT wildcard subscriptions not supported", fmt::format("topic={}", m.topic));
+        return std::nullopt;
+    }
+    if (taken.contains(m.topic)) {
+        log_mqtt("MQTT subscribe topic duplicated", fmt::format("topic={}", m.topic));
+        return std::nullopt;
+    }
+    return SubscribeMapping{m.topic, std::string(path), m.decoded_mode, m.force, normalise_qos(m.qos)};
+}
+
+// A path without a key publishes under the path itself.
+std::optional<GroupPath> group_path(const GroupPathRaw& raw) {
+    const auto path = trim_space(raw.path);
+    if (path.empty()) {
+        log_mqtt("MQTT group path is empty");
+        return std::nullopt;
+    }
+    if (!raw.key) return GroupPath{std::string(path), std::string(path)};
+    auto key = trim_space(*raw.key);
+    if (key.empty()) {
+        log_mqtt("MQTT group key is empty; using full path", fmt::format("path={}", path));
+        key = path;
+    }
+    return GroupPath{std::string(path), std::string(key)};
+}
+
+// The time stamp goes out under the key "ts": a path that already uses it keeps
+// it, and the group goes without its time stamp.
+void drop_clashing_ts(GroupMapping& group) {
+    if (!group.include_ts) return;
+    for (const auto& p : group.paths) {
+        if (p.key == "ts") {
+            log_mqtt("MQTT group key 'ts' conflicts with include_ts; disabling include_ts",
+                     fmt::format("topic={}", group.topic));
+            group.include_ts = false;
+            return;
+        }
+    }
+}
+
+std::optional<GroupMapping> group_mapping(const GroupConfig& g) {
+    if (g.interval_sec == 0) {
+        log_mqtt("MQTT group intervalSec must be > 0");
+        return std::nullopt;
+    }
+    if (trim_space(g.topic).empty()) {
+        log_mqtt("MQTT group missing topic");
+        return std::nullopt;
+    }
+    if (g.format == PayloadFormat::Scalar) {
+        log_mqtt("MQTT group format must be json");
+        return std::nullopt;
+    }
+    GroupMapping group{saturating_ms(g.interval_sec), g.topic, {}, g.retain, g.include_ts, normalise_qos(g.qos)};
+    for (const auto& raw : g.decoded_paths) {
+        if (auto path = group_path(raw)) group.paths.push_back(std::move(*path));
+    }
+    drop_clashing_ts(group);
+    return group;
+}
+
+}  // namespace
+
 MqttSettings normalise_mqtt_settings(MqttConfig config) {
     MqttSettings out;
     out.broker = std::move(config.broker);
-
-    for (auto& m : config.publish.value_or(std::vector<PublishMappingConfig>{})) {
-        const auto path = trim_space(m.model_path);
-        if (path.empty()) {
-            log_mqtt("MQTT publish mapping modelPath is empty");
-            continue;
-        }
-        if (trim_space(m.topic).empty()) {
-            log_mqtt("MQTT publish mapping missing topic");
-            continue;
-        }
-        out.publish.push_back(PublishMapping{std::string(path), m.topic, m.format, m.retain, normalise_qos(m.qos)});
+    for (const auto& m : config.publish.value_or(std::vector<PublishMappingConfig>{})) {
+        if (auto mapping = publish_mapping(m)) out.publish.push_back(std::move(*mapping));
     }
-
-    for (auto& m : config.subscribe.value_or(std::vector<SubscribeMappingConfig>{})) {
-        const auto path = trim_space(m.model_path);
-        if (path.empty()) {
-            log_mqtt("MQTT subscribe mapping modelPath is empty");
-            continue;
-        }
-        if (trim_space(m.topic).empty()) {
-            log_mqtt("MQTT subscribe mapping missing topic");
-            continue;
-        }
-        if (has_wildcard(m.topic)) {
-            log_mqtt("MQTT wildcard subscriptions not supported", fmt::format("topic={}", m.topic));
-            continue;
-        }
-        if (out.subscribe.contains(m.topic)) {
-            log_mqtt("MQTT subscribe topic duplicated", fmt::format("topic={}", m.topic));
-            continue;
-        }
-        out.subscribe.emplace(m.topic, SubscribeMapping{m.topic, std::string(path), m.decoded_mode, m.force,
-                                                        normalise_qos(m.qos)});
+    for (const auto& m : config.subscribe.value_or(std::vector<SubscribeMappingConfig>{})) {
+        if (auto mapping = subscribe_mapping(m, out.subscribe)) out.subscribe.emplace(m.topic, std::move(*mapping));
     }
-
-    for (auto& g : config.groups.value_or(std::vector<GroupConfig>{})) {
-        if (g.interval_sec == 0) {
-            log_mqtt("MQTT group intervalSec must be > 0");
-            continue;
-        }
-        if (trim_space(g.topic).empty()) {
-            log_mqtt("MQTT group missing topic");
-            continue;
-        }
-        if (g.format == PayloadFormat::Scalar) {
-            log_mqtt("MQTT group format must be json");
-            continue;
-        }
-        GroupMapping group{saturating_ms(g.interval_sec), g.topic, {}, g.retain, g.include_ts, normalise_qos(g.qos)};
-        for (const auto& raw : g.decoded_paths) {
-            const auto path = trim_space(raw.path);
-            if (path.empty()) {
-                log_mqtt("MQTT group path is empty");
-                continue;
-            }
-            if (!raw.key) {
-                group.paths.push_back(GroupPath{std::string(path), std::string(path)});
-                continue;
-            }
-            auto key = trim_space(*raw.key);
-            if (key.empty()) {
-                log_mqtt("MQTT group key is empty; using full path", fmt::format("path={}", path));
-                key = path;
-            }
-            group.paths.push_back(GroupPath{std::string(path), std::string(key)});
-        }
-        if (group.include_ts) {
-            for (const auto& p : group.paths) {
-                if (p.key == "ts") {
-                    log_mqtt("MQTT group key 'ts' conflicts with include_ts; disabling include_ts",
-                             fmt::format("topic={}", group.topic));
-                    group.include_ts = false;
-                    break;
-                }
-            }
-        }
-        out.groups.push_back(std::move(group));
+    for (const auto& g : config.groups.value_or(std::vector<GroupConfig>{})) {
+        if (auto group = group_mapping(g)) out.groups.push_back(std::move(*group));
     }
     return out;
 }
