@@ -328,31 +328,11 @@ private:
         RequestParser parser;
         parser.body_limit(options_.body_limit);
         parser.header_limit(options_.header_limit);
-        error_code ec;
-
         if (buffer_.size() == 0) {
-            // An idle connection waits for its next request as long as io_timeout,
-            // unless a new connection needs its seat; from the request's first
-            // byte on, head_timeout bounds the head.
-            shared_->table.enter_idle(*this);
-            expire_after(options_.io_timeout);
-            size_t n = co_await socket_.async_read_some(buffer_.prepare(kReadSize),
-                                                        asio::redirect_error(asio::use_awaitable, ec));
-            const bool seated = shared_->table.leave_idle(*this);
-            if (ec || !seated) co_return false;
-            buffer_.commit(n);
+            if (!co_await await_request()) co_return false;
         }
-        // A head that arrived whole (the usual case) is parsed here and needs no
-        // deadline; only the rest of a partial head is awaited.
-        buffer_.consume(parser.put(buffer_.data(), ec));
-        if (ec == bhttp::error::need_more) {
-            ec = {};
-            expire_after(options_.head_timeout);
-            co_await bhttp::async_read_header(socket_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
-            ec = after_io(ec);
-        }
-        expire_never();
-        if (ec) co_return co_await refuse_after_read_error(ec, parser.is_header_done());
+        if (error_code ec = co_await read_head(parser))
+            co_return co_await refuse_after_read_error(ec, parser.is_header_done());
         if (!transfer_codings_end_chunked(parser.get(), parser.chunked())) {
             co_await write_and_linger(Response::empty(400), false, 11);
             co_return false;
@@ -361,15 +341,7 @@ private:
         auto& head = parser.get();
         const unsigned version = head.version();
         const bool keep_alive = head.keep_alive();
-        Request request;
-        request.method_text = std::string(head.method_string());
-        request.method = method_from_name(request.method_text);
-        request.target = std::string(head.target());
-        split_target(request.target, request.path, request.query);
-        for (const auto& field : head) {
-            request.headers.add(std::string(field.name_string()), std::string(field.value()));
-        }
-        request.peer = peer_;
+        Request request = request_from_head(head);
         const bool head_only = request.method == Method::Head;
         // The body of this request counts against the shared bound until its
         // answer is out.
@@ -419,23 +391,76 @@ private:
         }
         if (streamed) {
             request.body_source = nullptr;
-            switch (streamed->end()) {
-                case StreamedBody::End::Lost:
-                case StreamedBody::End::Late:
-                    co_return false;
-                case StreamedBody::End::Limit:
-                case StreamedBody::End::Malformed:
-                    co_await write_and_linger(std::move(*response), head_only, version);
-                    co_return false;
-                case StreamedBody::End::Open:
-                case StreamedBody::End::Complete:
-                    // The handler may have answered before the body's end (a
-                    // refusal, or the parts it does not need).
-                    co_return co_await answer_unread(*response, parser, head_only, version, keep_alive,
-                                                     streamed->continue_sent());
-            }
+            co_return co_await answer_streamed(*streamed, *response, parser, head_only, version, keep_alive);
         }
         co_return co_await write_response(*response, head_only, version, keep_alive);
+    }
+
+    // An idle connection waits for its next request as long as io_timeout,
+    // unless a new connection needs its seat; from the request's first byte
+    // on, head_timeout bounds the head. False when the connection should end.
+    asio::awaitable<bool> await_request() {
+        error_code ec;
+        shared_->table.enter_idle(*this);
+        expire_after(options_.io_timeout);
+        size_t n = co_await socket_.async_read_some(buffer_.prepare(kReadSize),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+        const bool seated = shared_->table.leave_idle(*this);
+        if (ec || !seated) co_return false;
+        buffer_.commit(n);
+        co_return true;
+    }
+
+    // A head that arrived whole (the usual case) is parsed here and needs no
+    // deadline; only the rest of a partial head is awaited.
+    asio::awaitable<error_code> read_head(RequestParser& parser) {
+        error_code ec;
+        buffer_.consume(parser.put(buffer_.data(), ec));
+        if (ec == bhttp::error::need_more) {
+            ec = {};
+            expire_after(options_.head_timeout);
+            co_await bhttp::async_read_header(socket_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
+            ec = after_io(ec);
+        }
+        expire_never();
+        co_return ec;
+    }
+
+    Request request_from_head(const RequestParser::value_type& head) const {
+        Request request;
+        request.method_text = std::string(head.method_string());
+        request.method = method_from_name(request.method_text);
+        request.target = std::string(head.target());
+        split_target(request.target, request.path, request.query);
+        for (const auto& field : head) {
+            request.headers.add(std::string(field.name_string()), std::string(field.value()));
+        }
+        request.peer = peer_;
+        return request;
+    }
+
+    class StreamedBody;
+
+    // The answer of a streaming route, after its handler: how the body ended
+    // decides whether the connection can carry another request.
+    asio::awaitable<bool> answer_streamed(const StreamedBody& streamed, Response& response, RequestParser& parser,
+                                          bool head_only, unsigned version, bool keep_alive) {
+        switch (streamed.end()) {
+            case StreamedBody::End::Lost:
+            case StreamedBody::End::Late:
+                co_return false;
+            case StreamedBody::End::Limit:
+            case StreamedBody::End::Malformed:
+                co_await write_and_linger(std::move(response), head_only, version);
+                co_return false;
+            case StreamedBody::End::Open:
+            case StreamedBody::End::Complete:
+                // The handler may have answered before the body's end (a
+                // refusal, or the parts it does not need).
+                co_return co_await answer_unread(response, parser, head_only, version, keep_alive,
+                                                 streamed.continue_sent());
+        }
+        co_return false;
     }
 
     // The body of a streaming route, read for its handler piece by piece: the
