@@ -43,8 +43,10 @@ std::string acting_user(const http::Request& request) {
     return user ? user->id : std::string();
 }
 
-void audit_post(const http::Request& request, std::string_view endpoint, const nlohmann::json& value) {
-    audit_config_change(acting_user(request), "PO", endpoint, value, 200);
+// These routes are matched by their whole path, so the request's path is the
+// route's own text and the audit entry names the route it came through.
+void audit_post(const http::Request& request, const nlohmann::json& value) {
+    audit_config_change(acting_user(request), "PO", request.path, value, 200);
 }
 
 template <class T>
@@ -120,7 +122,7 @@ http::Response netd_post(AppCell& cell, http::Request& request) {
         netd::netd_file_text(netd::build_netd_document(netd::normalize_netd_settings(std::move(*body))));
     if (auto w = write_settings(cell.app.netd_file, text, kPlainFileMode, "writeFailed", "syncFailed"); !w)
         return error_answer(500, w.error());
-    audit_post(request, "/tavik/netd", audited);
+    audit_post(request, audited);
     return ok_answer();
 }
 
@@ -146,7 +148,7 @@ http::Response routing_post(http::Request& request) {
     std::lock_guard lock(file_mutex(routing::kRoutesFile));
     auto written = replace_settings_file(routing::kRoutesFile, routing::routes_file_text(*body), kPlainFileMode);
     if (!written) return error_answer(500, RouteError{RouteError::Kind::Io, written.error().text}.text());
-    audit_post(request, "/tavik/routing", audited);
+    audit_post(request, audited);
     return ok_answer();
 }
 
@@ -173,7 +175,7 @@ http::Response firewall_post(http::Request& request) {
     if (auto w = write_settings(kFirewallFile, firewall_file_text(*table), kPlainFileMode, "writeFailed", "syncFailed");
         !w)
         return error_answer(500, w.error());
-    audit_post(request, "/tavik/firewall", audited);
+    audit_post(request, audited);
     return ok_answer();
 }
 
@@ -196,7 +198,7 @@ http::Response ssh_keys_post(http::Request& request) {
         if (auto e = check_ssh_key(key)) return error_answer(400, *e);
     if (auto w = write_settings(kSshKeysFile, ssh_keys_file_text(*body), kKeyFileMode, "write_keys", "sync_keys"); !w)
         return error_answer(500, w.error());
-    audit_post(request, "/tavik/ssh-keys", audited);
+    audit_post(request, audited);
     return ok_answer();
 }
 
@@ -233,7 +235,7 @@ http::Response chrony_post(AppCell& cell, http::Request& request) {
                !w) {
         return error_answer(500, w.error());
     }
-    audit_post(request, "/tavik/chrony", audited);
+    audit_post(request, audited);
     return ok_answer();
 }
 
@@ -251,14 +253,14 @@ http::Response wireguard_post(http::Request& request) {
     const nlohmann::json audited = wireguard::audit_value(*body);
     auto written = wireguard::write_config(*body);
     if (!written) return error_answer(written.error().starts_with("invalid") ? 400 : 500, written.error());
-    audit_post(request, "/tavik/wireguard", audited);
+    audit_post(request, audited);
     return ok_answer();
 }
 
 http::Response wireguard_delete(http::Request& request) {
     auto removed = wireguard::delete_config();
     if (!removed) return error_answer(500, removed.error());
-    audit_config_change(acting_user(request), "D", "/tavik/wireguard", nullptr, 200);
+    audit_config_change(acting_user(request), "D", request.path, nullptr, 200);
     return ok_answer();
 }
 

@@ -77,7 +77,7 @@ http::Response update_download_post(const UpdateApp& app, http::Request& request
         update_download_task(busy, std::move(v), std::move(dir), std::move(update_url), std::move(app_version));
     });
     if (!task) return not_started(task.error());
-    audit_config_change(user_id(request), "POST", "/tavik/update/download", nlohmann::json{{"version", version}},
+    audit_config_change(user_id(request), "POST", request.path, nlohmann::json{{"version", version}},
                         202);
     return started();
 }
@@ -114,7 +114,7 @@ http::Response firmware_post(const UpdateApp& app, http::Request& request) {
     console_out("Firmware file write was successful\n");
     Status task = start_detached("update", [busy, dir]() mutable { firmware_install_task(busy, std::move(dir)); });
     if (!task) return not_started(task.error());
-    audit_config_change(user_id(request), "POST", "/tavik/firmware",
+    audit_config_change(user_id(request), "POST", request.path,
                         nlohmann::json{{"file", stored->filename}, {"size", stored->size}}, 202);
     return started();
 }
