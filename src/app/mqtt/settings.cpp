@@ -99,31 +99,34 @@ namespace {
 // Each check below drops the one mapping, group or path it finds wanting, logs
 // why, and leaves the rest of the settings as they are.
 
-std::optional<PublishMapping> publish_mapping(const PublishMappingConfig& m) {
-    const auto path = trim_space(m.model_path);
+// The model path of a mapping that names both a path and a topic.
+std::optional<std::string_view> mapping_path(const std::string& model_path, const std::string& topic,
+                                             const char* no_path, const char* no_topic) {
+    const auto path = trim_space(model_path);
     if (path.empty()) {
-        log_mqtt("MQTT publish mapping modelPath is empty");
+        log_mqtt(no_path);
         return std::nullopt;
     }
-    if (trim_space(m.topic).empty()) {
-        log_mqtt("MQTT publish mapping missing topic");
+    if (trim_space(topic).empty()) {
+        log_mqtt(no_topic);
         return std::nullopt;
     }
-    return PublishMapping{std::string(path), m.topic, m.format, m.retain, normalise_qos(m.qos)};
+    return path;
+}
+
+std::optional<PublishMapping> publish_mapping(const PublishMappingConfig& m) {
+    const auto path = mapping_path(m.model_path, m.topic, "MQTT publish mapping modelPath is empty",
+                                   "MQTT publish mapping missing topic");
+    if (!path) return std::nullopt;
+    return PublishMapping{std::string(*path), m.topic, m.format, m.retain, normalise_qos(m.qos)};
 }
 
 // `taken` holds the topics already mapped: the first mapping of a topic wins.
 std::optional<SubscribeMapping> subscribe_mapping(const SubscribeMappingConfig& m,
                                                   const std::map<std::string, SubscribeMapping>& taken) {
-    const auto path = trim_space(m.model_path);
-    if (path.empty()) {
-        log_mqtt("MQTT subscribe mapping modelPath is empty");
-        return std::nullopt;
-    }
-    if (trim_space(m.topic).empty()) {
-        log_mqtt("MQTT subscribe mapping missing topic");
-        return std::nullopt;
-    }
+    const auto path = mapping_path(m.model_path, m.topic, "MQTT subscribe mapping modelPath is empty",
+                                   "MQTT subscribe mapping missing topic");
+    if (!path) return std::nullopt;
     if (has_wildcard(m.topic)) {
         log_mqtt("MQTT wildcard subscriptions not supported", fmt::format("topic={}", m.topic));
         return std::nullopt;
@@ -132,7 +135,7 @@ std::optional<SubscribeMapping> subscribe_mapping(const SubscribeMappingConfig& 
         log_mqtt("MQTT subscribe topic duplicated", fmt::format("topic={}", m.topic));
         return std::nullopt;
     }
-    return SubscribeMapping{m.topic, std::string(path), m.decoded_mode, m.force, normalise_qos(m.qos)};
+    return SubscribeMapping{m.topic, std::string(*path), m.decoded_mode, m.force, normalise_qos(m.qos)};
 }
 
 // A path without a key publishes under the path itself.
