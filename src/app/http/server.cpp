@@ -361,22 +361,10 @@ private:
             }
             if (refused) co_return co_await answer_unread(*refused, parser, head_only, version, keep_alive);
 
-            if (resolution.stream_body) {
-                // Its handler reads the body as it arrives; nothing is held here.
-                streamed.emplace(*this, parser);
-                request.body_source = &*streamed;
-            } else if (!parser.is_done()) {
-                if (resolution.wants_body()) {
-                    BodyRead read = co_await read_body(parser, request, reservation);
-                    if (read.kind == BodyRead::Kind::Failed) co_return false;
-                    if (read.kind == BodyRead::Kind::Refused) {
-                        request.body = std::string();
-                        co_return co_await answer_unread(read.refusal, parser, head_only, version, keep_alive);
-                    }
-                } else if (!co_await skip_body(parser)) {
-                    co_return false;
-                }
-            }
+            BodyRead body = co_await take_body(resolution, parser, request, reservation, streamed);
+            if (body.kind == BodyRead::Kind::Failed) co_return false;
+            if (body.kind == BodyRead::Kind::Refused)
+                co_return co_await answer_unread(body.refusal, parser, head_only, version, keep_alive);
             expire_never();
             if (resolution.answers_later()) {
                 response = co_await respond_later(resolution, request);
@@ -699,6 +687,26 @@ private:
             if (ec) co_return false;
         }
         co_return true;
+    }
+
+    // The body as the route takes it: handed to a streaming handler as it
+    // arrives, read whole for an endpoint, or skipped for the UI.
+    asio::awaitable<BodyRead> take_body(const Router::Resolution& resolution, RequestParser& parser,
+                                        Request& request, Reservation& reservation,
+                                        std::optional<StreamedBody>& streamed) {
+        if (resolution.stream_body) {
+            // Its handler reads the body as it arrives; nothing is held here.
+            streamed.emplace(*this, parser);
+            request.body_source = &*streamed;
+        } else if (!parser.is_done()) {
+            if (resolution.wants_body()) {
+                BodyRead read = co_await read_body(parser, request, reservation);
+                if (read.kind == BodyRead::Kind::Refused) request.body = std::string();
+                co_return read;
+            }
+            if (!co_await skip_body(parser)) co_return BodyRead{BodyRead::Kind::Failed, {}};
+        }
+        co_return BodyRead{};
     }
 
     // Answers a request whose body was not read: skips a short body and keeps
