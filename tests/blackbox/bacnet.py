@@ -28,9 +28,14 @@ class DeviceHost:
     def __init__(self):
         self.holder = subprocess.Popen(["unshare", "-n", "sleep", "600"])
         pid = str(self.holder.pid)
-        for _ in range(100):  # the holder must have entered its namespace
-            if os.readlink("/proc/%s/ns/net" % pid) != os.readlink("/proc/self/ns/net"):
-                break
+        # The holder must have entered its namespace before the link goes in;
+        # a loaded machine may take a while to get it there.
+        deadline = time.monotonic() + 10
+        while os.readlink("/proc/%s/ns/net" % pid) == os.readlink("/proc/self/ns/net"):
+            if time.monotonic() >= deadline:
+                self.holder.kill()
+                self.holder.wait()
+                raise AssertionError("the namespace holder never entered its namespace")
             time.sleep(0.01)
         run = lambda *a: subprocess.run(a, check=True)
         run("ip", "link", "add", "bn0", "type", "veth", "peer", "name", "bn1", "netns", pid)

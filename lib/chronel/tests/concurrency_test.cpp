@@ -47,11 +47,15 @@ TEST(ChronelConcurrency, AddCancelAndTickTogether) {
     for (auto& a : adders) a.join();
     adding = false;
     ticker.join();
-    // Whatever is left is due within 40 ms: a few dozen deadlines, one per tick.
-    constexpr int kTicksToDrain = 200;
+    // Each tick serves one deadline, and how many are left depends on how far
+    // the ticker got while the timers came: on a loaded machine it may have
+    // fallen far behind. Every call of a timer, cancelled ones included, needs
+    // at most a deadline of its own, which bounds the ticks that drain them.
+    constexpr int kPeriodicTimers = kThreads * (kTimers / 10);
+    constexpr int kTicksToDrain = kThreads * kTimers + kPeriodicTimers * (3 + 1);
     for (int i = 0; i < kTicksToDrain; ++i) process_expirations(1);
     for (std::size_t i = 0; i < fired.size(); ++i) ASSERT_EQ(fired[i]->load(), 1) << i;
-    EXPECT_EQ(periodic_calls.load(), kThreads * (kTimers / 10) * 3);
+    EXPECT_EQ(periodic_calls.load(), kPeriodicTimers * 3);
 }
 
 TEST(ChronelConcurrency, CancelFromAnotherThreadWaitsForTheRunningCallback) {

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <variant>
@@ -8,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "foundation/device_worker.hpp"
+#include "test_support/eventually.hpp"
 
 using namespace tavik;
 using namespace std::chrono_literals;
+using tavik::test_support::eventually;
 
 namespace {
 
@@ -32,6 +35,7 @@ public:
     BoundedQueue<std::string> seen;  // what on_readable read, for the test thread
     std::vector<WorkerInstant> deadlines;
     std::vector<WorkerInstant> fired;
+    std::atomic<int> fired_count{0};  // fired.size(), readable from the test thread
     bool accepts = true;  // once false, the next deadline makes it true
     int taken_while_refusing = 0;
 
@@ -52,11 +56,15 @@ public:
     }
     void on_deadline(WorkerInstant now) override {
         fired.push_back(now);
+        ++fired_count;
         deadlines.erase(deadlines.begin());
         accepts = true;
     }
     bool accepting() override { return accepts; }
 };
+
+constexpr auto kIdleSpan = 100ms;
+constexpr int kSettleSpans = 5;
 
 std::optional<int> total(const DevicePoster<Command>& poster) {
     return poster.ask<int>([](OneShot<int>::Sender reply) { return Command{Total{std::move(reply)}}; });
@@ -68,7 +76,10 @@ TEST(DeviceWorker, IdleWorkerSleepsAndCommandsWakeIt) {
     Counter counter;
     DeviceWorker<Command> worker(counter, {.name = "worker-test"});
     ASSERT_TRUE(worker.start().ok());
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(eventually([&] { return worker.passes() >= 1; }));
+    // The span an idle worker must sleep through: no counter of its own can
+    // show the time passed, as its passes are what is checked.
+    std::this_thread::sleep_for(kIdleSpan);
     // Only the first pass: nothing woke it while idle.
     EXPECT_EQ(worker.passes(), 1u);
     for (int i = 1; i <= 3; ++i) EXPECT_EQ(worker.post(Add{i}), PushResult::Queued);
@@ -76,11 +87,16 @@ TEST(DeviceWorker, IdleWorkerSleepsAndCommandsWakeIt) {
     // A post can cost two passes: the wait sees it queued before its ring
     // lands, and that ring then wakes one pass more with nothing to do.
     EXPECT_LE(worker.passes(), 1u + 2u * 4u);
-    // Idle again once the last ring is spent: no pass without a cause.
-    std::this_thread::sleep_for(50ms);
-    const std::uint64_t settled = worker.passes();
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(worker.passes(), settled);
+    // Idle again once the last ring is spent: no pass without a cause. The
+    // spent ring may land late on a loaded machine, so a few spans are allowed
+    // for it; a worker that woke on an interval would change in every one.
+    bool settled = false;
+    for (int span = 0; span < kSettleSpans && !settled; ++span) {
+        const std::uint64_t before = worker.passes();
+        std::this_thread::sleep_for(kIdleSpan);
+        settled = worker.passes() == before;
+    }
+    EXPECT_TRUE(settled);
 }
 
 TEST(DeviceWorker, ReadableDescriptorWakesIt) {
@@ -131,7 +147,7 @@ TEST(DeviceWorker, WakesOncePerDeadlineOnTheRealClock) {
     counter.deadlines = {start + 20ms, start + 40ms, start + 60ms};
     DeviceWorker<Command> worker(counter, {.name = "worker-timed"});
     ASSERT_TRUE(worker.start().ok());
-    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(eventually([&] { return counter.fired_count.load() == 3; }));
     EXPECT_EQ(total(worker.poster()), 0);  // the worker's state is read on its own thread
     EXPECT_EQ(counter.fired.size(), 3u);
     for (const WorkerInstant& at : counter.fired) EXPECT_GE(at, start + 20ms);

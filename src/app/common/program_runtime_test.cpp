@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/program_runtime.hpp"
+#include "test_support/eventually.hpp"
 
 namespace tavik {
 namespace {
@@ -76,9 +77,7 @@ TEST(BlockingPoolTest, GrowsWhenEveryThreadIsBusy) {
         cv.notify_all();
     }
     // The extra threads end after their idle time; the minimum stays.
-    for (int i = 0; i < 200 && pool.thread_count() > 2; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(test_support::eventually([&] { return pool.thread_count() <= 2; }));
     EXPECT_EQ(pool.thread_count(), 2u);
 }
 

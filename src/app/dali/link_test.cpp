@@ -19,6 +19,7 @@
 #include "dali/test_support.hpp"
 #include "dali/uart.hpp"
 #include "foundation/hex.hpp"
+#include "test_support/eventually.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace tavik::dali {
@@ -32,15 +33,7 @@ using testing::sim_frame;
 using testing::VirtualBus;
 using Bytes = std::vector<uint8_t>;
 
-// Waits (bounded) until the predicate holds.
-bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds limit = 3000ms) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (predicate()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return predicate();
-}
+using tavik::test_support::eventually;
 
 void replace_all(std::string& text, std::string_view from, const std::string& to) {
     for (auto p = text.find(from); p != std::string::npos; p = text.find(from, p + to.size())) text.replace(p, from.size(), to);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "dali/test_support.hpp"
+#include "test_support/eventually.hpp"
 
 using namespace tavik;
 using namespace tavik::dali;
@@ -784,9 +785,8 @@ TEST_F(Runtime, ThreadRunsTheStartStepsFirstAndSleepsWhenNothingIsDue) {
     ASSERT_EQ(dali_queue_command(thread.poster(), cmd::Scene{1, 3}), PushResult::Queued);
     ASSERT_TRUE(thread.start());
     auto sent_within = [this](uint8_t second) {
-        for (int i = 0; i < 1500 && count_frames(0xFF, second) == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        return count_frames(0xFF, second) == 1;
+        return tavik::test_support::eventually([&] { return count_frames(0xFF, second) != 0; }) &&
+               count_frames(0xFF, second) == 1;
     };
     ASSERT_TRUE(sent_within(0x13));
     EXPECT_EQ(vbus.sent().front().cmd, mcu_cmd_status);
@@ -799,15 +799,6 @@ TEST_F(Runtime, ThreadRunsTheStartStepsFirstAndSleepsWhenNothingIsDue) {
     EXPECT_LE(thread.passes(), 6u);
 }
 
-// Waits (bounded) until the predicate holds.
-bool within(const std::function<bool()>& predicate, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (predicate()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return predicate();
-}
 
 TEST_F(Runtime, LevelWriteFloodDuringAScanEndsAtTheLastWrite) {
     // The thread is held in a scan while a writer sets one gear's level 300
@@ -828,7 +819,7 @@ TEST_F(Runtime, LevelWriteFloodDuringAScanEndsAtTheLastWrite) {
     } release_at_end{release};
     ASSERT_TRUE(thread.start());
     ASSERT_EQ(dali_queue_command(thread.poster(), cmd::GearScan{1, 0x00}), PushResult::Queued);
-    ASSERT_TRUE(within([&] { return scanning.load(); }));
+    ASSERT_TRUE(tavik::test_support::eventually([&] { return scanning.load(); }));
     const uint64_t dropped = dali_commands_dropped();
     uint8_t last = 0;
     for (int i = 0; i < 300; ++i) {
@@ -847,8 +838,8 @@ TEST_F(Runtime, LevelWriteFloodDuringAScanEndsAtTheLastWrite) {
             if (f.cmd == mcu_cmd_forward16 && f.data[1] == address * 2) levels.push_back(f.data[2]);
         return levels;
     };
-    ASSERT_TRUE(within([&] { return dapc_to(5).size() == 1; }));
-    ASSERT_TRUE(within([&] { return !dapc_to(4).empty(); }));
+    ASSERT_TRUE(tavik::test_support::eventually([&] { return dapc_to(5).size() == 1; }));
+    ASSERT_TRUE(tavik::test_support::eventually([&] { return !dapc_to(4).empty(); }));
     // One frame with the latest level: a burst to one gear costs one write.
     EXPECT_EQ(dapc_to(4), std::vector<uint8_t>{last});
     EXPECT_EQ(dapc_to(5), std::vector<uint8_t>{200});
@@ -871,9 +862,9 @@ TEST_F(Runtime, CommandArrivingDuringAPassGoesBeforeThePeriodicWork) {
         return std::nullopt;
     };
     ASSERT_TRUE(thread.start());
-    ASSERT_TRUE(within([&] { return count_frames(3, 0xA0) == 1; }));  // the first poll of gear 1
+    ASSERT_TRUE(tavik::test_support::eventually([&] { return count_frames(3, 0xA0) == 1; }));  // the first poll of gear 1
     ASSERT_EQ(dali_queue_command(poster, cmd::Scene{1, 3}), PushResult::Queued);
-    ASSERT_TRUE(within([&] { return count_frames(0xFF, 0x14) == 1; }));
+    ASSERT_TRUE(tavik::test_support::eventually([&] { return count_frames(0xFF, 0x14) == 1; }));
     const auto sent = vbus.sent();
     const auto at = [&sent](uint8_t second) {
         return std::find_if(sent.begin(), sent.end(), [second](const SentFrame& f) {
@@ -882,7 +873,7 @@ TEST_F(Runtime, CommandArrivingDuringAPassGoesBeforeThePeriodicWork) {
     };
     EXPECT_EQ(at(0x14) - at(0x13), 1);
     // The periodic work follows.
-    ASSERT_TRUE(within([&] { return count_frames(3, 0xA0) == 2; }));
+    ASSERT_TRUE(tavik::test_support::eventually([&] { return count_frames(3, 0xA0) == 2; }));
 }
 
 TEST_F(Runtime, PassesComeOnlyWhenAGearIsDue) {

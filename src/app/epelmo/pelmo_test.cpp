@@ -6,6 +6,7 @@
 #include "device_env/device_env_production.hpp"
 #include "epelmo/pelmo.hpp"
 #include "gpio/fake_gpio.hpp"
+#include "test_support/eventually.hpp"
 
 namespace tavik::pelmo {
 namespace {
@@ -31,11 +32,7 @@ json get(const std::string& path) {
 }
 
 bool model_reaches(const std::string& path, const json& want) {
-    for (int i = 0; i < 300; ++i) {
-        if (statra::same_value(get(path), want)) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return test_support::eventually([&] { return statra::same_value(get(path), want); });
 }
 
 class Pelmo_ : public ::testing::Test {

@@ -22,6 +22,7 @@
 #include "foundation/thread.hpp"
 #include "loggers/logger.hpp"
 #include "persist/persist.hpp"
+#include "test_support/eventually.hpp"
 #include "test_support/temp_dir.hpp"
 
 using namespace tavik;
@@ -144,7 +145,7 @@ TEST_F(Lifecycle, RebootStartsRebootThenExits) {
                 auto text = read_file(dir_ + "/rebooted");
                 return text.ok() && text->ends_with('\n');
             };
-            for (int i = 0; i < 500 && !written(); ++i) std::this_thread::sleep_for(10ms);
+            EXPECT_TRUE(test_support::eventually(written));
             EXPECT_EQ(*read_file(dir_ + "/rebooted"), "0\n");  // no arguments
         }
     }

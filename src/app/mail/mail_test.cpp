@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -423,13 +424,18 @@ TEST(MailTransport, RuntimeEndsAttemptsInFlight) {
                                                  std::chrono::seconds(60)});
     std::promise<SendResult> done;
     runtime->deliver(s, "x\r\n", {"d@e.f"}, 3, [&](SendResult res) { done.set_value(std::move(res)); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // connected, waiting for the greeting
+    // Once its connection has come, the attempt waits for a greeting that never comes.
+    pollfd pending{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&pending, 1, 10000), 1);
+    const int peer = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(peer, 0);
     const auto start = std::chrono::steady_clock::now();
     runtime.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     auto f = done.get_future();
     ASSERT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     EXPECT_EQ(f.get().error(), "transport has been shut down");
+    ::close(peer);
     ::close(fd);
 }
 

@@ -14,6 +14,7 @@
 #include "mbus/sim_bus.hpp"
 #include "serial/serial_port_registry.hpp"
 #include "statra/store.hpp"
+#include "test_support/eventually.hpp"
 
 namespace tavik::mbus {
 namespace {
@@ -37,13 +38,7 @@ json model(const std::string& path) {
     return v ? *v : json();
 }
 
-bool eventually(const std::function<bool()>& fn) {
-    for (int i = 0; i < 1000; ++i) {
-        if (fn()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return false;
-}
+using test_support::eventually;
 
 ChannelConf settings(const std::string& port) {
     ChannelConf c;

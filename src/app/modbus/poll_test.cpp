@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "modbus/test_support.hpp"
+#include "test_support/eventually.hpp"
 
 namespace tavik::modbus {
 namespace {
@@ -248,11 +249,21 @@ TEST_F(Poll, AQueuedWriteWakesABusWithNothingDue) {
     // Real time and the program's own wait, without the model.
     DeviceEnv real = modbus_device_env(BusKind::Rtu);
     real.set = [](const std::string&, nlohmann::json, bool) {};
+    // Counts the waits on the queue, so each round's change is queued while
+    // the thread waits for one.
+    std::atomic<int> waits{0};
+    real.sleep_until = [&waits, inner = real.sleep_until](Instant until, const std::function<void(Instant)>& wake) {
+        if (wake) ++waits;
+        inner(until, wake);
+    };
     std::atomic<bool> stop{false};
     bus.stopped = [&stop] { return stop.load(); };
     std::thread thread([&] { modbus_rtu_poll_thread(bus, real); });
     for (int round = 1; round <= 3; ++round) {
-        std::this_thread::sleep_for(30ms);  // the thread is waiting by now
+        if (!tavik::test_support::eventually([&] { return waits.load() >= round; })) {
+            ADD_FAILURE() << "the thread never waited before round " << round;
+            break;
+        }
         const auto t0 = std::chrono::steady_clock::now();
         ASSERT_EQ(push_tx_event(*bus.queue, {"/modbus/status/1/a", round}), PushResult::Queued);
         while (writes < round && std::chrono::steady_clock::now() - t0 < 10s) std::this_thread::sleep_for(1ms);

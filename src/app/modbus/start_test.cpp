@@ -12,6 +12,7 @@
 #include "modbus/test_support.hpp"
 #include "serial/serial_port_registry.hpp"
 #include "statra/store.hpp"
+#include "test_support/eventually.hpp"
 
 namespace tavik::modbus {
 namespace {
@@ -39,14 +40,11 @@ json reg(const char* name, const char* type, uint16_t address, const char* data,
 }
 
 // Waits (bounded) until the model holds `want` at path.
-bool model_reaches(const std::string& path, const json& want, std::chrono::milliseconds limit = 5s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
+bool model_reaches(const std::string& path, const json& want) {
+    return test_support::eventually([&] {
         auto v = statra::store_get(path);
-        if (v && statra::same_value(*v, want)) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+        return v && statra::same_value(*v, want);
+    });
 }
 
 bool logged(const std::string& message, const std::string& detail) {

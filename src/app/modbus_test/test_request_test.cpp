@@ -17,6 +17,7 @@
 #include "test_support/log_capture.hpp"
 #include "modbus_test/handler.hpp"
 #include "serial/serial_port_registry.hpp"
+#include "test_support/eventually.hpp"
 
 namespace tavik::modbus {
 namespace {
@@ -247,7 +248,7 @@ TEST(ModbusTest, OverARealLineAndThroughAGateway) {
 
     // Held by a part of this program: refused without touching the port, also
     // when the name carries blanks.
-    for (int i = 0; i < 100 && !serial::serial_port_registry_contains(slave.path()); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(test_support::eventually([&] { return serial::serial_port_registry_contains(slave.path()); }));
     std::string busy = R"({"protocol":"rtu","operation":"read","registerType":"holdingRegister","address":0,
         "dataType":"uint16","rtu":{"port":"  )" + slave.path() + R"( ","baudRate":9600,"unitId":1}})";
     auto before = slave.seen().size();

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "mqtt/connection.hpp"
+#include "test_support/eventually.hpp"
 
 namespace tavik::mqtt {
 namespace {
@@ -62,8 +63,7 @@ TEST(MqttConnection, AConnectedIdleWorkerSleepsAndWakesForARequest) {
         std::lock_guard lock(shared->client_mu);
         return shared->client;
     };
-    for (int i = 0; i < 500 && !client(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(client());
+    ASSERT_TRUE(test_support::eventually([&] { return client() != nullptr; }));
 
     // Nothing due for a keep-alive interval: the worker does not wake.
     const auto passes = worker.passes();

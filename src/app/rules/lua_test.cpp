@@ -21,6 +21,7 @@
 #include "mail/mod.hpp"
 #include "rules/lua.hpp"
 #include "rules/lua_engine.hpp"
+#include "test_support/eventually.hpp"
 #include "test_support/log_capture.hpp"
 
 // Builds that run many times slower than native optimised code (the
@@ -86,11 +87,7 @@ void action(const std::string& script, const json& value = nullptr) {
 
 // Waits (bounded) until the model holds want at path.
 bool wait_for(const std::string& path, const json& want) {
-    for (int i = 0; i < 500; ++i) {
-        if (at(path) == want) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return test_support::eventually([&] { return at(path) == want; });
 }
 
 TEST(LuaText, TruncateKeepsWholeCharacters) {
@@ -461,12 +458,18 @@ TEST(LuaRules, Timers) {
         end)
     )");
     EXPECT_EQ(at("/r16/bad"), false);
-    start(17, R"(rule.subscribe('/r17/clear', function(_, v) sys.set('/r17/cleared', rule.clearTimer(v)) end))");
+    start(17, R"(
+        rule.subscribe('/r17/clear', function(_, v) sys.set('/r17/cleared', rule.clearTimer(v)) end)
+        rule.subscribe('/r17/ping', function(_, v) sys.set('/r17/pong', v) end)
+    )");
     const json ids = at("/r16/ids");
     ASSERT_TRUE(ids.is_array()) << log_text();
     // 4 ticks are 44 ms: below the 50 ms floor of both timers.
     chronel::process_expirations(4);
-    std::this_thread::sleep_for(50ms);
+    // The engine runs its events in order: once the change queued after the
+    // ticks has run, a timer those ticks had fired would have run too.
+    put("/r17/ping", 1);
+    ASSERT_TRUE(wait_for("/r17/pong", 1));
     EXPECT_EQ(at("/r16/once"), "<absent>");
     chronel::process_expirations(1);
     EXPECT_TRUE(wait_for("/r16/once", true));
@@ -494,13 +497,15 @@ TEST(LuaRules, SlowEngineAndCallbackTimeout) {
     ::testing::internal::CaptureStdout();
     start(18, "rule.subscribe('/r18', function() while true do end end)", json::object(), true);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[rules] id[18] started, may run slowly\n");
-    start(19, "rule.subscribe('/r19', function() while true do end end)");
+    start(19, R"(
+        rule.subscribe('/r19', function() while true do end end)
+        rule.subscribe('/p19/ping', function(_, v) sys.set('/p19/pong', v) end)
+    )");
     put("/r19", 1);
-    for (int i = 0; i < 400; ++i) {
-        if (!test_support::LogCapture::get().snapshot().empty()) break;
-        std::this_thread::sleep_for(5ms);
-    }
-    std::this_thread::sleep_for(20ms);
+    // A change queued behind the endless run: once it has run, whatever the
+    // engine logs for the run is in.
+    put("/p19/ping", 1);
+    ASSERT_TRUE(wait_for("/p19/pong", 1));
     auto log = take_log();
     ASSERT_EQ(log.size(), 1u);  // no slow-run warning after a time-out
     EXPECT_EQ(log[0].message, "[rules] lua callback: callback: execution timeout");

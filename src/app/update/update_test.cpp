@@ -18,6 +18,7 @@
 
 #include "test_support/refuse_threads.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/eventually.hpp"
 #include "update/install.hpp"
 #include "update/mod.hpp"
 #include "update/server.hpp"
@@ -413,12 +414,7 @@ TEST_F(Install, FlagIsHeldWhileTheFlashIsWrittenAndRefusesASecondInstall) {
     update_install_running = false;
     write_file(stubs_ + "/hold.flag", "");
     std::thread installer([&] { update_install(std::string("4"), dir_); });
-    bool seen = false;
-    for (int i = 0; i < 500 && !seen; ++i) {
-        seen = update_install_running.load();
-        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(seen);
+    EXPECT_TRUE(tavik::test_support::eventually([] { return update_install_running.load(); }));
     fs::remove(stubs_ + "/hold.flag");
     installer.join();
     EXPECT_FALSE(update_install_running.load());
