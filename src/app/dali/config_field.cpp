@@ -4,14 +4,20 @@
 
 namespace tavik::dali {
 
-GearConfigField number_field(std::string_view key, std::string_view name, uint8_t min, uint8_t max,
-                             std::string_view unit, uint8_t query, std::optional<uint8_t> set,
-                             std::string_view description, std::optional<uint8_t> dtr0) {
+GearConfigField field_of_kind(FieldKind kind, std::string_view key, std::string_view name,
+                              std::string_view description) {
     GearConfigField f;
     f.key = key;
     f.name = name;
     f.description = description;
-    f.kind = FieldKind::Number;
+    f.kind = kind;
+    return f;
+}
+
+GearConfigField number_field(std::string_view key, std::string_view name, uint8_t min, uint8_t max,
+                             std::string_view unit, uint8_t query, std::optional<uint8_t> set,
+                             std::string_view description, std::optional<uint8_t> dtr0) {
+    GearConfigField f = field_of_kind(FieldKind::Number, key, name, description);
     f.min = min;
     f.max = max;
     f.unit = unit;

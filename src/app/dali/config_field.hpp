@@ -38,6 +38,9 @@ struct GearConfigField {
     uint8_t registers = 1;                    // data registers a write fills: 1 DTR0, 3 DTR0..DTR2
 };
 
+// A field of `kind` with what every field shows; the rest is the kind's own.
+GearConfigField field_of_kind(FieldKind kind, std::string_view key, std::string_view name,
+                              std::string_view description);
 // A number field; writable when `set` names the storing command.
 GearConfigField number_field(std::string_view key, std::string_view name, uint8_t min, uint8_t max,
                              std::string_view unit, uint8_t query, std::optional<uint8_t> set,

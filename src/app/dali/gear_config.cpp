@@ -56,11 +56,7 @@ constexpr Bits dimmer_failure_bits = {"Over-current shutdown", "Open circuit", "
 
 GearConfigField bitmask(std::string_view key, std::string_view name, const Bits& bits, uint8_t query,
                         std::string_view description) {
-    GearConfigField f;
-    f.key = key;
-    f.name = name;
-    f.description = description;
-    f.kind = FieldKind::Bitmask;
+    GearConfigField f = field_of_kind(FieldKind::Bitmask, key, name, description);
     f.bits = bits;
     f.query = query;
     return f;
@@ -68,11 +64,7 @@ GearConfigField bitmask(std::string_view key, std::string_view name, const Bits&
 
 GearConfigField select(std::string_view key, std::string_view name, std::span<const SelectOption> options,
                        uint8_t query, uint8_t set, std::string_view description) {
-    GearConfigField f;
-    f.key = key;
-    f.name = name;
-    f.description = description;
-    f.kind = FieldKind::Select;
+    GearConfigField f = field_of_kind(FieldKind::Select, key, name, description);
     f.options = options;
     f.query = query;
     f.set = set;

@@ -22,11 +22,7 @@ constexpr std::array<std::string_view, 5> occupancy_filter_bits = {"Occupied", "
 constexpr std::array<std::string_view, 1> light_filter_bits = {"Illuminance level event"};
 
 GearConfigField event_filter(std::span<const std::string_view> bits, std::string_view description) {
-    GearConfigField f;
-    f.key = "eventFilter";
-    f.name = "Event filter";
-    f.description = description;
-    f.kind = FieldKind::Bitmask;
+    GearConfigField f = field_of_kind(FieldKind::Bitmask, "eventFilter", "Event filter", description);
     f.bits = bits;
     f.query = 0x90;
     f.set = 0x68;
@@ -36,11 +32,8 @@ GearConfigField event_filter(std::span<const std::string_view> bits, std::string
 }
 
 GearConfigField event_scheme() {
-    GearConfigField f;
-    f.key = "eventScheme";
-    f.name = "Event scheme";
-    f.description = "How events identify the source. Schemes 3-4 need a group configured first.";
-    f.kind = FieldKind::Select;
+    GearConfigField f = field_of_kind(FieldKind::Select, "eventScheme", "Event scheme",
+                                      "How events identify the source. Schemes 3-4 need a group configured first.");
     f.options = event_scheme_options;
     f.query = 0x8B;
     f.set = 0x67;
