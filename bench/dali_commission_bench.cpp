@@ -1,4 +1,4 @@
-// A full random-address commissioning of 64 control gear: the runtime's gear
+// A full random-address commissioning of 64 control gear (and of 4, quickly): the runtime's gear
 // scan through the real link thread against the simulated microcontroller on
 // a pseudo-terminal, with the production waits (100 ms after RANDOMISE, 50 ms
 // before each VERIFY). Reports the COMPARE operations per device against the
@@ -18,16 +18,17 @@ using namespace tavik::dali;
 
 namespace {
 
-void commission_64_gear(benchmark::State& state) {
+void commission_gear(benchmark::State& state) {
     testing::Capture::get();  // console lines and log records are collected, not printed
     const bool production_waits = state.range(0) != 0;
+    const int gear_count = static_cast<int>(state.range(1));
     double compares = 0, frames = 0;
     for (auto _ : state) {
         state.PauseTiming();
         testing::VirtualBus vbus;
         uint32_t x = 987654321;
         vbus.locked([&](testing::VirtualBus& v) {
-            for (int i = 0; i < 64; ++i) {
+            for (int i = 0; i < gear_count; ++i) {
                 x = x * 1103515245u + 12345u;
                 auto& g = v.gear[0][static_cast<uint8_t>(testing::unaddressed_key + i)];
                 g.randoms = {(x >> 8) & 0xFFFFFF};
@@ -61,16 +62,19 @@ void commission_64_gear(benchmark::State& state) {
         for (const auto& r : sim.requests())
             if (r.cmd == mcu_cmd_forward16 && r.data.size() == 4 && r.data[1] == special_compare) ++frames;
         auto found = model.env().get("/dali/status/ch1/commissioning/devicesFound");
-        if (!found || *found != 64) state.SkipWithError("not every gear was found");
+        if (!found || *found != gear_count) state.SkipWithError("not every gear was found");
         for (const auto& line : testing::Capture::get().take_lines())
             if (line.rfind("[dali] COMPARE \u2192", 0) == 0) ++compares;
         state.ResumeTiming();
     }
-    state.counters["compares_per_device"] = benchmark::Counter(compares / 64.0, benchmark::Counter::kAvgIterations);
-    state.counters["compare_frames_per_device"] = benchmark::Counter(frames / 64.0, benchmark::Counter::kAvgIterations);
+    state.counters["compares_per_device"] = benchmark::Counter(compares / gear_count, benchmark::Counter::kAvgIterations);
+    state.counters["compare_frames_per_device"] = benchmark::Counter(frames / gear_count, benchmark::Counter::kAvgIterations);
 }
 
 }  // namespace
 
-BENCHMARK(commission_64_gear)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Each unanswered COMPARE costs the link's real answer time-out, so a bus of
+// 64 takes about 20 s even without the production waits; the small bus
+// without them is the smoke run's.
+BENCHMARK(commission_gear)->Args({1, 64})->Args({0, 4})->ArgNames({"waits", "gear"})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -2,12 +2,15 @@
 // callback waits that long at worst): every sample reads its value file, NTC
 // samples also switch the excitation and wait the 2 ms settle time. Each
 // iteration is one whole locked sample on the scripted chip; the counters give
-// the median, mean, 99.9th percentile and maximum over the run (run with --benchmark_min_time=10000x
-// for 10,000 samples).
+// the median, mean, 99.9th percentile and maximum over --samples=N samples
+// (10,000 unless given; the smoke run takes a few).
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -37,7 +40,7 @@ void adc_lock_hold(benchmark::State& state) {
         d.beta[i] = 3435;
     }
     std::vector<double> holds;
-    holds.reserve(10000);
+    holds.reserve(static_cast<size_t>(state.max_iterations));
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         auto status = adc_step(d);
@@ -55,8 +58,31 @@ void adc_lock_hold(benchmark::State& state) {
     state.counters["mean_hold_us"] = total / static_cast<double>(holds.size());
     std::filesystem::remove_all(dir);
 }
-BENCHMARK(adc_lock_hold)->Arg(0)->Arg(1)->ArgNames({"ntc"})->Iterations(10000)->Unit(benchmark::kMicrosecond);
-
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // The percentiles need a fixed number of samples, which this library's
+    // --benchmark_min_time cannot ask for; --samples is taken out before it parses.
+    benchmark::IterationCount samples = 10000;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg.starts_with("--samples=")) {
+            const auto digits = arg.substr(10);
+            if (std::from_chars(digits.data(), digits.data() + digits.size(), samples).ec != std::errc{} || samples < 1) {
+                std::fprintf(stderr, "usage: %s [--samples=N] [benchmark options]\n", argv[0]);
+                return 2;
+            }
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
+    benchmark::RegisterBenchmark("adc_lock_hold", adc_lock_hold)
+        ->Arg(0)->Arg(1)->ArgNames({"ntc"})->Iterations(samples)->Unit(benchmark::kMicrosecond);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
