@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <deque>
 #include <string>
 #include <thread>
 #include <variant>
@@ -204,6 +205,19 @@ TEST(DeviceWorker, StoppedWorkerDropsCommandsAndRefusesPosts) {
     EXPECT_EQ(answer.receive(), std::nullopt);
     EXPECT_EQ(poster.post(Add{1}), PushResult::Closed);
     EXPECT_EQ(total(poster), std::nullopt);
+
+    // An explicit stop hands back the commands it never ran, in their order,
+    // for an owner that still owes them an answer.
+    DeviceWorker<Command> kept(counter, {.name = "w"});
+    ASSERT_EQ(kept.post(Add{1}), PushResult::Queued);
+    ASSERT_EQ(kept.post(Add{2}), PushResult::Queued);
+    std::deque<Command> left = kept.stop();
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(std::get<Add>(left[0]).amount, 1);
+    EXPECT_EQ(std::get<Add>(left[1]).amount, 2);
+    EXPECT_EQ(counter.sum, 0);
+    EXPECT_EQ(kept.post(Add{3}), PushResult::Closed);
+    EXPECT_TRUE(kept.stop().empty());
 }
 
 TEST(DeviceWorker, FullQueueRefusesWithoutLosingQueuedCommands) {

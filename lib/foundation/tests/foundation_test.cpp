@@ -81,6 +81,24 @@ TEST(BoundedQueue, RoomReplacementAndClosing) {
     EXPECT_FALSE(r.push(3));
 }
 
+TEST(BoundedQueue, DrainWithoutWaitingAndWhatClosingHandsBack) {
+    BoundedQueue<int> q(2);
+    std::deque<int> all;
+    EXPECT_FALSE(q.try_pop_all(all));  // empty: back at once with nothing
+    EXPECT_TRUE(all.empty());
+    ASSERT_EQ(q.try_push(1), PushResult::Queued);
+    ASSERT_EQ(q.try_push(2), PushResult::Queued);
+    EXPECT_EQ(q.try_push(3), PushResult::Full);
+    EXPECT_TRUE(q.try_pop_all(all));
+    EXPECT_EQ(all, (std::deque<int>{1, 2}));
+    EXPECT_EQ(q.try_push(3), PushResult::Queued);  // the drain made room
+    EXPECT_EQ(q.try_push(4), PushResult::Queued);
+    // Closing the receiving side hands back what was queued, in order, once.
+    EXPECT_EQ(q.close_receiving(), (std::deque<int>{3, 4}));
+    EXPECT_EQ(q.try_push(5), PushResult::Closed);
+    EXPECT_TRUE(q.close_receiving().empty());
+}
+
 TEST(BoundedQueue, SupersedingDropsTheNamedItemAndAppends) {
     BoundedQueue<std::string> q(2);
     auto named = [](std::string key) {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
+#include <deque>
 #include <optional>
 #include <source_location>
 #include <thread>
@@ -23,6 +23,7 @@
 #include "common/program_runtime.hpp"
 #include "curl_support/curl_support.hpp"
 #include "foundation/ascii.hpp"
+#include "foundation/channel.hpp"
 #include "foundation/thread.hpp"
 
 namespace tavik::http_client {
@@ -147,11 +148,17 @@ struct Transfer {
     }
 };
 
+// Transfers handed to the transfer loop and not begun yet. Each request of a
+// script has at most one attempt at a time and the in-flight gate holds those
+// to kMaxInFlight, so the queue itself sets no limit.
+inline constexpr std::size_t kIncomingDepth = BoundedQueue<std::unique_ptr<Transfer>>::kUnbounded;
+
 struct HttpClient::Impl {
     CURLM* multi = nullptr;
-    std::mutex mu;
-    std::vector<std::unique_ptr<Transfer>> incoming;  // under mu
-    std::vector<std::unique_ptr<Transfer>> active;    // transfer loop only
+    // The loop sleeps in curl_multi_poll, not on the queue: whoever queues
+    // wakes it with curl_multi_wakeup.
+    BoundedQueue<std::unique_ptr<Transfer>> incoming{kIncomingDepth};
+    std::vector<std::unique_ptr<Transfer>> active;  // transfer loop only
     std::atomic<bool> stopping{false};
     std::thread thread;
     std::string ca_bundle;
@@ -228,11 +235,8 @@ void HttpClient::Impl::loop() {
     // curl_multi_poll; hands each outcome to its task's callback, which must
     // not block.
     while (!stopping.load()) {
-        std::vector<std::unique_ptr<Transfer>> fresh;
-        {
-            std::lock_guard lock(mu);
-            fresh.swap(incoming);
-        }
+        std::deque<std::unique_ptr<Transfer>> fresh;
+        (void)incoming.try_pop_all(fresh);
         for (auto& t : fresh) begin(std::move(t));
 
         int running = 0;
@@ -265,10 +269,7 @@ void HttpClient::Impl::loop() {
             const auto until = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
             wait = std::min<long>(wait, std::max<long>(until, 0));
         }
-        {
-            std::lock_guard lock(mu);
-            if (!incoming.empty()) wait = 0;
-        }
+        if (incoming.size() > 0) wait = 0;
         curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr);
     }
 }
@@ -293,7 +294,7 @@ HttpClient::~HttpClient() {
     if (impl_->thread.joinable()) impl_->thread.join();
     for (auto& t : impl_->active) curl_multi_remove_handle(impl_->multi, t->easy.get());
     impl_->active.clear();
-    impl_->incoming.clear();
+    (void)impl_->incoming.close_receiving();
     curl_multi_cleanup(impl_->multi);
 }
 
@@ -362,10 +363,8 @@ void HttpClient::start(const HttpRequest& request, Done done) {
         if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
     }
     t->deadline = Clock::now() + request.timeout;
-    {
-        std::lock_guard lock(impl_->mu);
-        impl_->incoming.push_back(std::move(t));
-    }
+    // Refused only once the client is going away.
+    if (impl_->incoming.try_push(std::move(t)) != PushResult::Queued) return fail();
     curl_multi_wakeup(impl_->multi);
 }
 

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <curl/curl.h>
@@ -20,13 +20,12 @@
 #include "common/text.hpp"
 #include "curl_support/curl_support.hpp"
 #include "foundation/backoff.hpp"
+#include "foundation/device_worker.hpp"
 #include "foundation/thread.hpp"
 
 namespace tavik::mail {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 struct EasyDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -232,30 +231,59 @@ struct Job {
     MailRuntime::Done done;
     std::thread sender;  // the attempt in flight
     AttemptEnd end{false, "internal client error", false};  // written by `sender` before it reports
-    Clock::time_point resume{};
+    WorkerInstant resume{};
 };
+
+// What the "mail-worker" thread is told: a delivery to start, or that the
+// attempt of one of its deliveries has reported.
+struct Delivery {
+    std::unique_ptr<Job> job;
+};
+struct AttemptEnded {
+    Job* job;
+};
+using MailCommand = std::variant<Delivery, AttemptEnded>;
+
+// The worker's queue holds the deliveries not started yet and a notice per
+// attempt that reported: script sends are already held to a few by their
+// gate, and a refused notice would leave its delivery unanswered for ever,
+// so the queue itself sets no limit.
+inline constexpr std::size_t kMailQueueDepth = BoundedQueue<MailCommand>::kUnbounded;
+
+constexpr const char* kShutDownText = "transport has been shut down";
 
 // libcurl waits for the server's reply to the end of a message (and to QUIT)
 // inside the transfer, blocking whichever thread drives it, even through its
 // multi interface. So each attempt runs on a short-lived thread of its own,
 // and the "mail-worker" thread keeps everything else: the deliveries, their
-// pauses, their results and the calls to `done`.
-class CurlRuntime final : public MailRuntime {
+// pauses, their results and the calls to `done`. What is still open when the
+// runtime goes away is answered by the thread that ends it.
+//
+// Contract of "mail-worker": owns every delivery; sleeps until one arrives,
+// an attempt reports or a pause is over; never waits on the network itself.
+class CurlRuntime final : public MailRuntime, DeviceHandler<MailCommand> {
 public:
-    explicit CurlRuntime(const MailTimings& timings) : timings_(timings) {
+    explicit CurlRuntime(const MailTimings& timings)
+        : timings_(timings), worker_(*this, {.name = "mail-worker", .capacity = kMailQueueDepth}) {
         curl_global();
-        Result<std::thread> started = start_thread("mail-worker", [this] { loop(); });
-        if (!started) panic("mail runtime");
-        thread_ = std::move(*started);
+        if (!worker_.start()) panic("mail runtime");
     }
     ~CurlRuntime() override {
-        {
-            std::lock_guard lock(mu_);
-            stop_ = true;
-        }
         cancel_.store(true);
-        wake_.notify_all();
-        if (thread_.joinable()) thread_.join();
+        std::deque<MailCommand> left = worker_.stop();
+        // The attempts in flight end at once (cancelled), and every delivery
+        // still open gets its answer.
+        for (auto& job : running_) {
+            job->sender.join();
+            finish(*job, err(kShutDownText));
+        }
+        running_.clear();
+        for (auto& job : paused_) finish(*job, err(kShutDownText));
+        paused_.clear();
+        // Notices of attempts that reported belong to the deliveries answered above.
+        for (auto& command : left) {
+            if (auto* fresh = std::get_if<Delivery>(&command)) finish(*fresh->job, err(kShutDownText));
+        }
     }
 
     void deliver(MailSettings settings, std::string message, std::vector<std::string> recipients, unsigned attempts,
@@ -266,14 +294,38 @@ public:
         job->message = std::make_shared<const std::string>(std::move(message));
         job->attempts = std::clamp(attempts, 1u, kMaxAttempts);
         job->done = std::move(done);
-        {
-            std::lock_guard lock(mu_);
-            incoming_.push_back(std::move(job));
-        }
-        wake_.notify_all();
+        // Refused only once the runtime is going away, when nobody delivers any more.
+        (void)worker_.post(Delivery{std::move(job)});
     }
 
 private:
+    void on_command(MailCommand command) override {
+        if (auto* fresh = std::get_if<Delivery>(&command)) return start(std::move(fresh->job));
+        attempt_done(std::get<AttemptEnded>(command).job);
+    }
+
+    std::optional<WorkerInstant> next_deadline() override {
+        if (paused_.empty()) return std::nullopt;
+        return std::min_element(paused_.begin(), paused_.end(),
+                                [](const auto& a, const auto& b) { return a->resume < b->resume; })
+            ->get()
+            ->resume;
+    }
+
+    // Starts the next attempt of every delivery whose pause is over.
+    void on_deadline(WorkerInstant now) override {
+        std::vector<std::unique_ptr<Job>> due;
+        for (auto it = paused_.begin(); it != paused_.end();) {
+            if ((*it)->resume <= now) {
+                due.push_back(std::move(*it));
+                it = paused_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto& job : due) start(std::move(job));
+    }
+
     void start(std::unique_ptr<Job> job) {
         if (job->settings.server.empty()) return finish(*job, err("email is not set up"));
         auto made = start_attempt(job->settings, job->message, job->recipients, timings_, &cancel_);
@@ -281,8 +333,8 @@ private:
         Job* j = job.get();
         // The attempt's handle lives and dies on its thread, so that the
         // wait for QUIT at its clean-up blocks nobody else.
-        Result<std::thread> sender =
-            start_thread("mail-send", [this, j, a = std::shared_ptr<Attempt>(std::move(*made))]() mutable {
+        Result<std::thread> sender = start_thread(
+            "mail-send", [j, poster = worker_.poster(), a = std::shared_ptr<Attempt>(std::move(*made))]() mutable {
                 run_guarded([&] {
                     const CURLcode rc = curl_easy_perform(a->easy());
                     if (rc == CURLE_OK) {
@@ -293,11 +345,8 @@ private:
                     }
                 });
                 a.reset();
-                {
-                    std::lock_guard lock(mu_);
-                    ended_.push_back(j);
-                }
-                wake_.notify_all();
+                // Refused only while the runtime ends, which joins this thread itself.
+                (void)poster.post(AttemptEnded{j});
             });
         if (!sender) return finish(*job, err("internal client error: cannot start the attempt"));
         j->sender = std::move(*sender);
@@ -318,74 +367,15 @@ private:
         auto pause = retry_pause(job->index, job->attempts, job->end.permanent, timings_);
         if (!pause) return finish(*job, err(std::move(job->end.text)));
         ++job->index;
-        job->resume = Clock::now() + *pause;
+        job->resume = WorkerClock::now() + *pause;
         paused_.push_back(std::move(job));
-    }
-
-    // Contract: owns every delivery; sleeps until one arrives, an attempt
-    // reports or a pause is over; never waits on the network itself.
-    void loop() {
-        while (true) {
-            std::vector<std::unique_ptr<Job>> fresh;
-            std::vector<Job*> ended;
-            {
-                std::unique_lock lock(mu_);
-                auto has_work = [&] {
-                    if (stop_ || !incoming_.empty() || !ended_.empty()) return true;
-                    const auto now = Clock::now();
-                    return std::any_of(paused_.begin(), paused_.end(), [&](const auto& j) { return j->resume <= now; });
-                };
-                if (paused_.empty()) {
-                    wake_.wait(lock, has_work);
-                } else {
-                    const auto next = std::min_element(paused_.begin(), paused_.end(), [](const auto& a, const auto& b) {
-                                          return a->resume < b->resume;
-                                      })->get()->resume;
-                    wake_.wait_until(lock, next, has_work);
-                }
-                if (stop_) break;
-                fresh.swap(incoming_);
-                ended.swap(ended_);
-            }
-            for (Job* j : ended) attempt_done(j);
-            for (auto& job : fresh) start(std::move(job));
-            const auto now = Clock::now();
-            std::vector<std::unique_ptr<Job>> due;
-            for (auto it = paused_.begin(); it != paused_.end();) {
-                if ((*it)->resume <= now) {
-                    due.push_back(std::move(*it));
-                    it = paused_.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-            for (auto& job : due) start(std::move(job));
-        }
-        // Left when the runtime goes away: the attempts in flight end at once
-        // (cancelled), and every delivery still open gets its answer.
-        for (auto& job : running_) {
-            job->sender.join();
-            finish(*job, err("transport has been shut down"));
-        }
-        running_.clear();
-        for (auto& job : paused_) finish(*job, err("transport has been shut down"));
-        paused_.clear();
-        std::lock_guard lock(mu_);
-        ended_.clear();
-        for (auto& job : incoming_) finish(*job, err("transport has been shut down"));
-        incoming_.clear();
     }
 
     const MailTimings timings_;
     std::atomic<bool> cancel_{false};
-    std::mutex mu_;
-    std::condition_variable wake_;
-    bool stop_ = false;                                // under mu_
-    std::vector<std::unique_ptr<Job>> incoming_;       // under mu_
-    std::vector<Job*> ended_;                          // under mu_: attempts that reported
-    std::vector<std::unique_ptr<Job>> running_;        // mail-worker only
-    std::vector<std::unique_ptr<Job>> paused_;         // mail-worker only
-    std::thread thread_;
+    std::vector<std::unique_ptr<Job>> running_;  // mail-worker only
+    std::vector<std::unique_ptr<Job>> paused_;   // mail-worker only
+    DeviceWorker<MailCommand> worker_;           // last: its thread uses everything above
 };
 
 }  // namespace

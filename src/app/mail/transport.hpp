@@ -38,7 +38,8 @@ SendResult mail_transport(const MailSettings& settings, const std::string& messa
                           const MailTimings& timings = mail_timings());
 
 // The "mail-worker" thread: deliveries run there side by side, each calling
-// its `done` there once it has its result.
+// its `done` there once it has its result. Those still open when the runtime
+// goes away are answered by the thread that ends it.
 class MailRuntime {
 public:
     using Done = std::function<void(SendResult)>;

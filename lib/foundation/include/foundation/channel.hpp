@@ -171,6 +171,18 @@ public:
         return true;
     }
 
+    // As pop_all, but never waits: for a receiver that sleeps elsewhere (in a
+    // library's own poll) and is woken by whoever pushed. False when nothing was queued.
+    bool try_pop_all(std::deque<T>& out) {
+        {
+            std::lock_guard lock(mutex_);
+            if (items_.empty()) return false;
+            out.swap(items_);
+        }
+        not_full_.notify_all();
+        return true;
+    }
+
     // No more items will come: the receiver drains what is queued, then stops.
     void close_sending() {
         {
@@ -180,15 +192,17 @@ public:
         not_empty_.notify_all();
     }
 
-    // The receiver is gone: later pushes fail and what is queued is dropped here.
-    void close_receiving() {
-        std::deque<T> dropped;
+    // The receiver is gone: later pushes fail. What was queued comes back, for
+    // a receiver that must still answer it; ignored, it is dropped here.
+    std::deque<T> close_receiving() {
+        std::deque<T> left;
         {
             std::lock_guard lock(mutex_);
             receiver_gone_ = true;
-            dropped.swap(items_);
+            left.swap(items_);
         }
         not_full_.notify_all();
+        return left;
     }
 
     // Whether the receiving side is gone.

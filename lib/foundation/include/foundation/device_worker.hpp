@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -160,13 +161,15 @@ public:
         return {};
     }
 
-    // Ends the thread after its current pass and joins it; queued commands are
-    // dropped (their waiting callers get nothing) and later posts answer Closed.
-    void stop() {
+    // Ends the thread after its current pass and joins it; later posts answer
+    // Closed. The commands still queued come back in their order, for an owner
+    // that owes them an answer; ignored, they are dropped (their waiting
+    // callers get nothing).
+    std::deque<Command> stop() {
         inbox_->stopping.store(true, std::memory_order_release);
         inbox_->bell.ring();
         if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-        inbox_->queue.close_receiving();
+        return inbox_->queue.close_receiving();
     }
 
     DevicePoster<Command> poster() const { return DevicePoster<Command>(inbox_); }
