@@ -24,14 +24,16 @@ struct Fixture {
         std::ofstream(ui_root + "/app.js") << std::string(2048, 'x');
 
         Router pub;
-        pub.post("/auth/login", [](Request&) { return Response::text(200, "ok"); });
+        pub.route(Method::Post, "/auth/login", [](Request&) { return Response::text(200, "ok"); });
         Router prot;
         // A table of the size the program carries.
         for (int i = 0; i < 30; ++i) {
-            prot.get("/tavik/route" + std::to_string(i), [](Request&) { return Response::text(200, "ok"); });
+            prot.route(Method::Get, "/tavik/route" + std::to_string(i),
+                       [](Request&) { return Response::text(200, "ok"); });
         }
-        prot.get("/api/*path", [](Request& r) { return Response::text(200, *r.capture("path")); });
-        prot.get("/tavik/inline", [](Request&) { return Response::text(200, "ok"); }, RouteOptions{.blocking = false});
+        prot.route(Method::Get, "/api/*path", [](Request& r) { return Response::text(200, *r.capture("path")); });
+        prot.route(Method::Get, "/tavik/inline", [](Request&) { return Response::text(200, "ok"); },
+                   RouteOptions{.blocking = false});
         prot.route_layer([](Request& r, const Next& next) {
             if (!r.headers.contains("authorization")) return Response::empty(401);
             return next(r);

@@ -11,6 +11,7 @@
 #include "mail/route.hpp"
 #include "main/core_handlers.hpp"
 #include "model_api/model_api.hpp"
+#include "model_api/routes.hpp"
 #include "modbus_test/handler.hpp"
 #include "update/mod.hpp"
 
@@ -41,16 +42,12 @@ void add_routes(http::Router& router, std::vector<Route> routes) {
 
 http::Router build_router(const SharedApp& app, const std::string& ui_root) {
     AuthEnv env = default_auth_env(app->lock, app->app.users);
-    AuthRoutes auth = make_auth_routes(env, default_model_backend());
+    AuthRoutes auth = make_auth_routes(env);
 
     // Handlers keep the application object alive through their own reference.
     auto with_app = [app](http::Response (*fn)(AppCell&, http::Request&)) {
         return [app, fn](http::Request& request) { return fn(*app, request); };
     };
-    // A model read needs no file and no application lock: with a session token
-    // its authentication runs on the async worker, and the model's owner thread
-    // writes the answer text, so the worker never waits.
-    const http::RouteOptions read_inline{.blocking = true, .try_inline = true};
 
     http::Router public_routes;
     add_routes(public_routes, {
@@ -61,7 +58,7 @@ http::Router build_router(const SharedApp& app, const std::string& ui_root) {
         {Method::Post, "/auth/totp", auth.totp},
     });
 
-    http::Router protected_routes;
+    http::Router protected_routes = model_api_routes(default_model_backend(), authenticated_user_id);
     // The firmware update reaches the application through what it needs only.
     auto update_app = std::make_shared<const update::UpdateApp>(update::UpdateApp{
         .settings =
@@ -74,12 +71,6 @@ http::Router build_router(const SharedApp& app, const std::string& ui_root) {
         return [update_app, fn](http::Request& request) { return fn(*update_app, request); };
     };
     add_routes(protected_routes, {
-        {Method::Get, "/api/*path", auth.api_get, read_inline},
-        {Method::Patch, "/api/*path", auth.api_patch},
-        {Method::Get, "/api/", auth.api_get, read_inline},
-        {Method::Patch, "/api/", auth.api_patch},
-        {Method::Get, "/api", auth.api_get, read_inline},
-        {Method::Patch, "/api", auth.api_patch},
         {Method::Get, "/tavik/users", auth.users_get},
         {Method::Put, "/tavik/users", auth.users_put},
         {Method::Get, "/tavik/audit-log", auth.audit_log},

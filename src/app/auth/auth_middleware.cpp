@@ -141,4 +141,9 @@ http::Layer auth_middleware(AuthEnv env) {
     };
 }
 
+const std::string* authenticated_user_id(const http::Request& request) {
+    const AuthUser* caller = request.extension<AuthUser>();
+    return caller ? &caller->id : nullptr;
+}
+
 }  // namespace tavik

@@ -75,4 +75,8 @@ http::Response rejection_response(AuthRejection rejection);
 // runs the rest of the chain, or answers 401/403 itself.
 http::Layer auth_middleware(AuthEnv env);
 
+// The id of the caller auth_middleware() attached; nullptr on a request it did
+// not pass.
+const std::string* authenticated_user_id(const http::Request& request);
+
 }  // namespace tavik

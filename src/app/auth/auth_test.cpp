@@ -14,6 +14,7 @@
 #include "auth/session_store.hpp"
 #include "auth/totp.hpp"
 #include "auth/users_api.hpp"
+#include "model_api/routes.hpp"
 #include "common/file_util.hpp"
 #include "foundation/base64.hpp"
 #include "test_support/fake_clock.hpp"
@@ -829,23 +830,18 @@ TEST_F(AuthTest, RoutesReadBodiesAndLayerAttachesCaller) {
     };
     fake.record_error = [](const std::string&) {};
     fake.mark_dirty = [](const std::vector<std::string>&) {};
-    AuthRoutes routes = make_auth_routes(env, fake);
+    AuthRoutes routes = make_auth_routes(env);
+    using http::Method;
     http::Router pub;
-    pub.post("/auth/login", routes.login)
-        .post("/auth/password", routes.password)
-        .post("/auth/totp/setup", routes.totp_setup)
-        .post("/auth/totp/disable", routes.totp_disable)
-        .post("/auth/totp", routes.totp);
-    http::Router prot;
-    prot.get_async("/api/*path", routes.api_get)
-        .patch("/api/*path", routes.api_patch)
-        .get_async("/api/", routes.api_get)
-        .patch("/api/", routes.api_patch)
-        .get_async("/api", routes.api_get)
-        .patch("/api", routes.api_patch)
-        .get("/tavik/users", routes.users_get)
-        .put("/tavik/users", routes.users_put)
-        .get("/tavik/audit-log", routes.audit_log);
+    pub.route(Method::Post, "/auth/login", routes.login)
+        .route(Method::Post, "/auth/password", routes.password)
+        .route(Method::Post, "/auth/totp/setup", routes.totp_setup)
+        .route(Method::Post, "/auth/totp/disable", routes.totp_disable)
+        .route(Method::Post, "/auth/totp", routes.totp);
+    http::Router prot = model_api_routes(fake, authenticated_user_id);
+    prot.route(Method::Get, "/tavik/users", routes.users_get)
+        .route(Method::Put, "/tavik/users", routes.users_put)
+        .route(Method::Get, "/tavik/audit-log", routes.audit_log);
     prot.route_layer(auth_middleware(env));
     pub.merge(std::move(prot));
 

@@ -1,7 +1,5 @@
 #include "auth/routes.hpp"
 
-#include <fmt/format.h>
-
 #include "audit_log/audit_log.hpp"
 #include "auth/auth_records.hpp"
 #include "auth/login_api.hpp"
@@ -19,8 +17,6 @@ Result<T, http::Response> read_record(const http::Request& request) {
 // Behind the authentication layer the caller is always attached.
 const AuthUser* caller_of(const http::Request& request) { return request.extension<AuthUser>(); }
 
-http::Response missing_caller() { return http::Response::text(500, "Missing request extension"); }
-
 template <class T, class F>
 http::Handler json_route(F f) {
     return [f](http::Request& request) mutable {
@@ -32,7 +28,7 @@ http::Handler json_route(F f) {
 
 }  // namespace
 
-AuthRoutes make_auth_routes(AuthEnv env, ModelBackend model) {
+AuthRoutes make_auth_routes(AuthEnv env) {
     AuthRoutes r;
     r.login = json_route<LoginRequest>(
         [env](http::Request& q, const LoginRequest& b) mutable { return login_handler(env, b, q.peer.ip); });
@@ -48,36 +44,15 @@ AuthRoutes make_auth_routes(AuthEnv env, ModelBackend model) {
 
     r.users_get = [env](http::Request& q) mutable {
         const AuthUser* caller = caller_of(q);
-        if (!caller) return missing_caller();
+        if (!caller) return http::missing_extension_rejection();
         return users_get_handler(env, *caller);
     };
     r.users_put = [env](http::Request& q) mutable {
         const AuthUser* caller = caller_of(q);
-        if (!caller) return missing_caller();
+        if (!caller) return http::missing_extension_rejection();
         auto body = read_record<IncomingUsersRequest>(q);
         if (!body) return std::move(body.error());
         return users_put_handler(env, *caller, *body);
-    };
-
-    r.api_get = [model](http::Request& q, http::Reply reply) {
-        auto where = api_pointer_from_path(q.path);
-        if (!where) return reply(http::Response::text(400, fmt::format("Invalid URL: {}", where.error())));
-        get_pointer_text_async(model, *where, [reply = std::move(reply)](std::string text) {
-            reply(http::Response::json_text(200, std::move(text)));
-        });
-    };
-    r.api_patch = [model](http::Request& q) {
-        const AuthUser* caller = caller_of(q);
-        if (!caller) return missing_caller();
-        auto where = api_pointer_from_path(q.path);
-        if (!where) return http::Response::text(400, fmt::format("Invalid URL: {}", where.error()));
-        auto force = http::QueryFields(q.query).boolean("force");
-        if (!force) return http::query_rejection(force.error());
-        auto body = http::json_body(q);
-        if (!body) return std::move(body.error());
-        // The text is read; the value alone goes on (a large patch holds one copy).
-        std::string().swap(q.body);
-        return patch_pointer(model, *where, std::move(*body), q.headers, caller->id, force->value_or(false));
     };
 
     r.audit_log = [](http::Request& q) {

@@ -5,15 +5,9 @@
 //
 //   public:    POST /auth/login, /auth/totp, /auth/totp/setup, /auth/totp/disable,
 //              /auth/password
-//   protected: GET and PUT /tavik/users; GET and PATCH /api, /api/, /api/*path;
-//              GET /tavik/audit-log
-//
-// The model handlers derive the pointer from the request path itself (the same
-// segments the role rules checked), so one handler serves all three patterns.
-// api_get never blocks: it may be registered to run on the async worker.
+//   protected: GET and PUT /tavik/users; GET /tavik/audit-log
 #include "auth/auth_middleware.hpp"
 #include "http/router.hpp"
-#include "model_api/model_api.hpp"
 
 namespace tavik {
 
@@ -25,11 +19,9 @@ struct AuthRoutes {
     http::Handler password;
     http::Handler users_get;
     http::Handler users_put;
-    http::AsyncHandler api_get;  // answered once the model's owner has read
-    http::Handler api_patch;
     http::Handler audit_log;
 };
 
-AuthRoutes make_auth_routes(AuthEnv env, ModelBackend model);
+AuthRoutes make_auth_routes(AuthEnv env);
 
 }  // namespace tavik

@@ -122,36 +122,36 @@ class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         Router pub;
-        pub.post("/auth/login", [](Request& r) { return Response::text(200, "login:" + r.body); });
-        pub.get("/peer", [](Request& r) { return Response::text(200, r.peer.ip); });
-        pub.get("/thread", [](Request&) { return Response::text(200, thread_name()); });
-        pub.get("/inline-thread", [](Request&) { return Response::text(200, thread_name()); },
-                RouteOptions{.blocking = false});
+        pub.route(Method::Post, "/auth/login", [](Request& r) { return Response::text(200, "login:" + r.body); });
+        pub.route(Method::Get, "/peer", [](Request& r) { return Response::text(200, r.peer.ip); });
+        pub.route(Method::Get, "/thread", [](Request&) { return Response::text(200, thread_name()); });
+        pub.route(Method::Get, "/inline-thread", [](Request&) { return Response::text(200, thread_name()); },
+                  RouteOptions{.blocking = false});
         // Tried on the worker; the second would have to block there.
-        pub.get("/try-thread", [](Request&) { return Response::text(200, thread_name()); },
-                RouteOptions{.blocking = true, .try_inline = true});
-        pub.get("/try-defer",
-                [](Request& r) { return r.on_worker ? Response::deferred() : Response::text(200, thread_name()); },
-                RouteOptions{.blocking = true, .try_inline = true});
-        pub.get("/throw", [](Request&) -> Response { throw std::runtime_error("handler failed"); });
+        pub.route(Method::Get, "/try-thread", [](Request&) { return Response::text(200, thread_name()); },
+                  RouteOptions{.blocking = true, .try_inline = true});
+        pub.route(Method::Get, "/try-defer",
+                  [](Request& r) { return r.on_worker ? Response::deferred() : Response::text(200, thread_name()); },
+                  RouteOptions{.blocking = true, .try_inline = true});
+        pub.route(Method::Get, "/throw", [](Request&) -> Response { throw std::runtime_error("handler failed"); });
         // Answered later from another thread, as a model read is.
-        pub.get_async("/later", [this](Request& r, http::Reply reply) {
+        pub.route_async(Method::Get, "/later", [this](Request& r, http::Reply reply) {
             runtime->blocking().submit([reply, path = r.path] { reply(Response::text(200, "later:" + path)); });
         });
         // Handled until the test lets it go: its connection is busy meanwhile.
-        pub.get("/hold", [this](Request&) {
+        pub.route(Method::Get, "/hold", [this](Request&) {
             std::unique_lock lock(hold_mutex);
             ++holding;
             hold_changed.notify_all();
             hold_changed.wait_for(lock, std::chrono::seconds(10), [this] { return released; });
             return Response::text(200, "held");
         });
-        pub.get("/big", [](Request&) { return Response::text(200, std::string(kBigAnswer, 'b')); });
-        pub.post("/count", [this](Request& r) {
+        pub.route(Method::Get, "/big", [](Request&) { return Response::text(200, std::string(kBigAnswer, 'b')); });
+        pub.route(Method::Post, "/count", [this](Request& r) {
             ++handled;
             return Response::text(200, std::to_string(r.body.size()));
         });
-        pub.get("/query", [](Request& r) {
+        pub.route(Method::Get, "/query", [](Request& r) {
             auto force = query_as<bool>(r, [](const QueryFields& q) -> Result<bool> {
                 auto f = q.boolean("force");
                 if (!f) return err(f.error());
@@ -173,15 +173,15 @@ protected:
         auto root = [](Request& r) {
             return Response::json(200, nlohmann::json{{"root", true}, {"user", r.extension<Caller>()->name}});
         };
-        prot.get("/api/*path", echo_capture);
-        prot.patch("/api/*path", echo_capture);
-        prot.get("/api/", root);
-        prot.get("/api", root);
-        prot.get("/tavik/users", [](Request&) { return Response::json(200, nlohmann::json::array()); });
-        prot.put("/tavik/users", [](Request&) { return Response::empty(204); });
+        prot.route(Method::Get, "/api/*path", echo_capture);
+        prot.route(Method::Patch, "/api/*path", echo_capture);
+        prot.route(Method::Get, "/api/", root);
+        prot.route(Method::Get, "/api", root);
+        prot.route(Method::Get, "/tavik/users", [](Request&) { return Response::json(200, nlohmann::json::array()); });
+        prot.route(Method::Put, "/tavik/users", [](Request&) { return Response::empty(204); });
         // Reads its body piece by piece: "<bytes> <largest piece> <digest>", or
         // "stopped <bytes>" once ?stop=N bytes arrived, or 400 with the failure.
-        prot.post("/tavik/upload", [this](Request& r) {
+        prot.route(Method::Post, "/tavik/upload", [this](Request& r) {
             const uint64_t stop = QueryFields(r.query).unsigned_integer("stop").value().value_or(UINT64_MAX);
             uint64_t total = 0;
             size_t largest = 0;
@@ -1095,7 +1095,7 @@ TEST(RouterTest, RequestsNoPathCanNameGetTheIndex) {
 TEST(RouterTest, LayersWrapOnlyEarlierRoutesOutermostLast) {
     Router router;
     std::string trace;
-    router.get("/a", [&](Request&) {
+    router.route(Method::Get, "/a", [&](Request&) {
         trace += "a";
         return Response::empty(200);
     });
@@ -1107,7 +1107,7 @@ TEST(RouterTest, LayersWrapOnlyEarlierRoutesOutermostLast) {
         trace += "2";
         return next(r);
     });
-    router.get("/b", [&](Request&) {
+    router.route(Method::Get, "/b", [&](Request&) {
         trace += "b";
         return Response::empty(200);
     });
@@ -1125,10 +1125,10 @@ TEST(RouterTest, LayersWrapOnlyEarlierRoutesOutermostLast) {
 TEST(RouterTest, AsyncAnswerAwaitedAndADroppedReplyFails) {
     Router router;
     std::thread answerer;
-    router.get_async("/later", [&answerer](Request&, http::Reply reply) {
+    router.route_async(Method::Get, "/later", [&answerer](Request&, http::Reply reply) {
         answerer = std::thread([reply = std::move(reply)] { reply(Response::json_text(200, "{}")); });
     });
-    router.get_async("/never", [](Request&, http::Reply) {});  // breaks the contract: drops its reply
+    router.route_async(Method::Get, "/never", [](Request&, http::Reply) {});  // breaks the contract: drops its reply
     Request later;
     later.path = "/later";
     EXPECT_EQ(router.handle(later).status, 200);
@@ -1140,20 +1140,20 @@ TEST(RouterTest, AsyncAnswerAwaitedAndADroppedReplyFails) {
 
 TEST(RouterTest, OverlappingRoutesAreAProgrammingError) {
     Router one;
-    one.get("/x", [](Request&) { return Response::empty(200); });
+    one.route(Method::Get, "/x", [](Request&) { return Response::empty(200); });
     Router two;
-    two.get("/x", [](Request&) { return Response::empty(200); });
+    two.route(Method::Get, "/x", [](Request&) { return Response::empty(200); });
     EXPECT_THROW(one.merge(std::move(two)), Panic);
     Router three;
-    three.post("/x", [](Request&) { return Response::empty(200); });
+    three.route(Method::Post, "/x", [](Request&) { return Response::empty(200); });
     Router four;
-    four.get("/x", [](Request&) { return Response::empty(201); });
+    four.route(Method::Get, "/x", [](Request&) { return Response::empty(201); });
     four.merge(std::move(three));
     Request r;
     r.path = "/x";
     r.method = Method::Post;
     EXPECT_EQ(four.handle(r).status, 200);
-    EXPECT_THROW(Router().get("/a/*x/b", [](Request&) { return Response::empty(200); }), Panic);
+    EXPECT_THROW(Router().route(Method::Get, "/a/*x/b", [](Request&) { return Response::empty(200); }), Panic);
 }
 
 TEST(ServerStartTest, BindFailureNamesTheAddressAndTheOsError) {

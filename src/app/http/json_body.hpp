@@ -20,18 +20,21 @@ Response json_content_type_rejection();                   // 415
 Response json_syntax_rejection(const std::string& why);   // 400
 Response json_data_rejection(const std::string& why);     // 422
 
+// (The JSON names are qualified in full: a unit compiled with this header may
+// have said `using nlohmann::json` before it.)
+
 // The body as one JSON value of any kind.
-Result<json::Value, Response> json_body(const Request& request);
+Result<::tavik::json::Value, Response> json_body(const Request& request);
 
 // The body read into a declared record (see json/record.hpp).
 template <class T>
 Result<T, Response> json_body_as(const Request& request) {
     if (!has_json_content_type(request)) return Err{json_content_type_rejection()};
-    Result<T> record = json::from_text<T>(request.body);
+    Result<T> record = ::tavik::json::from_text<T>(request.body);
     if (record) return std::move(record).value();
     // The record reader reports syntax and shape alike; a plain parse tells
     // which of the two it was.
-    Result<json::Value> syntax = json::parse(request.body);
+    Result<::tavik::json::Value> syntax = ::tavik::json::parse(request.body);
     if (!syntax) return Err{json_syntax_rejection(syntax.error())};
     return Err{json_data_rejection(record.error())};
 }

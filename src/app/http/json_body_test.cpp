@@ -51,12 +51,12 @@ TEST(JsonBodyTest, ContentTypes) {
 // Refusals as a client sees them, through the server.
 TEST(JsonBodyTest, RefusalsInOrder) {
     Router router;
-    router.post("/login", [](Request& r) {
+    router.route(Method::Post, "/login", [](Request& r) {
         auto login = json_body_as<Login>(r);
         if (!login) return std::move(login.error());
         return Response::text(200, login->username + "/" + login->code.value_or("-"));
     });
-    router.patch("/value", [](Request& r) {
+    router.route(Method::Patch, "/value", [](Request& r) {
         auto value = json_body(r);
         if (!value) return std::move(value.error());
         return Response::json(200, *value);

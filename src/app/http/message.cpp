@@ -219,4 +219,6 @@ Response query_rejection(const std::string& message) {
     return Response::text(400, fmt::format("Failed to deserialize query string: {}", message));
 }
 
+Response missing_extension_rejection() { return Response::text(500, "Missing request extension"); }
+
 }  // namespace tavik::http

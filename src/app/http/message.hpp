@@ -207,6 +207,10 @@ Result<T, Response> query_as(const Request& request, Reader&& reader);
 
 Response query_rejection(const std::string& message);
 
+// 500 "Missing request extension": the value a route layer attaches (the
+// caller, ...) is not on the request.
+Response missing_extension_rejection();
+
 template <class T, class Reader>
 Result<T, Response> query_as(const Request& request, Reader&& reader) {
     QueryFields fields(request.query);

@@ -78,27 +78,9 @@ public:
     // body and keeps the headers) unless HEAD is registered on its own.
     // Registering one (method, pattern) twice is a programming error (panic).
     Router& route(Method method, std::string_view pattern, Handler handler, RouteOptions options = {});
-    Router& get(std::string_view pattern, Handler handler, RouteOptions options = {}) {
-        return route(Method::Get, pattern, std::move(handler), options);
-    }
     // A route answered by an AsyncHandler, which the server calls on the async
     // worker once the layers (run as `options` says) have passed.
     Router& route_async(Method method, std::string_view pattern, AsyncHandler handler, RouteOptions options = {});
-    Router& get_async(std::string_view pattern, AsyncHandler handler, RouteOptions options = {}) {
-        return route_async(Method::Get, pattern, std::move(handler), options);
-    }
-    Router& post(std::string_view pattern, Handler handler, RouteOptions options = {}) {
-        return route(Method::Post, pattern, std::move(handler), options);
-    }
-    Router& put(std::string_view pattern, Handler handler, RouteOptions options = {}) {
-        return route(Method::Put, pattern, std::move(handler), options);
-    }
-    Router& patch(std::string_view pattern, Handler handler, RouteOptions options = {}) {
-        return route(Method::Patch, pattern, std::move(handler), options);
-    }
-    Router& del(std::string_view pattern, Handler handler, RouteOptions options = {}) {
-        return route(Method::Delete, pattern, std::move(handler), options);
-    }
 
     // Wraps each handler registered so far in this router; later layers wrap
     // earlier ones. Routes added afterwards are not wrapped, and neither is the
