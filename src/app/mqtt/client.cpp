@@ -4,13 +4,14 @@
 
 namespace tavik::mqtt {
 
-ClientHandle::ClientHandle(DevicePoster<ClientCommand> poster, std::uint64_t attempt, std::size_t capacity)
+ClientHandle::ClientHandle(DevicePoster<MqttCommand> poster, std::uint64_t attempt, std::size_t capacity)
     : poster_(std::move(poster)), attempt_(attempt), capacity_(capacity) {}
 
 Status ClientHandle::push(Request r) {
     std::lock_guard lock(mu_);
     if (closed_ || held_ >= capacity_) return err(kQueueRefused);
-    if (poster_.post(ClientCommand{attempt_, std::move(r)}) != PushResult::Queued) return err(kQueueRefused);
+    if (poster_.post(MqttCommand{ClientCommand{attempt_, std::move(r)}}) != PushResult::Queued)
+        return err(kQueueRefused);
     ++held_;
     return {};
 }

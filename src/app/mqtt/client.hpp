@@ -1,13 +1,15 @@
 #pragma once
-// The request side of one MQTT connection attempt: publish and subscribe
-// requests that any thread may hand to the connection's worker without
-// waiting. A handle holds at most `capacity` requests that the worker has not
-// yet given to the session; a handle whose attempt ended refuses everything,
-// and what it still held is dropped with the attempt.
+// What the worker "mqtt" is posted, and the request side of one MQTT
+// connection attempt: publish and subscribe requests that any thread may hand
+// to the connection's worker without waiting. A handle holds at most
+// `capacity` requests that the worker has not yet given to the session; a
+// handle whose attempt ended refuses everything, and what it still held is
+// dropped with the attempt.
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <variant>
 
 #include "common/result.hpp"
 #include "foundation/device_worker.hpp"
@@ -26,15 +28,33 @@ struct Request {
     bool retain = false;
 };
 
-// What the connection's worker is posted: a request of the attempt numbered `attempt`.
+// A request of the attempt numbered `attempt`.
 struct ClientCommand {
     std::uint64_t attempt = 0;
     Request request;
 };
 
+// The latest payload for one topic, waiting for a ready session.
+struct PendingPublish {
+    std::string payload;
+    bool retain = false;
+    std::uint8_t qos = 1;
+};
+
+// Work for the pending table, which the worker owns: a new payload for a
+// topic (a model change or a group tick), or the flush timer's step.
+struct PendingChange {
+    std::string topic;
+    PendingPublish entry;
+};
+struct FlushStep {};
+using PublisherCommand = std::variant<PendingChange, FlushStep>;
+
+using MqttCommand = std::variant<ClientCommand, PublisherCommand>;
+
 class ClientHandle {
 public:
-    ClientHandle(DevicePoster<ClientCommand> poster, std::uint64_t attempt, std::size_t capacity);
+    ClientHandle(DevicePoster<MqttCommand> poster, std::uint64_t attempt, std::size_t capacity);
     ClientHandle(const ClientHandle&) = delete;
     ClientHandle& operator=(const ClientHandle&) = delete;
 
@@ -54,7 +74,7 @@ public:
 
 private:
     Status push(Request r);
-    DevicePoster<ClientCommand> poster_;
+    DevicePoster<MqttCommand> poster_;
     const std::uint64_t attempt_;
     const std::size_t capacity_;
     std::mutex mu_;

@@ -233,7 +233,11 @@ struct Connection::Live {
     bool watching_output = false;
 };
 
-std::size_t mqtt_request_capacity(const MqttSettings& settings) { return settings.subscribe.size() + 10; }
+std::size_t mqtt_request_capacity(const MqttSettings& settings) { return settings.subscribe.size() + kRequestRoom; }
+
+std::size_t mqtt_queue_capacity(const MqttSettings& settings) {
+    return mqtt_request_capacity(settings) + settings.publish.size() + settings.groups.size() + kFlushStepsQueued;
+}
 
 Connection::Connection(std::shared_ptr<MqttShared> shared) : shared_(std::move(shared)) {}
 
@@ -251,7 +255,8 @@ void Connection::begin_attempt() {
     auto session = Session::start(o.fields, started);
     if (!session) return end_attempt(session.error());
 
-    auto handle = std::make_shared<ClientHandle>(*poster_, ++attempts_, mqtt_request_capacity(shared.settings));
+    auto handle =
+        std::make_shared<ClientHandle>(shared.inbox.value(), ++attempts_, mqtt_request_capacity(shared.settings));
     live_ = std::make_unique<Live>(shared, handle, std::move(*session), started + kConnackTimeout);
     Attempt& a = live_->a;
     for (const auto& [topic, mapping] : shared.settings.subscribe) {
@@ -316,10 +321,13 @@ void Connection::end_attempt(const std::string& error) {
     reconnect_at_ = Clock::now() + reconnect_.next().value_or(kReconnectDelay);
 }
 
-void Connection::on_command(ClientCommand command) {
+void Connection::on_command(MqttCommand command) {
+    if (auto* publisher = std::get_if<PublisherCommand>(&command))
+        return mqtt_run_publisher(*shared_, std::move(*publisher));
+    auto& client = std::get<ClientCommand>(command);
     // A request of an attempt that ended goes with it.
-    if (!live_ || !live_->transport || command.attempt != live_->a.handle->attempt()) return;
-    live_->waiting.push_back(std::move(command.request));
+    if (!live_ || !live_->transport || client.attempt != live_->a.handle->attempt()) return;
+    live_->waiting.push_back(std::move(client.request));
     pump();
 }
 

@@ -27,25 +27,35 @@ inline constexpr std::chrono::seconds kConnackTimeout{10};
 // most kMaxPacketBytes + kReadChunk bytes of input.
 inline constexpr std::size_t kReadChunk = 16384;
 
-// Requests one attempt's client handle holds at most.
+// Requests one attempt's client handle holds at most: one per subscription
+// and kRequestRoom more.
+inline constexpr std::size_t kRequestRoom = 10;
 std::size_t mqtt_request_capacity(const MqttSettings& settings);
+// FlushSteps queued at most: one flush timer is armed at a time.
+inline constexpr std::size_t kFlushStepsQueued = 1;
+// Commands the worker "mqtt" queues at most: an attempt's requests, one
+// PendingChange per publish mapping or group (a later change to its topic
+// replaces it) and the FlushStep, so a change or a flush step always finds
+// room.
+std::size_t mqtt_queue_capacity(const MqttSettings& settings);
 
 // The thread "mqtt" owns the attempt (transport, session, the requests the
-// session cannot take yet). It sleeps until the broker's socket is readable
-// (or writable while output waits), a request is posted, or the next deadline:
+// session cannot take yet) and the publishing side's pending table and flush
+// timer state: the model dispatcher and the timer thread post their changes
+// and flush steps to it. It sleeps until the broker's socket is readable (or
+// writable while output waits), a command is posted, or the next deadline:
 // the keep-alive, the CONNACK time limit or the next attempt. It may call the
 // model (status, incoming messages, waiting for the model's callbacks) and
-// share MqttShared (client slot, and through the flush the pending table),
-// never holding the slot's lock while flushing. It waits for nothing else
-// except the broker while an attempt connects (up to kConnackTimeout).
-class Connection final : public DeviceHandler<ClientCommand> {
+// write the client slot under its lock, which it never holds while it calls
+// anything else. It waits for nothing else except the broker while an attempt
+// connects (up to kConnackTimeout).
+class Connection final : public DeviceHandler<MqttCommand> {
 public:
+    // Attempts' client handles post to shared->inbox, set before the worker starts.
     explicit Connection(std::shared_ptr<MqttShared> shared);
     ~Connection() override;
-    // Where attempts' client handles post; set before the worker starts.
-    void set_poster(DevicePoster<ClientCommand> poster) { poster_.emplace(std::move(poster)); }
 
-    void on_command(ClientCommand command) override;
+    void on_command(MqttCommand command) override;
     int descriptor() override;
     void on_readable() override;
     std::optional<WorkerInstant> next_deadline() override;
@@ -60,7 +70,6 @@ private:
     void end_attempt(const std::string& error);
 
     std::shared_ptr<MqttShared> shared_;
-    std::optional<DevicePoster<ClientCommand>> poster_;
     std::unique_ptr<Live> live_;
     std::uint64_t attempts_ = 0;
     Backoff reconnect_ = Backoff::steps({kReconnectDelay});

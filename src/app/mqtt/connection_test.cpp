@@ -43,11 +43,16 @@ TEST(MqttConnection, AConnectedIdleWorkerSleepsAndWakesForARequest) {
     settings.broker.host = "127.0.0.1";
     settings.broker.port = ntohs(at.sin_port);
     settings.broker.client_id = "idle";
+    settings.publish = {{"/io/a", "t/p", PayloadFormat::Scalar, false, 0}};
     auto shared = std::make_shared<MqttShared>(std::move(settings));
     Connection connection(shared);
-    DeviceWorker<ClientCommand> worker(connection, {.name = "mqtt-test", .capacity = 10});
-    connection.set_poster(worker.poster());
+    DeviceWorker<MqttCommand> worker(connection,
+                                     {.name = "mqtt-test", .capacity = mqtt_queue_capacity(shared->settings)});
+    shared->inbox.emplace(worker.poster());
     ASSERT_TRUE(worker.start().ok());
+    // A model change from another thread while no session is ready waits in
+    // the worker's pending table for the session.
+    mqtt_publish_change(*shared, shared->settings.publish[0], json::Value(7));
 
     pollfd p{listener, POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 5000), 1);
@@ -64,6 +69,8 @@ TEST(MqttConnection, AConnectedIdleWorkerSleepsAndWakesForARequest) {
         return shared->client;
     };
     ASSERT_TRUE(test_support::eventually([&] { return client() != nullptr; }));
+    const std::vector<std::uint8_t> flushed = {0x30, 0x06, 0x00, 0x03, 't', '/', 'p', '7'};
+    EXPECT_EQ(read_some(broker, 5000ms), flushed);
 
     // Nothing due for a keep-alive interval: the worker does not wake.
     const auto passes = worker.passes();

@@ -20,33 +20,45 @@ namespace {
 std::mutex g_shared_mu;
 std::shared_ptr<MqttShared> g_shared;  // set once, never cleared
 
-void flush_tick(const std::shared_ptr<MqttShared>& shared);
+std::shared_ptr<ClientHandle> exposed_client(MqttShared& shared) {
+    std::lock_guard lock(shared.client_mu);
+    return shared.client;
+}
 
 // Arms the flush timer for the next 200 ms step after the timer clock now;
-// under pending_mu.
+// its step goes to "mqtt" as a FlushStep. At most one is armed, so at most one
+// FlushStep is queued.
 void arm_flush(const std::shared_ptr<MqttShared>& shared) {
     if (!shared->flush_timer || shared->flush_armed) return;
     const std::uint64_t now = chronel::clock_ms();
     const std::uint64_t passed = now > shared->flush_origin ? now - shared->flush_origin : 0;
     const std::uint64_t next = shared->flush_origin + (passed / kFlushPeriodMs + 1) * kFlushPeriodMs;
     shared->flush_armed = true;
-    chronel::add_timer(next - now, false,
-                       [shared](chronel::TimerId, const chronel::TimerContext&) { flush_tick(shared); });
+    chronel::add_timer(next - now, false, [shared](chronel::TimerId, const chronel::TimerContext&) {
+        (void)shared->inbox.value().post(MqttCommand{PublisherCommand{FlushStep{}}});
+    });
 }
 
 // After a flush: entries the client refused wait for the next step; with no
 // client there is nothing to do until one is exposed, which flushes itself.
-void keep_flushing(MqttShared& shared, bool timer_fired) {
-    std::lock_guard client_lock(shared.client_mu);
-    std::lock_guard pending_lock(shared.pending_mu);
-    if (timer_fired) shared.flush_armed = false;
-    if (shared.flush_timer && shared.client && !shared.pending.empty()) arm_flush(shared.shared_from_this());
+void keep_flushing(MqttShared& shared) {
+    if (shared.flush_timer && exposed_client(shared) && !shared.pending.empty()) arm_flush(shared.shared_from_this());
 }
 
-// The flush on its step.
-void flush_tick(const std::shared_ptr<MqttShared>& shared) {
-    mqtt_flush_pending(*shared);
-    keep_flushing(*shared, true);
+// A payload for the pending table, from any thread. A change still queued for
+// its topic is replaced, so the queue holds at most one per topic and the
+// room mqtt_queue_capacity keeps for them is never short.
+void post_pending(MqttShared& shared, std::string topic, PendingPublish entry) {
+    const auto same_topic = [&topic](const auto& queued) -> std::optional<std::size_t> {
+        for (std::size_t i = 0; i < queued.size(); ++i) {
+            const auto* p = std::get_if<PublisherCommand>(&queued[i]);
+            const auto* change = p ? std::get_if<PendingChange>(p) : nullptr;
+            if (change && change->topic == topic) return i;
+        }
+        return std::nullopt;
+    };
+    MqttCommand command{PublisherCommand{PendingChange{topic, std::move(entry)}}};
+    (void)shared.inbox.value().post_superseding(std::move(command), same_topic);
 }
 
 }  // namespace
@@ -67,21 +79,29 @@ void mqtt_publish_change(MqttShared& shared, const PublishMapping& mapping, cons
         mqtt_log("MQTT payload encode failed", fmt::format("topic={} err={}", mapping.topic, payload.error()));
         return;
     }
-    std::lock_guard lock(shared.pending_mu);
-    shared.pending.insert_or_assign(mapping.topic, PendingPublish{std::move(*payload), mapping.retain, mapping.qos});
-    if (shared.flush_timer) arm_flush(shared.shared_from_this());
+    post_pending(shared, mapping.topic, PendingPublish{std::move(*payload), mapping.retain, mapping.qos});
+}
+
+void mqtt_run_publisher(MqttShared& shared, PublisherCommand command) {
+    if (auto* change = std::get_if<PendingChange>(&command)) {
+        shared.pending.insert_or_assign(std::move(change->topic), std::move(change->entry));
+        if (shared.flush_timer) arm_flush(shared.shared_from_this());
+        return;
+    }
+    shared.flush_armed = false;  // the FlushStep of the armed timer
+    mqtt_flush_pending(shared);
+    keep_flushing(shared);
 }
 
 void mqtt_flush_pending(MqttShared& shared) {
-    std::lock_guard client_lock(shared.client_mu);
-    if (!shared.client) return;
-    std::lock_guard pending_lock(shared.pending_mu);
+    const std::shared_ptr<ClientHandle> client = exposed_client(shared);
+    if (!client) return;
     for (auto it = shared.pending.begin(); it != shared.pending.end();) {
         const auto& [topic, entry] = *it;
         if (shared.settings.broker.debug)
             mqtt_debug_line(shared, fmt::format("flush topic={} qos={} retain={} len={}", topic, qos_name(entry.qos),
                                                 entry.retain, entry.payload.size()));
-        auto sent = shared.client->publish(topic, entry.payload, entry.qos, entry.retain);
+        auto sent = client->publish(topic, entry.payload, entry.qos, entry.retain);
         if (sent) {
             it = shared.pending.erase(it);
         } else {
@@ -107,19 +127,17 @@ void mqtt_group_publish_tick(MqttShared& shared, std::size_t index) {
     }
     if (group.include_ts) object["ts"] = now_secs();
     std::string payload = json::to_compact(object);  // never fails: bad text is replaced
-    std::lock_guard lock(shared.pending_mu);
-    shared.pending.insert_or_assign(group.topic, PendingPublish{std::move(payload), group.retain, group.qos});
-    if (shared.flush_timer) arm_flush(shared.shared_from_this());
+    post_pending(shared, group.topic, PendingPublish{std::move(payload), group.retain, group.qos});
 }
 
 void mqtt_resubscribe_tick(MqttShared& shared) {
-    std::lock_guard lock(shared.client_mu);
-    if (!shared.client) {
+    const std::shared_ptr<ClientHandle> client = exposed_client(shared);
+    if (!client) {
         mqtt_debug_line(shared, "resubscribe skipped — not connected");
         return;
     }
     for (const auto& [topic, mapping] : shared.settings.subscribe) {
-        auto queued = shared.client->subscribe(topic, mapping.qos);
+        auto queued = client->subscribe(topic, mapping.qos);
         if (queued)
             mqtt_debug_line(shared, fmt::format("resubscribe queued topic={}", topic));
         else
@@ -135,7 +153,7 @@ void mqtt_expose_client(MqttShared& shared, std::shared_ptr<ClientHandle> client
     mqtt_flush_pending(shared);
     // What this flush could not hand over goes on the following steps, with no
     // new change to arm the timer.
-    keep_flushing(shared, false);
+    keep_flushing(shared);
 }
 
 void mqtt_clear_client(MqttShared& shared) {
@@ -167,19 +185,22 @@ Status mqtt_start() {
 
     mark_disconnected();
 
+    // The connection and its worker live as long as the process: never stopped, never freed.
+    auto connection = std::make_unique<Connection>(shared);
+    auto worker = std::make_unique<DeviceWorker<MqttCommand>>(
+        *connection,
+        DeviceWorker<MqttCommand>::Options{.name = "mqtt", .capacity = mqtt_queue_capacity(shared->settings)});
+    shared->inbox.emplace(worker->poster());
+    // The flush timer's state belongs to "mqtt", whose thread starts below.
+    shared->flush_origin = chronel::clock_ms();
+    shared->flush_timer = true;
+
     for (const auto& mapping : shared->settings.publish) {
         const PublishMapping* m = &mapping;  // settings are never changed after start
         statra::store_subscribe(mapping.model_path,
                                 [shared, m](const std::string&, const statra::Value&, const statra::Value& value,
                                             const statra::ChangeOrigin&,
                                             const statra::Context&) { mqtt_publish_change(*shared, *m, value); });
-    }
-
-    {
-        std::lock_guard lock(shared->pending_mu);
-        shared->flush_origin = chronel::clock_ms();
-        shared->flush_timer = true;
-        if (!shared->pending.empty()) arm_flush(shared);
     }
     for (std::size_t i = 0; i < shared->settings.groups.size(); ++i) {
         chronel::add_timer(shared->settings.groups[i].interval_ms, true,
@@ -195,12 +216,6 @@ Status mqtt_start() {
             });
     }
 
-    // The connection and its worker live as long as the process: never stopped, never freed.
-    auto connection = std::make_unique<Connection>(shared);
-    auto worker = std::make_unique<DeviceWorker<ClientCommand>>(
-        *connection, DeviceWorker<ClientCommand>::Options{.name = "mqtt",
-                                                          .capacity = mqtt_request_capacity(shared->settings)});
-    connection->set_poster(worker->poster());
     if (auto started = worker->start(); !started)
         return err(fmt::format("failed to spawn mqtt thread: {}", started.error()));
     (void)connection.release();

@@ -15,6 +15,7 @@ using json::Value;
 using testing::LogCapture;
 using testing::Logged;
 using testing::TestClient;
+using testing::TestOwner;
 
 class MqttPublishing : public ::testing::Test {
 protected:
@@ -42,10 +43,13 @@ protected:
 
 TEST_F(MqttPublishing, PendingKeepsTheLatestPerTopicUntilASessionIsReady) {
     MqttShared shared(settings());
+    TestOwner owner(shared);
     const auto& p = shared.settings.publish;
     mqtt_publish_change(shared, p[0], Value(1));
     mqtt_publish_change(shared, p[0], Value(2));
+    owner.step();
     mqtt_publish_change(shared, p[0], Value(3));
+    owner.step();
     mqtt_flush_pending(shared);  // no session: nothing leaves
     ASSERT_EQ(shared.pending.size(), 1u);
     EXPECT_EQ(shared.pending["t/num"].payload, "3");
@@ -53,6 +57,7 @@ TEST_F(MqttPublishing, PendingKeepsTheLatestPerTopicUntilASessionIsReady) {
     mqtt_publish_change(shared, p[1], Value("s"));  // same topic, other mapping
     mqtt_publish_change(shared, p[2], Value{{"k", 1}});
     mqtt_publish_change(shared, p[0], Value{{"k", 1}});  // scalar of an object: refused
+    owner.step();
     EXPECT_EQ(LogCapture::get().take(),
               (std::vector<Logged>{{"MQTT payload encode failed", "topic=t/num err=non-scalar value"}}));
 
@@ -71,15 +76,35 @@ TEST_F(MqttPublishing, PendingKeepsTheLatestPerTopicUntilASessionIsReady) {
 
     mqtt_clear_client(shared);
     mqtt_publish_change(shared, p[0], Value(9));
+    owner.step();
     mqtt_flush_pending(shared);
     EXPECT_TRUE(client.drain().empty());
+}
+
+TEST_F(MqttPublishing, ABurstOfChangesWaitsAsOneQueuedChangePerTopicAndLosesNone) {
+    MqttShared shared(settings());
+    TestOwner owner(shared);
+    const auto& p = shared.settings.publish;
+    const std::size_t burst = 3 * mqtt_queue_capacity(shared.settings);
+    for (std::size_t i = 1; i <= burst; ++i) {
+        mqtt_publish_change(shared, p[0], Value(i));
+        mqtt_publish_change(shared, p[2], Value(i));
+    }
+    mqtt_group_publish_tick(shared, 0);
+    owner.step();
+    ASSERT_EQ(shared.pending.size(), 3u);
+    EXPECT_EQ(shared.pending["t/num"].payload, std::to_string(burst));
+    EXPECT_EQ(shared.pending["t/#"].payload, std::to_string(burst));
+    EXPECT_TRUE(shared.pending.contains("g"));
 }
 
 TEST_F(MqttPublishing, FlushStopsAtAFullQueueAndKeepsTheRest) {
     MqttSettings s;
     for (int i = 0; i < 5; ++i) s.publish.push_back({"/io/a", "t/" + std::to_string(i), PayloadFormat::Json, false, 1});
     MqttShared shared(std::move(s));
+    TestOwner owner(shared);
     for (const auto& m : shared.settings.publish) mqtt_publish_change(shared, m, Value(m.topic));
+    owner.step();
     TestClient client(2);
     auto handle = client.handle;
     mqtt_expose_client(shared, handle);
@@ -97,39 +122,43 @@ TEST_F(MqttPublishing, FlushTimerRunsOnItsStepsOnlyWhileSomethingIsPending) {
     MqttSettings s;
     s.publish = {{"/io/a", "t/a", PayloadFormat::Json, false, 1}, {"/io/b", "t/b", PayloadFormat::Json, false, 1}};
     auto shared = std::make_shared<MqttShared>(std::move(s));
+    TestOwner owner(*shared);
     const auto& p = shared->settings.publish;
-    {
-        std::lock_guard lock(shared->pending_mu);
-        shared->flush_origin = chronel::clock_ms();
-        shared->flush_timer = true;
-    }
+    shared->flush_origin = chronel::clock_ms();
+    shared->flush_timer = true;
     TestClient client(1);
     auto handle = client.handle;
     mqtt_expose_client(*shared, handle);
-    auto armed = [&] {
-        std::lock_guard lock(shared->pending_mu);
-        return shared->flush_armed;
+    auto armed = [&] { return shared->flush_armed; };
+    // The timer thread's ticks, and the owner taking what they posted.
+    auto expirations = [&](std::uint64_t n) {
+        chronel::process_expirations(n);
+        owner.step();
+    };
+    auto change = [&](const PublishMapping& m, Value v) {
+        mqtt_publish_change(*shared, m, v);
+        owner.step();
     };
     EXPECT_FALSE(armed());  // nothing pending: no timer
-    chronel::process_expirations(30);  // 330 ms after the origin
-    mqtt_publish_change(*shared, p[0], Value(1));
-    mqtt_publish_change(*shared, p[1], Value(2));
+    expirations(30);  // 330 ms after the origin
+    change(p[0], Value(1));
+    change(p[1], Value(2));
     EXPECT_TRUE(armed());
-    chronel::process_expirations(6);  // 396: before the step of 400
+    expirations(6);  // 396: before the step of 400
     EXPECT_TRUE(client.drain().empty());
-    chronel::process_expirations(1);  // 407
+    expirations(1);  // 407
     EXPECT_EQ(client.drain().size(), 1u);  // the queue takes one: the other waits for 600
     EXPECT_TRUE(armed());
-    chronel::process_expirations(17);  // 594
+    expirations(17);  // 594
     EXPECT_TRUE(client.drain().empty());
-    chronel::process_expirations(1);  // 605
+    expirations(1);  // 605
     EXPECT_EQ(client.drain().size(), 1u);
     EXPECT_FALSE(armed());
     // Without a session nothing can leave: the timer is not kept going; exposing
     // the next session flushes, and keeps flushing while entries are left.
     mqtt_clear_client(*shared);
-    mqtt_publish_change(*shared, p[0], Value(3));
-    chronel::process_expirations(20);
+    change(p[0], Value(3));
+    expirations(20);
     EXPECT_FALSE(armed());
     mqtt_expose_client(*shared, handle);
     EXPECT_EQ(client.drain().size(), 1u);
@@ -137,15 +166,15 @@ TEST_F(MqttPublishing, FlushTimerRunsOnItsStepsOnlyWhileSomethingIsPending) {
     // A session exposed with more pending than one flush hands over: the rest
     // goes on the following steps, with no new change to start the timer.
     mqtt_clear_client(*shared);
-    mqtt_publish_change(*shared, p[0], Value(4));
-    mqtt_publish_change(*shared, p[1], Value(5));
-    chronel::process_expirations(20);
+    change(p[0], Value(4));
+    change(p[1], Value(5));
+    expirations(20);
     mqtt_expose_client(*shared, handle);
     EXPECT_EQ(client.drain().size(), 1u);
     EXPECT_TRUE(armed());
     std::vector<Request> next;
     for (int i = 0; i < 19 && next.empty(); ++i) {  // 19 ticks: past the next step
-        chronel::process_expirations(1);
+        expirations(1);
         next = client.drain();
     }
     EXPECT_EQ(next.size(), 1u);
@@ -154,8 +183,10 @@ TEST_F(MqttPublishing, FlushTimerRunsOnItsStepsOnlyWhileSomethingIsPending) {
 
 TEST_F(MqttPublishing, GroupObjectIsSortedWithSecondsAndNullForMissingPaths) {
     MqttShared shared(settings());
+    TestOwner owner(shared);
     mqtt_group_publish_tick(shared, 0);
     mqtt_group_publish_tick(shared, 7);  // no such group: nothing
+    owner.step();
     ASSERT_EQ(shared.pending.size(), 1u);
     auto v = json::parse(shared.pending["g"].payload);
     ASSERT_TRUE(v.ok());

@@ -2,10 +2,17 @@
 // A client handle for tests, over a worker that is stepped by hand: drain()
 // takes what the connection thread would have taken, in order, and frees the
 // handle's room for it as the session would.
+//
+// TestOwner stands in for the thread "mqtt" on the publishing side: step()
+// takes what the model callbacks and timers posted into the pending table, on
+// the calling thread, which then owns the table.
 #include <memory>
+#include <variant>
 #include <vector>
 
 #include "mqtt/client.hpp"
+#include "mqtt/connection.hpp"
+#include "mqtt/publish.hpp"
 
 namespace tavik::mqtt::testing {
 
@@ -24,15 +31,35 @@ public:
     }
 
 private:
-    struct Taker final : DeviceHandler<ClientCommand> {
+    struct Taker final : DeviceHandler<MqttCommand> {
         std::vector<Request> taken;
-        void on_command(ClientCommand c) override { taken.push_back(std::move(c.request)); }
+        void on_command(MqttCommand c) override { taken.push_back(std::move(std::get<ClientCommand>(c).request)); }
     };
     Taker taker_;
-    DeviceWorker<ClientCommand> worker_;
+    DeviceWorker<MqttCommand> worker_;
 
 public:
     std::shared_ptr<ClientHandle> handle;
+};
+
+class TestOwner {
+public:
+    explicit TestOwner(MqttShared& shared)
+        : owner_(shared), worker_(owner_, {.name = "mqtt-owner", .capacity = mqtt_queue_capacity(shared.settings)}) {
+        shared.inbox.emplace(worker_.poster());
+    }
+    void step() { worker_.step(false); }
+
+private:
+    struct Owner final : DeviceHandler<MqttCommand> {
+        explicit Owner(MqttShared& s) : shared(s) {}
+        MqttShared& shared;
+        void on_command(MqttCommand c) override {
+            mqtt_run_publisher(shared, std::get<PublisherCommand>(std::move(c)));
+        }
+    };
+    Owner owner_;
+    DeviceWorker<MqttCommand> worker_;
 };
 
 }  // namespace tavik::mqtt::testing
