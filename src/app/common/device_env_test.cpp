@@ -2,6 +2,8 @@
 
 #include "common/fake_device_env.hpp"
 
+#include <thread>
+
 using namespace tavik;
 
 namespace {
@@ -48,4 +50,24 @@ TEST(FakeDeviceEnv, PausesMoveTheClockWithoutWaiting) {
     EXPECT_EQ(fake.sleeps, (std::vector<DeviceEnv::Instant::duration>{5ms, 0ms}));
     EXPECT_EQ(fake.waits, 1);
     EXPECT_FALSE(woken);
+}
+
+TEST(FakeDeviceEnv, WaitsForWhatAnotherThreadRecords) {
+    using namespace std::chrono_literals;
+    FakeDeviceEnv fake;
+    const DeviceEnv env = fake.env();
+    constexpr std::size_t kWrites = 500;
+    std::thread device([&] {
+        for (std::size_t i = 0; i < kWrites; ++i) {
+            env.print("[x] line\n");
+            env.set("/x/status", i, false);
+        }
+    });
+    auto set_count = [&] { return fake.locked([&] { return fake.sets.size(); }); };
+    EXPECT_TRUE(fake.wait_until([&] { return set_count() == kWrites; }));
+    device.join();
+    EXPECT_EQ(fake.locked([&] { return fake.printed.size(); }), kWrites);
+    EXPECT_EQ(fake.last_set("/x/status"), kWrites - 1);
+    // What never comes ends the wait at its limit.
+    EXPECT_FALSE(fake.wait_until([&] { return set_count() > kWrites; }, 1ms));
 }

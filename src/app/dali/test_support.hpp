@@ -75,42 +75,20 @@ inline DeviceEnv captured(DeviceEnv env) {
 }
 
 // FakeDeviceEnv for a link thread and the test at once: the model a map of
-// exact paths (sets stored and recorded in order), every member behind one
-// lock, the console and the log captured.
+// exact paths (sets stored and recorded in order), the console and the log
+// captured.
 class SharedFakeEnv {
-    template <class F>
-    auto locked(F&& f) {
-        std::lock_guard lock(mu_);
-        return f();
-    }
-
 public:
     SharedFakeEnv() { fake_.apply_sets = true; }
-    DeviceEnv env() {
-        const DeviceEnv inner = fake_.env();
-        DeviceEnv e = captured(inner);
-        e.now = [this, f = inner.now] { return locked(f); };
-        e.now_text = [this, f = inner.now_text] { return locked(f); };
-        e.now_secs = [this, f = inner.now_secs] { return locked(f); };
-        e.get = [this, f = inner.get](const std::string& path) { return locked([&] { return f(path); }); };
-        e.set = [this, f = inner.set](const std::string& path, nlohmann::json value, bool force) {
-            locked([&] { f(path, std::move(value), force); });
-        };
-        e.sleep_until = [this, f = inner.sleep_until](DeviceEnv::Instant until,
-                                                     const std::function<void(DeviceEnv::Instant)>& wake) {
-            locked([&] { f(until, wake); });
-        };
-        return e;
-    }
+    DeviceEnv env() { return captured(fake_.env()); }
     void put(const std::string& path, nlohmann::json value) {
-        locked([&] { fake_.model[path] = std::move(value); });
+        fake_.locked([&] { fake_.model[path] = std::move(value); });
     }
     std::vector<FakeDeviceEnv::Set> writes() {
-        return locked([&] { return fake_.sets; });
+        return fake_.locked([&] { return fake_.sets; });
     }
 
 private:
-    std::mutex mu_;
     FakeDeviceEnv fake_;
 };
 

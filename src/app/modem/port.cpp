@@ -1,16 +1,11 @@
 #include "modem/port.hpp"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 
 #include <fmt/format.h>
 
-#include "common/os_error.hpp"
 #include "common/sys_path.hpp"
 #include "common/text.hpp"
 #include "foundation/ascii.hpp"
@@ -20,13 +15,6 @@
 namespace tavik::modem {
 
 namespace {
-
-int remaining_ms(Clock::time_point deadline) {
-    auto left = deadline - Clock::now();
-    if (left <= Duration::zero()) return 0;
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return static_cast<int>(std::min<decltype(ms)>(ms, 0x7fffffff));
-}
 
 bool is_final_error(std::string_view line) {
     return iequals(line, "ERROR") || line.starts_with("+CMS ERROR") ||
@@ -50,37 +38,27 @@ std::string ModemError::text() const {
     return "error";
 }
 
-ModemPort::ModemPort(serial::SerialPort port) : port_(std::move(port)), buffer_(kReadBufferSize) {}
+ModemPort::ModemPort(std::unique_ptr<serial::SerialLine> line)
+    : line_(std::move(line)), buffer_(kReadBufferSize) {}
 
-Result<LineWait, ModemError> ModemPort::fill(Clock::time_point deadline, int wake_fd) {
+Result<LineWait, ModemError> ModemPort::fill(Clock::time_point deadline) {
     if (begin_ > 0) {
         std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
         end_ -= begin_;
         begin_ = 0;
     }
-    const int fd = port_.native_handle();
-    for (;;) {
-        ssize_t n = ::read(fd, buffer_.data() + end_, buffer_.size() - end_);
-        if (n > 0) {
-            end_ += static_cast<std::size_t>(n);
-            return LineWait::Line;
-        }
-        if (n == 0) return Err{ModemError::eof()};
-        if (errno == EINTR) continue;
+    // A deadline already passed still takes what has come.
+    const Duration left = std::max(deadline - Clock::now(), Duration::zero());
+    auto n = line_->read(std::span<uint8_t>(buffer_).subspan(end_), left);
+    if (n) {
+        end_ += *n;
+        return LineWait::Line;
+    }
+    switch (n.error().kind) {
+        case serial::SerialErrorKind::TimedOut: return LineWait::TimedOut;
+        case serial::SerialErrorKind::EndOfInput: return Err{ModemError::eof()};
         // A pseudo-terminal whose other side went away reads EIO: the device is gone.
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return Err{ModemError::read_failed(os_error_text(errno))};
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-        const int left = remaining_ms(deadline);
-        if (left == 0 && wake_fd < 0) return LineWait::TimedOut;
-        int r = ::poll(fds, wake_fd >= 0 ? 2 : 1, left);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return Err{ModemError::read_failed(os_error_text(errno))};
-        }
-        if (wake_fd >= 0 && (fds[1].revents & POLLIN) && !(fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
-            return LineWait::Woken;
-        if (r == 0) return LineWait::TimedOut;
-        // Readiness, hang-up and error all go back to read, which tells them apart.
+        default: return Err{ModemError::read_failed(n.error().text)};
     }
 }
 
@@ -90,7 +68,7 @@ bool ModemPort::line_waiting() const {
            buffer_.begin() + static_cast<std::ptrdiff_t>(end_);
 }
 
-Result<LineWait, ModemError> ModemPort::read_line(std::string& line, Clock::time_point deadline, int wake_fd) {
+Result<LineWait, ModemError> ModemPort::read_line(std::string& line, Clock::time_point deadline) {
     for (;;) {
         auto* first = buffer_.data() + begin_;
         auto* last = buffer_.data() + end_;
@@ -117,7 +95,7 @@ Result<LineWait, ModemError> ModemPort::read_line(std::string& line, Clock::time
             skipping_ = true;
             begin_ = end_ = 0;
         }
-        auto r = fill(deadline, wake_fd);
+        auto r = fill(deadline);
         if (!r) return Err{r.error()};
         if (*r != LineWait::Line) return *r;
     }
@@ -138,7 +116,7 @@ Result<std::string, ModemError> ModemPort::read_until(uint8_t stop, Clock::time_
         // Keep what came so far (bounded by what the caller may see) and read on.
         if (out.size() < 2 * kReadBufferSize) out.append(reinterpret_cast<const char*>(first), end_ - begin_);
         begin_ = end_ = 0;
-        auto r = fill(deadline, -1);
+        auto r = fill(deadline);
         if (!r) return Err{r.error()};
         if (*r == LineWait::TimedOut) return Err{ModemError::timeout()};
     }
@@ -147,7 +125,7 @@ Result<std::string, ModemError> ModemPort::read_until(uint8_t stop, Clock::time_
 Result<void, ModemError> ModemPort::write(std::span<const uint8_t> bytes) {
     // No user-space buffer sits in front of the device, so a write that returned
     // has nothing left to flush.
-    auto r = port_.write_all(bytes);
+    auto r = line_->write(bytes);
     if (!r) return Err{ModemError::write_failed(r.error().text)};
     return {};
 }
@@ -157,7 +135,7 @@ Result<ModemPort, ModemError> open_modem_port() {
     settings.baud_rate = kModemBaud;
     auto port = serial::SerialPort::open(sys_path(kModemDevice), settings);
     if (!port) return Err{ModemError::open_failed(port.error().text)};
-    return ModemPort(std::move(*port));
+    return ModemPort(serial::port_line(std::move(*port)));
 }
 
 Result<void, ModemError> write_raw(ModemPort& port, std::string_view bytes) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,7 +17,7 @@
 
 #include "common/result.hpp"
 #include "foundation/ascii.hpp"
-#include "serial/serial_port.hpp"
+#include "serial/serial_line.hpp"
 
 namespace tavik::modem {
 
@@ -66,19 +67,19 @@ using Answer = std::vector<std::string>;
 using UrcHandler = std::function<bool(std::string_view line)>;
 
 // What a wait for a line ended with, when it did not fail.
-enum class LineWait : uint8_t { Line, TimedOut, Woken };
+enum class LineWait : uint8_t { Line, TimedOut };
 
 class ModemPort {
 public:
-    explicit ModemPort(serial::SerialPort port);
+    // The line is the serial port in production (open_modem_port), a fake in tests.
+    explicit ModemPort(std::unique_ptr<serial::SerialLine> line);
 
     // Reads one line (the bytes up to the next line feed, the line feed left out)
-    // before the deadline. A wake_fd that becomes readable ends the wait with
-    // Woken (the session's request channel). A part line stays buffered for the
-    // next call. End of stream is Eof; a failing read or a line that is not
-    // UTF-8 is ReadFailed. A line longer than kMaxLineBytes is skipped up to its
-    // line feed, counted and printed, and the read goes on with the next line.
-    Result<LineWait, ModemError> read_line(std::string& line, Clock::time_point deadline, int wake_fd = -1);
+    // before the deadline. A part line stays buffered for the next call. End of
+    // stream is Eof; a failing read or a line that is not UTF-8 is ReadFailed. A
+    // line longer than kMaxLineBytes is skipped up to its line feed, counted and
+    // printed, and the read goes on with the next line.
+    Result<LineWait, ModemError> read_line(std::string& line, Clock::time_point deadline);
     // A whole line is buffered already: read_line returns it without reading.
     bool line_waiting() const;
     // Lines dropped for their length since the port was opened.
@@ -89,13 +90,14 @@ public:
     Result<std::string, ModemError> read_until(uint8_t stop, Clock::time_point deadline);
     Result<void, ModemError> write(std::span<const uint8_t> bytes);
 
-    int native_handle() const { return port_.native_handle(); }
+    // What the session's worker waits on for input; -1 when the line has none.
+    int descriptor() const { return line_->descriptor(); }
 
 private:
-    // Waits for more bytes; false when the deadline passed or wake_fd woke.
-    Result<LineWait, ModemError> fill(Clock::time_point deadline, int wake_fd);
+    // Reads more bytes; TimedOut when none came before the deadline.
+    Result<LineWait, ModemError> fill(Clock::time_point deadline);
 
-    serial::SerialPort port_;
+    std::unique_ptr<serial::SerialLine> line_;
     std::vector<uint8_t> buffer_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;

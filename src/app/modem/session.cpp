@@ -224,7 +224,7 @@ void ModemSupervisor::take_lines() {
     while (live_) {
         Session& s = *live_;
         // A deadline already passed: only what has come is read.
-        auto r = s.port.read_line(s.raw, Clock::time_point{}, -1);
+        auto r = s.port.read_line(s.raw, Clock::time_point{});
         if (!r) return end_session(r.error());
         if (*r != LineWait::Line) return;
         const std::string_view line = trim_ascii(s.raw);
@@ -242,7 +242,7 @@ void ModemSupervisor::on_command(SmsRequest request) {
     accept(std::move(request));
 }
 
-int ModemSupervisor::descriptor() { return live_ ? live_->port.native_handle() : -1; }
+int ModemSupervisor::descriptor() { return live_ ? live_->port.descriptor() : -1; }
 
 void ModemSupervisor::on_readable() { take_lines(); }
 

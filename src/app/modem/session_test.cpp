@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "common/fake_device_env.hpp"
 #include "modem/fake_modem.hpp"
 #include "modem/session.hpp"
 #include "modem/sms.hpp"
@@ -19,10 +20,13 @@ using testing::ok;
 
 constexpr uint64_t kNow = 1700000000;
 
-// Records the model writes and console lines of the code under test.
-class Recorder {
+// The surroundings of the code under test: the device environment, which
+// records its model writes and console lines, with the wall clock at kNow, and
+// shortened timings.
+class Surroundings {
 public:
-    Recorder() {
+    Surroundings() {
+        fake.wall_secs = kNow;
         timings.poll = 300ms;
         timings.reconnect = 50ms;
         // Answers that do come get room to arrive on a loaded machine: a late
@@ -33,50 +37,36 @@ public:
         timings.sms_retry = {50ms, 100ms, 150ms};
         (void)testing::test_root();
     }
-    DeviceEnv env() {
-        DeviceEnv e;
-        e.set = [this](const std::string& path, Value value, bool force) {
-            std::lock_guard lock(mutex_);
-            sets_.emplace_back(path, std::move(value), force);
-        };
-        e.print = [this](std::string_view line) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
-        };
-        e.now_secs = [] { return kNow; };
-        return e;
+    DeviceEnv env() { return fake.env(); }
+    std::vector<std::string> lines() const {
+        return fake.locked([&] { return fake.printed; });
     }
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    std::size_t line_count(const std::string& line) {
+    std::size_t line_count(const std::string& line) const {
         auto l = lines();
         return static_cast<std::size_t>(std::count(l.begin(), l.end(), line));
     }
-    std::vector<std::tuple<std::string, Value, bool>> sets() {
-        std::lock_guard lock(mutex_);
-        return sets_;
-    }
     // Every value written at path, oldest first.
-    std::vector<Value> values(const std::string& path) {
-        std::vector<Value> out;
-        for (auto& [p, v, f] : sets())
-            if (p == path) out.push_back(v);
-        return out;
+    std::vector<Value> values(const std::string& path) const {
+        return fake.locked([&] {
+            std::vector<Value> out;
+            for (const auto& set : fake.sets)
+                if (set.path == path) out.push_back(set.value);
+            return out;
+        });
     }
-    ModemTimings timings;
+    // Waits until `done` holds, asking again after each write or line.
+    bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) const {
+        return fake.wait_until(done, limit);
+    }
 
-private:
-    std::mutex mutex_;
-    std::vector<std::tuple<std::string, Value, bool>> sets_;
-    std::vector<std::string> lines_;
+    FakeDeviceEnv fake;
+    ModemTimings timings;
 };
 
 // The modem worker on its own thread, as the program runs it.
 class Supervisor {
 public:
-    explicit Supervisor(Recorder& r)
+    explicit Supervisor(Surroundings& r)
         : handler_(r.env(), r.timings),
           worker_(handler_, {.name = "modem-test", .capacity = BoundedQueue<SmsRequest>::kUnbounded}) {
         EXPECT_TRUE(worker_.start().ok());
@@ -89,6 +79,7 @@ private:
     DeviceWorker<SmsRequest> worker_;
 };
 
+// Waits for what the scripted modem records.
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
     return FakeModem::wait_for(done, limit);
 }
@@ -182,7 +173,8 @@ TEST(ModemPortAnswer, DeviceGoingAwayEndsTheCommand) {
     ModemPort port = open_port();
     modem.set_answer("AT+CSQ", "SILENT");
     std::thread gone([&] {
-        std::this_thread::sleep_for(50ms);
+        // Once the command has reached the device, while its answer is awaited.
+        (void)wait_for([&] { return modem.count("AT+CSQ") == 1; });
         modem.vanish();
     });
     auto answer = modem_command(port, "AT+CSQ", 2s, {});
@@ -203,7 +195,7 @@ std::string cmgr(const std::string& sender, const std::string& body, bool with_l
 TEST(ModemIncomingSms, BodyReadByItsLengthKeepsResultCodeLines) {
     FakeModem modem;
     ModemPort port = open_port();
-    Recorder rec;
+    Surroundings rec;
     const DeviceEnv env = rec.env();
     UrcState urc;
     UrcHandler handler = [&](std::string_view l) { return handle_unsolicited(urc, l, {}); };
@@ -216,7 +208,7 @@ TEST(ModemIncomingSms, BodyReadByItsLengthKeepsResultCodeLines) {
         "receivedAt":1700000000})"));
     EXPECT_FALSE(urc.hang_up);
     EXPECT_TRUE(urc.pending_reads.empty());
-    EXPECT_TRUE(std::get<2>(rec.sets()[0]));  // written with force
+    EXPECT_TRUE(rec.fake.sets.at(0).force);
 
     // A header alone is an empty message, printed and deleted; a failed read is
     // printed and deletes nothing, not even when a line too long to keep made it
@@ -254,10 +246,10 @@ TEST(ModemSession, HealthyModemPublishesAndServes) {
                      "+CMGL: 2,\"REC UNREAD\",\"+3725550002\",,\"24/01/31,10:00:00+08\",145,3\r\ntwo\r\n\r\nOK\r\n");
     modem.set_answer("AT+CMGR=1", cmgr("+3725550001", "OK", true));
     modem.set_answer("AT+CMGR=2", cmgr("+3725550002", "two", true));
-    Recorder rec;
+    Surroundings rec;
     Supervisor sup(rec);
 
-    ASSERT_TRUE(wait_for([&] { return rec.line_count("[modem] connected\n") == 1; }))
+    ASSERT_TRUE(rec.wait_for([&] { return rec.line_count("[modem] connected\n") == 1; }))
         << ::testing::PrintToString(modem.commands()) << ::testing::PrintToString(rec.lines());
     auto docs = rec.values("/net/status/modem");
     ASSERT_EQ(docs.size(), 1u);
@@ -294,14 +286,14 @@ TEST(ModemSession, HealthyModemPublishesAndServes) {
               (std::vector<Value>{Value{{"lastNumber", "3725551234"}, {"lastAt", kNow}}}));
 
     // The poll rewrites signal, network and lastSeen.
-    ASSERT_TRUE(wait_for([&] { return !rec.values("/net/status/modem/lastSeen").empty(); }));
+    ASSERT_TRUE(rec.wait_for([&] { return !rec.values("/net/status/modem/lastSeen").empty(); }));
     EXPECT_EQ(rec.values("/net/status/modem/signal").front()["qcsq"]["mode"], "LTE");
     EXPECT_EQ(rec.values("/net/status/modem/network").front()["operator"], "Telia");
 
     // Two requests go out one after the other, oldest first.
     sup.send({"+3725551234", "first"});
     sup.send({"5551234", "second"});
-    ASSERT_TRUE(wait_for([&] { return rec.line_count("[modem] sms sent\n") == 2; }));
+    ASSERT_TRUE(rec.wait_for([&] { return rec.line_count("[modem] sms sent\n") == 2; }));
     EXPECT_EQ(modem.bodies(), (std::vector<std::string>{"first", "second"}));
     EXPECT_EQ(modem.count("AT+CMGS=\"+3725551234\""), 1u);
     EXPECT_EQ(rec.values("/net/status/modem/smsOutgoing"), (std::vector<Value>{nullptr, nullptr}));
@@ -316,7 +308,7 @@ TEST(ModemSession, SetupFailuresEndEverySessionAndAreReportedOnce) {
                                            {"AT+CPIN?", "SILENT", "timeout"}}) {
         FakeModem modem;
         modem.set_answer(c.command, c.reply);
-        Recorder rec;
+        Surroundings rec;
         rec.timings.sim_query = 100ms;
         {
             Supervisor sup(rec);
@@ -337,9 +329,9 @@ TEST(ModemSession, SimAskingForPinStillConnects) {
     modem.set_answer("AT+QCSQ", "\r\nERROR\r\n");
     modem.set_answer("AT+CSQ", ok({"+CSQ: 21,99"}));
     modem.set_answer("AT+CREG?", "\r\nERROR\r\n");
-    Recorder rec;
+    Surroundings rec;
     Supervisor sup(rec);
-    ASSERT_TRUE(wait_for([&] { return rec.line_count("[modem] connected\n") == 1; }));
+    ASSERT_TRUE(rec.wait_for([&] { return rec.line_count("[modem] connected\n") == 1; }));
     auto doc = rec.values("/net/status/modem").at(0);
     EXPECT_EQ(doc["sim"], Value::parse(R"({"ready":false,"status":"SIM PIN","iccid":null,"imsi":null})"));
     EXPECT_EQ(doc["network"], Value(nullptr));
@@ -349,7 +341,7 @@ TEST(ModemSession, SimAskingForPinStillConnects) {
 }
 
 TEST(ModemSession, OutageReportedOnceAndQueuedMessageSurvivesIt) {
-    Recorder rec;
+    Surroundings rec;
     rec.timings.sms_retry = {500ms, 500ms, 500ms};
     // Each message has few attempts left by the time the device returns; a prompt
     // or an answer late on a loaded machine must not spend the last of them.
@@ -359,23 +351,23 @@ TEST(ModemSession, OutageReportedOnceAndQueuedMessageSurvivesIt) {
     // No device: one report, and the model cleared after every attempt. A request
     // made meanwhile waits for a session.
     sup.send({"9", "early"});
-    ASSERT_TRUE(wait_for([&] { return rec.values("/net/status/modem").size() >= 3; }));
+    ASSERT_TRUE(rec.wait_for([&] { return rec.values("/net/status/modem").size() >= 3; }));
     EXPECT_EQ(rec.lines().at(0).rfind("[modem] disconnected: open_failed: ", 0), 0u);
     EXPECT_EQ(rec.lines().size(), 1u);
 
     auto modem = std::make_unique<FakeModem>(std::map<std::string, std::string>{{"AT+CREG?", ok({"+CREG: 0,2"})}});
-    ASSERT_TRUE(wait_for([&] { return rec.line_count("[modem] connected\n") == 1; }));
+    ASSERT_TRUE(rec.wait_for([&] { return rec.line_count("[modem] connected\n") == 1; }));
     sup.send({"123", "kept"});
-    ASSERT_TRUE(wait_for([&] { return rec.line_count("[modem] sms retry scheduled: not_registered\n") >= 2; }))
+    ASSERT_TRUE(rec.wait_for([&] { return rec.line_count("[modem] sms retry scheduled: not_registered\n") >= 2; }))
         << ::testing::PrintToString(rec.lines());
     modem.reset();  // the device goes away with the message waiting
 
-    ASSERT_TRUE(wait_for([&] { return rec.line_count("[modem] disconnected: eof\n") +
+    ASSERT_TRUE(rec.wait_for([&] { return rec.line_count("[modem] disconnected: eof\n") +
                                           rec.line_count("[modem] disconnected: read_failed: Input/output error (os error 5)\n") ==
                                       1; }))
         << ::testing::PrintToString(rec.lines());
     modem = std::make_unique<FakeModem>();
-    ASSERT_TRUE(wait_for([&] { return rec.line_count("[modem] sms sent\n") == 2; }, 10s))
+    ASSERT_TRUE(rec.wait_for([&] { return rec.line_count("[modem] sms sent\n") == 2; }, 10s))
         << ::testing::PrintToString(rec.lines());
     EXPECT_EQ(rec.line_count("[modem] connected\n"), 2u);
     EXPECT_EQ(modem->bodies(), (std::vector<std::string>{"early", "kept"}));
@@ -415,9 +407,9 @@ TEST(ModemSession, SendFailuresRetryOrGiveUp) {
     for (const Case& c : cases) {
         FakeModem modem;
         c.script(modem);
-        Recorder rec;
+        Surroundings rec;
         Supervisor sup(rec);
-        ASSERT_TRUE(wait_for([&] { return rec.line_count("[modem] connected\n") == 1; })) << c.name;
+        ASSERT_TRUE(rec.wait_for([&] { return rec.line_count("[modem] connected\n") == 1; })) << c.name;
         sup.send({"123", "x"});
         auto sms_lines = [&] {
             std::vector<std::string> out;
@@ -425,8 +417,12 @@ TEST(ModemSession, SendFailuresRetryOrGiveUp) {
                 if (l.starts_with("[modem] sms")) out.push_back(l);
             return out;
         };
-        EXPECT_TRUE(wait_for([&] { return sms_lines().size() >= c.lines.size(); })) << c.name;
-        std::this_thread::sleep_for(200ms);  // nothing more follows
+        EXPECT_TRUE(rec.wait_for([&] { return sms_lines().size() >= c.lines.size(); })) << c.name;
+        // Nothing more follows: two status polls later, since the poll interval
+        // is longer than the longest pause before a retry.
+        const std::size_t polls = rec.values("/net/status/modem/lastSeen").size();
+        EXPECT_TRUE(rec.wait_for([&] { return rec.values("/net/status/modem/lastSeen").size() >= polls + 2; }))
+            << c.name;
         EXPECT_EQ(sms_lines(), c.lines) << c.name;
         EXPECT_EQ(modem.count("AT+CMGS=\"123\""), c.cmgs) << c.name;
         if (c.name == "no prompt") {
