@@ -1079,52 +1079,24 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
     // Contract: owns the listening socket; a failure to accept one connection
     // (descriptors exhausted, a peer gone before accept) never ends serving.
-    // Sockets are taken with accept4 so that they are close-on-exec from the
-    // start: a child program started meanwhile never inherits a connection.
+    // Sockets are close-on-exec from the start: a child program started
+    // meanwhile never inherits a connection.
     asio::awaitable<void> accept_loop() {
         auto self = shared_from_this();
-        asio::steady_timer pause(strand);
-        net::AcceptBackoff backoff(kFirstAcceptPause);
+        net::AcceptLoop accepts(acceptor, {.first_pause = kFirstAcceptPause, .keep_serving = true});
+        const auto on_failure = [](const error_code& ec) {
+            console_err(fmt::format("[http] accepting connections failed: {}; accepting again shortly\n",
+                                    os_error_text(ec.value())));
+        };
         for (;;) {
-            error_code ec;
-            co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-            if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-            for (;;) {
-                const net::AcceptAttempt got = net::accept_now(acceptor);
-                if (got.kind == net::AcceptAttempt::Kind::Accepted) {
-                    take(got.fd);
-                    continue;
-                }
-                if (got.kind == net::AcceptAttempt::Kind::Drained) {
-                    // Every waiting peer got in: the shortage is over.
-                    backoff.reset();
-                    break;
-                }
-                if (got.kind == net::AcceptAttempt::Kind::Again || got.error == EPERM) continue;
-                // Short of descriptors or memory (or anything unforeseen): say so
-                // once, wait, and accept again; the backlog keeps the waiting peers.
-                // Only a shortage makes the next pause longer.
-                const net::AcceptBackoff::Step step = backoff.failed(net::accept_error_is_transient(got.error));
-                if (step.log) {
-                    console_err(fmt::format("[http] accepting connections failed: {}; accepting again shortly\n",
-                                            os_error_text(got.error)));
-                }
-                pause.expires_after(step.pause);
-                co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-                if (!acceptor.is_open()) co_return;
-                break;
-            }
+            tcp::socket socket(asio::make_strand(runtime.io()));
+            if (co_await accepts.next(socket, on_failure)) co_return;
+            take(std::move(socket));
         }
     }
 
-    void take(int fd) {
-        tcp::socket socket(asio::make_strand(runtime.io()));
+    void take(tcp::socket socket) {
         error_code ec;
-        socket.assign(protocol, fd, ec);
-        if (ec) {
-            ::close(fd);
-            return;
-        }
         socket.set_option(tcp::no_delay(true), ec);
         auto executor = socket.get_executor();
         PeerAddress peer = peer_of(socket);
@@ -1151,7 +1123,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     asio::strand<asio::io_context::executor_type> strand;  // the acceptor's
     tcp::acceptor acceptor;
     std::shared_ptr<Shared> shared;
-    tcp protocol = tcp::v4();
     uint16_t port = 0;
 };
 
@@ -1177,7 +1148,6 @@ Result<std::unique_ptr<Server>> Server::start(ProgramRuntime& runtime, std::stri
     auto shared = std::make_shared<Shared>(std::make_shared<const Router>(std::move(router)), runtime.io(),
                                            runtime.blocking(), options);
     auto impl = std::make_shared<Impl>(runtime, std::move(shared));
-    impl->protocol = endpoint->protocol();
     error_code ec = net::listen_tcp(impl->acceptor, *endpoint);
     if (ec) return fail(os_error_text(ec.value()));
     impl->port = impl->acceptor.local_endpoint(ec).port();
