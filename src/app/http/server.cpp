@@ -12,11 +12,9 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
-#include <list>
 #include <mutex>
 #include <optional>
 #include <source_location>
-#include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -45,6 +43,9 @@
 #include "common/panic.hpp"
 #include "common/tcp_listen.hpp"
 #include "common/text.hpp"
+#include "http/connection_deadline.hpp"
+#include "http/connection_table.hpp"
+#include "http/reservation.hpp"
 #include "foundation/channel.hpp"
 
 namespace tavik::http {
@@ -163,40 +164,6 @@ void copy_head(const Response& from, bhttp::response<Body>& to, unsigned version
     to.keep_alive(keep_alive);
 }
 
-class Session;
-
-// The connections served, in all and by address, and which of them wait idle
-// (for their first request or the next one), oldest first. A connection
-// holds its seat from admission until its session ends or it is evicted.
-class ConnectionTable {
-public:
-    explicit ConnectionTable(const ServerOptions& options) : options_(options) {}
-
-    struct Admission {
-        bool admitted = false;
-        // The idle connection that makes room: the caller closes it.
-        std::shared_ptr<Session> evicted;
-    };
-    Admission admit(const std::string& address);
-    // Called once by each admitted session as it ends.
-    void release(Session& session);
-    void enter_idle(Session& session);
-    // False when the session was evicted while idle.
-    bool leave_idle(Session& session);
-
-private:
-    // The oldest idle session (of `address` when given), no longer idle and
-    // no longer counted; empty when there is none.
-    std::shared_ptr<Session> evict_locked(const std::string* address);
-    void uncount_locked(const std::string& address);
-
-    const ServerOptions& options_;
-    std::mutex mutex_;
-    size_t count_ = 0;
-    std::unordered_map<std::string, size_t> by_address_;
-    std::list<Session*> idle_;
-};
-
 // What the connections of one server share: the routes and the bounds on what
 // clients can make it hold.
 struct Shared {
@@ -210,34 +177,6 @@ struct Shared {
     std::atomic<uint64_t> body_bytes{0};
     std::atomic<uint64_t> answer_bytes{0};
     std::atomic<size_t> turned_away{0};
-};
-
-// Bytes this request holds against one of the shared bounds.
-class Reservation {
-public:
-    Reservation(std::atomic<uint64_t>& total, uint64_t limit) : total_(total), limit_(limit) {}
-    Reservation(const Reservation&) = delete;
-    Reservation& operator=(const Reservation&) = delete;
-    ~Reservation() {
-        if (held_ > 0) total_.fetch_sub(held_, std::memory_order_relaxed);
-    }
-    // Grows what is held to `size` bytes; false (nothing changed) past the
-    // bound, unless alone_fits and nothing else is held at all.
-    bool grow_to(uint64_t size, bool alone_fits = false) {
-        if (size <= held_) return true;
-        const uint64_t more = size - held_;
-        uint64_t now = total_.load(std::memory_order_relaxed);
-        do {
-            if (now + more > limit_ && !(alone_fits && now == 0)) return false;
-        } while (!total_.compare_exchange_weak(now, now + more, std::memory_order_relaxed));
-        held_ = size;
-        return true;
-    }
-
-private:
-    std::atomic<uint64_t>& total_;
-    const uint64_t limit_;
-    uint64_t held_ = 0;
 };
 
 // glibc keeps the freed blocks a large answer was built in (each step of its
@@ -283,25 +222,26 @@ PeerAddress peer_of(const tcp::socket& socket) {
     return peer;
 }
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session final : public std::enable_shared_from_this<Session>, public Evictable {
 public:
     // The connection has its seat in shared->table already.
     Session(tcp::socket socket, std::shared_ptr<Shared> shared, PeerAddress peer)
         : socket_(std::move(socket)),
-          timer_(socket_.get_executor()),
+          deadline_(socket_),
           buffer_(shared->options.header_limit + kBufferSlack),
           shared_(std::move(shared)),
           options_(shared_->options),
-          peer_(std::move(peer)) {
+          peer_(std::move(peer)),
+          seat_(peer_.ip) {
         error_code ec;
         // Answers are written at once where the socket takes them, and awaited
         // (under a deadline) only for what it does not.
         socket_.non_blocking(true, ec);
     }
-    ~Session() { shared_->table.release(*this); }
+    ~Session() override { shared_->table.release(seat_); }
 
     // Closes the connection to make room for another; what waits on it ends.
-    void evict() {
+    void evict() override {
         asio::post(socket_.get_executor(), [self = shared_from_this()] {
             error_code ignored;
             self->socket_.close(ignored);
@@ -311,6 +251,7 @@ public:
     // Contract: owns the connection; runs on its strand; blocking route work goes
     // to the pool and the coroutine waits for it without holding a worker.
     asio::awaitable<void> run() {
+        deadline_.held_by(weak_from_this());
         for (;;) {
             bool keep_open = co_await serve_one();
             if (!keep_open) break;
@@ -319,7 +260,7 @@ public:
         socket_.shutdown(tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
         // The watch's pending wait holds this session: let it go now.
-        timer_.cancel();
+        deadline_.cancel();
     }
 
 private:
@@ -365,7 +306,7 @@ private:
             if (body.kind == BodyRead::Kind::Failed) co_return false;
             if (body.kind == BodyRead::Kind::Refused)
                 co_return co_await answer_unread(body.refusal, parser, head_only, version, keep_alive);
-            expire_never();
+            deadline_.expire_never();
             if (resolution.answers_later()) {
                 response = co_await respond_later(resolution, request);
             } else {
@@ -389,11 +330,11 @@ private:
     // on, head_timeout bounds the head. False when the connection should end.
     asio::awaitable<bool> await_request() {
         error_code ec;
-        shared_->table.enter_idle(*this);
-        expire_after(options_.io_timeout);
+        shared_->table.enter_idle(seat_, weak_from_this());
+        deadline_.expire_after(options_.io_timeout);
         size_t n = co_await socket_.async_read_some(buffer_.prepare(kReadSize),
                                                     asio::redirect_error(asio::use_awaitable, ec));
-        const bool seated = shared_->table.leave_idle(*this);
+        const bool seated = shared_->table.leave_idle(seat_);
         if (ec || !seated) co_return false;
         buffer_.commit(n);
         co_return true;
@@ -406,11 +347,11 @@ private:
         buffer_.consume(parser.put(buffer_.data(), ec));
         if (ec == bhttp::error::need_more) {
             ec = {};
-            expire_after(options_.head_timeout);
+            deadline_.expire_after(options_.head_timeout);
             co_await bhttp::async_read_header(socket_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
-            ec = after_io(ec);
+            ec = deadline_.after_io(ec);
         }
-        expire_never();
+        deadline_.expire_never();
         co_return ec;
     }
 
@@ -489,7 +430,7 @@ private:
         error_code ec;
         if (send_continue) {
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            expire_after(options_.io_timeout);
+            deadline_.expire_after(options_.io_timeout);
             co_await asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                                        asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return Piece{0, End::Lost};
@@ -501,7 +442,7 @@ private:
             room.size = piece->size() - filled;
             arm_body_deadline(start, received + filled);
             co_await bhttp::async_read_some(socket_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
-            ec = after_io(ec);
+            ec = deadline_.after_io(ec);
             filled = piece->size() - room.size;
             room.data = nullptr;
             room.size = 0;
@@ -611,7 +552,7 @@ private:
     // min_body_rate bytes that have arrived.
     void arm_body_deadline(std::chrono::steady_clock::time_point start, uint64_t received) {
         const auto allowance = std::chrono::milliseconds(received * 1000 / std::max<uint32_t>(options_.min_body_rate, 1));
-        expire_at(start + options_.request_timeout + allowance);
+        deadline_.expire_at(start + options_.request_timeout + allowance);
     }
 
     struct BodyRead {
@@ -628,7 +569,7 @@ private:
         error_code ec;
         if (expects_continue(parser)) {
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            expire_after(options_.io_timeout);
+            deadline_.expire_after(options_.io_timeout);
             co_await asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                                        asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return BodyRead{BodyRead::Kind::Failed, {}};
@@ -747,7 +688,7 @@ private:
         socket_.shutdown(tcp::socket::shutdown_send, ec);
         if (ec) co_return;
         size_t drained = 0;
-        expire_after(std::chrono::seconds(2));
+        deadline_.expire_after(std::chrono::seconds(2));
         while (drained < options_.body_limit + 65536) {
             size_t n = co_await socket_.async_read_some(asio::buffer(discard_area(), kDiscardArea),
                                                         asio::redirect_error(asio::use_awaitable, ec));
@@ -785,7 +726,7 @@ private:
     // that needs its next buffer ends with need_buffer.
     template <class Serializer>
     asio::awaitable<error_code> send(Serializer& serializer, bool head_only) {
-        expire_never();
+        deadline_.expire_never();
         error_code ec;
         if (head_only) {
             bhttp::write_header(socket_, serializer, ec);
@@ -794,19 +735,19 @@ private:
         }
         if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
         ec = {};
-        const Clock::time_point whole = Clock::now() + options_.io_timeout;
-        auto stalled_at = [&] { return std::min(whole, Clock::now() + options_.send_stall_timeout); };
+        const auto whole = ConnectionDeadline::Clock::now() + options_.io_timeout;
+        auto stalled_at = [&] { return std::min(whole, ConnectionDeadline::Clock::now() + options_.send_stall_timeout); };
         if (head_only) {
-            expire_at(stalled_at());
+            deadline_.expire_at(stalled_at());
             co_await bhttp::async_write_header(socket_, serializer, asio::redirect_error(asio::use_awaitable, ec));
         } else {
             while (!ec && !serializer.is_done()) {
-                expire_at(stalled_at());
+                deadline_.expire_at(stalled_at());
                 co_await bhttp::async_write_some(socket_, serializer, asio::redirect_error(asio::use_awaitable, ec));
             }
         }
-        expire_never();
-        co_return after_io(ec);
+        deadline_.expire_never();
+        co_return deadline_.after_io(ec);
     }
 
     asio::awaitable<bool> write_file(Response& response, bool head_only, unsigned version, bool keep_alive) {
@@ -881,119 +822,15 @@ private:
         }
     }
 
-    // The connection's one deadline. A deadline that moves later (the next
-    // idle wait after an answer, the next chunk of a file) is only noted: the
-    // timer wakes at its old time and sleeps again until the new one. Only an
-    // earlier deadline re-arms it, so a keep-alive request costs no timer work.
-    // At the deadline the socket is closed and what waits on it ends with
-    // operation_aborted, read as beast::error::timeout (timed_out_).
-    using Clock = asio::steady_timer::clock_type;
-    void expire_after(Clock::duration d) { expire_at(Clock::now() + d); }
-    void expire_never() { deadline_ = Clock::time_point::max(); }
-    void expire_at(Clock::time_point at) {
-        deadline_ = at;
-        if (at < wake_) watch_until(at);
-    }
-    void watch_until(Clock::time_point at) {
-        wake_ = at;
-        timer_.expires_at(at);
-        timer_.async_wait([self = shared_from_this(), round = ++watch_round_](const error_code& ec) {
-            if (ec || round != self->watch_round_) return;  // cancelled or re-armed meanwhile
-            self->on_watch();
-        });
-    }
-    void on_watch() {
-        wake_ = Clock::time_point::max();
-        if (deadline_ == Clock::time_point::max()) return;  // nothing waits; the next deadline arms it again
-        if (deadline_ > Clock::now()) return watch_until(deadline_);
-        timed_out_ = true;
-        error_code ignored;
-        socket_.close(ignored);
-    }
-    // What an I/O error means here: after the deadline, a timeout.
-    error_code after_io(const error_code& ec) const { return ec && timed_out_ ? beast::error::timeout : ec; }
 
     tcp::socket socket_;
-    asio::steady_timer timer_;
-    Clock::time_point deadline_ = Clock::time_point::max();
-    Clock::time_point wake_ = Clock::time_point::max();  // when the timer's wait ends; max: none
-    uint64_t watch_round_ = 0;
-    bool timed_out_ = false;
+    ConnectionDeadline deadline_;
     beast::flat_buffer buffer_;
     std::shared_ptr<Shared> shared_;
     const ServerOptions& options_;
     PeerAddress peer_;
-    // The seat in shared_->table, guarded by its lock.
-    friend class ConnectionTable;
-    std::list<Session*>::iterator idle_at_;
-    bool idle_ = false;
-    bool evicted_ = false;
+    ConnectionTable::Seat seat_;  // in shared_->table
 };
-
-ConnectionTable::Admission ConnectionTable::admit(const std::string& address) {
-    Admission admission;
-    std::lock_guard lock(mutex_);
-    auto& mine = by_address_[address];
-    if (mine >= options_.max_connections_per_address) {
-        admission.evicted = evict_locked(&address);
-    } else if (count_ >= options_.max_connections) {
-        admission.evicted = evict_locked(nullptr);
-    }
-    // by_address_ may have rehashed while the evicted one was taken off.
-    auto& now = by_address_[address];
-    if (now >= options_.max_connections_per_address || count_ >= options_.max_connections) {
-        if (now == 0) by_address_.erase(address);
-        return admission;
-    }
-    ++now;
-    ++count_;
-    admission.admitted = true;
-    return admission;
-}
-
-std::shared_ptr<Session> ConnectionTable::evict_locked(const std::string* address) {
-    for (auto at = idle_.begin(); at != idle_.end(); ++at) {
-        Session& candidate = **at;
-        if (address && candidate.peer_.ip != *address) continue;
-        // One whose session is ending already gives its seat back itself.
-        std::shared_ptr<Session> held = candidate.weak_from_this().lock();
-        if (!held) continue;
-        idle_.erase(at);
-        candidate.idle_ = false;
-        candidate.evicted_ = true;
-        uncount_locked(candidate.peer_.ip);
-        return held;
-    }
-    return nullptr;
-}
-
-void ConnectionTable::uncount_locked(const std::string& address) {
-    --count_;
-    auto at = by_address_.find(address);
-    if (at != by_address_.end() && --at->second == 0) by_address_.erase(at);
-}
-
-void ConnectionTable::release(Session& session) {
-    std::lock_guard lock(mutex_);
-    if (session.idle_) idle_.erase(session.idle_at_);
-    session.idle_ = false;
-    if (!session.evicted_) uncount_locked(session.peer_.ip);
-    session.evicted_ = true;
-}
-
-void ConnectionTable::enter_idle(Session& session) {
-    std::lock_guard lock(mutex_);
-    if (session.evicted_ || session.idle_) return;
-    session.idle_at_ = idle_.insert(idle_.end(), &session);
-    session.idle_ = true;
-}
-
-bool ConnectionTable::leave_idle(Session& session) {
-    std::lock_guard lock(mutex_);
-    if (session.idle_) idle_.erase(session.idle_at_);
-    session.idle_ = false;
-    return !session.evicted_;
-}
 
 Result<std::string_view> Session::StreamedBody::next() {
     switch (end_) {
