@@ -6,7 +6,6 @@
 #endif
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -43,10 +42,10 @@
 #include "common/panic.hpp"
 #include "common/tcp_listen.hpp"
 #include "common/text.hpp"
+#include "http/body_reader.hpp"
 #include "http/connection_deadline.hpp"
 #include "http/connection_table.hpp"
 #include "http/reservation.hpp"
-#include "foundation/channel.hpp"
 
 namespace tavik::http {
 
@@ -100,14 +99,6 @@ std::optional<tcp::endpoint> parse_endpoint(std::string_view text) {
     if (ec) return std::nullopt;
     return tcp::endpoint(address, static_cast<uint16_t>(port));
 }
-
-bool is_close_error(const error_code& ec) {
-    return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
-           ec == asio::error::broken_pipe || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
-           ec == bhttp::error::partial_message;
-}
-
-bool is_parse_error(const error_code& ec) { return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category(); }
 
 // Origin-form path and query from a request target; an absolute-form target
 // ("http://host/x?y") is reduced to its path the way a proxy-aware server would.
@@ -190,22 +181,11 @@ void release_free_memory() {
 #endif
 }
 
-// Bytes of a body that is skipped go here; nobody reads them.
-char* discard_area() {
-    thread_local std::array<char, 8192> area;
-    return area.data();
-}
-constexpr size_t kDiscardArea = 8192;
 // A refused request whose body is at most this long has it skipped, so its
 // connection stays open; a longer one closes after the answer.
 constexpr uint64_t kSkipLimit = 64 * 1024;
-// Read size and the room kept beyond the head limit in a connection's buffer.
-constexpr size_t kReadSize = 4096;
+// The room kept beyond the head limit in a connection's buffer.
 constexpr size_t kBufferSlack = 8192;
-// A body grows its string this much at a time.
-constexpr size_t kBodyStep = 64 * 1024;
-
-using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
 
 PeerAddress peer_of(const tcp::socket& socket) {
     PeerAddress peer;
@@ -231,6 +211,7 @@ public:
           buffer_(shared->options.header_limit + kBufferSlack),
           shared_(std::move(shared)),
           options_(shared_->options),
+          body_(socket_, buffer_, deadline_, options_, shared_->io),
           peer_(std::move(peer)),
           seat_(peer_.ip) {
         error_code ec;
@@ -264,6 +245,8 @@ public:
     }
 
 private:
+    using StreamedBody = BodyReader::StreamedBody;
+
     // One request and its answer; false when the connection should end.
     asio::awaitable<bool> serve_one() {
         RequestParser parser;
@@ -368,8 +351,6 @@ private:
         return request;
     }
 
-    class StreamedBody;
-
     // The answer of a streaming route, after its handler: how the body ended
     // decides whether the connection can carry another request.
     asio::awaitable<bool> answer_streamed(const StreamedBody& streamed, Response& response, RequestParser& parser,
@@ -390,76 +371,6 @@ private:
                                                  streamed.continue_sent());
         }
         co_return false;
-    }
-
-    // The body of a streaming route, read for its handler piece by piece: the
-    // handler waits on the pool while each piece is read on this connection's
-    // strand, so the connection is never used from two threads. The piece
-    // buffer is shared with the read in flight, which may outlive a handler
-    // that gave up waiting.
-    class StreamedBody final : public BodySource {
-    public:
-        enum class End { Open, Complete, Limit, Malformed, Lost, Late };
-        StreamedBody(Session& session, RequestParser& parser)
-            : session_(session), parser_(parser), start_(std::chrono::steady_clock::now()) {}
-        Result<std::string_view> next() override;
-        End end() const { return end_; }
-        bool continue_sent() const { return continue_sent_; }
-
-    private:
-        Session& session_;
-        RequestParser& parser_;
-        std::chrono::steady_clock::time_point start_;
-        std::shared_ptr<std::vector<char>> piece_;
-        uint64_t received_ = 0;
-        bool continue_sent_ = false;
-        End end_ = End::Open;
-    };
-
-    struct Piece {
-        size_t size = 0;
-        StreamedBody::End end = StreamedBody::End::Open;
-    };
-
-    // Reads the next bytes of the body into piece (at least one unless the body
-    // ended or failed), first telling a client that waits for it to go on.
-    asio::awaitable<Piece> read_piece(RequestParser& parser, std::shared_ptr<std::vector<char>> piece,
-                                      std::chrono::steady_clock::time_point start, uint64_t received,
-                                      bool send_continue) {
-        using End = StreamedBody::End;
-        error_code ec;
-        if (send_continue) {
-            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            deadline_.expire_after(options_.io_timeout);
-            co_await asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
-                                       asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) co_return Piece{0, End::Lost};
-        }
-        size_t filled = 0;
-        while (!parser.is_done()) {
-            auto& room = parser.get().body();
-            room.data = piece->data() + filled;
-            room.size = piece->size() - filled;
-            arm_body_deadline(start, received + filled);
-            co_await bhttp::async_read_some(socket_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
-            ec = deadline_.after_io(ec);
-            filled = piece->size() - room.size;
-            room.data = nullptr;
-            room.size = 0;
-            if (ec == bhttp::error::need_buffer) ec = {};
-            if (ec == bhttp::error::body_limit) co_return Piece{0, End::Limit};
-            if (ec == beast::error::timeout) co_return Piece{0, End::Late};
-            if (ec) co_return Piece{0, !is_close_error(ec) && is_parse_error(ec) ? End::Malformed : End::Lost};
-            // The piece fills up with what has arrived already (one handler
-            // wake-up per piece, not per socket read), never waiting for more.
-            if (filled == 0) continue;
-            error_code ignored;
-            if (filled == piece->size() || parser.is_done() ||
-                (buffer_.size() == 0 && socket_.available(ignored) == 0)) {
-                co_return Piece{filled, End::Open};
-            }
-        }
-        co_return Piece{0, End::Complete};
     }
 
     // Runs fn where the route says: inline, on the pool, or tried inline first
@@ -488,12 +399,6 @@ private:
         const Router& router = *shared_->router;
         co_return co_await on_route_thread<Response>(
             resolution, request, [&router, &resolution, &request] { return router.respond(resolution, request); });
-    }
-
-    static std::optional<uint64_t> declared_length(const RequestParser& parser) {
-        auto length = parser.content_length();
-        if (!length) return std::nullopt;
-        return *length;
     }
 
     // An AsyncHandler's answer. One given at once (a model read) is taken
@@ -542,94 +447,6 @@ private:
                                                                                               asio::use_awaitable);
     }
 
-    bool expects_continue(const RequestParser& parser) const {
-        const auto& head = parser.get();
-        auto expect = head.find(bhttp::field::expect);
-        return expect != head.end() && beast::iequals(expect->value(), "100-continue");
-    }
-
-    // Deadline for the body: request_timeout after the head, plus one second per
-    // min_body_rate bytes that have arrived.
-    void arm_body_deadline(std::chrono::steady_clock::time_point start, uint64_t received) {
-        const auto allowance = std::chrono::milliseconds(received * 1000 / std::max<uint32_t>(options_.min_body_rate, 1));
-        deadline_.expire_at(start + options_.request_timeout + allowance);
-    }
-
-    struct BodyRead {
-        enum class Kind { Read, Refused, Failed } kind = Kind::Read;
-        Response refusal;  // Refused: 503 past the shared bound, 413 past the limit
-    };
-    static BodyRead refused_body(Response r) { return BodyRead{BodyRead::Kind::Refused, std::move(r)}; }
-
-    // Reads an admitted request's body into request.body, holding its bytes
-    // against the shared bound in `reservation`.
-    asio::awaitable<BodyRead> read_body(RequestParser& parser, Request& request, Reservation& reservation) {
-        const std::optional<uint64_t> length = declared_length(parser);
-        if (!reservation.grow_to(length ? *length : kBodyStep)) co_return refused_body(Response::empty(503));
-        error_code ec;
-        if (expects_continue(parser)) {
-            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            deadline_.expire_after(options_.io_timeout);
-            co_await asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
-                                       asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) co_return BodyRead{BodyRead::Kind::Failed, {}};
-        }
-        const auto start = std::chrono::steady_clock::now();
-        std::string& body = request.body;
-        uint64_t got = 0;
-        // The string grows with what arrives, so a client that announces a large
-        // body and holds it back costs the memory of what it sent.
-        if (length) body.reserve(static_cast<size_t>(*length));
-        while (!parser.is_done()) {
-            const uint64_t cap = length ? *length : options_.body_limit;
-            if (body.size() - got < kReadSize && body.size() < cap) {
-                const uint64_t want = std::min<uint64_t>(got + kBodyStep, cap);
-                if (!length && !reservation.grow_to(want)) co_return refused_body(Response::empty(503));
-                body.resize(static_cast<size_t>(want));
-            }
-            auto& room = parser.get().body();
-            const bool full = got == body.size();
-            if (!full) {
-                room.data = body.data() + got;
-                room.size = body.size() - got;
-            } else {
-                // Full at the limit: the parser refuses the next body byte
-                // itself, so the string never grows past the limit (growing it
-                // by one byte there would double its memory).
-                room.data = discard_area();
-                room.size = kDiscardArea;
-            }
-            arm_body_deadline(start, got);
-            co_await bhttp::async_read_some(socket_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
-            if (full && room.size != kDiscardArea) co_return refused_body(Response::text(413, "length limit exceeded"));
-            if (!full) got = body.size() - room.size;
-            if (ec == bhttp::error::need_buffer) ec = {};
-            if (ec == bhttp::error::body_limit) co_return refused_body(Response::text(413, "length limit exceeded"));
-            if (ec) co_return BodyRead{BodyRead::Kind::Failed, {}};
-        }
-        body.resize(static_cast<size_t>(got));
-        co_return BodyRead{};
-    }
-
-    // Reads and drops the rest of a body nobody uses; false when the connection
-    // failed or the body was too long to skip.
-    asio::awaitable<bool> skip_body(RequestParser& parser) {
-        error_code ec;
-        const auto start = std::chrono::steady_clock::now();
-        uint64_t skipped = 0;
-        while (!parser.is_done()) {
-            auto& room = parser.get().body();
-            room.data = discard_area();
-            room.size = kDiscardArea;
-            arm_body_deadline(start, skipped);
-            co_await bhttp::async_read_some(socket_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
-            skipped += kDiscardArea - room.size;
-            if (ec == bhttp::error::need_buffer) ec = {};
-            if (ec) co_return false;
-        }
-        co_return true;
-    }
-
     // The body as the route takes it: handed to a streaming handler as it
     // arrives, read whole for an endpoint, or skipped for the UI.
     asio::awaitable<BodyRead> take_body(const Router::Resolution& resolution, RequestParser& parser,
@@ -637,15 +454,15 @@ private:
                                         std::optional<StreamedBody>& streamed) {
         if (resolution.stream_body) {
             // Its handler reads the body as it arrives; nothing is held here.
-            streamed.emplace(*this, parser);
+            streamed.emplace(body_, parser);
             request.body_source = &*streamed;
         } else if (!parser.is_done()) {
             if (resolution.wants_body()) {
-                BodyRead read = co_await read_body(parser, request, reservation);
+                BodyRead read = co_await body_.read_body(parser, request, reservation);
                 if (read.kind == BodyRead::Kind::Refused) request.body = std::string();
                 co_return read;
             }
-            if (!co_await skip_body(parser)) co_return BodyRead{BodyRead::Kind::Failed, {}};
+            if (!co_await body_.skip_body(parser)) co_return BodyRead{BodyRead::Kind::Failed, {}};
         }
         co_return BodyRead{};
     }
@@ -659,8 +476,8 @@ private:
             // A client told to wait for "100 Continue" and never told sends nothing.
             const auto left = parser.content_length_remaining();
             const bool skip =
-                keep_alive && left && *left <= kSkipLimit && (continue_sent || !expects_continue(parser));
-            if (!skip || !co_await skip_body(parser)) {
+                keep_alive && left && *left <= kSkipLimit && (continue_sent || !BodyReader::expects_continue(parser));
+            if (!skip || !co_await body_.skip_body(parser)) {
                 co_await write_and_linger(std::move(response), head_only, version);
                 co_return false;
             }
@@ -828,50 +645,10 @@ private:
     beast::flat_buffer buffer_;
     std::shared_ptr<Shared> shared_;
     const ServerOptions& options_;
+    BodyReader body_;
     PeerAddress peer_;
     ConnectionTable::Seat seat_;  // in shared_->table
 };
-
-Result<std::string_view> Session::StreamedBody::next() {
-    switch (end_) {
-        case End::Open:
-            break;
-        case End::Complete:
-            return std::string_view();
-        case End::Limit:
-            return err("length limit exceeded");
-        case End::Malformed:
-            return err("malformed body");
-        case End::Lost:
-            return err("connection lost");
-        case End::Late:
-            return err("body not received in time");
-    }
-    if (!piece_) piece_ = std::make_shared<std::vector<char>>(kPiece);
-    const bool send_continue = !continue_sent_ && session_.expects_continue(parser_);
-    continue_sent_ = continue_sent_ || send_continue;
-    auto [done, answer] = OneShot<Piece>::make();
-    asio::co_spawn(session_.socket_.get_executor(),
-                   session_.read_piece(parser_, piece_, start_, received_, send_continue),
-                   [done = std::move(done)](std::exception_ptr failure, Piece piece) mutable {
-                       if (failure) piece = Piece{0, End::Lost};
-                       done.send(piece);
-                   });
-    // A runtime that stops never finishes the read: the handler must not wait
-    // for it forever.
-    while (!answer.wait_for(std::chrono::milliseconds(200))) {
-        if (session_.shared_->io.stopped()) {
-            end_ = End::Lost;
-            return next();
-        }
-    }
-    // Nothing when the read was dropped with the runtime.
-    const Piece piece = answer.receive().value_or(Piece{0, End::Lost});
-    end_ = piece.end;
-    if (end_ != End::Open) return next();
-    received_ += piece.size;
-    return std::string_view(piece_->data(), piece.size);
-}
 
 // A connection past max_connections: told 503 and closed, without reading its
 // request beyond what a gentle close needs.
