@@ -17,15 +17,11 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "http/asio_names.hpp"
 #include "http/body_reader.hpp"
 #include "http/reservation.hpp"
 
 namespace tavik::http {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using error_code = boost::system::error_code;
 
 namespace {
 

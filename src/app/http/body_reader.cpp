@@ -12,13 +12,9 @@
 #include <boost/beast/http/read.hpp>
 
 #include "foundation/channel.hpp"
+#include "http/asio_names.hpp"
 
 namespace tavik::http {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using error_code = boost::system::error_code;
 
 namespace {
 

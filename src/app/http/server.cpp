@@ -31,18 +31,13 @@
 #include "common/tcp_listen.hpp"
 #include "common/text.hpp"
 #include "http/answer_writer.hpp"
+#include "http/asio_names.hpp"
 #include "http/body_reader.hpp"
 #include "http/connection_deadline.hpp"
 #include "http/connection_table.hpp"
 #include "http/reservation.hpp"
 
 namespace tavik::http {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
-using error_code = boost::system::error_code;
 
 namespace {
 
