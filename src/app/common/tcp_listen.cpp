@@ -56,32 +56,61 @@ AcceptBackoff::Step AcceptBackoff::failed(bool grow) {
     return {pause, first};
 }
 
+AcceptLoop::AcceptLoop(tcp::acceptor& acceptor, Options options)
+    : acceptor_(acceptor), options_(options), protocol_(tcp::v4()), backoff_(options.first_pause) {
+    boost::system::error_code ec;
+    const tcp::endpoint local = acceptor_.local_endpoint(ec);
+    if (!ec) protocol_ = local.protocol();
+}
+
+asio::awaitable<boost::system::error_code> AcceptLoop::next(
+    tcp::socket& socket, const std::function<void(const boost::system::error_code&)>& on_failure) {
+    for (;;) {
+        boost::system::error_code ec;
+        if (must_wait_) {
+            co_await acceptor_.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+            // A server that serves on looks at the backlog after any other
+            // failure of the wait.
+            if (ec && (!options_.keep_serving || ec == asio::error::operation_aborted || !acceptor_.is_open()))
+                co_return ec;
+            must_wait_ = false;
+        }
+        const AcceptAttempt got = accept_now(acceptor_);
+        if (got.kind == AcceptAttempt::Kind::Accepted) {
+            socket.assign(protocol_, got.fd, ec);
+            if (!ec) co_return ec;
+            ::close(got.fd);
+            if (!options_.keep_serving) co_return ec;
+            continue;
+        }
+        if (got.kind == AcceptAttempt::Kind::Drained) {
+            // Every waiting peer got in: the shortage is over.
+            backoff_.reset();
+            must_wait_ = true;
+            continue;
+        }
+        // Another waiter took it, or the peer gave up before we got to it.
+        if (got.kind == AcceptAttempt::Kind::Again) continue;
+        if (options_.keep_serving && got.error == EPERM) continue;
+        ec.assign(got.error, boost::system::system_category());
+        const bool transient = accept_error_is_transient(ec);
+        if (!transient && !options_.keep_serving) co_return ec;
+        // Short of descriptors or memory (or, when serving on, anything
+        // unforeseen): wait, and accept again; the backlog keeps the waiting
+        // peers. Only a shortage makes the next pause longer.
+        const AcceptBackoff::Step step = backoff_.failed(transient);
+        if (step.log && on_failure) on_failure(ec);
+        asio::steady_timer pause(co_await asio::this_coro::executor, step.pause);
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        must_wait_ = true;
+    }
+}
+
 asio::awaitable<boost::system::error_code> accept_connection(
     tcp::acceptor& acceptor, tcp::socket& socket,
     const std::function<void(const boost::system::error_code&)>& on_transient) {
-    AcceptBackoff backoff;
-    for (;;) {
-        boost::system::error_code ec;
-        co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return ec;
-        const AcceptAttempt got = accept_now(acceptor);
-        if (got.kind == AcceptAttempt::Kind::Accepted) {
-            socket.assign(acceptor.local_endpoint(ec).protocol(), got.fd, ec);
-            if (ec) {
-                ::close(got.fd);
-                co_return ec;
-            }
-            co_return boost::system::error_code{};
-        }
-        // Another waiter took it, or the peer gave up before we got to it.
-        if (got.kind != AcceptAttempt::Kind::Failed) continue;
-        ec.assign(got.error, boost::system::system_category());
-        if (!accept_error_is_transient(ec)) co_return ec;
-        const AcceptBackoff::Step step = backoff.failed();
-        if (step.log && on_transient) on_transient(ec);
-        asio::steady_timer pause(co_await asio::this_coro::executor, step.pause);
-        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
+    AcceptLoop loop(acceptor);
+    co_return co_await loop.next(socket, on_transient);
 }
 
 }  // namespace tavik::net

@@ -63,10 +63,46 @@ private:
     std::chrono::milliseconds pause_{0};  // the pause of the next failure of this run
 };
 
-// Waits for the next connection and accepts it into `socket`, close-on-exec
-// and non-blocking from its birth. Transient failures are reported through
-// on_transient once per run of failures and retried after a growing pause;
-// any other failure is returned.
+// How an AcceptLoop takes failures.
+struct AcceptOptions {
+    std::chrono::milliseconds first_pause = AcceptBackoff::kFirstPause;
+    // For a server that must not stop: only the listener's closing ends
+    // next(). A peer the firewall refuses (EPERM) is passed over like one
+    // that gave up; any other lasting failure is paused over like a
+    // shortage, without making the pause longer. Otherwise a failure other
+    // than a shortage is returned.
+    bool keep_serving = false;
+};
+
+// The accepts of one listener, one connection after another. A connection is
+// taken at once while peers wait in the backlog; only once none waits does
+// the next call wait for one. Failures are paused over with a growing pause
+// (AcceptBackoff), reported through on_failure once per run of failures; a
+// run ends when the backlog is empty.
+class AcceptLoop {
+public:
+    using Options = AcceptOptions;
+
+    // The acceptor listens already (listen_tcp).
+    explicit AcceptLoop(boost::asio::ip::tcp::acceptor& acceptor, Options options = {});
+
+    // The next connection, in `socket`, close-on-exec and non-blocking from
+    // its birth; the error that ends accepting otherwise.
+    boost::asio::awaitable<boost::system::error_code> next(
+        boost::asio::ip::tcp::socket& socket,
+        const std::function<void(const boost::system::error_code&)>& on_failure);
+
+private:
+    boost::asio::ip::tcp::acceptor& acceptor_;
+    const Options options_;
+    boost::asio::ip::tcp protocol_;
+    AcceptBackoff backoff_;
+    bool must_wait_ = true;  // the backlog was empty, or a failure was paused over
+};
+
+// One connection of a fresh AcceptLoop: waits for it and accepts it into
+// `socket`. Transient failures are reported through on_transient once per run
+// of failures and retried after a growing pause; any other failure is returned.
 boost::asio::awaitable<boost::system::error_code> accept_connection(
     boost::asio::ip::tcp::acceptor& acceptor, boost::asio::ip::tcp::socket& socket,
     const std::function<void(const boost::system::error_code&)>& on_transient);

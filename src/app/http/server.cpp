@@ -1,22 +1,12 @@
 #include "http/server.hpp"
 
-#include <unistd.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
-#include <algorithm>
-#include <array>
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <functional>
-#include <list>
 #include <mutex>
 #include <optional>
 #include <source_location>
-#include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -24,20 +14,15 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
 #include "common/console.hpp"
@@ -45,19 +30,16 @@
 #include "common/panic.hpp"
 #include "common/tcp_listen.hpp"
 #include "common/text.hpp"
-#include "foundation/channel.hpp"
+#include "http/answer_writer.hpp"
+#include "http/asio_names.hpp"
+#include "http/body_reader.hpp"
+#include "http/connection_deadline.hpp"
+#include "http/connection_table.hpp"
+#include "http/reservation.hpp"
 
 namespace tavik::http {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
-using error_code = boost::system::error_code;
-
 namespace {
-
-constexpr size_t kFileChunk = 64 * 1024;
 
 // Runs fn on the blocking pool and resumes the calling coroutine on its own
 // executor with the result, or with the exception fn threw.
@@ -100,14 +82,6 @@ std::optional<tcp::endpoint> parse_endpoint(std::string_view text) {
     return tcp::endpoint(address, static_cast<uint16_t>(port));
 }
 
-bool is_close_error(const error_code& ec) {
-    return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
-           ec == asio::error::broken_pipe || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
-           ec == bhttp::error::partial_message;
-}
-
-bool is_parse_error(const error_code& ec) { return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category(); }
-
 // Origin-form path and query from a request target; an absolute-form target
 // ("http://host/x?y") is reduced to its path the way a proxy-aware server would.
 void split_target(std::string_view target, std::string& path, std::string& query) {
@@ -146,57 +120,6 @@ bool transfer_codings_end_chunked(const Fields& head, bool parser_chunked) {
     return !last || (parser_chunked && beast::iequals(*last, "chunked"));
 }
 
-bool no_body_status(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
-
-template <class Body>
-void copy_head(const Response& from, bhttp::response<Body>& to, unsigned version, bool keep_alive) {
-    to.version(version);
-    to.result(static_cast<unsigned>(from.status));
-    for (const auto& field : from.headers) {
-        // The framing headers are the server's to write.
-        if (beast::iequals(field.name, "content-length") || beast::iequals(field.name, "transfer-encoding") ||
-            beast::iequals(field.name, "connection")) {
-            continue;
-        }
-        to.insert(field.name, field.value);
-    }
-    to.keep_alive(keep_alive);
-}
-
-class Session;
-
-// The connections served, in all and by address, and which of them wait idle
-// (for their first request or the next one), oldest first. A connection
-// holds its seat from admission until its session ends or it is evicted.
-class ConnectionTable {
-public:
-    explicit ConnectionTable(const ServerOptions& options) : options_(options) {}
-
-    struct Admission {
-        bool admitted = false;
-        // The idle connection that makes room: the caller closes it.
-        std::shared_ptr<Session> evicted;
-    };
-    Admission admit(const std::string& address);
-    // Called once by each admitted session as it ends.
-    void release(Session& session);
-    void enter_idle(Session& session);
-    // False when the session was evicted while idle.
-    bool leave_idle(Session& session);
-
-private:
-    // The oldest idle session (of `address` when given), no longer idle and
-    // no longer counted; empty when there is none.
-    std::shared_ptr<Session> evict_locked(const std::string* address);
-    void uncount_locked(const std::string& address);
-
-    const ServerOptions& options_;
-    std::mutex mutex_;
-    size_t count_ = 0;
-    std::unordered_map<std::string, size_t> by_address_;
-    std::list<Session*> idle_;
-};
-
 // What the connections of one server share: the routes and the bounds on what
 // clients can make it hold.
 struct Shared {
@@ -212,61 +135,11 @@ struct Shared {
     std::atomic<size_t> turned_away{0};
 };
 
-// Bytes this request holds against one of the shared bounds.
-class Reservation {
-public:
-    Reservation(std::atomic<uint64_t>& total, uint64_t limit) : total_(total), limit_(limit) {}
-    Reservation(const Reservation&) = delete;
-    Reservation& operator=(const Reservation&) = delete;
-    ~Reservation() {
-        if (held_ > 0) total_.fetch_sub(held_, std::memory_order_relaxed);
-    }
-    // Grows what is held to `size` bytes; false (nothing changed) past the
-    // bound, unless alone_fits and nothing else is held at all.
-    bool grow_to(uint64_t size, bool alone_fits = false) {
-        if (size <= held_) return true;
-        const uint64_t more = size - held_;
-        uint64_t now = total_.load(std::memory_order_relaxed);
-        do {
-            if (now + more > limit_ && !(alone_fits && now == 0)) return false;
-        } while (!total_.compare_exchange_weak(now, now + more, std::memory_order_relaxed));
-        held_ = size;
-        return true;
-    }
-
-private:
-    std::atomic<uint64_t>& total_;
-    const uint64_t limit_;
-    uint64_t held_ = 0;
-};
-
-// glibc keeps the freed blocks a large answer was built in (each step of its
-// growth, the pieces of its value) inside its heap. Given back after answers
-// from the size glibc maps on their own (see main) on: a trim costs a walk of
-// the heap, which only a large answer outweighs.
-constexpr uint64_t kTrimAfterAnswer = 128 * 1024;
-void release_free_memory() {
-#if defined(__GLIBC__)
-    ::malloc_trim(0);
-#endif
-}
-
-// Bytes of a body that is skipped go here; nobody reads them.
-char* discard_area() {
-    thread_local std::array<char, 8192> area;
-    return area.data();
-}
-constexpr size_t kDiscardArea = 8192;
 // A refused request whose body is at most this long has it skipped, so its
 // connection stays open; a longer one closes after the answer.
 constexpr uint64_t kSkipLimit = 64 * 1024;
-// Read size and the room kept beyond the head limit in a connection's buffer.
-constexpr size_t kReadSize = 4096;
+// The room kept beyond the head limit in a connection's buffer.
 constexpr size_t kBufferSlack = 8192;
-// A body grows its string this much at a time.
-constexpr size_t kBodyStep = 64 * 1024;
-
-using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
 
 PeerAddress peer_of(const tcp::socket& socket) {
     PeerAddress peer;
@@ -283,25 +156,28 @@ PeerAddress peer_of(const tcp::socket& socket) {
     return peer;
 }
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session final : public std::enable_shared_from_this<Session>, public Evictable {
 public:
     // The connection has its seat in shared->table already.
     Session(tcp::socket socket, std::shared_ptr<Shared> shared, PeerAddress peer)
         : socket_(std::move(socket)),
-          timer_(socket_.get_executor()),
+          deadline_(socket_),
           buffer_(shared->options.header_limit + kBufferSlack),
           shared_(std::move(shared)),
           options_(shared_->options),
-          peer_(std::move(peer)) {
+          body_(socket_, buffer_, deadline_, options_, shared_->io),
+          answer_(socket_, deadline_, options_, shared_->answer_bytes),
+          peer_(std::move(peer)),
+          seat_(peer_.ip) {
         error_code ec;
         // Answers are written at once where the socket takes them, and awaited
         // (under a deadline) only for what it does not.
         socket_.non_blocking(true, ec);
     }
-    ~Session() { shared_->table.release(*this); }
+    ~Session() override { shared_->table.release(seat_); }
 
     // Closes the connection to make room for another; what waits on it ends.
-    void evict() {
+    void evict() override {
         asio::post(socket_.get_executor(), [self = shared_from_this()] {
             error_code ignored;
             self->socket_.close(ignored);
@@ -311,6 +187,7 @@ public:
     // Contract: owns the connection; runs on its strand; blocking route work goes
     // to the pool and the coroutine waits for it without holding a worker.
     asio::awaitable<void> run() {
+        deadline_.held_by(weak_from_this());
         for (;;) {
             bool keep_open = co_await serve_one();
             if (!keep_open) break;
@@ -319,10 +196,12 @@ public:
         socket_.shutdown(tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
         // The watch's pending wait holds this session: let it go now.
-        timer_.cancel();
+        deadline_.cancel();
     }
 
 private:
+    using StreamedBody = BodyReader::StreamedBody;
+
     // One request and its answer; false when the connection should end.
     asio::awaitable<bool> serve_one() {
         RequestParser parser;
@@ -334,7 +213,7 @@ private:
         if (error_code ec = co_await read_head(parser))
             co_return co_await refuse_after_read_error(ec, parser.is_header_done());
         if (!transfer_codings_end_chunked(parser.get(), parser.chunked())) {
-            co_await write_and_linger(Response::empty(400), false, 11);
+            co_await answer_.write_and_linger(Response::empty(400), false, 11);
             co_return false;
         }
 
@@ -365,7 +244,7 @@ private:
             if (body.kind == BodyRead::Kind::Failed) co_return false;
             if (body.kind == BodyRead::Kind::Refused)
                 co_return co_await answer_unread(body.refusal, parser, head_only, version, keep_alive);
-            expire_never();
+            deadline_.expire_never();
             if (resolution.answers_later()) {
                 response = co_await respond_later(resolution, request);
             } else {
@@ -381,7 +260,7 @@ private:
             request.body_source = nullptr;
             co_return co_await answer_streamed(*streamed, *response, parser, head_only, version, keep_alive);
         }
-        co_return co_await write_response(*response, head_only, version, keep_alive);
+        co_return co_await answer_.write_response(*response, head_only, version, keep_alive);
     }
 
     // An idle connection waits for its next request as long as io_timeout,
@@ -389,11 +268,11 @@ private:
     // on, head_timeout bounds the head. False when the connection should end.
     asio::awaitable<bool> await_request() {
         error_code ec;
-        shared_->table.enter_idle(*this);
-        expire_after(options_.io_timeout);
+        shared_->table.enter_idle(seat_, weak_from_this());
+        deadline_.expire_after(options_.io_timeout);
         size_t n = co_await socket_.async_read_some(buffer_.prepare(kReadSize),
                                                     asio::redirect_error(asio::use_awaitable, ec));
-        const bool seated = shared_->table.leave_idle(*this);
+        const bool seated = shared_->table.leave_idle(seat_);
         if (ec || !seated) co_return false;
         buffer_.commit(n);
         co_return true;
@@ -406,11 +285,11 @@ private:
         buffer_.consume(parser.put(buffer_.data(), ec));
         if (ec == bhttp::error::need_more) {
             ec = {};
-            expire_after(options_.head_timeout);
+            deadline_.expire_after(options_.head_timeout);
             co_await bhttp::async_read_header(socket_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
-            ec = after_io(ec);
+            ec = deadline_.after_io(ec);
         }
-        expire_never();
+        deadline_.expire_never();
         co_return ec;
     }
 
@@ -427,8 +306,6 @@ private:
         return request;
     }
 
-    class StreamedBody;
-
     // The answer of a streaming route, after its handler: how the body ended
     // decides whether the connection can carry another request.
     asio::awaitable<bool> answer_streamed(const StreamedBody& streamed, Response& response, RequestParser& parser,
@@ -439,7 +316,7 @@ private:
                 co_return false;
             case StreamedBody::End::Limit:
             case StreamedBody::End::Malformed:
-                co_await write_and_linger(std::move(response), head_only, version);
+                co_await answer_.write_and_linger(std::move(response), head_only, version);
                 co_return false;
             case StreamedBody::End::Open:
             case StreamedBody::End::Complete:
@@ -449,76 +326,6 @@ private:
                                                  streamed.continue_sent());
         }
         co_return false;
-    }
-
-    // The body of a streaming route, read for its handler piece by piece: the
-    // handler waits on the pool while each piece is read on this connection's
-    // strand, so the connection is never used from two threads. The piece
-    // buffer is shared with the read in flight, which may outlive a handler
-    // that gave up waiting.
-    class StreamedBody final : public BodySource {
-    public:
-        enum class End { Open, Complete, Limit, Malformed, Lost, Late };
-        StreamedBody(Session& session, RequestParser& parser)
-            : session_(session), parser_(parser), start_(std::chrono::steady_clock::now()) {}
-        Result<std::string_view> next() override;
-        End end() const { return end_; }
-        bool continue_sent() const { return continue_sent_; }
-
-    private:
-        Session& session_;
-        RequestParser& parser_;
-        std::chrono::steady_clock::time_point start_;
-        std::shared_ptr<std::vector<char>> piece_;
-        uint64_t received_ = 0;
-        bool continue_sent_ = false;
-        End end_ = End::Open;
-    };
-
-    struct Piece {
-        size_t size = 0;
-        StreamedBody::End end = StreamedBody::End::Open;
-    };
-
-    // Reads the next bytes of the body into piece (at least one unless the body
-    // ended or failed), first telling a client that waits for it to go on.
-    asio::awaitable<Piece> read_piece(RequestParser& parser, std::shared_ptr<std::vector<char>> piece,
-                                      std::chrono::steady_clock::time_point start, uint64_t received,
-                                      bool send_continue) {
-        using End = StreamedBody::End;
-        error_code ec;
-        if (send_continue) {
-            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            expire_after(options_.io_timeout);
-            co_await asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
-                                       asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) co_return Piece{0, End::Lost};
-        }
-        size_t filled = 0;
-        while (!parser.is_done()) {
-            auto& room = parser.get().body();
-            room.data = piece->data() + filled;
-            room.size = piece->size() - filled;
-            arm_body_deadline(start, received + filled);
-            co_await bhttp::async_read_some(socket_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
-            ec = after_io(ec);
-            filled = piece->size() - room.size;
-            room.data = nullptr;
-            room.size = 0;
-            if (ec == bhttp::error::need_buffer) ec = {};
-            if (ec == bhttp::error::body_limit) co_return Piece{0, End::Limit};
-            if (ec == beast::error::timeout) co_return Piece{0, End::Late};
-            if (ec) co_return Piece{0, !is_close_error(ec) && is_parse_error(ec) ? End::Malformed : End::Lost};
-            // The piece fills up with what has arrived already (one handler
-            // wake-up per piece, not per socket read), never waiting for more.
-            if (filled == 0) continue;
-            error_code ignored;
-            if (filled == piece->size() || parser.is_done() ||
-                (buffer_.size() == 0 && socket_.available(ignored) == 0)) {
-                co_return Piece{filled, End::Open};
-            }
-        }
-        co_return Piece{0, End::Complete};
     }
 
     // Runs fn where the route says: inline, on the pool, or tried inline first
@@ -547,12 +354,6 @@ private:
         const Router& router = *shared_->router;
         co_return co_await on_route_thread<Response>(
             resolution, request, [&router, &resolution, &request] { return router.respond(resolution, request); });
-    }
-
-    static std::optional<uint64_t> declared_length(const RequestParser& parser) {
-        auto length = parser.content_length();
-        if (!length) return std::nullopt;
-        return *length;
     }
 
     // An AsyncHandler's answer. One given at once (a model read) is taken
@@ -601,94 +402,6 @@ private:
                                                                                               asio::use_awaitable);
     }
 
-    bool expects_continue(const RequestParser& parser) const {
-        const auto& head = parser.get();
-        auto expect = head.find(bhttp::field::expect);
-        return expect != head.end() && beast::iequals(expect->value(), "100-continue");
-    }
-
-    // Deadline for the body: request_timeout after the head, plus one second per
-    // min_body_rate bytes that have arrived.
-    void arm_body_deadline(std::chrono::steady_clock::time_point start, uint64_t received) {
-        const auto allowance = std::chrono::milliseconds(received * 1000 / std::max<uint32_t>(options_.min_body_rate, 1));
-        expire_at(start + options_.request_timeout + allowance);
-    }
-
-    struct BodyRead {
-        enum class Kind { Read, Refused, Failed } kind = Kind::Read;
-        Response refusal;  // Refused: 503 past the shared bound, 413 past the limit
-    };
-    static BodyRead refused_body(Response r) { return BodyRead{BodyRead::Kind::Refused, std::move(r)}; }
-
-    // Reads an admitted request's body into request.body, holding its bytes
-    // against the shared bound in `reservation`.
-    asio::awaitable<BodyRead> read_body(RequestParser& parser, Request& request, Reservation& reservation) {
-        const std::optional<uint64_t> length = declared_length(parser);
-        if (!reservation.grow_to(length ? *length : kBodyStep)) co_return refused_body(Response::empty(503));
-        error_code ec;
-        if (expects_continue(parser)) {
-            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            expire_after(options_.io_timeout);
-            co_await asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
-                                       asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) co_return BodyRead{BodyRead::Kind::Failed, {}};
-        }
-        const auto start = std::chrono::steady_clock::now();
-        std::string& body = request.body;
-        uint64_t got = 0;
-        // The string grows with what arrives, so a client that announces a large
-        // body and holds it back costs the memory of what it sent.
-        if (length) body.reserve(static_cast<size_t>(*length));
-        while (!parser.is_done()) {
-            const uint64_t cap = length ? *length : options_.body_limit;
-            if (body.size() - got < kReadSize && body.size() < cap) {
-                const uint64_t want = std::min<uint64_t>(got + kBodyStep, cap);
-                if (!length && !reservation.grow_to(want)) co_return refused_body(Response::empty(503));
-                body.resize(static_cast<size_t>(want));
-            }
-            auto& room = parser.get().body();
-            const bool full = got == body.size();
-            if (!full) {
-                room.data = body.data() + got;
-                room.size = body.size() - got;
-            } else {
-                // Full at the limit: the parser refuses the next body byte
-                // itself, so the string never grows past the limit (growing it
-                // by one byte there would double its memory).
-                room.data = discard_area();
-                room.size = kDiscardArea;
-            }
-            arm_body_deadline(start, got);
-            co_await bhttp::async_read_some(socket_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
-            if (full && room.size != kDiscardArea) co_return refused_body(Response::text(413, "length limit exceeded"));
-            if (!full) got = body.size() - room.size;
-            if (ec == bhttp::error::need_buffer) ec = {};
-            if (ec == bhttp::error::body_limit) co_return refused_body(Response::text(413, "length limit exceeded"));
-            if (ec) co_return BodyRead{BodyRead::Kind::Failed, {}};
-        }
-        body.resize(static_cast<size_t>(got));
-        co_return BodyRead{};
-    }
-
-    // Reads and drops the rest of a body nobody uses; false when the connection
-    // failed or the body was too long to skip.
-    asio::awaitable<bool> skip_body(RequestParser& parser) {
-        error_code ec;
-        const auto start = std::chrono::steady_clock::now();
-        uint64_t skipped = 0;
-        while (!parser.is_done()) {
-            auto& room = parser.get().body();
-            room.data = discard_area();
-            room.size = kDiscardArea;
-            arm_body_deadline(start, skipped);
-            co_await bhttp::async_read_some(socket_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
-            skipped += kDiscardArea - room.size;
-            if (ec == bhttp::error::need_buffer) ec = {};
-            if (ec) co_return false;
-        }
-        co_return true;
-    }
-
     // The body as the route takes it: handed to a streaming handler as it
     // arrives, read whole for an endpoint, or skipped for the UI.
     asio::awaitable<BodyRead> take_body(const Router::Resolution& resolution, RequestParser& parser,
@@ -696,15 +409,15 @@ private:
                                         std::optional<StreamedBody>& streamed) {
         if (resolution.stream_body) {
             // Its handler reads the body as it arrives; nothing is held here.
-            streamed.emplace(*this, parser);
+            streamed.emplace(body_, parser);
             request.body_source = &*streamed;
         } else if (!parser.is_done()) {
             if (resolution.wants_body()) {
-                BodyRead read = co_await read_body(parser, request, reservation);
+                BodyRead read = co_await body_.read_body(parser, request, reservation);
                 if (read.kind == BodyRead::Kind::Refused) request.body = std::string();
                 co_return read;
             }
-            if (!co_await skip_body(parser)) co_return BodyRead{BodyRead::Kind::Failed, {}};
+            if (!co_await body_.skip_body(parser)) co_return BodyRead{BodyRead::Kind::Failed, {}};
         }
         co_return BodyRead{};
     }
@@ -718,323 +431,38 @@ private:
             // A client told to wait for "100 Continue" and never told sends nothing.
             const auto left = parser.content_length_remaining();
             const bool skip =
-                keep_alive && left && *left <= kSkipLimit && (continue_sent || !expects_continue(parser));
-            if (!skip || !co_await skip_body(parser)) {
-                co_await write_and_linger(std::move(response), head_only, version);
+                keep_alive && left && *left <= kSkipLimit && (continue_sent || !BodyReader::expects_continue(parser));
+            if (!skip || !co_await body_.skip_body(parser)) {
+                co_await answer_.write_and_linger(std::move(response), head_only, version);
                 co_return false;
             }
         }
-        co_return co_await write_response(response, head_only, version, keep_alive);
+        co_return co_await answer_.write_response(response, head_only, version, keep_alive);
     }
 
     asio::awaitable<bool> refuse_after_read_error(const error_code& ec, bool header_done) {
         if (ec == bhttp::error::body_limit) {
-            co_await write_and_linger(Response::text(413, "length limit exceeded"), false, 11);
+            co_await answer_.write_and_linger(Response::text(413, "length limit exceeded"), false, 11);
         } else if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-            co_await write_and_linger(Response::empty(431), false, 11);
+            co_await answer_.write_and_linger(Response::empty(431), false, 11);
         } else if (!is_close_error(ec) && is_parse_error(ec) && (header_done || buffer_.size() > 0)) {
-            co_await write_and_linger(Response::empty(400), false, 11);
+            co_await answer_.write_and_linger(Response::empty(400), false, 11);
         }
         co_return false;
     }
 
-    // Answers a request whose body stays unread, then closes gently: a close
-    // with unread bytes would reset the connection and the client might lose the
-    // answer before reading it. What still arrives is dropped, for a short while.
-    asio::awaitable<void> write_and_linger(Response response, bool head_only, unsigned version) {
-        co_await write_response(response, head_only, version, false);
-        error_code ec;
-        socket_.shutdown(tcp::socket::shutdown_send, ec);
-        if (ec) co_return;
-        size_t drained = 0;
-        expire_after(std::chrono::seconds(2));
-        while (drained < options_.body_limit + 65536) {
-            size_t n = co_await socket_.async_read_some(asio::buffer(discard_area(), kDiscardArea),
-                                                        asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) break;
-            drained += n;
-        }
-    }
 
-    asio::awaitable<bool> write_response(Response& response, bool head_only, unsigned version, bool keep_alive) {
-        if (response.file) co_return co_await write_file(response, head_only, version, keep_alive);
-        // Held until the client has taken it; one answer always fits, so the
-        // whole model can be read whatever its size.
-        Reservation held(shared_->answer_bytes, options_.answer_memory_limit);
-        if (!head_only && response.body.size() > kSmallAnswer && !held.grow_to(response.body.size(), true)) {
-            Response busy = Response::empty(503);
-            co_return co_await write_response(busy, head_only, version, keep_alive);
-        }
-        const bool trim = response.body.size() >= kTrimAfterAnswer;
-        error_code ec;
-        {
-            bhttp::response<bhttp::string_body> out;
-            copy_head(response, out, version, keep_alive);
-            if (!no_body_status(response.status)) out.content_length(response.body.size());
-            out.body() = std::move(response.body);
-            bhttp::response_serializer<bhttp::string_body> serializer(out);
-            ec = co_await send(serializer, head_only || no_body_status(response.status));
-        }
-        if (trim) release_free_memory();
-        co_return !ec && keep_alive;
-    }
-
-    // Writes the message (its head alone when head_only) as far as the socket
-    // takes it at once, then waits for the peer to take the rest: io_timeout at
-    // the most, and send_stall_timeout at the most without progress. A body
-    // that needs its next buffer ends with need_buffer.
-    template <class Serializer>
-    asio::awaitable<error_code> send(Serializer& serializer, bool head_only) {
-        expire_never();
-        error_code ec;
-        if (head_only) {
-            bhttp::write_header(socket_, serializer, ec);
-        } else {
-            bhttp::write(socket_, serializer, ec);
-        }
-        if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
-        ec = {};
-        const Clock::time_point whole = Clock::now() + options_.io_timeout;
-        auto stalled_at = [&] { return std::min(whole, Clock::now() + options_.send_stall_timeout); };
-        if (head_only) {
-            expire_at(stalled_at());
-            co_await bhttp::async_write_header(socket_, serializer, asio::redirect_error(asio::use_awaitable, ec));
-        } else {
-            while (!ec && !serializer.is_done()) {
-                expire_at(stalled_at());
-                co_await bhttp::async_write_some(socket_, serializer, asio::redirect_error(asio::use_awaitable, ec));
-            }
-        }
-        expire_never();
-        co_return after_io(ec);
-    }
-
-    asio::awaitable<bool> write_file(Response& response, bool head_only, unsigned version, bool keep_alive) {
-        std::shared_ptr<FileRegion> file = std::move(response.file);
-        uint64_t offset = file->offset();
-        uint64_t remaining = file->length();
-        std::vector<char> chunk;
-        ssize_t got = 0;
-        if (!head_only && remaining > 0) {
-            // The first chunk is read before the head goes out, so a read
-            // failure can still be answered 500.
-            chunk.resize(static_cast<size_t>(std::min<uint64_t>(remaining, kFileChunk)));
-            got = co_await read_chunk(*file, offset, chunk);
-            if (got <= 0) {
-                Response failed = Response::empty(500);
-                co_return co_await write_response(failed, false, version, keep_alive);
-            }
-        }
-
-        error_code ec;
-        bhttp::response<bhttp::buffer_body> out;
-        copy_head(response, out, version, keep_alive);
-        out.content_length(file->length());
-        out.body().data = nullptr;
-        out.body().more = !head_only && remaining > 0;
-        bhttp::response_serializer<bhttp::buffer_body> serializer(out);
-        if (head_only || remaining == 0) {
-            ec = co_await send(serializer, true);
-            co_return !ec && keep_alive;
-        }
-
-        // The head goes out with the first chunk: one send, and one segment for
-        // a small file, where a head of its own would cost a send and a wake-up
-        // of the client more.
-        for (;;) {
-            const auto n = static_cast<uint64_t>(got);
-            offset += n;
-            remaining -= n;
-            out.body().data = chunk.data();
-            out.body().size = static_cast<size_t>(n);
-            out.body().more = remaining > 0;
-            ec = co_await send(serializer, false);
-            if (ec == bhttp::error::need_buffer) ec = {};
-            if (ec) co_return false;
-            if (remaining == 0) break;
-            got = co_await read_chunk(*file, offset,
-                                      chunk);  // chunk keeps its size: remaining >= one chunk or the tail
-            if (got <= 0) co_return false;  // the head is out: only closing tells the client
-            if (static_cast<uint64_t>(got) > remaining) got = static_cast<ssize_t>(remaining);
-        }
-        if (!serializer.is_done()) {
-            out.body().data = nullptr;
-            out.body().size = 0;
-            out.body().more = false;
-            ec = co_await send(serializer, false);
-            if (ec == bhttp::error::need_buffer) ec = {};
-            if (ec) co_return false;
-        }
-        co_return keep_alive;
-    }
-
-    asio::awaitable<ssize_t> read_chunk(const FileRegion& file, uint64_t offset, std::vector<char>& chunk) {
-        const int fd = file.fd();
-        char* data = chunk.data();
-        const size_t size = chunk.size();
-        // Read here: a UI file comes from the page cache, and one chunk is a
-        // short copy, while the pool round trip costs two thread switches.
-        for (;;) {
-            ssize_t n = ::pread(fd, data, size, static_cast<off_t>(offset));
-            if (n < 0 && errno == EINTR) continue;
-            co_return n;
-        }
-    }
-
-    // The connection's one deadline. A deadline that moves later (the next
-    // idle wait after an answer, the next chunk of a file) is only noted: the
-    // timer wakes at its old time and sleeps again until the new one. Only an
-    // earlier deadline re-arms it, so a keep-alive request costs no timer work.
-    // At the deadline the socket is closed and what waits on it ends with
-    // operation_aborted, read as beast::error::timeout (timed_out_).
-    using Clock = asio::steady_timer::clock_type;
-    void expire_after(Clock::duration d) { expire_at(Clock::now() + d); }
-    void expire_never() { deadline_ = Clock::time_point::max(); }
-    void expire_at(Clock::time_point at) {
-        deadline_ = at;
-        if (at < wake_) watch_until(at);
-    }
-    void watch_until(Clock::time_point at) {
-        wake_ = at;
-        timer_.expires_at(at);
-        timer_.async_wait([self = shared_from_this(), round = ++watch_round_](const error_code& ec) {
-            if (ec || round != self->watch_round_) return;  // cancelled or re-armed meanwhile
-            self->on_watch();
-        });
-    }
-    void on_watch() {
-        wake_ = Clock::time_point::max();
-        if (deadline_ == Clock::time_point::max()) return;  // nothing waits; the next deadline arms it again
-        if (deadline_ > Clock::now()) return watch_until(deadline_);
-        timed_out_ = true;
-        error_code ignored;
-        socket_.close(ignored);
-    }
-    // What an I/O error means here: after the deadline, a timeout.
-    error_code after_io(const error_code& ec) const { return ec && timed_out_ ? beast::error::timeout : ec; }
 
     tcp::socket socket_;
-    asio::steady_timer timer_;
-    Clock::time_point deadline_ = Clock::time_point::max();
-    Clock::time_point wake_ = Clock::time_point::max();  // when the timer's wait ends; max: none
-    uint64_t watch_round_ = 0;
-    bool timed_out_ = false;
+    ConnectionDeadline deadline_;
     beast::flat_buffer buffer_;
     std::shared_ptr<Shared> shared_;
     const ServerOptions& options_;
+    BodyReader body_;
+    AnswerWriter answer_;
     PeerAddress peer_;
-    // The seat in shared_->table, guarded by its lock.
-    friend class ConnectionTable;
-    std::list<Session*>::iterator idle_at_;
-    bool idle_ = false;
-    bool evicted_ = false;
+    ConnectionTable::Seat seat_;  // in shared_->table
 };
-
-ConnectionTable::Admission ConnectionTable::admit(const std::string& address) {
-    Admission admission;
-    std::lock_guard lock(mutex_);
-    auto& mine = by_address_[address];
-    if (mine >= options_.max_connections_per_address) {
-        admission.evicted = evict_locked(&address);
-    } else if (count_ >= options_.max_connections) {
-        admission.evicted = evict_locked(nullptr);
-    }
-    // by_address_ may have rehashed while the evicted one was taken off.
-    auto& now = by_address_[address];
-    if (now >= options_.max_connections_per_address || count_ >= options_.max_connections) {
-        if (now == 0) by_address_.erase(address);
-        return admission;
-    }
-    ++now;
-    ++count_;
-    admission.admitted = true;
-    return admission;
-}
-
-std::shared_ptr<Session> ConnectionTable::evict_locked(const std::string* address) {
-    for (auto at = idle_.begin(); at != idle_.end(); ++at) {
-        Session& candidate = **at;
-        if (address && candidate.peer_.ip != *address) continue;
-        // One whose session is ending already gives its seat back itself.
-        std::shared_ptr<Session> held = candidate.weak_from_this().lock();
-        if (!held) continue;
-        idle_.erase(at);
-        candidate.idle_ = false;
-        candidate.evicted_ = true;
-        uncount_locked(candidate.peer_.ip);
-        return held;
-    }
-    return nullptr;
-}
-
-void ConnectionTable::uncount_locked(const std::string& address) {
-    --count_;
-    auto at = by_address_.find(address);
-    if (at != by_address_.end() && --at->second == 0) by_address_.erase(at);
-}
-
-void ConnectionTable::release(Session& session) {
-    std::lock_guard lock(mutex_);
-    if (session.idle_) idle_.erase(session.idle_at_);
-    session.idle_ = false;
-    if (!session.evicted_) uncount_locked(session.peer_.ip);
-    session.evicted_ = true;
-}
-
-void ConnectionTable::enter_idle(Session& session) {
-    std::lock_guard lock(mutex_);
-    if (session.evicted_ || session.idle_) return;
-    session.idle_at_ = idle_.insert(idle_.end(), &session);
-    session.idle_ = true;
-}
-
-bool ConnectionTable::leave_idle(Session& session) {
-    std::lock_guard lock(mutex_);
-    if (session.idle_) idle_.erase(session.idle_at_);
-    session.idle_ = false;
-    return !session.evicted_;
-}
-
-Result<std::string_view> Session::StreamedBody::next() {
-    switch (end_) {
-        case End::Open:
-            break;
-        case End::Complete:
-            return std::string_view();
-        case End::Limit:
-            return err("length limit exceeded");
-        case End::Malformed:
-            return err("malformed body");
-        case End::Lost:
-            return err("connection lost");
-        case End::Late:
-            return err("body not received in time");
-    }
-    if (!piece_) piece_ = std::make_shared<std::vector<char>>(kPiece);
-    const bool send_continue = !continue_sent_ && session_.expects_continue(parser_);
-    continue_sent_ = continue_sent_ || send_continue;
-    auto [done, answer] = OneShot<Piece>::make();
-    asio::co_spawn(session_.socket_.get_executor(),
-                   session_.read_piece(parser_, piece_, start_, received_, send_continue),
-                   [done = std::move(done)](std::exception_ptr failure, Piece piece) mutable {
-                       if (failure) piece = Piece{0, End::Lost};
-                       done.send(piece);
-                   });
-    // A runtime that stops never finishes the read: the handler must not wait
-    // for it forever.
-    while (!answer.wait_for(std::chrono::milliseconds(200))) {
-        if (session_.shared_->io.stopped()) {
-            end_ = End::Lost;
-            return next();
-        }
-    }
-    // Nothing when the read was dropped with the runtime.
-    const Piece piece = answer.receive().value_or(Piece{0, End::Lost});
-    end_ = piece.end;
-    if (end_ != End::Open) return next();
-    received_ += piece.size;
-    return std::string_view(piece_->data(), piece.size);
-}
 
 // A connection past max_connections: told 503 and closed, without reading its
 // request beyond what a gentle close needs.
@@ -1079,52 +507,24 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
     // Contract: owns the listening socket; a failure to accept one connection
     // (descriptors exhausted, a peer gone before accept) never ends serving.
-    // Sockets are taken with accept4 so that they are close-on-exec from the
-    // start: a child program started meanwhile never inherits a connection.
+    // Sockets are close-on-exec from the start: a child program started
+    // meanwhile never inherits a connection.
     asio::awaitable<void> accept_loop() {
         auto self = shared_from_this();
-        asio::steady_timer pause(strand);
-        net::AcceptBackoff backoff(kFirstAcceptPause);
+        net::AcceptLoop accepts(acceptor, {.first_pause = kFirstAcceptPause, .keep_serving = true});
+        const auto on_failure = [](const error_code& ec) {
+            console_err(fmt::format("[http] accepting connections failed: {}; accepting again shortly\n",
+                                    os_error_text(ec.value())));
+        };
         for (;;) {
-            error_code ec;
-            co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-            if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-            for (;;) {
-                const net::AcceptAttempt got = net::accept_now(acceptor);
-                if (got.kind == net::AcceptAttempt::Kind::Accepted) {
-                    take(got.fd);
-                    continue;
-                }
-                if (got.kind == net::AcceptAttempt::Kind::Drained) {
-                    // Every waiting peer got in: the shortage is over.
-                    backoff.reset();
-                    break;
-                }
-                if (got.kind == net::AcceptAttempt::Kind::Again || got.error == EPERM) continue;
-                // Short of descriptors or memory (or anything unforeseen): say so
-                // once, wait, and accept again; the backlog keeps the waiting peers.
-                // Only a shortage makes the next pause longer.
-                const net::AcceptBackoff::Step step = backoff.failed(net::accept_error_is_transient(got.error));
-                if (step.log) {
-                    console_err(fmt::format("[http] accepting connections failed: {}; accepting again shortly\n",
-                                            os_error_text(got.error)));
-                }
-                pause.expires_after(step.pause);
-                co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-                if (!acceptor.is_open()) co_return;
-                break;
-            }
+            tcp::socket socket(asio::make_strand(runtime.io()));
+            if (co_await accepts.next(socket, on_failure)) co_return;
+            take(std::move(socket));
         }
     }
 
-    void take(int fd) {
-        tcp::socket socket(asio::make_strand(runtime.io()));
+    void take(tcp::socket socket) {
         error_code ec;
-        socket.assign(protocol, fd, ec);
-        if (ec) {
-            ::close(fd);
-            return;
-        }
         socket.set_option(tcp::no_delay(true), ec);
         auto executor = socket.get_executor();
         PeerAddress peer = peer_of(socket);
@@ -1151,7 +551,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     asio::strand<asio::io_context::executor_type> strand;  // the acceptor's
     tcp::acceptor acceptor;
     std::shared_ptr<Shared> shared;
-    tcp protocol = tcp::v4();
     uint16_t port = 0;
 };
 
@@ -1177,7 +576,6 @@ Result<std::unique_ptr<Server>> Server::start(ProgramRuntime& runtime, std::stri
     auto shared = std::make_shared<Shared>(std::make_shared<const Router>(std::move(router)), runtime.io(),
                                            runtime.blocking(), options);
     auto impl = std::make_shared<Impl>(runtime, std::move(shared));
-    impl->protocol = endpoint->protocol();
     error_code ec = net::listen_tcp(impl->acceptor, *endpoint);
     if (ec) return fail(os_error_text(ec.value()));
     impl->port = impl->acceptor.local_endpoint(ec).port();

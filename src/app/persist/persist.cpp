@@ -15,7 +15,7 @@
 #include "common/file_util.hpp"
 #include "common/os_error.hpp"
 #include "common/panic.hpp"
-#include "foundation/thread.hpp"
+#include "foundation/device_worker.hpp"
 #include "json/json.hpp"
 #include "loggers/logger.hpp"
 
@@ -70,6 +70,10 @@ uint64_t wrapper_bytes(std::string_view below_table) {
     return extra;
 }
 
+// What wakes the worker: a mark. One queued serves every mark that comes
+// before its round.
+struct PersistWake {};
+
 // Reads the table's current value and size from the model (0 when absent).
 std::pair<uint64_t, bool> model_table_size(const std::string& name) {
     auto v = statra::store_get(table_path(name));
@@ -90,7 +94,39 @@ uint64_t persist_value_size(const nlohmann::json& value) {
     return counter->count;
 }
 
+// The worker's thread. It owns nothing but its wake-ups: the table state is
+// shared under mu_, and files are written here, never on an async worker. It
+// sleeps until the first flush time or a mark (which may bring an earlier
+// one); every wake-up is a round.
+class PersistTables::Worker final : public DeviceHandler<PersistWake> {
+public:
+    Worker(PersistTables& tables, std::chrono::milliseconds longest)
+        : tables_(tables),
+          longest_(longest),
+          round_at_(tables.next_round(longest)),
+          thread_(*this, {.name = "persist", .capacity = 1, .now = tables.now_}) {}
+
+    Status start() { return thread_.start(); }
+    PushResult wake() { return thread_.post(PersistWake{}); }
+
+    void on_command(PersistWake) override { round_at_ = tables_.now_(); }
+    std::optional<WorkerInstant> next_deadline() override { return round_at_; }
+    void on_deadline(WorkerInstant) override {
+        tables_.worker_round();
+        round_at_ = tables_.next_round(longest_);
+    }
+
+private:
+    PersistTables& tables_;
+    const std::chrono::milliseconds longest_;
+    Clock::time_point round_at_;
+    DeviceWorker<PersistWake> thread_;  // last: stopped before the rest goes
+};
+
 PersistTables::PersistTables(std::function<Clock::time_point()> now) : now_(std::move(now)) {}
+
+// Out of line: Worker is complete only here.
+PersistTables::~PersistTables() = default;
 
 void PersistTables::log_error(const std::string& message) const {
     // The console line and the error buffer name the source already.
@@ -317,9 +353,11 @@ void PersistTables::mark_dirty(const std::vector<std::string>& names) {
             }
             t.flush_at = now + kDelays[t.level];
         }
-        signalled_ = true;
+        // The mark may bring a flush time earlier than the one the worker
+        // sleeps towards. A wake already queued (Full) serves this mark too:
+        // the round it brings sees the table.
+        if (worker_) (void)worker_->wake();
     }
-    cv_.notify_all();
 }
 
 void PersistTables::write_status(const std::optional<std::string>& error) { publish_status(error, false); }
@@ -461,28 +499,28 @@ void PersistTables::worker_round() {
     publish_status(last_error, true);
 }
 
-void PersistTables::run_worker(std::chrono::milliseconds longest) {
-    // Owns nothing but its wake-ups: the table state is shared under mu_, and
-    // files are written here, never on an async worker. It sleeps until the
-    // first flush time or a mark (which may bring an earlier one).
-    for (;;) {
-        {
-            std::unique_lock lock(mu_);
-            std::optional<Clock::time_point> next;
-            for (const auto& [name, t] : tables_)
-                if (t.flush_at && (!next || *t.flush_at < *next)) next = t.flush_at;
-            auto wait = longest;
-            if (next) {
-                // A table still due right after a round was not written (the
-                // tables are disabled): it is looked at again a second later.
-                const auto until = std::chrono::ceil<std::chrono::milliseconds>(*next - now_());
-                wait = until.count() > 0 ? std::min(wait, until) : kPersistWorkerRetry;
-            }
-            cv_.wait_for(lock, wait, [&] { return signalled_; });
-            signalled_ = false;
-        }
-        worker_round();
+PersistTables::Clock::time_point PersistTables::next_round(std::chrono::milliseconds longest) const {
+    const auto now = now_();
+    std::lock_guard lock(mu_);
+    std::optional<Clock::time_point> next;
+    for (const auto& [name, t] : tables_)
+        if (t.flush_at && (!next || *t.flush_at < *next)) next = t.flush_at;
+    auto wait = longest;
+    if (next) {
+        // A table still due right after a round was not written (the tables
+        // are disabled): it is looked at again a little later.
+        const auto until = std::chrono::ceil<std::chrono::milliseconds>(*next - now);
+        wait = until.count() > 0 ? std::min(wait, until) : kPersistWorkerRetry;
     }
+    return now + wait;
+}
+
+Status PersistTables::start_worker(std::chrono::milliseconds longest) {
+    auto worker = std::make_unique<Worker>(*this, longest);
+    if (Status started = worker->start(); !started) return started;
+    std::lock_guard lock(mu_);
+    worker_ = std::move(worker);
+    return {};
 }
 
 bool PersistTables::load(const std::string& dir) {
@@ -587,7 +625,7 @@ void persist_flush_all() { persist_tables().flush_all(); }
 Status persist_start(const std::string& dir) {
     if (!persist_tables().load(dir)) return {};
     // Tables would change and never reach the disk: not a state to run on.
-    if (Status started = start_detached("persist", [] { persist_tables().run_worker(); }); !started)
+    if (Status started = persist_tables().start_worker(); !started)
         panic(spawn_failure_text(started.error()));
     return {};
 }

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -47,7 +48,8 @@ inline constexpr size_t kPersistMaxTables = 16;
 inline constexpr uint64_t kPersistMaxTableBytes = 1024 * 1024;
 inline constexpr uint64_t kPersistMaxTotalBytes = 5120 * 1024;
 // The worker sleeps until the next flush time or a mark; a longer sleep ends
-// after this and looks again.
+// after this and looks again. A table still due right after a round (the
+// tables are disabled) is looked at again kPersistWorkerRetry later.
 inline constexpr std::chrono::milliseconds kPersistWorkerLongestSleep{3'600'000};
 inline constexpr std::chrono::milliseconds kPersistWorkerRetry{1000};
 
@@ -75,6 +77,7 @@ class PersistTables {
 public:
     using Clock = std::chrono::steady_clock;
     explicit PersistTables(std::function<Clock::time_point()> now = &Clock::now);
+    ~PersistTables();
     PersistTables(const PersistTables&) = delete;
     PersistTables& operator=(const PersistTables&) = delete;
 
@@ -100,8 +103,9 @@ public:
     // One worker round: writes every table whose flush time has come, then
     // the status. The worker thread calls it after each wake-up.
     void worker_round();
-    // Worker body: waits for a mark or the first flush time, then one round.
-    [[noreturn]] void run_worker(std::chrono::milliseconds longest = kPersistWorkerLongestSleep);
+    // Starts the worker thread "persist": it sleeps until the first flush time
+    // or a mark, then runs one round. It ends with this object.
+    Status start_worker(std::chrono::milliseconds longest = kPersistWorkerLongestSleep);
 
     // Test seam: called inside write_table after the table was read from the
     // model and before its file is touched.
@@ -138,17 +142,22 @@ private:
     // write_status, telling whether `error` is a table write's failure.
     void publish_status(const std::optional<std::string>& error, bool from_flush);
 
+    // The next time the worker looks at the tables, `longest` at the latest.
+    Clock::time_point next_round(std::chrono::milliseconds longest) const;
+
     std::function<Clock::time_point()> now_;
     std::function<void(const std::string&)> write_hook_;
     mutable std::mutex mu_;
-    std::condition_variable cv_;  // writes ending, and marks waking the worker
+    std::condition_variable cv_;  // writes ending
     std::map<std::string, Table> tables_;
     std::set<std::string> writing_;
-    bool signalled_ = false;
     // "lastError" shows a table write's failure, to be removed once no table
     // fails any more.
     bool flush_error_shown_ = false;
     std::optional<std::string> dir_;
+    // Last: it stops before what it uses goes. Set once, under mu_.
+    class Worker;
+    std::unique_ptr<Worker> worker_;
 };
 
 // The process-wide instance and the operations other modules call.

@@ -369,6 +369,28 @@ TEST_F(Persist, FlushAllWritesDirtyTablesAndWaitsForAWriteUnderWay) {
     EXPECT_EQ(*read_file(file("t2")), "2");
 }
 
+// The worker sleeps towards the first flush time it knows; a mark wakes it,
+// and the round it brings writes every table whose time has come.
+TEST_F(Persist, WorkerWakesOnAMarkAndWritesWhatIsDue) {
+    auto t = make();
+    std::promise<std::string> written;
+    std::atomic<bool> once{false};
+    t->set_write_hook([&](const std::string& name) {
+        if (!once.exchange(true)) written.set_value(name);
+    });
+    ASSERT_TRUE(t->start_worker().ok());
+    ASSERT_TRUE(put(*t, "/persist/t1", 1).ok());
+    // Due now, while the worker sleeps the ten real seconds it saw ahead.
+    clock_ += 10s;
+    ASSERT_TRUE(put(*t, "/persist/t2", 2).ok());
+    auto first = written.get_future();
+    ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(first.get(), "t1");
+    t.reset();  // stops the worker after its round
+    EXPECT_EQ(*read_file(file("t1")), "1");
+    EXPECT_FALSE(exists(file("t2")));
+}
+
 TEST_F(Persist, GuardedSetRecordsRefusals) {
     auto r = persist_guarded_set("/persist/status/x", 1, false, statra::ChangeOrigin::rest(), true);
     ASSERT_FALSE(r.ok());

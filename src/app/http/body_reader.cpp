@@ -1,0 +1,200 @@
+#include "http/body_reader.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "foundation/channel.hpp"
+#include "http/asio_names.hpp"
+
+namespace tavik::http {
+
+namespace {
+
+// A body grows its string this much at a time.
+constexpr size_t kBodyStep = 64 * 1024;
+
+BodyRead refused_body(Response r) { return BodyRead{BodyRead::Kind::Refused, std::move(r)}; }
+
+std::optional<uint64_t> declared_length(const RequestParser& parser) {
+    auto length = parser.content_length();
+    if (!length) return std::nullopt;
+    return *length;
+}
+
+}  // namespace
+
+bool is_close_error(const error_code& ec) {
+    return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+           ec == asio::error::broken_pipe || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
+           ec == bhttp::error::partial_message;
+}
+
+bool is_parse_error(const error_code& ec) { return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category(); }
+
+asio::awaitable<BodyReader::Piece> BodyReader::read_piece(RequestParser& parser,
+                                                          std::shared_ptr<std::vector<char>> piece,
+                                                          std::chrono::steady_clock::time_point start,
+                                                          uint64_t received, bool send_continue) {
+    using End = StreamedBody::End;
+    error_code ec;
+    if (send_continue) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        deadline_.expire_after(options_.io_timeout);
+        co_await asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return Piece{0, End::Lost};
+    }
+    size_t filled = 0;
+    while (!parser.is_done()) {
+        auto& room = parser.get().body();
+        room.data = piece->data() + filled;
+        room.size = piece->size() - filled;
+        arm_body_deadline(start, received + filled);
+        co_await bhttp::async_read_some(socket_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
+        ec = deadline_.after_io(ec);
+        filled = piece->size() - room.size;
+        room.data = nullptr;
+        room.size = 0;
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec == bhttp::error::body_limit) co_return Piece{0, End::Limit};
+        if (ec == beast::error::timeout) co_return Piece{0, End::Late};
+        if (ec) co_return Piece{0, !is_close_error(ec) && is_parse_error(ec) ? End::Malformed : End::Lost};
+        // The piece fills up with what has arrived already (one handler
+        // wake-up per piece, not per socket read), never waiting for more.
+        if (filled == 0) continue;
+        error_code ignored;
+        if (filled == piece->size() || parser.is_done() ||
+            (buffer_.size() == 0 && socket_.available(ignored) == 0)) {
+            co_return Piece{filled, End::Open};
+        }
+    }
+    co_return Piece{0, End::Complete};
+}
+
+bool BodyReader::expects_continue(const RequestParser& parser) {
+    const auto& head = parser.get();
+    auto expect = head.find(bhttp::field::expect);
+    return expect != head.end() && beast::iequals(expect->value(), "100-continue");
+}
+
+void BodyReader::arm_body_deadline(std::chrono::steady_clock::time_point start, uint64_t received) {
+    const auto allowance = std::chrono::milliseconds(received * 1000 / std::max<uint32_t>(options_.min_body_rate, 1));
+    deadline_.expire_at(start + options_.request_timeout + allowance);
+}
+
+asio::awaitable<BodyRead> BodyReader::read_body(RequestParser& parser, Request& request,
+                                                Reservation& reservation) {
+    const std::optional<uint64_t> length = declared_length(parser);
+    if (!reservation.grow_to(length ? *length : kBodyStep)) co_return refused_body(Response::empty(503));
+    error_code ec;
+    if (expects_continue(parser)) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        deadline_.expire_after(options_.io_timeout);
+        co_await asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return BodyRead{BodyRead::Kind::Failed, {}};
+    }
+    const auto start = std::chrono::steady_clock::now();
+    std::string& body = request.body;
+    uint64_t got = 0;
+    // The string grows with what arrives, so a client that announces a large
+    // body and holds it back costs the memory of what it sent.
+    if (length) body.reserve(static_cast<size_t>(*length));
+    while (!parser.is_done()) {
+        const uint64_t cap = length ? *length : options_.body_limit;
+        if (body.size() - got < kReadSize && body.size() < cap) {
+            const uint64_t want = std::min<uint64_t>(got + kBodyStep, cap);
+            if (!length && !reservation.grow_to(want)) co_return refused_body(Response::empty(503));
+            body.resize(static_cast<size_t>(want));
+        }
+        auto& room = parser.get().body();
+        const bool full = got == body.size();
+        if (!full) {
+            room.data = body.data() + got;
+            room.size = body.size() - got;
+        } else {
+            // Full at the limit: the parser refuses the next body byte
+            // itself, so the string never grows past the limit (growing it
+            // by one byte there would double its memory).
+            room.data = discard_area();
+            room.size = kDiscardArea;
+        }
+        arm_body_deadline(start, got);
+        co_await bhttp::async_read_some(socket_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (full && room.size != kDiscardArea) co_return refused_body(Response::text(413, "length limit exceeded"));
+        if (!full) got = body.size() - room.size;
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec == bhttp::error::body_limit) co_return refused_body(Response::text(413, "length limit exceeded"));
+        if (ec) co_return BodyRead{BodyRead::Kind::Failed, {}};
+    }
+    body.resize(static_cast<size_t>(got));
+    co_return BodyRead{};
+}
+
+asio::awaitable<bool> BodyReader::skip_body(RequestParser& parser) {
+    error_code ec;
+    const auto start = std::chrono::steady_clock::now();
+    uint64_t skipped = 0;
+    while (!parser.is_done()) {
+        auto& room = parser.get().body();
+        room.data = discard_area();
+        room.size = kDiscardArea;
+        arm_body_deadline(start, skipped);
+        co_await bhttp::async_read_some(socket_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
+        skipped += kDiscardArea - room.size;
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec) co_return false;
+    }
+    co_return true;
+}
+
+Result<std::string_view> BodyReader::StreamedBody::next() {
+    switch (end_) {
+        case End::Open:
+            break;
+        case End::Complete:
+            return std::string_view();
+        case End::Limit:
+            return err("length limit exceeded");
+        case End::Malformed:
+            return err("malformed body");
+        case End::Lost:
+            return err("connection lost");
+        case End::Late:
+            return err("body not received in time");
+    }
+    if (!piece_) piece_ = std::make_shared<std::vector<char>>(kPiece);
+    const bool send_continue = !continue_sent_ && expects_continue(parser_);
+    continue_sent_ = continue_sent_ || send_continue;
+    auto [done, answer] = OneShot<Piece>::make();
+    asio::co_spawn(reader_.socket_.get_executor(),
+                   reader_.read_piece(parser_, piece_, start_, received_, send_continue),
+                   [done = std::move(done)](std::exception_ptr failure, Piece piece) mutable {
+                       if (failure) piece = Piece{0, End::Lost};
+                       done.send(piece);
+                   });
+    // A runtime that stops never finishes the read: the handler must not wait
+    // for it forever.
+    while (!answer.wait_for(std::chrono::milliseconds(200))) {
+        if (reader_.io_.stopped()) {
+            end_ = End::Lost;
+            return next();
+        }
+    }
+    // Nothing when the read was dropped with the runtime.
+    const Piece piece = answer.receive().value_or(Piece{0, End::Lost});
+    end_ = piece.end;
+    if (end_ != End::Open) return next();
+    received_ += piece.size;
+    return std::string_view(piece_->data(), piece.size);
+}
+
+}  // namespace tavik::http

@@ -1,0 +1,67 @@
+#pragma once
+// The one deadline of a connection. A deadline that moves later (the next idle
+// wait after an answer, the next chunk of a file) is only noted: the timer
+// wakes at its old time and sleeps again until the new one. Only an earlier
+// deadline re-arms it, so a keep-alive request costs no timer work. At the
+// deadline the socket is closed and what waits on it ends with
+// operation_aborted, read as beast::error::timeout (see after_io).
+#include <cstdint>
+#include <memory>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/error.hpp>
+
+namespace tavik::http {
+
+class ConnectionDeadline {
+public:
+    using Clock = boost::asio::steady_timer::clock_type;
+    using error_code = boost::system::error_code;
+
+    // Used on the socket's executor only.
+    explicit ConnectionDeadline(boost::asio::ip::tcp::socket& socket)
+        : socket_(socket), timer_(socket.get_executor()) {}
+
+    // What owns the socket and this deadline: a pending watch holds it.
+    void held_by(std::weak_ptr<void> holder) { holder_ = std::move(holder); }
+
+    void expire_after(Clock::duration d) { expire_at(Clock::now() + d); }
+    void expire_never() { deadline_ = Clock::time_point::max(); }
+    void expire_at(Clock::time_point at) {
+        deadline_ = at;
+        if (at < wake_) watch_until(at);
+    }
+    // What an I/O error means here: after the deadline, a timeout.
+    error_code after_io(const error_code& ec) const { return ec && timed_out_ ? boost::beast::error::timeout : ec; }
+    // The watch's pending wait lets its holder go.
+    void cancel() { timer_.cancel(); }
+
+private:
+    void watch_until(Clock::time_point at) {
+        wake_ = at;
+        timer_.expires_at(at);
+        timer_.async_wait([this, held = holder_.lock(), round = ++watch_round_](const error_code& ec) {
+            if (ec || round != watch_round_) return;  // cancelled or re-armed meanwhile
+            on_watch();
+        });
+    }
+    void on_watch() {
+        wake_ = Clock::time_point::max();
+        if (deadline_ == Clock::time_point::max()) return;  // nothing waits; the next deadline arms it again
+        if (deadline_ > Clock::now()) return watch_until(deadline_);
+        timed_out_ = true;
+        error_code ignored;
+        socket_.close(ignored);
+    }
+
+    boost::asio::ip::tcp::socket& socket_;
+    boost::asio::steady_timer timer_;
+    std::weak_ptr<void> holder_;
+    Clock::time_point deadline_ = Clock::time_point::max();
+    Clock::time_point wake_ = Clock::time_point::max();  // when the timer's wait ends; max: none
+    uint64_t watch_round_ = 0;
+    bool timed_out_ = false;
+};
+
+}  // namespace tavik::http
