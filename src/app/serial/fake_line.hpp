@@ -57,7 +57,9 @@ public:
         }
         return n;
     }
-    Result<void, SerialError> write(std::span<const uint8_t> bytes) override {
+    using SerialLine::write;
+    // Never short of room: the timeout is not used.
+    Result<void, SerialError> write(std::span<const uint8_t> bytes, LineDuration /*timeout*/) override {
         if (fail_writes) return Err{*fail_writes};
         written.emplace_back(bytes.begin(), bytes.end());
         if (on_write) on_write(bytes);

@@ -24,7 +24,11 @@ public:
     virtual void sleep_for(LineDuration d) = 0;
     // At least one byte, or TimedOut after the timeout, or the port's error.
     virtual Result<std::size_t, SerialError> read(std::span<uint8_t> buffer, LineDuration timeout) = 0;
-    virtual Result<void, SerialError> write(std::span<const uint8_t> bytes) = 0;
+    // Every byte, or TimedOut when the driver found no room for them in time.
+    virtual Result<void, SerialError> write(std::span<const uint8_t> bytes, LineDuration timeout) = 0;
+    Result<void, SerialError> write(std::span<const uint8_t> bytes) {
+        return write(bytes, std::chrono::milliseconds(write_timeout_ms));
+    }
     // Drops whatever was received and not read; failures are not reported.
     virtual void discard_input() = 0;
     // The descriptor a device worker waits on for input; -1 when there is none.
@@ -44,8 +48,8 @@ struct PortLineOptions {
     std::chrono::milliseconds shortest_read{0};
 };
 
-// A read's timeout is rounded up to whole milliseconds, so a read never gives
-// up before the time asked for.
+// A read's or a write's timeout is rounded up to whole milliseconds, so neither
+// gives up before the time asked for.
 std::unique_ptr<SerialLine> port_line(SerialPort port, PortLineOptions options = {});
 
 }  // namespace tavik::serial

@@ -67,6 +67,9 @@ struct SerialReadBack {
     std::optional<Parity> parity;
 };
 
+// How long a write waits in all for room in the driver's buffer unless told otherwise.
+inline constexpr uint32_t write_timeout_ms = 5000;
+
 class SerialPort {
 public:
     SerialPort() = default;
@@ -96,7 +99,7 @@ public:
 
     // Writes every byte, waiting at most timeout_ms in all for room in the
     // driver's buffer (a line held by CTS may stall). TimedOut when the time ran out.
-    Result<void, SerialError> write_all(std::span<const uint8_t> bytes, uint32_t timeout_ms = 5000);
+    Result<void, SerialError> write_all(std::span<const uint8_t> bytes, uint32_t timeout_ms = write_timeout_ms);
 
     // Waits until the driver has sent everything written (tcdrain).
     Result<void, SerialError> drain();

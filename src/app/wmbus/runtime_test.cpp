@@ -417,7 +417,9 @@ TEST(WmbusChannel, ReceiveLoopCutsFramesAndEndsWithThePort) {
             if (++*reads > 3) return Err{serial::SerialError{serial::SerialErrorKind::EndOfInput, 0, "eof"}};
             return inner->read(b, t);
         }
-        Result<void, serial::SerialError> write(std::span<const uint8_t> b) override { return inner->write(b); }
+        Result<void, serial::SerialError> write(std::span<const uint8_t> b, serial::LineDuration t) override {
+            return inner->write(b, t);
+        }
         void discard_input() override { inner->discard_input(); }
     };
     auto failing = std::make_unique<Failing>();
