@@ -39,7 +39,7 @@ void commission_gear(benchmark::State& state) {
         testing::SimMcu sim(vbus);
         testing::SharedFakeEnv model;
         DaliBusCounters counters;
-        DaliLink link(LinkConfig{sim.path(), {}, model.env(), &counters});
+        DaliLink link(LinkConfig{sim.path(), {}, model.env(), &counters, {}});
         std::thread thread([&] { link.run(); });
         auto sleeper = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
         // The real clock; the scans' own waits real or none.

@@ -37,7 +37,7 @@ void forward_frames(benchmark::State& state) {
     testing::SimMcu sim(vbus);
     testing::SharedFakeEnv model;
     DaliBusCounters counters;
-    DaliLink link(LinkConfig{sim.path(), {}, model.env(), &counters});
+    DaliLink link(LinkConfig{sim.path(), {}, model.env(), &counters, {}});
     std::thread thread([&] { link.run(); });
     const int requesters = static_cast<int>(state.range(0));
     constexpr int per_requester = 8;
@@ -68,7 +68,7 @@ void parse_frames(benchmark::State& state) {
     quiet();
     testing::SharedFakeEnv model;
     DaliBusCounters counters;
-    DaliLink link(LinkConfig{"/nonexistent", {}, model.env(), &counters});
+    DaliLink link(LinkConfig{"/nonexistent", {}, model.env(), &counters, {}});
     std::vector<uint8_t> stream;
     for (int i = 0; i < 64; ++i) {
         auto f = testing::sim_frame(static_cast<uint8_t>(i % 255 + 1), 0x81, {1, 0, static_cast<uint8_t>(i)});

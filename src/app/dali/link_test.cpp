@@ -1,5 +1,5 @@
 // The link end to end: the real link thread on a pseudo-terminal against the
-// simulated microcontroller.
+// simulated microcontroller, and on a simulated line where time matters.
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +19,7 @@
 #include "dali/test_support.hpp"
 #include "dali/uart.hpp"
 #include "foundation/hex.hpp"
+#include "serial/fake_line.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -57,8 +58,9 @@ constexpr auto kRealAnswerWindow = LinkTiming{}.answer_window;
 // A running link thread on a path; stopped and joined at the end.
 class RunningLink {
 public:
-    RunningLink(std::string path, SharedFakeEnv& model, DaliBusCounters& counters, LinkTiming timing = test_timing())
-        : link_(LinkConfig{std::move(path), timing, model.env(), &counters}), thread_([this] {
+    RunningLink(std::string path, SharedFakeEnv& model, DaliBusCounters& counters, LinkTiming timing = test_timing(),
+                OpenMcuLine open = {})
+        : link_(LinkConfig{std::move(path), timing, model.env(), &counters, std::move(open)}), thread_([this] {
               pthread_setname_np(pthread_self(), "link-under-test");
               link_.run();
           }) {}
@@ -251,6 +253,43 @@ TEST_F(LinkTest, LateAnswerTimesOutAndIsDiscardedAfterwards) {
     EXPECT_EQ(r.error().to_string(), "timeout");
     EXPECT_TRUE(eventually([&] { return has_line(lines(), "[dali] Unexpected SEQ 0x01 (waiting for None), discarding\n"); }));
     EXPECT_TRUE(running.link().request(mcu_cmd_status, {}));
+}
+
+TEST_F(LinkTest, AnswerWindowIsKeptOnTheLinesClock) {
+    // The MCU answers each request after `delay` on the line's clock, or never.
+    serial::FakeSerialLine* line = nullptr;
+    std::optional<std::chrono::milliseconds> delay;
+    serial::LineInstant sent_at{};
+    OpenMcuLine open = [&](const std::string&) -> Result<std::unique_ptr<serial::SerialLine>, serial::SerialError> {
+        auto fake = std::make_unique<serial::FakeSerialLine>();
+        fake->on_write = [&, f = fake.get()](std::span<const uint8_t> frame) {
+            sent_at = f->clock;
+            if (delay) f->arrive(sim_frame(frame[2], mcu_cmd_status_answer, Bytes(10, 0)), *delay);
+        };
+        line = fake.get();
+        return std::unique_ptr<serial::SerialLine>(std::move(fake));
+    };
+    RunningLink running("fake", model, counters, test_timing(kRealAnswerWindow), std::move(open));
+    struct Case {
+        const char* name;
+        std::optional<std::chrono::milliseconds> delay;
+        bool answered;
+        std::chrono::milliseconds took;  // on the line's clock
+    };
+    const Case cases[] = {
+        {"just inside", 199ms, true, 199ms},
+        {"silent", std::nullopt, false, kRealAnswerWindow},
+        {"just late", 201ms, false, kRealAnswerWindow},
+        // Behind the late answer, which is not taken for this one.
+        {"after a late one", 0ms, true, 1ms},
+    };
+    for (const Case& c : cases) {
+        delay = c.delay;
+        auto r = running.link().request(mcu_cmd_status, {});
+        EXPECT_EQ(r.ok(), c.answered) << c.name;
+        EXPECT_EQ(line->now() - sent_at, c.took) << c.name;
+    }
+    EXPECT_TRUE(has_line(lines(), "[dali] Unexpected SEQ 0x03 (waiting for Some(4)), discarding\n"));
 }
 
 TEST_F(LinkTest, BootReportReenablesPowerWhereTheSettingIsOn) {

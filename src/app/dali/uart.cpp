@@ -94,6 +94,7 @@ DaliLink::DaliLink(LinkConfig config)
       timing_(config.timing),
       env_(config.env.get ? std::move(config.env) : dali_device_env()),
       counters_(config.counters ? config.counters : &dali_bus_counters()),
+      open_(config.open ? std::move(config.open) : OpenMcuLine(open_mcu_line)),
       worker_(*this, {.name = "dali-uart", .capacity = mcu_queue_capacity}) {
     buffer_.reserve(mcu_rx_buffer_limit + mcu_read_size);
 }
@@ -168,34 +169,39 @@ std::optional<McuResponse> DaliLink::parse(std::vector<uint8_t>& buffer, std::op
     }
 }
 
-int DaliLink::descriptor() { return port_ ? port_->native_handle() : -1; }
+int DaliLink::descriptor() { return line_ ? line_->descriptor() : -1; }
 
 std::optional<WorkerInstant> DaliLink::next_deadline() {
-    if (port_) return std::nullopt;
+    if (line_) return std::nullopt;
     return open_at_;
 }
 
 void DaliLink::on_deadline(WorkerInstant now) { open_port(now); }
 
-void DaliLink::open_port(WorkerInstant now) {
-    env_.print(fmt::format("[dali] Opening serial port: {}\n", port_path_));
+Result<std::unique_ptr<serial::SerialLine>, serial::SerialError> open_mcu_line(const std::string& path) {
     serial::SerialSettings settings;
     settings.baud_rate = mcu_baud_rate;
-    auto opened = serial::SerialPort::open(port_path_, settings);
+    auto opened = serial::SerialPort::open(path, settings);
+    if (!opened) return Err{std::move(opened.error())};
+    return serial::port_line(std::move(opened).value());
+}
+
+void DaliLink::open_port(WorkerInstant now) {
+    env_.print(fmt::format("[dali] Opening serial port: {}\n", port_path_));
+    auto opened = open_(port_path_);
     if (!opened) {
         env_.log("Failed to open serial port", fmt::format("{}: {}", port_path_, opened.error().text));
         open_at_ = now + timing_.reopen_delay;
         return;
     }
-    port_ = std::make_unique<serial::SerialPort>(std::move(opened).value());
+    line_ = std::move(opened).value();
     buffer_.clear();
     env_.print("[dali] Serial port opened\n");
 }
 
 void DaliLink::lose_port(std::string detail) {
     env_.log("UART connection lost", std::move(detail));
-    port_->close();
-    port_.reset();
+    line_.reset();
     buffer_.clear();
     open_at_ = WorkerClock::now() + timing_.reopen_delay;
 }
@@ -211,10 +217,10 @@ void DaliLink::clear_overflow() {
 void DaliLink::on_readable() { read_port(); }
 
 void DaliLink::read_port() {
-    if (!port_) return;
+    if (!line_) return;
     clear_overflow();
     std::array<uint8_t, mcu_read_size> chunk{};
-    auto n = port_->read_some(chunk, 0);
+    auto n = line_->read(chunk, serial::LineDuration::zero());
     if (n) {
         buffer_.insert(buffer_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
     } else if (n.error().kind != serial::SerialErrorKind::TimedOut) {
@@ -236,17 +242,15 @@ McuResult DaliLink::transact(const McuRequest& req) {
     const std::vector<uint8_t> frame = mcu_frame(seq, req.cmd, req.data);
     env_.print(fmt::format("[dali-uart] TX seq={} cmd=0x{} data={} frame={}\n", seq, hex_byte(req.cmd), hex_list(req.data),
                            hex_list(frame)));
-    if (auto written = port_->write_all(frame); !written)
+    if (auto written = line_->write(frame); !written)
         return Err{DaliTransportError::port("write failed: " + written.error().text)};
 
     // Reads wake on bytes or at the end of the window, never in between.
-    const auto deadline = std::chrono::steady_clock::now() + timing_.answer_window;
+    const serial::LineInstant deadline = line_->now() + timing_.answer_window;
     std::array<uint8_t, mcu_read_size> chunk{};
     for (;;) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) return Err{DaliTransportError::timeout()};
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-        auto n = port_->read_some(chunk, static_cast<uint32_t>(left));
+        if (line_->now() >= deadline) return Err{DaliTransportError::timeout()};
+        auto n = line_->read_until(chunk, deadline);
         if (n) {
             buffer_.insert(buffer_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
         } else if (n.error().kind != serial::SerialErrorKind::TimedOut) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -20,10 +21,7 @@
 #include "common/device_env.hpp"
 #include "common/result.hpp"
 #include "foundation/crc16.hpp"
-
-namespace tavik::serial {
-class SerialPort;
-}
+#include "serial/serial_line.hpp"
 
 namespace tavik::dali {
 
@@ -146,11 +144,18 @@ struct DaliBusCounters {
 // The process-wide counters published by the runtime.
 DaliBusCounters& dali_bus_counters();
 
+// Opens the line to the MCU on a path: the line, or the port's error.
+using OpenMcuLine =
+    std::function<Result<std::unique_ptr<serial::SerialLine>, serial::SerialError>(const std::string& path)>;
+// The serial port at 115200 8N1.
+Result<std::unique_ptr<serial::SerialLine>, serial::SerialError> open_mcu_line(const std::string& path);
+
 struct LinkConfig {
     std::string port_path;  // empty: "/dev/ttyS7" under the root prefix
     LinkTiming timing;
     DeviceEnv env;           // empty functions: dali_device_env()
     DaliBusCounters* counters = nullptr;  // nullptr: the process-wide ones
+    OpenMcuLine open;        // empty: open_mcu_line
 };
 
 // The link's device: thread "dali-uart" is a device worker whose commands are
@@ -206,7 +211,7 @@ private:
     void on_readable() override;
     std::optional<WorkerInstant> next_deadline() override;
     void on_deadline(WorkerInstant now) override;
-    bool accepting() override { return port_ != nullptr; }
+    bool accepting() override { return line_ != nullptr; }
     // A read before each request, as between requests: what the MCU sent on
     // its own meanwhile is handled before the next request goes out, and a
     // port found lost keeps the requests queued until it is open again.
@@ -229,10 +234,11 @@ private:
     LinkTiming timing_;
     DeviceEnv env_;
     DaliBusCounters* counters_;
+    OpenMcuLine open_;
     std::atomic<uint8_t> seq_{1};
-    // The worker thread's own: the open port (none while closed), what it has
-    // sent and no frame has taken yet, and the next attempt to open it.
-    std::unique_ptr<serial::SerialPort> port_;
+    // The worker thread's own: the open port's line (none while closed), what
+    // it has sent and no frame has taken yet, and the next attempt to open it.
+    std::unique_ptr<serial::SerialLine> line_;
     std::vector<uint8_t> buffer_;
     WorkerInstant open_at_{};  // the first attempt is due at once
     // Last: stopped and joined before the state above goes.

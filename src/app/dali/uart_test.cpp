@@ -27,7 +27,7 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 class UartTest : public ::testing::Test {
 protected:
     void SetUp() override { Capture::get().clear(); }
-    DaliLink make_link() { return DaliLink(LinkConfig{"/nonexistent", {}, model.env(), &counters}); }
+    DaliLink make_link() { return DaliLink(LinkConfig{"/nonexistent", {}, model.env(), &counters, {}}); }
     SharedFakeEnv model;
     DaliBusCounters counters;
 };
