@@ -3,6 +3,8 @@
 #include "modbus/rtu_client.hpp"
 #include "modbus/sim_slave.hpp"
 #include "modbus/tcp_client.hpp"
+#include "serial/fake_line.hpp"
+#include "test_support/hex.hpp"
 
 namespace tavik::modbus {
 namespace {
@@ -157,6 +159,41 @@ TEST(TcpConnect, RefusedAndBadAddresses) {
         EXPECT_EQ(a.error(), "invalid IPv4 address syntax");
     }
     EXPECT_TRUE(parse_ipv4("10.0.0.255").ok());
+}
+
+// On a simulated line: the time limit covers the whole answer, however it is
+// split, on the line's clock; bytes left from before the request are not its answer.
+TEST(RtuClientOnALine, TimeLimitCoversTheWholeAnswer) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds gap;  // between the answer's seven bytes, the first after one gap
+        bool answered;
+        std::chrono::milliseconds took;
+    };
+    const Case cases[] = {
+        {"ends in time", 28ms, true, 196ms},
+        {"ends late", 30ms, false, 200ms},
+    };
+    for (const Case& c : cases) {
+        auto owned = std::make_unique<serial::FakeSerialLine>();
+        serial::FakeSerialLine& line = *owned;
+        line.arrive(test_support::hex("07 03 02 00 65 F0 6F"));  // an earlier request's late answer
+        line.on_write = [&](std::span<const uint8_t>) {
+            const auto answer = test_support::hex("07 03 02 00 64 31 AF");
+            for (std::size_t i = 0; i < answer.size(); ++i)
+                line.arrive({answer[i]}, c.gap * static_cast<int>(i + 1));
+        };
+        RtuClient client(std::move(owned));
+        const serial::LineInstant start = line.now();
+        auto r = client.call(7, make_read_request(FunctionCode::ReadHoldingRegisters, 100, 1).value(), 200ms);
+        EXPECT_EQ(line.now() - start, c.took) << c.name;
+        ASSERT_EQ(r.ok(), c.answered) << c.name;
+        if (c.answered) {
+            EXPECT_EQ(r->registers, std::vector<uint16_t>{100}) << c.name;
+        } else {
+            EXPECT_EQ(r.error().kind, ClientError::Kind::TimedOut) << c.name;
+        }
+    }
 }
 
 }  // namespace

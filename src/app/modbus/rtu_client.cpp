@@ -1,5 +1,7 @@
 #include "modbus/rtu_client.hpp"
 
+#include <algorithm>
+
 #include "modbus_core/rtu.hpp"
 
 namespace tavik::modbus {
@@ -29,14 +31,13 @@ ClientError serial_error(const serial::SerialError& e) {
 }  // namespace
 
 ClientResult RtuClient::call(uint8_t unit, const Request& request, std::chrono::milliseconds timeout) {
-    using Clock = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
     // A late answer to an earlier request that timed out must not be taken for this one.
-    if (auto f = port_.flush_input(); !f) return Err{serial_error(f.error())};
+    line_->discard_input();
     RtuTransaction transaction(unit, request);
-    const auto deadline = Clock::now() + timeout;
-    const auto left_ms = [&]() -> uint32_t {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        return left > 0 ? static_cast<uint32_t>(left) : 0;
+    const serial::LineInstant deadline = line_->now() + timeout;
+    const auto left = [&] {
+        return std::max(std::chrono::ceil<milliseconds>(deadline - line_->now()), milliseconds(0));
     };
     const auto timed_out = [] {
         ClientError e;
@@ -44,17 +45,17 @@ ClientResult RtuClient::call(uint8_t unit, const Request& request, std::chrono::
         e.text = "Operation timed out";
         return Err{std::move(e)};
     };
-    if (auto w = port_.write_all(transaction.frame(), std::max<uint32_t>(left_ms(), 1)); !w)
+    if (auto w = line_->write(transaction.frame(), std::max(left(), milliseconds(1))); !w)
         return Err{serial_error(w.error())};
 
     for (;;) {
-        const uint32_t wait = left_ms();
-        if (wait == 0 && transaction.started()) return timed_out();
-        auto got = port_.read_some(transaction.room(), std::max<uint32_t>(wait, 1));
+        const milliseconds wait = left();
+        if (wait == milliseconds(0) && transaction.started()) return timed_out();
+        auto got = line_->read(transaction.room(), std::max(wait, milliseconds(1)));
         if (!got) return Err{serial_error(got.error())};
         TransactionStep step = transaction.received(got.value());
         if (step.kind == TransactionStep::Kind::NeedMore) {
-            if (wait == 0) return timed_out();
+            if (wait == milliseconds(0)) return timed_out();
             continue;
         }
         return client_result(std::move(step));
@@ -64,7 +65,7 @@ ClientResult RtuClient::call(uint8_t unit, const Request& request, std::chrono::
 Result<std::unique_ptr<ModbusClient>> open_rtu_client(const std::string& port, const serial::SerialSettings& settings) {
     auto p = serial::SerialPort::open(port, settings);
     if (!p) return err(p.error().text);
-    return std::unique_ptr<ModbusClient>(std::make_unique<RtuClient>(std::move(p.value())));
+    return std::unique_ptr<ModbusClient>(std::make_unique<RtuClient>(serial::port_line(std::move(p.value()))));
 }
 
 }  // namespace tavik::modbus

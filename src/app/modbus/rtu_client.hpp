@@ -5,17 +5,18 @@
 #include <string>
 
 #include "modbus/client.hpp"
-#include "serial/serial_port.hpp"
+#include "serial/serial_line.hpp"
 
 namespace tavik::modbus {
 
 class RtuClient final : public ModbusClient {
 public:
-    explicit RtuClient(serial::SerialPort port) : port_(std::move(port)) {}
+    explicit RtuClient(std::unique_ptr<serial::SerialLine> line) : line_(std::move(line)) {}
+    // The time limit runs on the line's clock.
     ClientResult call(uint8_t unit, const Request& request, std::chrono::milliseconds timeout) override;
 
 private:
-    serial::SerialPort port_;
+    std::unique_ptr<serial::SerialLine> line_;
 };
 
 // Opens the line; the error is the serial layer's text.

@@ -145,7 +145,7 @@ TestOutcome run_modbus_test_request(const ModbusTestRequest& req) {
         if (busy) return code("rtu_busy");
         return code("connect_failed: " + e.text);
     }
-    RtuClient client(std::move(*port));
+    RtuClient client(serial::port_line(std::move(*port)));
     return run_modbus_test(client, limit, rtu.unit_id, req);
 }
 
