@@ -138,7 +138,7 @@ asio::awaitable<void> gateway_rtu_worker(GatewayRtuConf rtu, std::shared_ptr<Gat
         const auto gap = gateway_gap(port.read_back(), rtu.polling_delay);
         console_out(fmt::format("[modbus-tcp-gw] Calculated timeout between requests: {}\n", format_duration(gap)));
         const std::chrono::microseconds silence = std::max<std::chrono::microseconds>(gap, timing.least_silence);
-        RtuLink link(ex, std::move(port));
+        RtuLink link(ex, serial::port_line(std::move(port)));
         auto last_end = std::chrono::steady_clock::now();
         bool timed_out = false;
 

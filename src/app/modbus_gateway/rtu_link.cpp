@@ -1,31 +1,62 @@
 #include "modbus_gateway/rtu_link.hpp"
 
-#include <termios.h>
-
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <span>
+#include <system_error>
 
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "common/io_deadline.hpp"
 #include "modbus_core/transaction.hpp"
 
+// GCC 12 may inline Asio's allocation of a coroutine's frame without its
+// release and then take the two for a mismatch; both are Asio's own pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace tavik::modbus {
 namespace asio = boost::asio;
 
-RtuLink::RtuLink(const asio::any_io_executor& ex, serial::SerialPort port) : descriptor_(ex) {
-    descriptor_.assign(port.release());
-}
+RtuLink::RtuLink(const asio::any_io_executor& ex, std::unique_ptr<serial::SerialLine> line)
+    : line_(std::move(line)), ready_(ex, line_->descriptor()) {}
 
-RtuLink::~RtuLink() {
-    boost::system::error_code ec;
-    descriptor_.close(ec);
-}
+// The line closes its descriptor; the runtime only stops watching it.
+RtuLink::~RtuLink() { ready_.release(); }
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The system's text without the error's number, as the runtime gives it.
+std::string error_text(const serial::SerialError& e) {
+    if (e.kind == serial::SerialErrorKind::Os) return std::system_category().message(e.errnum);
+    return e.text;
+}
+
+// A read of a line whose descriptor showed ready: the bytes it gave (at least
+// one), none (woken without bytes: wait again), or the port's error text.
+using ReadyRead = Result<std::optional<std::size_t>, std::string>;
+ReadyRead read_ready(serial::SerialLine& line, std::span<uint8_t> buffer) {
+    auto got = line.read(buffer, serial::LineDuration::zero());
+    if (got) return std::optional<std::size_t>(*got);
+    if (got.error().kind == serial::SerialErrorKind::TimedOut) return std::optional<std::size_t>();
+    return Err{error_text(got.error())};
+}
+
+// Writes the frame to a line whose descriptor showed room: nothing, or how the
+// transaction ends.
+std::optional<RtuOutcome> write_ready(serial::SerialLine& line, std::span<const uint8_t> frame, Clock::time_point at) {
+    auto written = line.write(frame, std::max(at - Clock::now(), Clock::duration::zero()));
+    if (written) return std::nullopt;
+    RtuOutcome out;
+    out.kind = written.error().kind == serial::SerialErrorKind::TimedOut ? RtuOutcome::Kind::TimedOut
+                                                                         : RtuOutcome::Kind::Failed;
+    out.error = error_text(written.error());
+    return out;
+}
 
 std::string count_mismatch(const Request& request, const Response& response) {
     if (response.kind == Response::Kind::Registers && response.registers.size() != request.quantity)
@@ -40,11 +71,17 @@ std::string count_mismatch(const Request& request, const Response& response) {
 }  // namespace
 
 asio::awaitable<bool> RtuLink::discard_until(std::chrono::steady_clock::time_point until) {
-    const net::IoDeadline deadline(descriptor_, until);
+    const net::IoDeadline deadline(ready_, until);
     std::array<uint8_t, max_rtu_frame_size> scratch;
-    boost::system::error_code ec;
-    co_await descriptor_.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
-    co_return !ec;
+    for (;;) {
+        boost::system::error_code ec;
+        co_await ready_.async_wait(asio::posix::stream_descriptor::wait_read,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return false;
+        const ReadyRead got = read_ready(*line_, scratch);
+        if (!got) co_return false;
+        if (*got) co_return true;
+    }
 }
 
 asio::awaitable<void> RtuLink::settle(std::chrono::steady_clock::time_point since,
@@ -54,9 +91,9 @@ asio::awaitable<void> RtuLink::settle(std::chrono::steady_clock::time_point sinc
     auto heard = since;
     for (;;) {
         const auto until = std::min(std::max(hold_until, heard + silence), give_up);
-        if (std::chrono::steady_clock::now() >= until) co_return;
+        if (Clock::now() >= until) co_return;
         if (!co_await discard_until(until)) co_return;
-        heard = std::chrono::steady_clock::now();
+        heard = Clock::now();
     }
 }
 
@@ -64,34 +101,39 @@ asio::awaitable<RtuOutcome> RtuLink::transact(uint8_t unit, const Request& reque
     RtuOutcome out;
     RtuTransaction transaction(unit, request);
     // Whatever arrived outside a transaction (a late answer, line noise) is not ours.
-    ::tcflush(descriptor_.native_handle(), TCIFLUSH);
+    line_->discard_input();
 
-    const net::IoDeadline deadline(descriptor_, std::chrono::steady_clock::now() + timeout);
+    const auto at = Clock::now() + timeout;
+    const net::IoDeadline deadline(ready_, at);
 
+    // A terminal reports room only while little is queued, so the frame then
+    // goes at once; the write still keeps to what is left of the time.
     boost::system::error_code ec;
-    co_await asio::async_write(descriptor_, asio::buffer(transaction.frame()),
+    co_await ready_.async_wait(asio::posix::stream_descriptor::wait_write,
                                asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
         out.kind = deadline.expired() ? RtuOutcome::Kind::TimedOut : RtuOutcome::Kind::Failed;
         out.error = ec.message();
         co_return out;
     }
+    if (std::optional<RtuOutcome> failed = write_ready(*line_, transaction.frame(), at)) co_return std::move(*failed);
 
     TransactionStep step;
     for (;;) {
-        const std::span<uint8_t> room = transaction.room();
-        std::size_t n = co_await descriptor_.async_read_some(asio::buffer(room.data(), room.size()),
-                                                             asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
+        co_await ready_.async_wait(asio::posix::stream_descriptor::wait_read,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        ReadyRead got = ec ? ReadyRead(Err{ec.message()}) : read_ready(*line_, transaction.room());
+        if (!got) {
             if (deadline.expired()) {
                 out.kind = RtuOutcome::Kind::TimedOut;
             } else {
                 out.kind = RtuOutcome::Kind::Failed;
-                out.error = ec == asio::error::eof ? std::string("the port went away") : ec.message();
+                out.error = std::move(got.error());
             }
             co_return out;
         }
-        step = transaction.received(n);
+        if (!*got) continue;
+        step = transaction.received(**got);
         if (step.kind != TransactionStep::Kind::NeedMore) break;
     }
     if (step.kind == TransactionStep::Kind::Failed) {
@@ -110,3 +152,5 @@ asio::awaitable<RtuOutcome> RtuLink::transact(uint8_t unit, const Request& reque
 }
 
 }  // namespace tavik::modbus
+
+#pragma GCC diagnostic pop

@@ -1,8 +1,9 @@
 #pragma once
-// The gateway's RTU client: one transaction at a time on an open serial port,
+// The gateway's RTU client: one transaction at a time on an open serial line,
 // asynchronously on the gateway's runtime. The codec judges the bytes
 // (check_rtu_response, parse_response_pdu); this layer only moves them and
-// keeps the time limit.
+// keeps the time limit. The runtime waits until the line's descriptor is ready;
+// the line then moves the bytes, which never makes it wait.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -12,7 +13,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "modbus_core/pdu.hpp"
-#include "serial/serial_port.hpp"
+#include "serial/serial_line.hpp"
 
 namespace tavik::modbus {
 
@@ -29,8 +30,8 @@ struct RtuOutcome {
 
 class RtuLink {
 public:
-    // Takes over the open port's descriptor.
-    RtuLink(const boost::asio::any_io_executor& ex, serial::SerialPort port);
+    // Takes over the line, which must have a descriptor to wait on.
+    RtuLink(const boost::asio::any_io_executor& ex, std::unique_ptr<serial::SerialLine> line);
     RtuLink(const RtuLink&) = delete;
     RtuLink& operator=(const RtuLink&) = delete;
     ~RtuLink();
@@ -55,7 +56,9 @@ private:
     // Whether bytes came (and were thrown away) before `until`.
     boost::asio::awaitable<bool> discard_until(std::chrono::steady_clock::time_point until);
 
-    boost::asio::posix::stream_descriptor descriptor_;
+    std::unique_ptr<serial::SerialLine> line_;
+    // The line's descriptor, only watched: the line keeps it and closes it.
+    boost::asio::posix::stream_descriptor ready_;
 };
 
 }  // namespace tavik::modbus
