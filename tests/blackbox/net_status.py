@@ -5,7 +5,7 @@ import os
 
 from access_fixtures import account, login, make_workdir
 from net_admin_fixtures import IFCONFIG, ROUTE_HEADER
-from tavik import App, Case, Http, get, wait_value
+from tavik import App, Case, Http, get, wait_value, write_whole
 
 case = Case()
 
@@ -24,7 +24,10 @@ class Status:
         self.env = env
 
     def proc(self, name, text):
-        self.wd.write(os.path.join("root", "proc", name), text)
+        # Replaced whole: the status task reads these files while the test changes them.
+        path = self.wd.file(os.path.join("root", "proc", name))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        write_whole(path, text)
 
     def start(self):
         self.app = App(self.wd, env=self.env)

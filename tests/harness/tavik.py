@@ -35,6 +35,17 @@ exit 0
 """
 
 
+def write_whole(path, text, mode=None):
+    """Replaces the file in one step: the program under test may read or run it
+    at any moment and must never see it cut short."""
+    d = os.path.dirname(path)
+    fd, tmp = tempfile.mkstemp(dir=d, prefix=".part-")
+    with os.fdopen(fd, "w") as f:
+        f.write(text)
+    os.chmod(tmp, 0o644 if mode is None else mode)
+    os.replace(tmp, path)
+
+
 class Stubs:
     """A directory of recording stand-ins for outside programs, first on PATH."""
 
@@ -46,16 +57,12 @@ class Stubs:
             self.add(n)
 
     def add(self, name, output=None, code=None):
-        path = os.path.join(self.dir, name)
-        with open(path, "w") as f:
-            f.write(STUB.format(log=self.log, dir=self.dir))
-        os.chmod(path, 0o755)
+        # The outputs first: a stub already in place may run at any moment.
         if output is not None:
-            with open(os.path.join(self.dir, name + ".out"), "w") as f:
-                f.write(output)
+            write_whole(os.path.join(self.dir, name + ".out"), output)
         if code is not None:
-            with open(os.path.join(self.dir, name + ".code"), "w") as f:
-                f.write(str(code))
+            write_whole(os.path.join(self.dir, name + ".code"), str(code))
+        write_whole(os.path.join(self.dir, name), STUB.format(log=self.log, dir=self.dir), 0o755)
 
     def calls(self):
         try:
