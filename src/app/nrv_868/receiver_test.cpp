@@ -174,7 +174,8 @@ TEST_F(Receiver, PacketsGarbageAndAVanishingPort) {
         ASSERT_TRUE(printed->wait_for(hex_dump(bytes == &burst ? burst_rest : *bytes)));
     }
     EXPECT_EQ(printed->count("Receive buffer full"), 1u);
-    // Between packets the receiver sleeps on its port.
+    // Between packets the receiver sleeps on its port. Nothing counts time on an
+    // idle port, so only real time shows that no polling wake-up comes.
     const auto wakes = receivers->wakes();
     std::this_thread::sleep_for(300ms);
     EXPECT_LE(receivers->wakes() - wakes, 1u);
