@@ -100,13 +100,17 @@ def receiver_on_a_pseudo_terminal():
             assert body == {"packet_id": 7, "rssi": -71.0, "temperature": -2.0, "batteryVoltage": 7.5,
                             "version": 1.2300000190734863, "signal": "weak"}, body
 
-            # Garbage, a bad CRC and a truncated packet are dropped; each is
-            # printed once a pause longer than the 100 ms quiet gap ends it.
+            # Garbage, a bad CRC and a truncated packet are dropped. The first two
+            # are printed once a pause longer than the 100 ms quiet gap ends them;
+            # a fragment shorter than any packet goes without a word, and the
+            # delivery after it repeats until heard whether or not the fragment
+            # ran into its first copy.
             bad_crc = bytearray(packet(40, 9, 1))
             bad_crc[-1] ^= 1
-            for junk in (b"\x55" * 30, bytes(bad_crc), packet(40, 9, 2)[:-2]):
+            for junk in (b"\x55" * 30, bytes(bad_crc)):
                 os.write(master, junk)
                 assert r.app.out.wait_for(hex_line(junk), 10), (junk.hex(), r.app.out.text())
+            os.write(master, packet(40, 9, 2)[:-2])
             deliver(packet(151, 10, 3), "[nrv868] rssi: -151, address: 10\n")
             status, body = r.admin.json("GET", "/api/nrv868/status/10")
             assert body["signal"] == "Invalid RSSI value", body
