@@ -66,6 +66,11 @@ def receiver_settings_that_start_nothing():
             assert "Opening Serial Port" not in r.app.out.text()
 
 
+def hex_line(data):
+    """The receiver's console dump of a frame."""
+    return " ".join("%02X" % b for b in data) + " \n"
+
+
 @case.test
 def receiver_on_a_pseudo_terminal():
     master, slave = os.openpty()
@@ -87,7 +92,7 @@ def receiver_on_a_pseudo_terminal():
 
             good = packet(71, 0x012345, 7, bytes([0x20, 0x00, 0xFF, 0x38, 0x10, 0xFF, 0x02, 0x01, 0x17]))
             deliver(good, "[nrv868] rssi: -71, address: 74565\n")
-            assert r.app.out.wait_for(" ".join("%02X" % b for b in good) + " \n", 2)
+            assert r.app.out.wait_for(hex_line(good), 2)
             status, body = r.admin.json("GET", "/api/nrv868/status/74565")
             assert status == 200, (status, body)
             updated = body.pop("updated")
@@ -95,13 +100,17 @@ def receiver_on_a_pseudo_terminal():
             assert body == {"packet_id": 7, "rssi": -71.0, "temperature": -2.0, "batteryVoltage": 7.5,
                             "version": 1.2300000190734863, "signal": "weak"}, body
 
-            # Garbage, a bad CRC and a truncated packet are dropped; each ends
-            # with a pause longer than the 100 ms quiet gap.
+            # Garbage, a bad CRC and a truncated packet are dropped. The first two
+            # are printed once a pause longer than the 100 ms quiet gap ends them;
+            # a fragment shorter than any packet goes without a word, and the
+            # delivery after it repeats until heard whether or not the fragment
+            # ran into its first copy.
             bad_crc = bytearray(packet(40, 9, 1))
             bad_crc[-1] ^= 1
-            for junk in (b"\x55" * 30, bytes(bad_crc), packet(40, 9, 2)[:-2]):
+            for junk in (b"\x55" * 30, bytes(bad_crc)):
                 os.write(master, junk)
-                time.sleep(0.25)
+                assert r.app.out.wait_for(hex_line(junk), 10), (junk.hex(), r.app.out.text())
+            os.write(master, packet(40, 9, 2)[:-2])
             deliver(packet(151, 10, 3), "[nrv868] rssi: -151, address: 10\n")
             status, body = r.admin.json("GET", "/api/nrv868/status/10")
             assert body["signal"] == "Invalid RSSI value", body

@@ -55,6 +55,8 @@ TEST(BoundedQueue, WaitUntilWakesOnPushOrDeadlineAndLeavesTheItem) {
     EXPECT_GE(Clock::now() - t0, 30ms);
     // A push from another thread ends a far wait at once; the item stays queued.
     std::thread sender([&] {
+        // Lets the far wait begin first (the queue counts no waiters); a push
+        // that comes before it passes all the same.
         std::this_thread::sleep_for(20ms);
         ASSERT_EQ(q.try_push(7), PushResult::Queued);
     });

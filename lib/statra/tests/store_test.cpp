@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "statra/store.hpp"
+#include "test_support/eventually.hpp"
 
 namespace statra {
 namespace {
@@ -274,7 +275,9 @@ TEST(Store, WritesThatNeedNoCallbacksReturnWhileDispatcherIsBusy) {
         EXPECT_EQ(late.load(), 2);
         returned = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Its value is in the model: the write is done and waits for the held dispatcher.
+    EXPECT_TRUE(tavik::test_support::eventually([] { return *store_get("/busy/watched") == 2; }))
+        << "the waiting write applied";
     EXPECT_FALSE(returned.load());
     gate.release();
     writer.join();

@@ -66,6 +66,9 @@ TEST_F(Pelmo_, EmptySettings) {
         EXPECT_EQ(line(kRelay[i]).consumer, "tavik-app");
     }
     EXPECT_TRUE(card->input_running());
+    ASSERT_TRUE(test_support::eventually([&] { return card->wakes() >= 1; })) << "the first pass";
+    // Nothing counts time on an idle card: only real time shows that no sample
+    // time ever comes.
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(get("/pelmo/status"), json::object());
     EXPECT_LE(card->wakes(), 1u);  // no input to sample: its first pass, then sleep

@@ -13,6 +13,7 @@
 #include "gpio/adc.hpp"
 #include "gpio/fake_gpio.hpp"
 #include "gpio/korvel.hpp"
+#include "test_support/eventually.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace tavik::gpio {
@@ -124,9 +125,13 @@ TEST_F(Korvel_, NoSettingsDrivesEverythingLow) {
         }
     }
     EXPECT_EQ(line(kRelay).writes, std::vector<bool>{false});
-    std::this_thread::sleep_for(300ms);  // a full ADC round and several input passes
-    EXPECT_EQ(get("/io/status"), json::object());
+    ASSERT_TRUE(test_support::eventually([&] { return card->wakes() >= 2; })) << "each thread's first pass";
     // Nothing to sample and no edge: each thread made its first pass and slept.
+    // Nothing counts time on an idle card, so only real time shows that no
+    // timer or stray wake-up ever comes (a full ADC round and several input
+    // passes' worth).
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(get("/io/status"), json::object());
     EXPECT_LE(card->wakes(), 2u);
     // An edge wakes the input thread all the same: readers decode on inputs that
     // are not published.
@@ -287,14 +292,17 @@ TEST_F(Korvel_, NoisyLineCannotHoldBackTheLevels) {
     // Input 5 toggles every millisecond for 3 s: one capture would never see 25 ms
     // of quiet.
     std::atomic<bool> done{false};
+    std::atomic<int> pushed{0};
     std::thread noise([&] {
         uint64_t t = 0;
         for (int i = 0; i < 3000 && !done; ++i) {
             fake.push_edges({{kIn[4].chip, kIn[4].offset, t += 1'000'000, false}});
+            ++pushed;
             std::this_thread::sleep_for(1ms);
         }
     });
-    std::this_thread::sleep_for(50ms);
+    // The level changes while the input thread is busy with the noise.
+    EXPECT_TRUE(test_support::eventually([&] { return pushed >= 50; })) << "the noise under way";
     fake.set_level(kIn[0].chip, kIn[0].offset, true);
     EXPECT_TRUE(model_reaches("/io/status/input1", true, 2500ms));
     done = true;

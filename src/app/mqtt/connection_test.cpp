@@ -72,7 +72,8 @@ TEST(MqttConnection, AConnectedIdleWorkerSleepsAndWakesForARequest) {
     const std::vector<std::uint8_t> flushed = {0x30, 0x06, 0x00, 0x03, 't', '/', 'p', '7'};
     EXPECT_EQ(read_some(broker, 5000ms), flushed);
 
-    // Nothing due for a keep-alive interval: the worker does not wake.
+    // Nothing due for a keep-alive interval: the worker does not wake. Nothing
+    // counts time on an idle worker, so only real time can show it.
     const auto passes = worker.passes();
     std::this_thread::sleep_for(300ms);
     EXPECT_LE(worker.passes() - passes, 1u);

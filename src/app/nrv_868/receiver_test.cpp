@@ -174,7 +174,8 @@ TEST_F(Receiver, PacketsGarbageAndAVanishingPort) {
         ASSERT_TRUE(printed->wait_for(hex_dump(bytes == &burst ? burst_rest : *bytes)));
     }
     EXPECT_EQ(printed->count("Receive buffer full"), 1u);
-    // Between packets the receiver sleeps on its port.
+    // Between packets the receiver sleeps on its port. Nothing counts time on an
+    // idle port, so only real time shows that no polling wake-up comes.
     const auto wakes = receivers->wakes();
     std::this_thread::sleep_for(300ms);
     EXPECT_LE(receivers->wakes() - wakes, 1u);
@@ -188,10 +189,12 @@ TEST_F(Receiver, PacketsGarbageAndAVanishingPort) {
     EXPECT_EQ(get("/nrv868/status/9"), "absent");
 
     // The port goes away: read error, back-off, failed opens, then it comes back.
+    // The link goes first: a pseudo-terminal's number is free for another
+    // process's the moment it closes, and the link would then open that one.
+    std::filesystem::remove(link);
     sender->close();
     ASSERT_TRUE(printed->wait_for("[nrv868] Failed to open serial port:" + link + " due to: "));
     auto again = std::make_unique<Sender>();
-    std::filesystem::remove(link);
     std::filesystem::create_symlink(again->path, link);
     ASSERT_TRUE(deliver(*again, packet(30, 0x000010, 9, {}), 0x10));
 }

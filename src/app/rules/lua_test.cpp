@@ -324,12 +324,17 @@ TEST(LuaEngineTest, RunGuardStopsEndlessScripts) {
     EXPECT_GE(elapsed, 1200ms);  // two runs of at least 600 ms
     EXPECT_LT(elapsed, 5s);
 
-    // A run over the warning limit but under the deadline is only reported.
+    // A run over the warning limit but under the deadline is only reported. The
+    // release is timed from the run's start, seen in the model, to fall midway
+    // between the two limits.
     std::thread release([] {
+        EXPECT_TRUE(test_support::eventually([] { return at("/slow_started") == true; })) << "the run's start";
         std::this_thread::sleep_for(480ms);
         put("/go", true);
     });
-    run_lua_action(903, 6, "while sys.get('/go') == nil do end sys.set('/slow_done', true)", "/p", 1);
+    run_lua_action(903, 6,
+                   "sys.set('/slow_started', true) while sys.get('/go') == nil do end sys.set('/slow_done', true)",
+                   "/p", 1);
     release.join();
     EXPECT_EQ(at("/slow_done"), true);
     log = take_log();
