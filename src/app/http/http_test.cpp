@@ -599,42 +599,66 @@ TEST_F(ConnectionBoundTest, OneAddressHoldsItsShareOnly) {
     EXPECT_EQ(reply->status, 200);
 }
 
-// Answers of 8 MiB against a bound of 12 MiB, and a short stall time.
+// Answers of 8 MiB against a bound of 12 MiB; a client that takes nothing is
+// cut after the stall time, here far longer than any test step.
 class AnswerBoundTest : public ServerTest {
 protected:
     ServerOptions options() const override {
         ServerOptions o;
         o.answer_memory_limit = 12 * 1024 * 1024;
-        o.send_stall_timeout = std::chrono::milliseconds(500);
+        o.send_stall_timeout = stall_timeout();
         return o;
+    }
+    virtual std::chrono::milliseconds stall_timeout() const { return std::chrono::minutes(1); }
+
+    int big() {
+        auto reply = fetch(port, "GET", "/big");
+        return reply ? reply->status : 0;
+    }
+    // A client that never reads keeps its answer held.
+    std::unique_ptr<Client> stalled_client() {
+        auto stalled = std::make_unique<Client>(port, 10, ClientOptions{.receive_buffer = 4096});
+        EXPECT_TRUE(stalled->send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
+        EXPECT_TRUE(stalled->readable(10000));  // its answer has begun
+        return stalled;
+    }
+    // Asks for the large answer until it fits again.
+    int big_once_free() {
+        const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        int status = big();
+        while (status != 200 && std::chrono::steady_clock::now() < by) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            status = big();
+        }
+        return status;
     }
 };
 
-TEST_F(AnswerBoundTest, AnswersNotTakenShareOneBoundAndStalledClientsAreCut) {
-    const auto big = [&] {
-        auto reply = fetch(port, "GET", "/big");
-        return reply ? reply->status : 0;
-    };
-    // A client that never reads keeps its answer held.
-    Client stalled(port, 10, ClientOptions{.receive_buffer = 4096});
-    ASSERT_TRUE(stalled.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
-    ASSERT_TRUE(stalled.readable(10000));  // its answer has begun
+// The same with a short stall time.
+class StallCutTest : public AnswerBoundTest {
+protected:
+    std::chrono::milliseconds stall_timeout() const override { return std::chrono::milliseconds(500); }
+};
+
+TEST_F(AnswerBoundTest, AnswersNotTakenShareOneBound) {
+    auto stalled = stalled_client();
     // While it holds, a second large answer does not fit and is refused at
     // once; small ones still go out.
-    int status = big();
-    EXPECT_EQ(status, 503);
+    EXPECT_EQ(big(), 503);
     auto small = fetch(port, "GET", "/peer");
     ASSERT_TRUE(small);
     EXPECT_EQ(small->status, 200);
+    // The client goes: its share is free again.
+    stalled.reset();
+    EXPECT_EQ(big_once_free(), 200);
+}
+
+TEST_F(StallCutTest, StalledClientsAreCut) {
     // It takes nothing for the stall time and is cut: the bound is free again
     // long before the idle time of two minutes.
-    const auto cut_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (status != 200 && std::chrono::steady_clock::now() < cut_by) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        status = big();
-    }
-    EXPECT_EQ(status, 200);
-    EXPECT_FALSE(stalled.read_reply());  // its answer ends short
+    auto stalled = stalled_client();
+    EXPECT_EQ(big_once_free(), 200);
+    EXPECT_FALSE(stalled->read_reply());  // its answer ends short
 }
 
 TEST_F(BoundedServerTest, RequestsMustArriveWholeInTime) {
