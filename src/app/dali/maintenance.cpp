@@ -45,6 +45,26 @@ void readdress(std::vector<Device>& list, uint8_t from, uint8_t to) {
         if (d.address == from) d.address = to;
 }
 
+// The items of a config write ({"key": ..., "value": ...}) that name one of
+// `fields`, each with its value's low byte; items of any other form are left out.
+using ConfigWrite = std::pair<const GearConfigField*, uint8_t>;
+std::vector<ConfigWrite> config_writes(const nlohmann::json& config, const std::vector<const GearConfigField*>& fields) {
+    std::vector<ConfigWrite> out;
+    if (!config.is_array()) return out;
+    for (const auto& item : config) {
+        if (!item.is_object()) continue;
+        auto key = item.find("key");
+        auto value = item.find("value");
+        if (key == item.end() || !key->is_string() || value == item.end()) continue;
+        auto v = dali_non_negative(*value);
+        if (!v) continue;
+        auto field = std::find_if(fields.begin(), fields.end(),
+                                  [&](const GearConfigField* f) { return f->key == key->get_ref<const std::string&>(); });
+        if (field != fields.end()) out.emplace_back(*field, static_cast<uint8_t>(*v & 0xFF));
+    }
+    return out;
+}
+
 }  // namespace
 
 DaliOutcome dali_set_dtr0(DaliBus& bus, uint8_t ch, uint8_t value) { return dali_frame(bus, ch, special_dtr0, value); }
@@ -238,23 +258,12 @@ void DaliRuntime::write_gear_config(uint8_t ch, uint8_t a) {
     auto t = dali_query(bus, ch, a, query_device_type);
     const std::optional<uint8_t> type = t && t->response ? t->response : std::nullopt;
     const auto fields = gear_config_fields(type);
-    if (config->is_array()) {
-        for (const auto& item : *config) {
-            if (!item.is_object()) continue;
-            auto key = item.find("key");
-            auto value = item.find("value");
-            if (key == item.end() || !key->is_string() || value == item.end()) continue;
-            auto v = dali_non_negative(*value);
-            if (!v) continue;
-            auto field = std::find_if(fields.begin(), fields.end(),
-                                      [&](const GearConfigField* f) { return f->key == key->get_ref<const std::string&>(); });
-            if (field == fields.end() || !(*field)->writable) continue;
-            if ((*field)->set >= first_device_type_command && type)
-                (void)dali_frame(bus, ch, special_enable_device_type, *type);
-            auto r = dali_set_dtr0(bus, ch, static_cast<uint8_t>(*v & 0xFF));
-            if (r) r = dali_command_twice(bus, ch, a, (*field)->set);
-            if (!r) log("Failed to write gear config", fmt::format("{}: {}", key->get<std::string>(), error_text(r.error())));
-        }
+    for (const auto& [field, byte] : config_writes(*config, fields)) {
+        if (!field->writable) continue;
+        if (field->set >= first_device_type_command && type) (void)dali_frame(bus, ch, special_enable_device_type, *type);
+        auto r = dali_set_dtr0(bus, ch, byte);
+        if (r) r = dali_command_twice(bus, ch, a, field->set);
+        if (!r) log("Failed to write gear config", fmt::format("{}: {}", field->key, error_text(r.error())));
     }
     set(dali_gear_status_path(ch, a, "gearConfig"), dali_read_gear_config(bus, ch, a));
     set(dali_gear_status_path(ch, a, "writeGearConfig"), nullptr);
@@ -368,26 +377,15 @@ void DaliRuntime::write_instance_config(uint8_t ch, uint8_t a, uint8_t i) {
         return;
     }
     if (config->is_array()) {
-        const auto fields = input_config_fields(*type);
-        std::optional<std::pair<const GearConfigField*, uint8_t>> scheme;
-        for (const auto& item : *config) {
-            if (!item.is_object()) continue;
-            auto key = item.find("key");
-            auto value = item.find("value");
-            if (key == item.end() || !key->is_string() || value == item.end()) continue;
-            auto v = dali_non_negative(*value);
-            if (!v) continue;
-            auto field = std::find_if(fields.begin(), fields.end(),
-                                      [&](const GearConfigField* f) { return f->key == key->get_ref<const std::string&>(); });
-            if (field == fields.end()) continue;
-            const auto byte = static_cast<uint8_t>(*v & 0xFF);
+        std::optional<ConfigWrite> scheme;
+        for (const auto& [field, byte] : config_writes(*config, input_config_fields(*type))) {
             // The scheme changes how the device reports; the other fields go first.
-            if ((*field)->key == "eventScheme") {
-                scheme = {*field, byte};
+            if (field->key == "eventScheme") {
+                scheme = {field, byte};
                 continue;
             }
-            if (auto r = dali_write_instance_field(deps_.bus, ch, a, i, (*field)->set, (*field)->registers, byte); !r)
-                log("Failed to write input config", fmt::format("{}: {}", key->get<std::string>(), error_text(r.error())));
+            if (auto r = dali_write_instance_field(deps_.bus, ch, a, i, field->set, field->registers, byte); !r)
+                log("Failed to write input config", fmt::format("{}: {}", field->key, error_text(r.error())));
         }
         if (scheme)
             if (auto r = dali_write_instance_field(deps_.bus, ch, a, i, scheme->first->set, scheme->first->registers,
