@@ -1036,6 +1036,28 @@ TEST_F(Runtime, DeviceInfoGearConfigAndInputAddress) {
     rt.execute(cmd::ReadInstanceConfig{1, 2, 0});
     take();
     EXPECT_TRUE(printed("[dali-input] No conf for addr=2\n"));
+
+    // An instance config write takes the well-formed items of known fields,
+    // each value's low byte, and the event scheme last.
+    model.env().set("/dali/status/ch1/input/5/instanceConfig",
+                    json::array({{{"key", "eventScheme"}, {"value", 4}},
+                                 {{"key", "eventPriority"}, {"value", 0x103}},
+                                 {{"key", "nope"}, {"value", 1}},
+                                 {{"key", "eventPriority"}},
+                                 {{"key", "eventPriority"}, {"value", -1}},
+                                 "junk"}),
+                    false);
+    vbus.clear_sent();
+    rt.execute(cmd::WriteInstanceConfig{1, 5, 0});
+    std::vector<std::vector<uint8_t>> frames;
+    for (const auto& f : vbus.sent())
+        if (f.cmd == mcu_cmd_forward24) frames.push_back({f.data[1], f.data[2], f.data[3]});
+    const std::vector<std::vector<uint8_t>> expected = {{0xC1, 0x30, 3}, {0x0B, 0, 0x61}, {0x0B, 0, 0x61},
+                                                        {0xC1, 0x30, 4}, {0x0B, 0, 0x67}, {0x0B, 0, 0x67}};
+    // The config is read back after the write.
+    ASSERT_GE(frames.size(), expected.size());
+    frames.resize(expected.size());
+    EXPECT_EQ(frames, expected);
 }
 
 TEST_F(Runtime, RawFramesAreWrittenWithForceAndReset) {
