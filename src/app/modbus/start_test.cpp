@@ -122,6 +122,9 @@ TEST(ModbusStart, EndToEnd) {
     const int before = static_cast<int>(tcp_slave.writes().size());
     ASSERT_TRUE(statra::store_set("/modbus/status/1/sp", 25.37, false, statra::ChangeOrigin::rest()).ok());
     ASSERT_TRUE(statra::store_set("/modbus/status/2/relay", false, false, statra::ChangeOrigin::rest()).ok());
+    // A poll under way may show the old value before the write lands: wait for the write itself.
+    EXPECT_TRUE(test_support::eventually([&] { return static_cast<int>(tcp_slave.writes().size()) > before; }));
+    EXPECT_TRUE(test_support::eventually([&] { return !rtu_slave.writes().empty(); }));
     EXPECT_TRUE(model_reaches("/modbus/status/1/sp", 1.0));
     EXPECT_TRUE(model_reaches("/modbus/status/2/relay", true));
     auto tw = tcp_slave.writes();
@@ -133,6 +136,11 @@ TEST(ModbusStart, EndToEnd) {
     EXPECT_EQ(rw[0].unit, 8);
     EXPECT_EQ(rw[0].pdu, (std::vector<uint8_t>{0x05, 0x00, 0x03, 0x00, 0x00}));
 
+    // Failed polls are logged when their register's turn comes.
+    EXPECT_TRUE(test_support::eventually([] {
+        return logged("Modbus exception from device", "id=1 path=refused unit=7 fc=fc03 reg=901 err=IllegalDataAddress") &&
+               logged("Timeout: no response from device", "id=2 path=silent unit=8 fc=fc03 reg=900 err=Operation timed out");
+    }));
     stop = true;
     for (auto& t : threads) t.join();
 
