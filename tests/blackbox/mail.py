@@ -117,13 +117,15 @@ class Sink:
             return self.messages[count - 1]
 
 
-class SlowSink:
-    """Answers each message's data after the pause its recipient's name asks
-    for ("d0" to "d4"); keeps when each message's data arrived."""
-    DELAYS = {"d0": 0.3, "d1": 1.0, "d2": 1.7, "d3": 2.4, "d4": 0.1}
+class HeldSink:
+    """Keeps each message's answer until the test releases its recipient ("d0"
+    to "d4"); notes when each message's data arrived. A message held past
+    HOLD_LIMIT is refused, so a test that fails never leaves the server waiting."""
+    HOLD_LIMIT = 30.0
 
     def __init__(self):
         self.arrived = {}
+        self.released = set()
         self.cond = threading.Condition()
 
     async def handle_DATA(self, server, session, envelope):
@@ -131,10 +133,20 @@ class SlowSink:
         with self.cond:
             self.arrived[name] = time.time()
             self.cond.notify_all()
-        await asyncio.sleep(self.DELAYS[name])
-        return "250 Message accepted"
+        end = time.monotonic() + self.HOLD_LIMIT
+        while time.monotonic() < end:
+            with self.cond:
+                if name in self.released:
+                    return "250 Message accepted"
+            await asyncio.sleep(0.01)
+        return "451 held too long"
 
-    def wait(self, names, timeout=5.0):
+    def release(self, name):
+        with self.cond:
+            self.released.add(name)
+        return time.time()
+
+    def wait(self, names, timeout=10.0):
         with self.cond:
             assert self.cond.wait_for(lambda: all(n in self.arrived for n in names), timeout), self.arrived
             return dict(self.arrived)
@@ -517,38 +529,43 @@ def refusals():
 
 @case.test
 def sends_side_by_side():
-    """Four sends at once against a server that is slow to accept each
-    message: all four reach it together, and each one's result and permit come
-    back when that send ends."""
+    """Four sends at once against a server that holds each message's answer:
+    all four reach it together, and each one's result and permit come back
+    when that send ends, while the others still wait."""
     wd = Workdir(data={"rules": {"conf": [{"id": 1, "enabled": True, "conf": {"type": "lua", "script": RULE}}]},
                        "system": {"mail": {"conf": {"server": "127.0.0.1", "port": PORTS["plain"],
                                                     "security": "none", "from": "box@tavik.example"}}}},
                  users=users())
-    slow = SlowSink()
-    ctl = Controller(slow, hostname="127.0.0.1", port=PORTS["plain"])
+    held = HeldSink()
+    ctl = Controller(held, hostname="127.0.0.1", port=PORTS["plain"])
     ctl.start()
     r = None
     try:
-        # An attempt may last 5 s here, so the slowest answer (2.4 s) is in time.
-        r = Running(wd, timings="5000,200,200")
+        # An attempt may last 20 s here, longer than the whole test's holds.
+        r = Running(wd, timings="20000,200,200")
         got = r.lua(*[{"subject": "s", "id": "d%d" % i, "to": "d%d@site.example" % i} for i in range(5)])
         assert [g[1] for g in got] == [True] * 4 + [False], got
         assert got[4][2] == "busy", got
-        arrived = slow.wait(["d0", "d1", "d2", "d3"])
-        first = min(arrived.values())
-        assert max(arrived.values()) - first < 0.5, arrived
-        # The first send ends after 0.3 s: its result is there and its permit
-        # is free while the other three still wait for their server.
-        st = r.wait_status(lambda s: "d0" in s.get("result", {}), timeout=5)
-        assert set(st["result"]) == {"d0"}, st
+        # None is answered before all four have arrived: they were sent side by side.
+        held.wait(["d0", "d1", "d2", "d3"])
+        ended = {}
+
+        def end(name):
+            """Lets one send end; its result comes back while the held ones have none."""
+            ended[name] = held.release(name)
+            st = r.wait_status(lambda s: name in s.get("result", {}), timeout=10)
+            assert set(st["result"]) == set(ended), st
+
+        # The first send's permit is free while the other three still wait.
+        end("d0")
         assert r.lua({"subject": "s", "id": "d4", "to": "d4@site.example"})[0][1] is True
-        assert slow.wait(["d4"])["d4"] < arrived["d3"] + SlowSink.DELAYS["d3"]
-        st = r.wait_status(lambda s: s.get("sent") == 5, timeout=8)
-        for name in ("d0", "d1", "d2", "d3"):
+        held.wait(["d4"])
+        for name in ("d4", "d2", "d1", "d3"):
+            end(name)
+        st = r.wait_status(lambda s: s.get("sent") == 5, timeout=10)
+        for name, at in ended.items():
             res = st["result"][name]
-            took = res["ts"] / 1000 - arrived[name]
-            assert res["ok"] is True and SlowSink.DELAYS[name] - 0.05 <= took < SlowSink.DELAYS[name] + 0.6, \
-                (name, took, st)
+            assert res["ok"] is True and res["ts"] / 1000 >= at - 0.05, (name, at, st)
     finally:
         if r:
             r.app.kill()
