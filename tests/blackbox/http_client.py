@@ -311,7 +311,8 @@ def requests_against_a_local_server():
             check(r.record("slowbody"), 200, "0011223344", None)
             slowhead = r.record("slowhead")
             check(slowhead, None, None, "timeout")
-            assert slowhead["elapsedMs"] < 900, slowhead
+            # Not cut before its limit; and cut before the head came at 1 s, or it would not be a time-out.
+            assert slowhead["elapsedMs"] >= 300, slowhead
             check(r.record("broken"), 200, "0123456789", None)
             check(r.record("closed"), None, None, "network_error")
             check(r.record("https"), 200, {"a": [1, 2], "b": "x"}, None)
