@@ -29,6 +29,9 @@ def a_port_that_hangs_up_is_opened_again_at_its_path():
         with Running(make_workdir([account("u-00000000000000a1", *ADMIN)], data=data), admin=ADMIN) as r:
             wait_until(lambda: bus()["rxCount"] >= 2, 20, "meter read twice")
 
+            # The link goes first: once the terminal closes its number is free,
+            # and a terminal another program opens next may take it.
+            os.remove(link)
             line.close()
             # The hang-up is reported once; the port is closed and opened again
             # after a pause, which fails while the path leads nowhere.

@@ -140,6 +140,11 @@ class RtuSlave:
         line = self.proc.stdout.readline()
         assert line.strip() == b"ready", line
 
+    def pause(self):
+        """Answers nothing from now on, but keeps its end of the line open: a
+        slave that ends would close it, and socat would then hang up the other end."""
+        self.proc.send_signal(signal.SIGSTOP)
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGKILL)

@@ -140,7 +140,7 @@ def five_clients_at_most():
 
 @case.test
 def silent_slave_answers_server_device_failure():
-    state["slave"].stop()
+    state["slave"].pause()
     c = client()
     t0 = time.monotonic()
     r = c.read_holding_registers(0, 1, slave=1)

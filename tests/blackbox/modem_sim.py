@@ -69,14 +69,16 @@ class Modem:
         return False
 
     def vanish(self):
+        # The link goes first: once the terminal closes its number is free, and
+        # a terminal another program opens next may take it.
+        if os.path.lexists(self.link):
+            os.remove(self.link)
         with self.lock:
             self.running = False
             if self.master is not None:
                 os.close(self.master)
                 os.close(self.slave)
                 self.master = self.slave = None
-        if os.path.lexists(self.link):
-            os.remove(self.link)
 
     def _reply(self, command, body=None):
         with self.lock:
