@@ -58,5 +58,6 @@ void poll_16_gear(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(poll_16_gear)->Arg(20)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+// Seconds measured: 20 for the figure, 2 for the smoke run.
+BENCHMARK(poll_16_gear)->Arg(20)->Arg(2)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK_MAIN();
