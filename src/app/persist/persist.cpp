@@ -517,10 +517,15 @@ PersistTables::Clock::time_point PersistTables::next_round(std::chrono::millisec
 
 Status PersistTables::start_worker(std::chrono::milliseconds longest) {
     auto worker = std::make_unique<Worker>(*this, longest);
-    if (Status started = worker->start(); !started) return started;
-    std::lock_guard lock(mu_);
-    worker_ = std::move(worker);
-    return {};
+    Worker* starting = worker.get();
+    {
+        // In place before its thread runs: a mark made meanwhile queues its
+        // wake-up, where it would otherwise find no worker and wait for the
+        // longest sleep.
+        std::lock_guard lock(mu_);
+        worker_ = std::move(worker);
+    }
+    return starting->start();
 }
 
 bool PersistTables::load(const std::string& dir) {
