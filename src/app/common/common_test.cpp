@@ -1,5 +1,8 @@
 #include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -297,6 +300,21 @@ TEST(TcpListen, AcceptNowDrainsTheBacklog) {
         ASSERT_EQ(got.kind, net::AcceptAttempt::Kind::Accepted) << i;
         EXPECT_TRUE(::fcntl(got.fd, F_GETFD) & FD_CLOEXEC);
         EXPECT_TRUE(::fcntl(got.fd, F_GETFL) & O_NONBLOCK);
+        // A peer that vanishes without closing is probed and found.
+        const std::pair<int, int> probes[] = {
+            {SOL_SOCKET, SO_KEEPALIVE},
+            {IPPROTO_TCP, TCP_KEEPIDLE},
+            {IPPROTO_TCP, TCP_KEEPINTVL},
+            {IPPROTO_TCP, TCP_KEEPCNT},
+        };
+        const int want[] = {1, static_cast<int>(net::kKeepAliveIdle.count()),
+                            static_cast<int>(net::kKeepAliveInterval.count()), net::kKeepAliveProbes};
+        for (size_t k = 0; k < std::size(probes); ++k) {
+            int value = -1;
+            socklen_t size = sizeof value;
+            ASSERT_EQ(::getsockopt(got.fd, probes[k].first, probes[k].second, &value, &size), 0) << k;
+            EXPECT_EQ(value, want[k]) << k;
+        }
         ::close(got.fd);
     }
     const net::AcceptAttempt empty = net::accept_now(acceptor);

@@ -1,5 +1,7 @@
 #include "common/tcp_listen.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,9 +39,25 @@ bool accept_error_is_transient(const boost::system::error_code& ec) {
     return ec.category() == boost::system::system_category() && accept_error_is_transient(ec.value());
 }
 
+bool keep_alive(int fd) {
+    const int on = 1;
+    const int idle = static_cast<int>(kKeepAliveIdle.count());
+    const int interval = static_cast<int>(kKeepAliveInterval.count());
+    const int probes = kKeepAliveProbes;
+    return ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+           ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 &&
+           ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0 &&
+           ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0;
+}
+
 AcceptAttempt accept_now(tcp::acceptor& acceptor) {
     const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) return {AcceptAttempt::Kind::Accepted, fd};
+    if (fd >= 0) {
+        // A connection without probes is still served; only a vanished peer
+        // then waits for the eviction to be found.
+        (void)keep_alive(fd);
+        return {AcceptAttempt::Kind::Accepted, fd};
+    }
     const int e = errno;
     if (e == EAGAIN || e == EWOULDBLOCK) return {AcceptAttempt::Kind::Drained, -1, e};
     if (e == EINTR || e == ECONNABORTED || e == EPROTO) return {AcceptAttempt::Kind::Again, -1, e};

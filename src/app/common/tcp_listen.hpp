@@ -25,10 +25,22 @@ boost::system::error_code listen_tcp(boost::asio::ip::tcp::acceptor& acceptor,
 bool accept_error_is_transient(const boost::system::error_code& ec);
 bool accept_error_is_transient(int error);
 
+// Every accepted connection probes a silent peer: a peer that vanished
+// without closing (power lost, a rebooted master, a NAT binding expired) is
+// found within kKeepAliveIdle + kKeepAliveProbes x kKeepAliveInterval of its
+// last word (3 minutes), and its connection ends, giving its seat back.
+inline constexpr std::chrono::seconds kKeepAliveIdle{120};
+inline constexpr std::chrono::seconds kKeepAliveInterval{15};
+inline constexpr int kKeepAliveProbes = 4;
+
+// Turns the probes above on for a connected socket; false when the system
+// refused one of the options.
+bool keep_alive(int fd);
+
 // What one accept without waiting gave.
 struct AcceptAttempt {
     enum class Kind {
-        Accepted,  // fd holds the connection, close-on-exec and non-blocking
+        Accepted,  // fd holds the connection, close-on-exec, non-blocking, with keep_alive
         Drained,   // nobody is waiting any more
         Again,     // interrupted, or the peer gave up before we got to it: try again now
         Failed,    // error says why

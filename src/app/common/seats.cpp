@@ -1,0 +1,112 @@
+#include "common/seats.hpp"
+
+namespace tavik::net {
+
+SeatTable::Admission SeatTable::admit(const std::string& address) {
+    Admission admission;
+    std::lock_guard lock(mutex_);
+    const size_t mine = count_of_locked(address);
+    const bool at_share = mine >= limits_.per_address;
+    if (at_share || count_ >= limits_.seats) {
+        while (Seat* victim = victim_locked(address, mine, at_share)) {
+            stop_waiting_locked(*victim);
+            // One whose connection is ending already gives its seat back itself.
+            std::shared_ptr<Evictable> held = victim->holder_.lock();
+            if (!held) continue;
+            victim->evicted_ = true;
+            uncount_locked(victim->address_);
+            admission.evicted = std::move(held);
+            break;
+        }
+    }
+    if (count_of_locked(address) >= limits_.per_address || count_ >= limits_.seats) return admission;
+    ++by_address_[address];
+    ++count_;
+    admission.admitted = true;
+    return admission;
+}
+
+SeatTable::Seat* SeatTable::victim_locked(const std::string& address, size_t mine, bool own_only) {
+    Seat* best = nullptr;
+    size_t best_count = 0;
+    // waiting_ runs longest waiting first: the first seat of a kind wins its ties.
+    for (Seat* candidate : waiting_) {
+        const bool own = candidate->address_ == address;
+        if (own_only && !own) continue;
+        const size_t count = count_of_locked(candidate->address_);
+        // Nobody makes room for an address that holds as many seats as its own.
+        if (!own && count <= mine) continue;
+        if (best) {
+            if (count < best_count) continue;
+            if (count == best_count && !(best->use_ == Seat::Use::Head && candidate->use_ == Seat::Use::Idle)) continue;
+        }
+        best = candidate;
+        best_count = count;
+    }
+    return best;
+}
+
+void SeatTable::release(Seat& seat) {
+    std::lock_guard lock(mutex_);
+    stop_waiting_locked(seat);
+    if (!seat.evicted_) uncount_locked(seat.address_);
+    seat.evicted_ = true;
+}
+
+void SeatTable::idle(Seat& seat, std::weak_ptr<Evictable> holder) {
+    std::lock_guard lock(mutex_);
+    wait_locked(seat, Seat::Use::Idle, std::move(holder));
+}
+
+void SeatTable::head(Seat& seat, std::weak_ptr<Evictable> holder) {
+    std::lock_guard lock(mutex_);
+    wait_locked(seat, Seat::Use::Head, std::move(holder));
+}
+
+bool SeatTable::working(Seat& seat) {
+    std::lock_guard lock(mutex_);
+    stop_waiting_locked(seat);
+    return !seat.evicted_;
+}
+
+bool SeatTable::evicted(const Seat& seat) {
+    std::lock_guard lock(mutex_);
+    return seat.evicted_;
+}
+
+size_t SeatTable::held() {
+    std::lock_guard lock(mutex_);
+    return count_;
+}
+
+size_t SeatTable::held_by(const std::string& address) {
+    std::lock_guard lock(mutex_);
+    return count_of_locked(address);
+}
+
+void SeatTable::wait_locked(Seat& seat, Seat::Use use, std::weak_ptr<Evictable> holder) {
+    if (seat.evicted_ || seat.use_ == use) return;
+    stop_waiting_locked(seat);
+    seat.holder_ = std::move(holder);
+    seat.use_ = use;
+    seat.waiting_at_ = waiting_.insert(waiting_.end(), &seat);
+}
+
+void SeatTable::stop_waiting_locked(Seat& seat) {
+    if (seat.use_ == Seat::Use::Working) return;
+    waiting_.erase(seat.waiting_at_);
+    seat.use_ = Seat::Use::Working;
+}
+
+void SeatTable::uncount_locked(const std::string& address) {
+    --count_;
+    auto at = by_address_.find(address);
+    if (at != by_address_.end() && --at->second == 0) by_address_.erase(at);
+}
+
+size_t SeatTable::count_of_locked(const std::string& address) const {
+    auto at = by_address_.find(address);
+    return at == by_address_.end() ? 0 : at->second;
+}
+
+}  // namespace tavik::net
