@@ -599,6 +599,52 @@ TEST_F(ConnectionBoundTest, OneAddressHoldsItsShareOnly) {
     EXPECT_EQ(reply->status, 200);
 }
 
+// Twelve seats, three from one address: the program's 256 and 64 scaled down.
+class HeadCrowdTest : public ConnectionBoundTest {
+protected:
+    ServerOptions options() const override {
+        ServerOptions o;
+        o.max_connections = 12;
+        o.max_connections_per_address = 3;
+        return o;
+    }
+    // A crowd from 127.0.0.2-6, every connection with half a head sent:
+    // never idle, so never closed as idle.
+    void crowd(std::vector<std::unique_ptr<Client>>& into) {
+        for (int round = 0; round < 3; ++round) {
+            for (int a = 2; a <= 6; ++a) {
+                const std::string address = fmt::format("127.0.0.{}", a);
+                auto c = std::make_unique<Client>(port, 10, ClientOptions{.from = address.c_str()});
+                ASSERT_TRUE(c->send("GET /peer HTTP/1.1\r\nHost: t\r\n"));
+                into.push_back(std::move(c));
+            }
+        }
+    }
+};
+
+TEST_F(HeadCrowdTest, HalfSentHeadsFromAFewAddressesLockNobodyOut) {
+    auto kept = from("127.0.0.7");  // keep-alive, connected before the crowd
+    auto reply = kept->request("GET", "/peer");
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, 200);
+    std::vector<std::unique_ptr<Client>> heads;
+    crowd(heads);
+    // The crowd renews itself: each of its connections that was closed comes
+    // back at once with the next half head.
+    crowd(heads);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        reply = from("127.0.0.8")->request("GET", "/peer");
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_EQ(reply->body, "127.0.0.8");
+        reply = kept->request("GET", "/peer");
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_EQ(reply->body, "127.0.0.7");
+    }
+}
+
 // Answers of 8 MiB against a bound of 12 MiB; a client that takes nothing is
 // cut after the stall time, here far longer than any test step.
 class AnswerBoundTest : public ServerTest {

@@ -28,13 +28,13 @@
 #include "common/console.hpp"
 #include "common/os_error.hpp"
 #include "common/panic.hpp"
+#include "common/seats.hpp"
 #include "common/tcp_listen.hpp"
 #include "common/text.hpp"
 #include "http/answer_writer.hpp"
 #include "http/asio_names.hpp"
 #include "http/body_reader.hpp"
 #include "http/connection_deadline.hpp"
-#include "http/connection_table.hpp"
 #include "http/reservation.hpp"
 
 namespace tavik::http {
@@ -124,12 +124,16 @@ bool transfer_codings_end_chunked(const Fields& head, bool parser_chunked) {
 // clients can make it hold.
 struct Shared {
     Shared(std::shared_ptr<const Router> r, asio::io_context& i, BlockingPool& p, ServerOptions o)
-        : router(std::move(r)), io(i), pool(p), options(o), table(options) {}
+        : router(std::move(r)),
+          io(i),
+          pool(p),
+          options(o),
+          table({.seats = options.max_connections, .per_address = options.max_connections_per_address}) {}
     std::shared_ptr<const Router> router;
     asio::io_context& io;
     BlockingPool& pool;
     ServerOptions options;
-    ConnectionTable table;
+    net::SeatTable table;
     std::atomic<uint64_t> body_bytes{0};
     std::atomic<uint64_t> answer_bytes{0};
     std::atomic<size_t> turned_away{0};
@@ -156,7 +160,7 @@ PeerAddress peer_of(const tcp::socket& socket) {
     return peer;
 }
 
-class Session final : public std::enable_shared_from_this<Session>, public Evictable {
+class Session final : public std::enable_shared_from_this<Session>, public net::Evictable {
 public:
     // The connection has its seat in shared->table already.
     Session(tcp::socket socket, std::shared_ptr<Shared> shared, PeerAddress peer)
@@ -268,11 +272,11 @@ private:
     // on, head_timeout bounds the head. False when the connection should end.
     asio::awaitable<bool> await_request() {
         error_code ec;
-        shared_->table.enter_idle(seat_, weak_from_this());
+        shared_->table.idle(seat_, weak_from_this());
         deadline_.expire_after(options_.io_timeout);
         size_t n = co_await socket_.async_read_some(buffer_.prepare(kReadSize),
                                                     asio::redirect_error(asio::use_awaitable, ec));
-        const bool seated = shared_->table.leave_idle(seat_);
+        const bool seated = shared_->table.working(seat_);
         if (ec || !seated) co_return false;
         buffer_.commit(n);
         co_return true;
@@ -285,9 +289,13 @@ private:
         buffer_.consume(parser.put(buffer_.data(), ec));
         if (ec == bhttp::error::need_more) {
             ec = {};
+            // A head begun and unfinished holds its seat only until someone
+            // needs it, the oldest such first.
+            shared_->table.head(seat_, weak_from_this());
             deadline_.expire_after(options_.head_timeout);
             co_await bhttp::async_read_header(socket_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
             ec = deadline_.after_io(ec);
+            if (!shared_->table.working(seat_)) ec = asio::error::operation_aborted;
         }
         deadline_.expire_never();
         co_return ec;
@@ -461,7 +469,7 @@ private:
     BodyReader body_;
     AnswerWriter answer_;
     PeerAddress peer_;
-    ConnectionTable::Seat seat_;  // in shared_->table
+    net::SeatTable::Seat seat_;  // in shared_->table
 };
 
 // A connection past max_connections: told 503 and closed, without reading its
@@ -528,9 +536,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         socket.set_option(tcp::no_delay(true), ec);
         auto executor = socket.get_executor();
         PeerAddress peer = peer_of(socket);
-        ConnectionTable::Admission admission = shared->table.admit(peer.ip);
+        net::SeatTable::Admission admission = shared->table.admit(peer.ip);
         if (admission.evicted) admission.evicted->evict();
         if (!admission.admitted) {
+            log_refusal(peer);
             // A handful of refusals at a time; past that a flood is just closed.
             if (shared->turned_away.fetch_add(1, std::memory_order_relaxed) >= kMaxTurnedAway) {
                 shared->turned_away.fetch_sub(1, std::memory_order_relaxed);
@@ -544,6 +553,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             executor, [session]() -> asio::awaitable<void> { co_await session->run(); }, report_failure);
     }
 
+    // On the acceptor's strand.
+    void log_refusal(const PeerAddress& peer) {
+        const LogLimiter::Verdict verdict = refusals.admit(LogLimiter::Clock::now());
+        if (verdict.left_out != 0)
+            console_err(fmt::format("[http] Rejected connections not logged: count={}\n", verdict.left_out));
+        if (verdict.print)
+            console_err(fmt::format("[http] Server rejected connection: max connections reached remote={}:{} max_conn={}\n",
+                                    peer.ip, peer.port, shared->options.max_connections));
+    }
+
     static constexpr size_t kMaxTurnedAway = 16;
     static constexpr std::chrono::milliseconds kFirstAcceptPause{50};
 
@@ -551,6 +570,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     asio::strand<asio::io_context::executor_type> strand;  // the acceptor's
     tcp::acceptor acceptor;
     std::shared_ptr<Shared> shared;
+    LogLimiter refusals = net::refusal_log_limiter();
     uint16_t port = 0;
 };
 

@@ -25,12 +25,13 @@ inline constexpr uint64_t kBodyLimit = 16ull * 1024 * 1024;
 // image plus 8 MiB of others). A refused request never has its body read.
 inline constexpr size_t kMaxConnections = 256;
 inline constexpr uint64_t kBodyMemoryLimit = 24ull * 1024 * 1024;
-// Idle sockets never lock clients out: when a connection would pass
-// kMaxConnections, or its address would pass kMaxConnectionsPerAddress (a
-// quarter of the cap, far above a browser's six), the connection idle longest
-// (none of its requests begun) is closed to make room. Only when none is idle
-// is the newcomer answered 503. A request begun must have its head within
-// kHeadTimeout.
+// Seats are shared by the seat policy of every server (common/seats.hpp): an
+// address holds at most kMaxConnectionsPerAddress (a quarter of the cap, far
+// above a browser's six), and a newcomer past either bound takes the seat of a
+// connection that waits on its peer (idle, or with its request head
+// unfinished) from the address that holds the most, never from one that holds
+// as few as its own. Only when no seat may be taken is the newcomer answered
+// 503. A request begun must have its head within kHeadTimeout.
 inline constexpr size_t kMaxConnectionsPerAddress = kMaxConnections / 4;
 inline constexpr std::chrono::milliseconds kHeadTimeout{10000};
 // Answers the clients have not taken yet, across all connections: an answer
@@ -59,9 +60,9 @@ struct ServerOptions {
     std::chrono::milliseconds head_timeout = kHeadTimeout;
     std::chrono::milliseconds request_timeout{30000};
     uint32_t min_body_rate = 16 * 1024;
-    // Connections served at once, in all and from one address. Past either the
-    // longest idle connection (of that address) makes room; with none idle
-    // the new one is answered 503 and closed.
+    // Connections served at once, in all and from one address. Past either a
+    // waiting connection makes room as the seat policy says; with none that
+    // may, the new one is answered 503 and closed.
     size_t max_connections = kMaxConnections;
     size_t max_connections_per_address = kMaxConnectionsPerAddress;
     // Answers not yet taken by their clients, held at once across connections.
