@@ -10,9 +10,7 @@
 
 #include "common/console.hpp"
 #include "common/io_deadline.hpp"
-#include "common/log_limiter.hpp"
 #include "common/tcp_listen.hpp"
-#include "foundation/permit_gate.hpp"
 #include "loggers/logger.hpp"
 #include "modbus_net/mbap_stream.hpp"
 #include "modbus_net/private_runtime.hpp"
@@ -38,13 +36,6 @@ Result<std::shared_ptr<ModbusServerState>> read_settings() {
     return state;
 }
 
-// A connection's place, given back when the connection ends, however it
-// ends: the permit goes before the gate it was taken from.
-struct Place {
-    std::shared_ptr<PermitGate> gate;
-    PermitGate::Permit permit;
-};
-
 }  // namespace
 
 void tcp_server_subscribe(const std::shared_ptr<ModbusServerState>& state) {
@@ -61,9 +52,17 @@ void tcp_server_subscribe(const std::shared_ptr<ModbusServerState>& state) {
 }
 
 asio::awaitable<void> tcp_server_connection(std::shared_ptr<ModbusServerState> state, tcp::socket socket,
-                                            ModelWriter writer, std::chrono::milliseconds idle_timeout) {
+                                            ModelWriter writer, std::chrono::milliseconds idle_timeout,
+                                            std::shared_ptr<ConnectionSeat> seat) {
     const std::string peer = peer_text(socket);
     MbapStream stream(std::move(socket));
+    if (seat) seat->serve(stream.socket());
+    // Waiting on the client the seat may go to a newcomer; then the
+    // connection ends without a word.
+    const auto wait = [&] {
+        if (seat) seat->waiting();
+    };
+    const auto kept = [&] { return !seat || seat->working(); };
     const auto idle = [&] {
         modbus_server_log("Idle connection closed",
                           fmt::format("remote={} idle_ms={}", peer, idle_timeout.count()));
@@ -72,7 +71,9 @@ asio::awaitable<void> tcp_server_connection(std::shared_ptr<ModbusServerState> s
         StreamRead r;
         {
             const net::IoDeadline deadline(stream.socket(), std::chrono::steady_clock::now() + idle_timeout);
+            wait();
             r = co_await stream.read_request();
+            if (!kept()) co_return;
             if (deadline.expired()) {
                 idle();
                 co_return;
@@ -91,7 +92,9 @@ asio::awaitable<void> tcp_server_connection(std::shared_ptr<ModbusServerState> s
         std::string e;
         {
             const net::IoDeadline deadline(stream.socket(), std::chrono::steady_clock::now() + idle_timeout);
+            wait();
             e = co_await stream.send_response(r.frame.header, *answer.response);
+            if (!kept()) co_return;
             if (deadline.expired()) {
                 idle();
                 co_return;
@@ -119,8 +122,11 @@ asio::awaitable<void> tcp_server_listener(std::shared_ptr<ModbusServerState> sta
     }
     if (bound) bound(acceptor.local_endpoint().port());
     // Shared with the connections, which may outlive this frame when the runtime goes.
-    auto places = std::make_shared<PermitGate>(limits.max_connections);
-    LogLimiter refusals(kRefusalLogsPerWindow, kRefusalLogWindow);
+    ConnectionSeats seats({.seats = limits.max_connections, .per_address = limits.max_connections_per_address},
+                          "Server rejected connection: max connections reached",
+                          [](std::string message, std::string detail) {
+                              modbus_server_log(std::move(message), std::move(detail));
+                          });
     for (;;) {
         tcp::socket socket(ex);
         ec = co_await net::accept_connection(acceptor, socket, [](const boost::system::error_code& e) {
@@ -130,26 +136,14 @@ asio::awaitable<void> tcp_server_listener(std::shared_ptr<ModbusServerState> sta
             console_err(fmt::format("[modbus-tcp-server] Server stopped due to error: {}\n", ec.message()));
             co_return;
         }
-        std::optional<PermitGate::Permit> permit = places->try_acquire();
-        if (!permit) {
-            const LogLimiter::Verdict verdict = refusals.admit(LogLimiter::Clock::now());
-            if (verdict.left_out != 0)
-                modbus_server_log("Rejected connections not logged", fmt::format("count={}", verdict.left_out));
-            if (verdict.print)
-                modbus_server_log("Server rejected connection: max connections reached",
-                                  fmt::format("remote={} max_conn={}", peer_text(socket), limits.max_connections));
+        std::shared_ptr<ConnectionSeat> seat = seats.admit(seat_address(socket), peer_text(socket));
+        if (!seat) {
             socket.close(ec);
             continue;
         }
         socket.set_option(tcp::no_delay(true), ec);
-        asio::co_spawn(
-            ex,
-            [](Place place, asio::awaitable<void> serve) -> asio::awaitable<void> {
-                (void)place;
-                co_await std::move(serve);
-            }(Place{places, std::move(*permit)},
-              tcp_server_connection(state, std::move(socket), writer, limits.idle_timeout)),
-            ReportPanic{});
+        asio::co_spawn(ex, tcp_server_connection(state, std::move(socket), writer, limits.idle_timeout, std::move(seat)),
+                       ReportPanic{});
     }
 }
 

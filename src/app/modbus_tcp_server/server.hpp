@@ -18,6 +18,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/result.hpp"
+#include "modbus_net/connection_seats.hpp"
 #include "modbus_tcp_server/register_image.hpp"
 #include "modbus_tcp_server/request_handler.hpp"
 
@@ -25,21 +26,24 @@ namespace tavik::modbus {
 
 // Clients served at once: a management station and a few tools. Far below
 // the process's descriptor limit, so that however many connections one peer
-// opens, the HTTP server and the gateways keep descriptors of their own. A
-// connection beyond it is closed at once.
+// opens, the HTTP server and the gateways keep descriptors of their own. When
+// all are taken, a newcomer takes the seat of a connection that waits on its
+// peer, under the seat policy of every server (common/seats.hpp). One address
+// may hold every seat (kServerMaxConnectionsPerAddress): an HMI and a master on
+// one host share it, and the HMI's connection idle longest makes room.
 inline constexpr std::size_t kServerMaxConnections = 16;
-// A client that keeps a connection waiting this long (for its next request,
-// or for taking its answer) loses it, so idle peers cannot hold the places
-// for good.
-inline constexpr std::chrono::milliseconds kServerIdleTimeout{60'000};
-// Refused connections are logged at most this often; the rest are counted.
-inline constexpr uint32_t kRefusalLogsPerWindow = 1;
-inline constexpr std::chrono::seconds kRefusalLogWindow{10};
+inline constexpr std::size_t kServerMaxConnectionsPerAddress = kServerMaxConnections;
+// A connection is closed for idling only to make room, or after this long
+// without a request or without taking its answer: far longer than any
+// master's poll, so a kept connection is never lost while nobody needs its
+// seat. Peers that vanished are found sooner by TCP keep-alive.
+inline constexpr std::chrono::milliseconds kServerIdleTimeout{3'600'000};
 
 // Test seams; production values stay as they are.
 struct ServerLimits {
     std::size_t max_connections = kServerMaxConnections;
     std::chrono::milliseconds idle_timeout = kServerIdleTimeout;
+    std::size_t max_connections_per_address = kServerMaxConnectionsPerAddress;
 };
 
 // The constructor's server step: reads "/modbusTCPServer", builds the register
@@ -54,10 +58,12 @@ boost::asio::awaitable<void> tcp_server_listener(std::shared_ptr<ModbusServerSta
                                                  ModelWriter writer = model_write,
                                                  std::function<void(uint16_t)> bound = {}, ServerLimits limits = {});
 
-// Serves one client until it closes, fails or idles past `idle_timeout`.
+// Serves one client until it closes, fails, idles past `idle_timeout` or
+// gives its seat (when it has one) to a newcomer.
 boost::asio::awaitable<void> tcp_server_connection(std::shared_ptr<ModbusServerState> state,
                                                    boost::asio::ip::tcp::socket socket, ModelWriter writer,
-                                                   std::chrono::milliseconds idle_timeout = kServerIdleTimeout);
+                                                   std::chrono::milliseconds idle_timeout = kServerIdleTimeout,
+                                                   std::shared_ptr<ConnectionSeat> seat = {});
 
 // Subscribes the model callback for every cell's path (one subscription per register).
 void tcp_server_subscribe(const std::shared_ptr<ModbusServerState>& state);

@@ -132,27 +132,89 @@ TEST_F(LiveServer, ManyClientsAtOnce) {
     }
 }
 
+// Four places and the production idle limit.
+class SeatedServer : public LiveServer {
+protected:
+    ServerLimits limits() const override { return {.max_connections = 4}; }
+};
+
+// An unmapped register: an answer that needs nothing from the model.
+const std::vector<uint8_t> kRead = hex("00 01 00 00 00 06 01 03 00 00 00 01");
+const std::vector<uint8_t> kAnswer = hex("00 01 00 00 00 03 01 83 02");
+
+TEST_F(SeatedServer, AnHmiThatLeaksAConnectionPerPollShutsNoMasterOut) {
+    test::RawClient kept(port_, 5000, "127.0.0.3");  // a master that keeps its connection
+    ASSERT_EQ(kept.ask(kRead), kAnswer);
+    // The HMI opens a connection per poll and never closes the old ones.
+    std::vector<std::unique_ptr<test::RawClient>> leaked;
+    for (int poll = 0; poll < 12; ++poll) {
+        leaked.push_back(std::make_unique<test::RawClient>(port_, 5000, "127.0.0.2"));
+        EXPECT_EQ(leaked.back()->ask(kRead), kAnswer) << poll;  // it is served, too
+    }
+    EXPECT_EQ(kept.ask(kRead), kAnswer);
+    // A master from another address, and one from the HMI's own host, get in
+    // at once, each by taking the seat the HMI left idle longest.
+    for (const char* from : {"127.0.0.4", "127.0.0.2"}) {
+        test::RawClient master(port_, 5000, from);
+        EXPECT_EQ(master.ask(kRead), kAnswer) << from;
+    }
+    EXPECT_EQ(kept.ask(kRead), kAnswer);
+    EXPECT_TRUE(leaked.front()->closed_by_peer());
+}
+
+TEST_F(SeatedServer, AKeptConnectionIsClosedForIdlingOnlyWhenItsSeatIsNeeded) {
+    // A master polling less often than once a minute keeps its connection:
+    // the idle limit is far longer.
+    EXPECT_GE(ServerLimits{}.idle_timeout, std::chrono::minutes(30));
+    test::RawClient kept(port_, 5000, "127.0.0.2");
+    ASSERT_EQ(kept.ask(kRead), kAnswer);
+    // Three other clients come and go: there is room, it keeps its seat.
+    for (const char* from : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+        test::RawClient c(port_, 5000, from);
+        EXPECT_EQ(c.ask(kRead), kAnswer) << from;
+    }
+    std::vector<std::unique_ptr<test::RawClient>> others;
+    for (const char* from : {"127.0.0.3", "127.0.0.3", "127.0.0.4"}) {
+        others.push_back(std::make_unique<test::RawClient>(port_, 5000, from));
+        EXPECT_EQ(others.back()->ask(kRead), kAnswer) << from;
+    }
+    EXPECT_EQ(kept.ask(kRead), kAnswer);
+    // Full now. A newcomer from an address with one seat takes the idle seat
+    // of the address with two, not the kept one.
+    test::RawClient fourth(port_, 5000, "127.0.0.4");
+    EXPECT_EQ(fourth.ask(kRead), kAnswer);
+    EXPECT_TRUE(others[0]->closed_by_peer());
+    EXPECT_EQ(kept.ask(kRead), kAnswer);
+    test::RawClient fifth(port_, 5000, "127.0.0.5");
+    EXPECT_EQ(fifth.ask(kRead), kAnswer);
+    EXPECT_TRUE(others[2]->closed_by_peer());
+    // Every address holds as many as the kept one's: a newcomer without a
+    // seat takes the one idle longest, which the kept one would give as any.
+    test::RawClient sixth(port_, 5000, "127.0.0.6");
+    EXPECT_EQ(sixth.ask(kRead), kAnswer);
+    EXPECT_TRUE(others[1]->closed_by_peer());
+    EXPECT_EQ(kept.ask(kRead), kAnswer);
+}
+
 TEST_F(LimitedServer, PlacesAreFewAndIdleClientsLoseTheirs) {
     auto& logs = test_support::LogCapture::get();
     logs.take();
-    // An unmapped register: an answer that needs nothing from the model.
-    const auto read = hex("00 01 00 00 00 06 01 03 00 00 00 01");
-    const auto answer = hex("00 01 00 00 00 03 01 83 02");
-    test::RawClient busy(port_), idle(port_);
-    ASSERT_EQ(busy.ask(read), answer);
-    ASSERT_EQ(idle.ask(read), answer);
+    test::RawClient idle(port_), busy(port_);
+    ASSERT_EQ(idle.ask(kRead), kAnswer);
+    ASSERT_EQ(busy.ask(kRead), kAnswer);
+    // Full: a third client takes the seat idle longest.
     test::RawClient third(port_);
-    EXPECT_TRUE(third.closed_by_peer());
-    EXPECT_TRUE(logs.has("Server rejected connection: max connections reached", "remote=127.0.0.1:"));
-    EXPECT_TRUE(logs.has("Server rejected connection: max connections reached", " max_conn=2"));
-    // A client that keeps asking keeps its place past the idle limit.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-    while (std::chrono::steady_clock::now() < until) ASSERT_EQ(busy.ask(read), answer);
+    EXPECT_EQ(third.ask(kRead), kAnswer);
     EXPECT_TRUE(idle.closed_by_peer());
+    // A client that keeps asking keeps its place past the idle limit; one
+    // that falls silent loses it.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < until) ASSERT_EQ(busy.ask(kRead), kAnswer);
+    EXPECT_TRUE(third.closed_by_peer());
     EXPECT_TRUE(logs.has("Idle connection closed", "remote=127.0.0.1:"));
     EXPECT_TRUE(busy.closed_by_peer());  // once it, too, falls silent
     test::RawClient later(port_);
-    EXPECT_EQ(later.ask(read), answer);
+    EXPECT_EQ(later.ask(kRead), kAnswer);
 }
 
 TEST_F(LiveServer, AcceptsAgainOnceDescriptorsAreFree) {
