@@ -66,14 +66,6 @@ bool asks_for_nothing(const Request& request) {
     }
 }
 
-struct Permit {
-    std::shared_ptr<ConnectionLimiter> limiter;
-    Permit(std::shared_ptr<ConnectionLimiter> l) : limiter(std::move(l)) {}
-    Permit(const Permit&) = delete;
-    Permit& operator=(const Permit&) = delete;
-    ~Permit() { limiter->release(); }
-};
-
 }  // namespace
 
 std::string gateway_request_description(uint8_t unit, const Request& request) {
@@ -181,11 +173,15 @@ asio::awaitable<Response> gateway_forward_request(GatewayQueue& queue, uint8_t u
 }
 
 asio::awaitable<void> gateway_connection(tcp::socket socket, std::shared_ptr<GatewayQueue> queue,
-                                         std::shared_ptr<ConnectionLimiter> limiter) {
-    Permit permit(std::move(limiter));
+                                         std::shared_ptr<ConnectionSeat> seat) {
     MbapStream stream(std::move(socket));
+    seat->serve(stream.socket());
     for (;;) {
+        // Waiting on the client the seat may go to a newcomer; then the
+        // connection ends without a word.
+        seat->waiting();
         StreamRead r = co_await stream.read_request();
+        if (!seat->working()) co_return;
         if (r.kind == StreamRead::Kind::Closed) co_return;
         if (r.kind != StreamRead::Kind::Frame) {
             log("Client request processing failed", fmt::format("err={}", r.error));
@@ -215,7 +211,9 @@ asio::awaitable<void> gateway_connection(tcp::socket socket, std::shared_ptr<Gat
                 reply = co_await gateway_forward_request(*queue, r.frame.header.unit_id, forwarded);
                 break;
         }
+        seat->waiting();
         std::string e = co_await stream.send_response(r.frame.header, reply);
+        if (!seat->working()) co_return;
         if (!e.empty()) {
             log("Client request processing failed", fmt::format("err={}", e));
             co_return;
@@ -236,7 +234,9 @@ asio::awaitable<void> gateway_main(ModbusTcpGatewayConfiguration conf, GatewayTi
     if (bound) bound(acceptor.local_endpoint().port());
 
     auto queue = std::make_shared<GatewayQueue>(ex, kGatewayQueueSize);
-    auto limiter = std::make_shared<ConnectionLimiter>(kGatewayMaxConnections);
+    ConnectionSeats seats({.seats = kGatewayMaxConnections, .per_address = kGatewayMaxConnectionsPerAddress},
+                          "Gateway rejected connection: max connections reached",
+                          [](std::string message, std::string detail) { log(std::move(message), std::move(detail)); });
     asio::co_spawn(ex, gateway_rtu_worker(conf.rtu, queue, timing), ReportPanic{});
 
     for (;;) {
@@ -249,15 +249,14 @@ asio::awaitable<void> gateway_main(ModbusTcpGatewayConfiguration conf, GatewayTi
             co_return;
         }
         std::string peer = peer_text(socket);
-        if (!limiter->try_acquire()) {
-            log("Gateway rejected connection: max connections reached",
-                fmt::format("remote={} max_conn={}", peer, kGatewayMaxConnections));
+        std::shared_ptr<ConnectionSeat> seat = seats.admit(seat_address(socket), peer);
+        if (!seat) {
             socket.close(ec);
             continue;
         }
         socket.set_option(tcp::no_delay(true), ec);
         console_out(fmt::format("[modbus-tcp-gateway] New connection from {}\n", peer));
-        asio::co_spawn(ex, gateway_connection(std::move(socket), queue, limiter), ReportPanic{});
+        asio::co_spawn(ex, gateway_connection(std::move(socket), queue, std::move(seat)), ReportPanic{});
     }
 }
 

@@ -4,7 +4,7 @@
 // request on the line, one RTU transaction at a time.
 //
 // Thread "modbus-tcp-gateway" (one per gateway) owns a private single-threaded
-// runtime; the listener, each client connection (at most 5) and the serial
+// runtime; the listener, each client connection (at most kGatewayMaxConnections) and the serial
 // side are tasks on it. The request queue is the only path from connections
 // to the serial side; the serial side owns the port and the gap timing. The
 // gateways take no part in the model once started.
@@ -25,11 +25,20 @@
 #include "common/async_channel.hpp"
 #include "modbus_gateway/rtu_link.hpp"
 #include "modbus_gateway/settings.hpp"
+#include "modbus_net/connection_seats.hpp"
 
 namespace tavik::modbus {
 
 inline constexpr std::size_t kGatewayQueueSize = 32;
+// Clients served at once. When all five seats are taken, a newcomer takes the
+// seat of a connection that waits on its peer (idle, or with its request's
+// answer not yet taken) under the seat policy of every server
+// (common/seats.hpp); a connection whose request is on the line keeps its
+// seat. One address may hold every seat (kGatewayMaxConnectionsPerAddress).
+// There is no idle time limit: idle clients give their seats up when someone
+// needs them, and TCP keep-alive finds peers that vanished.
 inline constexpr int kGatewayMaxConnections = 5;
+inline constexpr int kGatewayMaxConnectionsPerAddress = kGatewayMaxConnections;
 
 // One client request on its way to the serial side: a decoded request of the
 // eight supported functions, or the raw PDU of any other request (answered
@@ -40,21 +49,6 @@ struct GatewayMessage {
     AsyncOneShot<Response>::Sender reply;
 };
 using GatewayQueue = AsyncQueue<GatewayMessage>;
-
-// Every open client connection holds one permit; refusal, not queueing.
-class ConnectionLimiter {
-public:
-    explicit ConnectionLimiter(int permits) : available_(permits) {}
-    bool try_acquire() {
-        if (available_ == 0) return false;
-        --available_;
-        return true;
-    }
-    void release() { ++available_; }
-
-private:
-    int available_;
-};
 
 // RTU answers carry no transaction identifier: an answer that comes late, or
 // twice, looks like the answer to the next request of the same shape. So the
@@ -91,9 +85,10 @@ boost::asio::awaitable<void> gateway_main(ModbusTcpGatewayConfiguration conf, Ga
 boost::asio::awaitable<void> gateway_rtu_worker(GatewayRtuConf rtu, std::shared_ptr<GatewayQueue> queue,
                                                 GatewayTiming timing);
 
+// Serves one client until it closes, fails or gives its seat to a newcomer.
 boost::asio::awaitable<void> gateway_connection(boost::asio::ip::tcp::socket socket,
                                                 std::shared_ptr<GatewayQueue> queue,
-                                                std::shared_ptr<ConnectionLimiter> limiter);
+                                                std::shared_ptr<ConnectionSeat> seat);
 
 // Queues the request and waits for its reply; exception 0x0A when the serial
 // side has ended or drops the reply.

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 
 #include "modbus_gateway/gateway.hpp"
 #include "modbus_gateway/test_slave.hpp"
@@ -181,26 +182,88 @@ TEST(GatewayLive, BrokenFramesEndOnlyTheirConnection) {
     EXPECT_EQ(ok.ask(hex("00 01 00 00 00 06 01 03 00 00 00 01")), hex("00 01 00 00 00 05 01 03 02 00 01"));
 }
 
-TEST(GatewayLive, FiveClientsAtMost) {
-    auto& logs = test_support::LogCapture::get();
+const std::vector<uint8_t> kRead = hex("00 01 00 00 00 06 01 03 00 00 00 01");
+const std::vector<uint8_t> kAnswer = hex("00 01 00 00 00 05 01 03 02 00 01");
+
+TEST(GatewayLive, FiveClientsAtOnceAndANewcomerTakesTheSeatIdleLongest) {
     SimulatedSlave slave;
     Gateway gw(line(slave.path()));
     std::vector<std::unique_ptr<test::RawClient>> five;
     for (int i = 0; i < 5; ++i) {
         five.push_back(std::make_unique<test::RawClient>(gw.port));
-        // Admitted: it is answered.
-        EXPECT_TRUE(five.back()->ask(hex("00 01 00 00 00 06 01 03 00 00 00 01")).has_value()) << i;
+        EXPECT_EQ(five.back()->ask(kRead), kAnswer) << i;
     }
     test::RawClient sixth(gw.port);
-    EXPECT_TRUE(sixth.closed_by_peer());
-    EXPECT_TRUE(logs.has("Gateway rejected connection: max connections reached", "remote=127.0.0.1:"));
-    EXPECT_TRUE(logs.has("Gateway rejected connection: max connections reached", " max_conn=5"));
-    five.front()->close();
-    // Admitted once the gateway has seen the first one go; refused (closed) until then.
-    EXPECT_TRUE(eventually([&] {
-        test::RawClient again(gw.port, 500);
-        return again.ask(hex("00 02 00 00 00 06 01 03 00 00 00 01")) == hex("00 02 00 00 00 05 01 03 02 00 01");
-    }));
+    EXPECT_EQ(sixth.ask(kRead), kAnswer);
+    EXPECT_TRUE(five.front()->closed_by_peer());
+    for (size_t i = 1; i < five.size(); ++i) EXPECT_EQ(five[i]->ask(kRead), kAnswer) << i;
+}
+
+TEST(GatewayLive, IdleAndVanishedClientsLockNoMasterOut) {
+    SimulatedSlave slave;
+    Gateway gw(line(slave.path()));
+    // A master that keeps its connection and polls, connected first.
+    test::RawClient kept(gw.port, 5000, "127.0.0.20");
+    ASSERT_EQ(kept.ask(kRead), kAnswer);
+    // Five clients that stay connected and idle, then five whose peers
+    // vanished without closing: to the gateway both are connections that
+    // never speak again (keep-alive finds the vanished ones in time).
+    std::vector<std::unique_ptr<test::RawClient>> silent;
+    for (int i = 0; i < 10; ++i) {
+        const std::string from = fmt::format("127.0.0.{}", 2 + i);
+        silent.push_back(std::make_unique<test::RawClient>(gw.port, 5000, from.c_str()));
+        EXPECT_EQ(silent.back()->ask(kRead), kAnswer) << from;
+        EXPECT_EQ(kept.ask(kRead), kAnswer) << from;
+    }
+    // A master from another address gets in at once, by taking the seat idle
+    // longest; the kept one was never it.
+    test::RawClient master(gw.port, 5000, "127.0.0.21");
+    EXPECT_EQ(master.ask(kRead), kAnswer);
+    EXPECT_EQ(kept.ask(kRead), kAnswer);
+    // Five seats: the two masters and the three silent ones that came last.
+    for (size_t i = 0; i < silent.size(); ++i) {
+        if (i < 7)
+            EXPECT_TRUE(silent[i]->closed_by_peer()) << i;
+        else
+            EXPECT_EQ(silent[i]->ask(kRead), kAnswer) << i;
+    }
+}
+
+TEST(GatewayLive, ARefusedConnectionFloodWritesABoundedLog) {
+    auto& logs = test_support::LogCapture::get();
+    logs.take();
+    SimulatedSlave slave;
+    slave.set_mode(SimulatedSlave::Mode::Silent);
+    // Requests on a silent line keep their connections at work far longer
+    // than the test runs: nothing of theirs is idle.
+    Gateway gw(line(slave.path(), 60000));
+    std::vector<std::unique_ptr<test::RawClient>> working;
+    const auto refused_once = [&] {
+        for (const auto& r : logs.snapshot())
+            if (r.message == "Gateway rejected connection: max connections reached") return true;
+        return false;
+    };
+    // Clients that ask until one is turned away: by then all five seats work.
+    for (int i = 0; i < 50 && !refused_once(); ++i) {
+        working.push_back(std::make_unique<test::RawClient>(gw.port, 5000, "127.0.0.2"));
+        working.back()->send(kRead);
+        EXPECT_TRUE(eventually([&] { return refused_once() || !slave.seen().empty(); }));
+        if (i >= 5) eventually(refused_once, 200ms);
+    }
+    ASSERT_TRUE(refused_once());
+    const auto start = std::chrono::steady_clock::now();
+    int closed = 0;
+    for (int i = 0; i < 500; ++i) {
+        test::RawClient flood(gw.port, 5000, i % 2 ? "127.0.0.3" : "127.0.0.2");
+        closed += flood.closed_by_peer() ? 1 : 0;
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(closed, 500);
+    size_t lines = 0;
+    for (const auto& r : logs.take(LogSource::ModbusTcpGateway))
+        if (r.message == "Gateway rejected connection: max connections reached") ++lines;
+    // One line per ten seconds at most, beside the first.
+    EXPECT_LE(lines, 2 + static_cast<size_t>(elapsed / std::chrono::seconds(10)));
 }
 
 TEST(GatewayLive, ClientsShareTheLineOneTransactionAtATime) {
