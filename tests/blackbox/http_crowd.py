@@ -93,8 +93,8 @@ def idle_and_half_sent_connections_never_lock_a_client_out():
                     except OSError:
                         pass
                 assert admin_get("/api/a") == (200, b"1"), round_no
-            # The half-sent heads are cut once the head time has passed (those
-            # past the address's share were turned away at once).
+            # The half-sent heads are cut once the head time has passed (the
+            # older ones gave their seats to newcomers at once).
             for s in half_sent:
                 assert ended(s, sent_at + HEAD_TIMEOUT + 15), "a half-sent head was kept past the head time"
         finally:

@@ -111,31 +111,48 @@ def malformed_frames_close_only_their_connection():
     good.close()
 
 
+READ = struct.pack(">BHH", 3, 0, 1)
+
+
 @case.test
-def five_clients_at_most():
+def five_clients_at_once_and_a_newcomer_takes_the_seat_idle_longest():
     five = []
     for i in range(5):
         r = Raw(state["port"])
-        assert r.ask(i, 1, struct.pack(">BHH", 3, 0, 1))[7:9] == b"\x03\x02"
+        assert r.ask(i, 1, READ)[7:9] == b"\x03\x02"
         five.append(r)
     sixth = Raw(state["port"])
-    assert sixth.closed_by_peer()
-    assert state["app"].out.wait_for("Gateway rejected connection: max connections reached")
-    assert state["app"].out.wait_for("max_conn=5")
-    assert "remote=127.0.0.1:" in state["app"].out.text()
-    five.pop().close()
-    admitted = False
-    deadline = time.monotonic() + 5
-    while not admitted and time.monotonic() < deadline:
-        r = Raw(state["port"], timeout=1)
+    assert sixth.ask(6, 1, READ)[7:9] == b"\x03\x02"
+    assert five[0].closed_by_peer()
+    for i, r in enumerate(five[1:]):
+        assert r.ask(7 + i, 1, READ)[7:9] == b"\x03\x02"
+    for r in five + [sixth]:
+        r.close()
+
+
+@case.test
+def a_refused_connection_flood_is_logged_in_a_few_lines():
+    """Five requests wait on a silent line, so their seats are at work and
+    newcomers are refused: a flood of them is logged at most once per 10 s."""
+    out = state["app"].out
+    before = out.text().count("Gateway rejected connection: max connections reached")
+    state["slave"].pause()
+    working = [Raw(state["port"]) for _ in range(5)]
+    for i, r in enumerate(working):
+        r.send(mbap(20 + i, 1, READ))
+    start = time.monotonic()
+    for _ in range(300):
         try:
-            admitted = r.ask(7, 1, struct.pack(">BHH", 3, 0, 1))[7:9] == b"\x03\x02"
-        except (EOFError, OSError):
-            time.sleep(0.05)
+            Raw(state["port"]).close()
+        except OSError:
+            pass
+    elapsed = time.monotonic() - start
+    # The line is left as it was found: every request waiting on it is answered.
+    for i, r in enumerate(working):
+        assert r.frame()[7:] == b"\x83\x04", i
         r.close()
-    assert admitted
-    for r in five:
-        r.close()
+    lines = out.text().count("Gateway rejected connection: max connections reached") - before
+    assert lines <= 2 + int(elapsed // 10), (lines, elapsed)
 
 
 @case.test

@@ -207,8 +207,9 @@ def peer_closed(sock):
 @case.test
 def connection_flood_leaves_descriptors_for_the_rest():
     """One peer opens more idle connections to the server than the program may
-    hold descriptors (limit lowered to 256); the server keeps its 16 places and
-    closes the rest, and the HTTP API and a gateway go on serving beside it."""
+    hold descriptors (limit lowered to 256); the server keeps its 16 places,
+    each newcomer taking the seat its peer left idle longest, and the HTTP API
+    and a gateway go on serving beside it."""
     gateway_port, places, flood_size = 1503, 16, 300
     line = LinePair()
     slave = RtuSlave(line.b, 38400)
@@ -225,7 +226,8 @@ def connection_flood_leaves_descriptors_for_the_rest():
             s = socket.create_connection(("127.0.0.1", PORT), timeout=5)
             s.setblocking(False)
             flood.append(s)
-        # Every connection beyond the places is closed by the server.
+        # Every connection beyond the places is closed by the server, the
+        # oldest first.
         open_ = list(flood)
         deadline = time.monotonic() + 30
         while len(open_) > places and time.monotonic() < deadline:
@@ -233,8 +235,7 @@ def connection_flood_leaves_descriptors_for_the_rest():
             time.sleep(0.05)
         assert app.proc.poll() is None, app.err.text()[-3000:]
         assert len(open_) == places, len(open_)
-        assert app.out.wait_for("Server rejected connection: max connections reached"), app.out.text()[-3000:]
-        assert app.out.wait_for("max_conn=%d" % places)
+        assert flood[-1] in open_
         http = admin_http()
         assert get(http, "/v/u16") == 1
         answer = Raw(gateway_port).ask(1, 1, struct.pack(">BHH", 3, 0, 1))
