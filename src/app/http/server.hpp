@@ -34,6 +34,9 @@ inline constexpr uint64_t kBodyMemoryLimit = 24ull * 1024 * 1024;
 // 503. A request begun must have its head within kHeadTimeout.
 inline constexpr size_t kMaxConnectionsPerAddress = kMaxConnections / 4;
 inline constexpr std::chrono::milliseconds kHeadTimeout{10000};
+// An idle keep-alive connection is closed after this long even when nobody
+// needs its seat, as HTTP clients expect of a server; they open another.
+inline constexpr std::chrono::milliseconds kIoTimeout{120000};
 // Answers the clients have not taken yet, across all connections: an answer
 // that does not fit is answered 503 in its place. One answer always fits, so
 // the whole model can be read whatever its size. Answers of at most
@@ -52,7 +55,7 @@ struct ServerOptions {
     uint32_t header_limit = 16 * 1024;
     // Longest wait for the next request on an idle connection, and for the peer
     // to take our answer. It never cuts a handler short.
-    std::chrono::milliseconds io_timeout{120000};
+    std::chrono::milliseconds io_timeout = kIoTimeout;
     // A request must arrive whole in time: its head within head_timeout of its
     // first byte, its body within request_timeout of the head plus one second per
     // min_body_rate bytes received. A client trickling bytes cannot hold a

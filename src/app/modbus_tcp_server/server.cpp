@@ -15,6 +15,11 @@
 #include "modbus_net/mbap_stream.hpp"
 #include "modbus_net/private_runtime.hpp"
 
+// GCC 12 may inline Asio's allocation of a coroutine's frame without its
+// release and then take the two for a mismatch; both are Asio's own pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace tavik::modbus {
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -57,12 +62,6 @@ asio::awaitable<void> tcp_server_connection(std::shared_ptr<ModbusServerState> s
     const std::string peer = peer_text(socket);
     MbapStream stream(std::move(socket));
     if (seat) seat->serve(stream.socket());
-    // Waiting on the client the seat may go to a newcomer; then the
-    // connection ends without a word.
-    const auto wait = [&] {
-        if (seat) seat->waiting();
-    };
-    const auto kept = [&] { return !seat || seat->working(); };
     const auto idle = [&] {
         modbus_server_log("Idle connection closed",
                           fmt::format("remote={} idle_ms={}", peer, idle_timeout.count()));
@@ -71,9 +70,11 @@ asio::awaitable<void> tcp_server_connection(std::shared_ptr<ModbusServerState> s
         StreamRead r;
         {
             const net::IoDeadline deadline(stream.socket(), std::chrono::steady_clock::now() + idle_timeout);
-            wait();
+            // Waiting on the client the seat may go to a newcomer; then the
+            // connection ends without a word.
+            if (seat) seat->waiting();
             r = co_await stream.read_request();
-            if (!kept()) co_return;
+            if (seat && !seat->working()) co_return;
             if (deadline.expired()) {
                 idle();
                 co_return;
@@ -92,9 +93,9 @@ asio::awaitable<void> tcp_server_connection(std::shared_ptr<ModbusServerState> s
         std::string e;
         {
             const net::IoDeadline deadline(stream.socket(), std::chrono::steady_clock::now() + idle_timeout);
-            wait();
+            if (seat) seat->waiting();
             e = co_await stream.send_response(r.frame.header, *answer.response);
-            if (!kept()) co_return;
+            if (seat && !seat->working()) co_return;
             if (deadline.expired()) {
                 idle();
                 co_return;
@@ -164,3 +165,5 @@ Status modbus_tcp_server_start() {
 }
 
 }  // namespace tavik::modbus
+
+#pragma GCC diagnostic pop
