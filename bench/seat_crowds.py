@@ -1,0 +1,296 @@
+#!/usr/bin/python3
+"""Seats of tavik-app's TCP servers under the crowds that once locked clients
+out, one run per build given (a before/after comparison):
+
+- http: 260 connections from 127.0.0.2-6 (52 each), each holding half a request
+  head and renewing it every 3 s; printed: the answers of 60 tries of a fresh
+  client from 127.0.0.8 and 14 of a keep-alive client connected before the crowd;
+- modbus_server: an HMI on 127.0.0.1 that opens a connection per poll and never
+  closes the old ones, beside a master trying 20 times from the same host and
+  from 127.0.0.3; then a kept connection polled after 70 s;
+- gateway: a master trying 18 times beside ten silent clients; then, with five
+  requests at work on a paused line, 3000 refused connections and the number
+  of log lines they wrote.
+
+Run by hand as root (not part of CI). It re-runs itself in a private network
+namespace (the servers' fixed ports stay private).
+"""
+import os
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+import bench_args
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+sys.path.insert(0, os.path.join(ROOT, "tests", "harness"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "blackbox"))
+
+# The harness's modules read TAVIK_BUILD_DIR when imported: each case imports
+# them once the build is set.
+HALF = b"GET / HTTP/1.1\r\nHost: t\r\n"
+
+
+def connect(port, frm, timeout=5):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.settimeout(timeout)
+    s.bind((frm, 0))
+    s.connect(("127.0.0.1", port))
+    return s
+
+
+def http_status(s):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        try:
+            chunk = s.recv(65536)
+        except OSError:
+            return "cut"
+        if not chunk:
+            return "cut"
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = next((int(l.split(b":")[1]) for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")), 0)
+    while len(body) < length:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        body += chunk
+    return int(head.split(b" ")[1])
+
+
+def http():
+    from http_hardening import Running
+
+    with Running({"a": 1}):
+        kept = connect(5080, "127.0.0.7")
+        kept.sendall(b"GET / HTTP/1.1\r\nHost: t\r\n\r\n")
+        assert http_status(kept) == 200
+        crowd = []
+        for a in range(2, 7):
+            for _ in range(52):
+                try:
+                    s = connect(5080, "127.0.0.%d" % a)
+                    s.setblocking(False)
+                    s.sendall(HALF)
+                    crowd.append(["127.0.0.%d" % a, s])
+                except OSError:
+                    pass
+        stop = threading.Event()
+
+        def renew():
+            # Every 3 s each connection finishes its head and sends the next
+            # half, or comes back when it was closed.
+            while not stop.wait(3):
+                for c in crowd:
+                    s = c[1]
+                    closed = False
+                    try:
+                        while True:
+                            d = s.recv(65536)
+                            if not d:
+                                closed = True
+                                break
+                            if d.startswith(b"HTTP/1.1 503"):
+                                closed = True
+                    except BlockingIOError:
+                        pass
+                    except OSError:
+                        closed = True
+                    try:
+                        if closed:
+                            s.close()
+                            s = connect(5080, c[0])
+                            s.setblocking(False)
+                            c[1] = s
+                            s.sendall(HALF)
+                        else:
+                            s.sendall(b"\r\n" + HALF)
+                    except OSError:
+                        pass
+
+        t = threading.Thread(target=renew)
+        t.start()
+        time.sleep(1)
+        fresh = {}
+        for _ in range(60):
+            try:
+                s = connect(5080, "127.0.0.8")
+                s.sendall(b"GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
+                st = http_status(s)
+                s.close()
+            except OSError:
+                st = "refused"
+            fresh[st] = fresh.get(st, 0) + 1
+            time.sleep(0.1)
+        kept_results = {}
+        for _ in range(14):
+            try:
+                kept.sendall(b"GET / HTTP/1.1\r\nHost: t\r\n\r\n")
+                st = http_status(kept)
+            except OSError:
+                st = "cut"
+            if st == "cut":
+                try:
+                    kept = connect(5080, "127.0.0.7")
+                except OSError:
+                    pass
+            kept_results[st] = kept_results.get(st, 0) + 1
+            time.sleep(0.3)
+        stop.set()
+        t.join()
+        print("http: fresh client 60 tries:", fresh, "| keep-alive client 14 tries:", kept_results, flush=True)
+        for c in crowd:
+            c[1].close()
+
+
+READ = struct.pack(">BHH", 3, 100, 1)
+
+
+def ask(s, tid):
+    from modbus_fixtures import mbap
+
+    s.sendall(mbap(tid, 1, READ))
+    data = b""
+    while len(data) < 9:
+        chunk = s.recv(260)
+        if not chunk:
+            raise EOFError
+        data += chunk
+    return data
+
+
+def modbus_server():
+    from modbus_fixtures import start_app, stop_app, wait_port
+
+    data = {"modbusTCPServer": {"port": 1502, "registersConf": [
+        {"path": "/v/u16", "registerAddress": 100, "registerType": "holdingRegister", "dataType": "uint16"}]},
+        "v": {"u16": 1}}
+    wd, app = start_app(data)
+    try:
+        wait_port(1502)
+        for frm in ("127.0.0.1", "127.0.0.3"):
+            leaked = []
+            results = {}
+            for i in range(20):
+                # The HMI polls on a new connection twice per master try.
+                for _ in range(2):
+                    try:
+                        h = connect(1502, "127.0.0.1")
+                        ask(h, 1)
+                        leaked.append(h)
+                    except (OSError, EOFError):
+                        pass
+                try:
+                    m = connect(1502, frm)
+                    ask(m, 2)
+                    st = "served"
+                    m.close()
+                except (OSError, EOFError):
+                    st = "reset"
+                results[st] = results.get(st, 0) + 1
+            print("modbus_server: master from %s beside a leaking HMI from 127.0.0.1, 20 tries:" % frm, results, flush=True)
+            for h in leaked:
+                h.close()
+            time.sleep(0.5)
+        # A master polling every 70 s on a kept connection, nobody needing its seat.
+        kept = connect(1502, "127.0.0.3")
+        ask(kept, 3)
+        time.sleep(70)
+        try:
+            ask(kept, 4)
+            print("modbus_server: kept connection polled after 70 s: served", flush=True)
+        except (OSError, EOFError):
+            print("modbus_server: kept connection polled after 70 s: lost", flush=True)
+    finally:
+        stop_app(wd, app)
+
+
+def gateway():
+    from modbus_fixtures import LinePair, RtuSlave, mbap, start_app, stop_app, wait_port
+
+    line = LinePair()
+    slave = RtuSlave(line.b, 38400)
+    data = {"modbusTCPGateway": {"conf": [
+        {"rtu": {"baudRate": 38400, "port": line.a, "pollingDelay": 0, "timeout": 300}, "tcp": {"port": 1503}}]}}
+    wd, app = start_app(data)
+    try:
+        wait_port(1503)
+        silent = []
+        for i in range(10):
+            try:
+                s = connect(1503, "127.0.0.%d" % (2 + i))
+                s.sendall(mbap(1, 1, struct.pack(">BHH", 3, 0, 1)))
+                s.recv(64)
+                silent.append(s)
+            except OSError:
+                pass
+        results = {}
+        for i in range(18):
+            try:
+                m = connect(1503, "127.0.0.20")
+                m.sendall(mbap(1, 1, struct.pack(">BHH", 3, 0, 1)))
+                st = "served" if len(m.recv(64)) >= 9 else "reset"
+                m.close()
+            except OSError:
+                st = "reset"
+            results[st] = results.get(st, 0) + 1
+            time.sleep(0.2)
+        print("gateway: master beside ten silent clients, 18 tries:", results, flush=True)
+        # Five requests at work on a paused line, then a refused flood.
+        slave.pause()
+        working = []
+        for i in range(5):
+            s = connect(1503, "127.0.0.30")
+            s.sendall(mbap(1, 1, struct.pack(">BHH", 3, 0, 1)))
+            working.append(s)
+        before = app.out.text().count("Gateway rejected connection")
+        t0 = time.monotonic()
+        for i in range(3000):
+            try:
+                connect(1503, "127.0.0.31").close()
+            except OSError:
+                pass
+        took = time.monotonic() - t0
+        time.sleep(1)
+        lines = app.out.text().count("Gateway rejected connection") - before
+        print("gateway: 3000 attempts in %.1f s wrote %d refusal lines" % (took, lines), flush=True)
+        for s in silent + working:
+            s.close()
+    finally:
+        stop_app(wd, app)
+        slave.stop()
+        line.close()
+
+
+CASES = {"http": http, "modbus_server": modbus_server, "gateway": gateway}
+
+
+def main():
+    p = bench_args.parser(__doc__, "root", builds="*")
+    p.add_argument("--case", default=",".join(CASES), help="the cases to run, comma-separated (default: all)")
+    args = p.parse_args()
+    cases = [c for c in args.case.split(",") if c]
+    for c in cases:
+        if c not in CASES:
+            raise SystemExit("unknown case %s" % c)
+    if args.inner:
+        os.environ["TAVIK_BUILD_DIR"] = args.build[0]
+        for c in cases:
+            CASES[c]()
+        return
+    if os.geteuid() != 0:
+        raise SystemExit("run as root: the network namespace needs it")
+    for build in args.build:
+        print("== %s" % build, flush=True)
+        cmd = [os.path.join(ROOT, "tests", "harness", "netns-run"), sys.executable, os.path.abspath(__file__),
+               "--inner", "--case", ",".join(cases), build]
+        if subprocess.run(cmd).returncode != 0:
+            sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
