@@ -599,6 +599,34 @@ TEST_F(ConnectionBoundTest, OneAddressHoldsItsShareOnly) {
     EXPECT_EQ(reply->status, 200);
 }
 
+TEST_F(ConnectionBoundTest, ARefusalFloodIsLoggedInAFewLines) {
+    // Every seat works on a request: newcomers are refused.
+    std::vector<std::unique_ptr<Client>> busy;
+    for (const char* address : {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3"}) {
+        busy.push_back(from(address));
+        ASSERT_TRUE(busy.back()->send(kHold));
+    }
+    ASSERT_TRUE(wait_holding(4));
+    ::testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 200; ++i) {
+        // Answered 503, or past a handful of refusals at a time just closed.
+        auto reply = from("127.0.0.4")->request("GET", "/peer");
+        EXPECT_TRUE(!reply || reply->status == 503) << i;
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    size_t lines = 0;
+    for (size_t at = err.find("[http] Server rejected connection: max connections reached remote=127.0.0.4:");
+         at != std::string::npos; at = err.find("[http] Server rejected connection", at + 1))
+        ++lines;
+    EXPECT_GE(lines, 1u) << err;
+    // One line per ten seconds at most, beside the first.
+    EXPECT_LE(lines, 2 + static_cast<size_t>(elapsed / std::chrono::seconds(10))) << err;
+    EXPECT_NE(err.find(" max_conn=4\n"), std::string::npos) << err;
+    release_holds();
+}
+
 // Twelve seats, three from one address: the program's 256 and 64 scaled down.
 class HeadCrowdTest : public ConnectionBoundTest {
 protected:
