@@ -154,13 +154,15 @@ struct Lateness {
     std::mutex mutex;
     Clock::time_point clock_zero;  // wall time at which the timer clock would read 0
     std::uint64_t count = 0;
+    std::uint64_t skipped = 0;  // slots passed without a call of their own
     double clock_sum = 0, clock_max = 0, wall_sum = 0, wall_max = 0;
 };
 
 struct Probe {
     Lateness* stats;
-    std::uint64_t next_deadline;
+    std::uint64_t first_deadline;
     std::uint64_t period;
+    std::uint64_t last_slot = 0;  // 0: none yet
 };
 
 void BM_Lateness_1000PeriodicTimers_RealThread(benchmark::State& state) {
@@ -179,15 +181,21 @@ void BM_Lateness_1000PeriodicTimers_RealThread(benchmark::State& state) {
                 period_of(i), true,
                 [](chronel::TimerId, const chronel::TimerContext& context) {
                     auto* p = static_cast<Probe*>(context.get());
-                    const double clock_late = static_cast<double>(chronel::clock_ms() - p->next_deadline);
+                    // Late against the last slot of its schedule the clock has
+                    // reached; a thread woken late skips the slots it missed.
+                    const std::uint64_t now = chronel::clock_ms();
+                    const std::uint64_t slot =
+                        p->first_deadline + (now - p->first_deadline) / p->period * p->period;
+                    const std::uint64_t skipped = p->last_slot == 0 ? 0 : (slot - p->last_slot) / p->period - 1;
+                    p->last_slot = slot;
+                    const double clock_late = static_cast<double>(now - slot);
                     const double wall_late =
                         std::chrono::duration<double, std::milli>(
-                            Clock::now() - (p->stats->clock_zero +
-                                            std::chrono::milliseconds(p->next_deadline)))
+                            Clock::now() - (p->stats->clock_zero + std::chrono::milliseconds(slot)))
                             .count();
-                    p->next_deadline += p->period;
                     std::lock_guard lock(p->stats->mutex);
                     ++p->stats->count;
+                    p->stats->skipped += skipped;
                     p->stats->clock_sum += clock_late;
                     p->stats->clock_max = std::max(p->stats->clock_max, clock_late);
                     p->stats->wall_sum += wall_late;
@@ -201,11 +209,13 @@ void BM_Lateness_1000PeriodicTimers_RealThread(benchmark::State& state) {
     std::lock_guard lock(stats.mutex);
     const auto n = static_cast<double>(std::max<std::uint64_t>(stats.count, 1));
     state.counters["callbacks"] = static_cast<double>(stats.count);
+    state.counters["slots_skipped"] = static_cast<double>(stats.skipped);
     state.counters["clock_late_mean_ms"] = stats.clock_sum / n;
     state.counters["clock_late_max_ms"] = stats.clock_max;
     state.counters["wall_late_mean_ms"] = stats.wall_sum / n;
     state.counters["wall_late_max_ms"] = stats.wall_max;
 }
+
 // The voluntary context switches of this process's "chronel" thread.
 std::optional<long> chronel_switches() {
     DIR* dir = ::opendir("/proc/self/task");
@@ -232,6 +242,8 @@ void BM_FastPulseEmitter_RealThread(benchmark::State& state) {
     constexpr auto kRun = std::chrono::seconds(10);
     for (auto _ : state) {
         if (!chronel::start().ok()) std::abort();
+        // The thread names itself once it runs.
+        for (int i = 0; i < 1000 && !chronel_switches(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         FastEmitterRun run;
         run.track_ticks = true;
         const auto switches0 = chronel_switches();

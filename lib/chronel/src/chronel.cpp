@@ -154,26 +154,27 @@ void serve(std::uint64_t now, bool now_was_read = false) {
     {
         std::lock_guard lock(s.map_mutex);
         s.tick_thread = std::this_thread::get_id();
-        std::vector<TimerHandle> rearmed;
-        std::vector<TimerHandle> added_after;
+        // Re-armed at or below `now` (period 0, or saturated at the end of the
+        // clock): back into the map only after the loop, for the next tick.
+        std::vector<TimerHandle> held;
         while (!s.map.empty() && s.map.begin()->first <= now) {
             auto node = s.map.extract(s.map.begin());
             for (TimerHandle& timer : node.mapped()) {
                 if (now_was_read && timer->added_at == now) {
-                    added_after.push_back(std::move(timer));
+                    held.push_back(std::move(timer));
                     continue;
                 }
                 due.push_back(timer);
-                if (timer->periodic) rearmed.push_back(std::move(timer));
+                if (!timer->periodic) continue;
+                timer->deadline = next_slot(timer->deadline, timer->period, now);
+                if (timer->deadline > now) {
+                    s.map[timer->deadline].push_back(std::move(timer));
+                } else {
+                    held.push_back(std::move(timer));
+                }
             }
         }
-        // Back into the map only now, so that a slot at `now` (period 0) waits
-        // for the next tick.
-        for (TimerHandle& timer : rearmed) {
-            timer->deadline = next_slot(timer->deadline, timer->period, now);
-            s.map[timer->deadline].push_back(std::move(timer));
-        }
-        for (TimerHandle& timer : added_after) s.map[timer->deadline].push_back(std::move(timer));
+        for (TimerHandle& timer : held) s.map[timer->deadline].push_back(std::move(timer));
     }
     if (due.empty()) return;
     for (const TimerHandle& timer : due) {
