@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -629,22 +628,24 @@ TEST(PulseEmitter, AFastEmitterHoldsBackNoOtherTimer) {
     std::vector<std::uint64_t> delays;   // of each switch-back
     std::uint64_t ticks = 0;
     std::uint64_t fast_emits = 0;
-    std::optional<std::uint64_t> switched_at;
+    bool switching = false;
+    std::uint64_t switched_at = 0;
     std::uint64_t next_switch = start + 2'000;
     while (chronel::clock_ms() - start < 31'000) {
-        if (!switched_at && chronel::clock_ms() >= next_switch) {
+        if (!switching && chronel::clock_ms() >= next_switch) {
             put("/t10/go", 0);
             put("/t10/go", 1);
             ASSERT_EQ(at("/t10/out"), true);
+            switching = true;
             switched_at = chronel::clock_ms();
         }
         chronel::process_expirations(1);
         ++ticks;
         if (emitted(fast)) ++fast_emits;
         if (emitted(slow)) slow_at.push_back(chronel::clock_ms());
-        if (switched_at && at("/t10/out") == false) {
-            delays.push_back(chronel::clock_ms() - *switched_at);
-            switched_at.reset();
+        if (switching && at("/t10/out") == false) {
+            delays.push_back(chronel::clock_ms() - switched_at);
+            switching = false;
             next_switch += 3'000;
         }
     }
