@@ -176,7 +176,6 @@ void serve(std::uint64_t now, bool now_was_read = false) {
         }
         for (TimerHandle& timer : held) s.map[timer->deadline].push_back(std::move(timer));
     }
-    if (due.empty()) return;
     for (const TimerHandle& timer : due) {
         {
             std::lock_guard lock(s.map_mutex);

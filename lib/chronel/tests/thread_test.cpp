@@ -98,11 +98,17 @@ std::uint64_t tick_for(std::uint64_t deadline, std::uint64_t added) {
 class ChronelThread : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        // The thread goes on from a clock the tick seam has moved (as in the
+        // benchmark): its grid starts there, not at 0.
+        process_expirations(1000);
+        const std::uint64_t before = clock_ms();
         ASSERT_TRUE(start().ok());
         // Past the first tick, 250 ms after the start.
         const auto end = Clock::now() + 5s;
-        while (clock_ms() == 0 && Clock::now() < end) std::this_thread::sleep_for(20ms);
-        ASSERT_GT(clock_ms(), 0u);
+        while (clock_ms() == before && Clock::now() < end) std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(clock_ms() % kTickMs, 0u);
+        ASSERT_GT(clock_ms(), before);
+        ASSERT_LT(clock_ms(), before + 5'000);
     }
 };
 
