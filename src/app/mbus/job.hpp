@@ -22,7 +22,6 @@ struct MbusJob {
 };
 
 const char* mbus_job_kind_name(const MbusJob& job);
-const std::string& mbus_job_channel(const MbusJob& job);
 
 // The sending end of a channel's queue; sends to a stopped channel are dropped.
 using MbusJobSender = DevicePoster<MbusJob>;

@@ -15,6 +15,7 @@
 #include "serial/serial_port_registry.hpp"
 #include "statra/store.hpp"
 #include "test_support/eventually.hpp"
+#include "test_support/quiet_model.hpp"
 
 namespace tavik::mbus {
 namespace {
@@ -24,14 +25,8 @@ using test::hex;
 using test::SimMeter;
 using namespace std::chrono_literals;
 
-class Env : public ::testing::Environment {
-public:
-    void SetUp() override {
-        install_global_logger(std::make_shared<const Logger>(std::vector<LogSink>{[](LogRecord) {}}));
-        ASSERT_TRUE(statra::start(json::object(), statra::Options{[](std::string_view) {}, {}}).ok());
-    }
-};
-const auto* const env = ::testing::AddGlobalTestEnvironment(new Env);
+const auto* const env = ::testing::AddGlobalTestEnvironment(new test_support::QuietModel(
+    [] { install_global_logger(std::make_shared<const Logger>(std::vector<LogSink>{[](LogRecord) {}})); }));
 
 json model(const std::string& path) {
     auto v = statra::store_get(path);

@@ -5,6 +5,7 @@
 #include "modbus/tcp_client.hpp"
 #include "serial/fake_line.hpp"
 #include "test_support/hex.hpp"
+#include "test_support/loopback.hpp"
 
 namespace tavik::modbus {
 namespace {
@@ -141,16 +142,9 @@ INSTANTIATE_TEST_SUITE_P(Transports, Client, ::testing::Values(SimSlave::Mode::R
 TEST(TcpConnect, RefusedAndBadAddresses) {
     // A port bound but not listening refuses, and stays ours while the test runs:
     // a freed port could be taken by a test running beside this one.
-    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(held, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-    auto c = connect_tcp_client(parse_ipv4("127.0.0.1").value(), ntohs(sa.sin_port), kAnswered);
-    ::close(held);
+    test_support::LoopbackSocket held({.backlog = -1});
+    auto c = connect_tcp_client(parse_ipv4("127.0.0.1").value(), held.port(), kAnswered);
+    held.close();
     ASSERT_FALSE(c.ok());
     EXPECT_EQ(c.error(), "Connection refused (os error 111)");
     for (const char* bad : {"::1", "localhost", "1.2.3", "1.2.3.256", "01.2.3.4", " 1.2.3.4", ""}) {

@@ -623,8 +623,6 @@ Result<std::vector<std::string>, PersistError> persist_check_write(std::string_v
 }
 void persist_record_error(const std::string& message) { persist_tables().record_error(message); }
 void persist_mark_dirty(const std::vector<std::string>& names) { persist_tables().mark_dirty(names); }
-void persist_status(const std::optional<std::string>& error) { persist_tables().write_status(error); }
-Status persist_write_table(const std::string& name) { return persist_tables().write_table(name); }
 void persist_flush_all() { persist_tables().flush_all(); }
 
 Status persist_start(const std::string& dir) {

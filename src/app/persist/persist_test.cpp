@@ -20,6 +20,7 @@
 #include "test_support/log_capture.hpp"
 #include "test_support/std_capture.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/quiet_model.hpp"
 
 using namespace tavik;
 using namespace std::chrono_literals;
@@ -38,16 +39,8 @@ std::vector<std::string> take_log() {
     return lines;
 }
 
-class ModelEnv : public ::testing::Environment {
-public:
-    void SetUp() override {
-        test_support::LogCapture::get();
-        statra::Options quiet;
-        quiet.line_sink = [](std::string_view) {};
-        ASSERT_TRUE(statra::start(Json::object(), quiet).ok());
-    }
-};
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new ModelEnv);
+const auto* const g_env =
+    ::testing::AddGlobalTestEnvironment(new test_support::QuietModel([] { test_support::LogCapture::get(); }));
 
 Json model(const std::string& path) {
     auto v = statra::store_get(path);

@@ -30,6 +30,7 @@
 #include "rules/then_expr.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/quiet_model.hpp"
 
 namespace tavik::rules {
 namespace {
@@ -52,17 +53,8 @@ std::vector<Logged> take_log() {
     return log;
 }
 
-class ModelEnv : public ::testing::Environment {
-public:
-    void SetUp() override {
-        test_support::LogCapture::get();
-        statra::Options options;
-        options.line_sink = [](std::string_view) {};
-        ASSERT_TRUE(statra::start(json::object(), options).ok());
-        statra::store_subscribe("/settle", [](auto&&...) {});
-    }
-};
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new ModelEnv);
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new test_support::QuietModel(
+    [] { test_support::LogCapture::get(); }, [] { statra::store_subscribe("/settle", [](auto&&...) {}); }));
 
 json parse(const char* text) { return json::parse(text); }
 
