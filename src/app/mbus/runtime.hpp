@@ -11,7 +11,6 @@
 // could not be opened, but sooner: see MbusRuntimeOptions. It never waits for
 // anything but its queue, its pacing sleeps and the line.
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,12 +26,6 @@ namespace tavik::mbus {
 // No two attempts to open a channel's port come closer than this, whatever
 // asks for them: a lost port's retries, a job, a poll interval of 0.
 inline constexpr std::chrono::milliseconds mbus_port_retry_floor{1'000};
-
-// Jobs a channel holds waiting, beyond which a new one is dropped, logged and
-// counted (mbus_send_job). One scan keeps the thread busy for minutes; 256
-// holds a command to every primary address of a line with room for scans, at
-// a few hundred bytes a job.
-inline constexpr std::size_t mbus_job_queue_depth = 256;
 
 struct MbusRuntimeOptions {
     // Pause between attempts to open a port that has not opened yet; the

@@ -27,10 +27,27 @@ using test::hex;
 using test::SimMeter;
 using namespace std::chrono_literals;
 
+// The records of the global logger, as "message - detail".
+struct GlobalLog {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    std::size_t count(const std::string& line) {
+        std::lock_guard lock(mu);
+        return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+    }
+};
+GlobalLog& global_log() {
+    static GlobalLog* log = new GlobalLog;
+    return *log;
+}
+
 class Env : public ::testing::Environment {
 public:
     void SetUp() override {
-        install_global_logger(std::make_shared<const Logger>(std::vector<LogSink>{[](LogRecord) {}}));
+        install_global_logger(std::make_shared<const Logger>(std::vector<LogSink>{[](LogRecord r) {
+            std::lock_guard lock(global_log().mu);
+            global_log().lines.push_back(r.message + " - " + r.detail.value_or(""));
+        }}));
         ASSERT_TRUE(statra::start(json::object(), statra::Options{[](std::string_view) {}, {}}).ok());
     }
 };
@@ -330,6 +347,29 @@ TEST(MbusRuntime, ALostPortIsTriedAfterPausesGrowingToThePollInterval) {
         }
         EXPECT_EQ(c.logged->size(), 2u);
     }
+}
+
+// A channel's queue holds mbus_job_queue_depth jobs: one more is dropped,
+// counted and logged once for the overflow, however many follow; once the
+// thread has taken the queued jobs a new one gets in again.
+TEST(MbusRuntime, AFullJobQueueDropsCountsAndLogsOnce) {
+    SteppedChannel c("rt8", 3600);
+    mbus_register_sender(c.ch, c.thread->sender());
+    const MbusJob job{MbusJob::Kind::Command, c.ch, "12345678", "00", nullptr};
+    const uint64_t dropped = mbus_jobs_dropped();
+    for (std::size_t i = 0; i < mbus_job_queue_depth + 5; ++i) mbus_send_job(job);
+    EXPECT_EQ(mbus_jobs_dropped() - dropped, 5u);
+    const std::string record = "M-Bus job dropped - channel=rt8 cmd=Command: job queue full";
+    EXPECT_EQ(global_log().count(record), 1u);
+
+    c.thread->step();  // takes every queued job
+    mbus_send_job(job);
+    EXPECT_EQ(mbus_jobs_dropped() - dropped, 5u);
+    // A later overflow is logged again.
+    for (std::size_t i = 0; i < mbus_job_queue_depth; ++i) mbus_send_job(job);
+    EXPECT_EQ(mbus_jobs_dropped() - dropped, 6u);
+    EXPECT_EQ(global_log().count(record), 2u);
+    mbus_remove_sender(c.ch);
 }
 
 }  // namespace
