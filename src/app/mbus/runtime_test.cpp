@@ -357,10 +357,11 @@ TEST(MbusRuntime, AFullJobQueueDropsCountsAndLogsOnce) {
     mbus_register_sender(c.ch, c.thread->sender());
     const MbusJob job{MbusJob::Kind::Command, c.ch, "12345678", "00", nullptr};
     const uint64_t dropped = mbus_jobs_dropped();
+    const std::string record = "M-Bus job dropped - channel=rt8 cmd=Command: job queue full";
+    const std::size_t logged = global_log().count(record);
     for (std::size_t i = 0; i < mbus_job_queue_depth + 5; ++i) mbus_send_job(job);
     EXPECT_EQ(mbus_jobs_dropped() - dropped, 5u);
-    const std::string record = "M-Bus job dropped - channel=rt8 cmd=Command: job queue full";
-    EXPECT_EQ(global_log().count(record), 1u);
+    EXPECT_EQ(global_log().count(record), logged + 1);
 
     c.thread->step();  // takes every queued job
     mbus_send_job(job);
@@ -368,7 +369,7 @@ TEST(MbusRuntime, AFullJobQueueDropsCountsAndLogsOnce) {
     // A later overflow is logged again.
     for (std::size_t i = 0; i < mbus_job_queue_depth; ++i) mbus_send_job(job);
     EXPECT_EQ(mbus_jobs_dropped() - dropped, 6u);
-    EXPECT_EQ(global_log().count(record), 2u);
+    EXPECT_EQ(global_log().count(record), logged + 2);
     mbus_remove_sender(c.ch);
 }
 
