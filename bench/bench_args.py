@@ -46,3 +46,13 @@ def require(path, what):
     needs) is missing, naming what makes it: better than a traceback minutes in."""
     if not os.path.exists(path):
         sys.exit("%s: %s is missing (%s)" % (os.path.basename(sys.argv[0]), path, what))
+
+
+def rerun_in_netns(script, args, why="the network namespace needs it"):
+    """Runs `script` again with --inner and `args`, in a network namespace of
+    its own (only loopback up), and exits with its status."""
+    if os.geteuid() != 0:
+        raise SystemExit("run as root: " + why)
+    cmd = [os.path.join(ROOT, "tests", "harness", "netns-run"), sys.executable, os.path.abspath(script), "--inner",
+           *args]
+    sys.exit(subprocess.run(cmd).returncode)

@@ -6,7 +6,6 @@
 // thread's wake-ups per second, and how far the other two are moved off their
 // times.
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "chronel/chronel.hpp"
+#include "test_support/thread_switches.hpp"
 
 namespace {
 
@@ -216,25 +216,7 @@ void BM_Lateness_1000PeriodicTimers_RealThread(benchmark::State& state) {
     state.counters["wall_late_max_ms"] = stats.wall_max;
 }
 
-// The voluntary context switches of this process's "chronel" thread.
-std::optional<long> chronel_switches() {
-    DIR* dir = ::opendir("/proc/self/task");
-    if (!dir) return std::nullopt;
-    std::optional<long> out;
-    while (dirent* e = ::readdir(dir)) {
-        const std::string base = std::string("/proc/self/task/") + e->d_name;
-        std::ifstream comm(base + "/comm");
-        std::string name;
-        if (!std::getline(comm, name) || name != "chronel") continue;
-        std::ifstream status(base + "/status");
-        std::string line;
-        const std::string key = "voluntary_ctxt_switches:";
-        while (std::getline(status, line))
-            if (line.compare(0, key.size(), key) == 0) out = std::stol(line.substr(key.size()));
-    }
-    ::closedir(dir);
-    return out;
-}
+std::optional<long> chronel_switches() { return tavik::test_support::thread_switches("chronel"); }
 
 // On the real timer thread for 10 s: its ticks served and its wake-ups per second
 // with the fast emitter, and the 1000 ms steps and 300 ms switch-backs beside it.

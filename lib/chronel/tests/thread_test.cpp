@@ -11,7 +11,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <dirent.h>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -22,6 +21,7 @@
 #include <foundation/sanitizers.hpp>
 
 #include "chronel/chronel.hpp"
+#include "test_support/thread_switches.hpp"
 
 namespace chronel {
 namespace {
@@ -45,26 +45,7 @@ constexpr bool kNativeSpeed = true;
 // Long enough that only a timer that never fires runs into it.
 constexpr auto kNeverMs = 20s;
 
-// The voluntary context switches of this process's "chronel" thread.
-std::optional<long> chronel_switches() {
-    DIR* dir = ::opendir("/proc/self/task");
-    if (!dir) return std::nullopt;
-    std::optional<long> out;
-    while (dirent* e = ::readdir(dir)) {
-        const std::string base = std::string("/proc/self/task/") + e->d_name;
-        std::ifstream comm(base + "/comm");
-        std::string name;
-        if (!std::getline(comm, name) || name != "chronel") continue;
-        std::ifstream status(base + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            const std::string key = "voluntary_ctxt_switches:";
-            if (line.compare(0, key.size(), key) == 0) out = std::stol(line.substr(key.size()));
-        }
-    }
-    ::closedir(dir);
-    return out;
-}
+std::optional<long> chronel_switches() { return tavik::test_support::thread_switches("chronel"); }
 
 // Records firings with the clock each one saw.
 struct Recorder {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "json/record.hpp"
+#include "test_support/record_errors.hpp"
 
 namespace rt {
 namespace json = tavik::json;
@@ -84,15 +85,11 @@ namespace tj = tavik::json;
 
 template <class T>
 std::string text_error(std::string_view text) {
-    auto r = tj::from_text<T>(text);
-    return r.ok() ? "ok" : r.error();
+    return tavik::test_support::record_text_error<T>(text);
 }
 template <class T>
 std::string value_error(std::string_view text) {
-    auto v = tj::parse(text);
-    if (!v.ok()) return "bad test input: " + v.error();
-    auto r = tj::from_value<T>(*v);
-    return r.ok() ? "ok" : r.error();
+    return tavik::test_support::record_value_error<T>(text);
 }
 
 const char* const kBus = R"({"baudRate": 9600, "port": "/dev/ttyS1", "devices": [{"id": 1, "type": "m", "address": 3}]})";

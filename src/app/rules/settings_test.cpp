@@ -10,24 +10,15 @@
 #include "json/json.hpp"
 #include "json/record.hpp"
 #include "rules/mod.hpp"
+#include "test_support/record_errors.hpp"
 
 namespace tavik::rules {
 namespace {
 
 namespace tj = ::tavik::json;
 
-template <class T>
-std::string rule_text_error(std::string_view text) {
-    auto r = tj::from_text<T>(text);
-    return r.ok() ? "ok" : r.error();
-}
-template <class T>
-std::string rule_value_error(std::string_view text) {
-    auto v = tj::parse(text);
-    if (!v.ok()) return "bad test input: " + v.error();
-    auto r = tj::from_value<T>(*v);
-    return r.ok() ? "ok" : r.error();
-}
+using test_support::record_text_error;
+using test_support::record_value_error;
 
 TEST(RuleSettings, ConfIsReadByItsTypeInEitherForm) {
     const char* rules = R"J([
@@ -79,9 +70,9 @@ TEST(RuleSettings, ConfIsReadByItsTypeInEitherForm) {
     };
     for (const auto& c : cases) {
         const std::string doc = std::string(R"({"enabled":true,"id":1,"conf":)") + c.conf + "}";
-        EXPECT_EQ(rule_text_error<Rule>(doc), c.text_error) << doc;
+        EXPECT_EQ(record_text_error<Rule>(doc), c.text_error) << doc;
         if (std::string_view(c.value_error) != "n/a") {
-            EXPECT_EQ(rule_value_error<Rule>(doc), c.value_error) << doc;
+            EXPECT_EQ(record_value_error<Rule>(doc), c.value_error) << doc;
         }
     }
 }
