@@ -378,10 +378,11 @@ TEST_F(AuthTest, StartUpRemovesSessionFilesThatCanNeverBeUsed) {
     plant(std::string(64, '3'), std::string(5000, ' '));
     ASSERT_EQ(::mkfifo((d + "/" + std::string(64, '4')).c_str(), 0600), 0);
     std::filesystem::create_symlink("/dev/zero", d + "/" + std::string(64, '5'));
-    plant(".1.0.tmp", "half a session");
+    plant("." + std::string(64, '6') + ".1.0.tmp", "half a session");
     // Not ours: other names stay whatever they hold.
     const std::vector<std::string> kept = {"notes", std::string(63, 'a'), std::string(64, 'A'), hex + ".bak",
-                                           "x.tmp", ".1.0.tmp.orig"};
+                                           "x.tmp", ".1.0.tmp", "." + hex + ".1.0.tmp.orig",
+                                           ".notes.1.0.tmp", "." + std::string(63, 'a') + ".1.0.tmp"};
     for (const auto& name : kept) plant(name, "");
     std::filesystem::create_directory(d + "/" + std::string(64, 'b'));
 
@@ -395,7 +396,7 @@ TEST_F(AuthTest, StartUpRemovesSessionFilesThatCanNeverBeUsed) {
     EXPECT_FALSE(std::filesystem::exists(session_path(ending)));
     for (char c : {'1', '2', '3', '4', '5'})
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(d + "/" + std::string(64, c)))) << c;
-    EXPECT_FALSE(std::filesystem::exists(d + "/.1.0.tmp"));
+    EXPECT_FALSE(std::filesystem::exists(d + "/." + std::string(64, '6') + ".1.0.tmp"));
     for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(d + "/" + name)) << name;
     EXPECT_TRUE(std::filesystem::is_directory(d + "/" + std::string(64, 'b')));
     EXPECT_TRUE(restarted.lookup(live));

@@ -204,7 +204,7 @@ bool SessionStore::persist_session(const std::string& token, const std::string& 
 
 size_t SessionStore::remove_stale_files() {
     std::lock_guard lock(mutex_);
-    (void)remove_stale_temp_files(dir_);
+    (void)remove_stale_temp_files(dir_, is_session_file_name);
     DIR* d = ::opendir(dir_.c_str());
     if (!d) return 0;
     std::vector<std::string> names;

@@ -546,7 +546,11 @@ bool PersistTables::load(const std::string& dir) {
         return false;
     }
 
-    (void)remove_stale_temp_files(dir);
+    // Leftovers of table writes only: the directory may hold other files.
+    (void)remove_stale_temp_files(dir, [](std::string_view target) {
+        return ends_with(target, ".json") && valid_table_name(target.substr(0, target.size() - 5)) &&
+               target != "status.json";
+    });
     std::vector<std::string> entries;
     if (DIR* d = ::opendir(dir.c_str())) {
         while (dirent* e = ::readdir(d)) entries.emplace_back(e->d_name);
