@@ -281,6 +281,29 @@ TEST(ReadRegularFile, RefusesWhatIsNotABoundedRegularFile) {
     }
 }
 
+TEST(ReadRegularFile, AFilesDateIsNoObstacle) {
+    // The kernel dates a file by the clock when it is written: past 2038, and
+    // far past it for a clock set wrong. Only type and size are asked for.
+    TempDir d;
+    const std::string p = d.path() + "/users.json";
+    ASSERT_TRUE(write_file_atomic(p, "{}").ok());
+    for (const int64_t when : {int64_t{2208988800}, int64_t{16725225600}}) {  // 2040, 2500
+        SCOPED_TRACE(when);
+        const timespec times[2] = {{static_cast<time_t>(when), 0}, {static_cast<time_t>(when), 0}};
+        if constexpr (sizeof(time_t) < 8) GTEST_SKIP() << "a 32-bit time cannot set such a date";
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << last_os_error();
+        auto r = read_regular_file(p, 16);
+        ASSERT_TRUE(r.ok()) << r.error().text;
+        EXPECT_EQ(*r, "{}");
+        const auto by_path = path_type_size(p);
+        ASSERT_TRUE(by_path);
+        EXPECT_TRUE(S_ISREG(by_path->type));
+        EXPECT_EQ(by_path->size, 2u);
+    }
+    EXPECT_EQ(path_type_size(d.path() + "/missing").error(), ENOENT);
+    EXPECT_TRUE(S_ISDIR(path_type_size(d.path())->type));
+}
+
 TEST(Panic, GuardedBoundaryReportsAndSwallows) {
     testing::internal::CaptureStderr();
     bool ok = run_guarded([] { panic("boom"); });

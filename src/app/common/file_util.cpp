@@ -249,6 +249,24 @@ std::mutex& file_mutex(const std::string& path) {
     return mutexes[path];
 }
 
+namespace {
+Result<FileTypeSize, int> type_size_at(int dirfd, const char* path, int flags) {
+    struct statx stx {};
+    if (::statx(dirfd, path, flags, STATX_TYPE | STATX_SIZE, &stx) == 0)
+        return FileTypeSize{static_cast<mode_t>(stx.stx_mode & S_IFMT), stx.stx_size};
+    if (errno != ENOSYS) return Err{errno};
+    // A kernel without statx has no 64-bit dates for stat to overflow on.
+    struct stat st {};
+    const int rc = (flags & AT_EMPTY_PATH) != 0 ? ::fstat(dirfd, &st) : ::stat(path, &st);
+    if (rc != 0) return Err{errno};
+    return FileTypeSize{static_cast<mode_t>(st.st_mode & S_IFMT), static_cast<uint64_t>(st.st_size)};
+}
+}  // namespace
+
+Result<FileTypeSize, int> file_type_size(int fd) { return type_size_at(fd, "", AT_EMPTY_PATH); }
+
+Result<FileTypeSize, int> path_type_size(const std::string& path) { return type_size_at(AT_FDCWD, path.c_str(), 0); }
+
 Result<std::string> read_file(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return err(last_os_error());
@@ -278,14 +296,15 @@ Result<std::string, FileReadError> read_regular_file(const std::string& path, ui
         ::close(fd);
         return Err{FileReadError{refused, std::move(text)}};
     };
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(false, last_os_error());
-    if (S_ISDIR(st.st_mode)) return fail(false, os_error_text(EISDIR));  // as reading it would say
-    if (!S_ISREG(st.st_mode)) return fail(true, "not a regular file");
+    // The file's dates play no part: a file dated past 2038 reads like any other.
+    const auto st = file_type_size(fd);
+    if (!st) return fail(false, os_error_text(st.error()));
+    if (S_ISDIR(st->type)) return fail(false, os_error_text(EISDIR));  // as reading it would say
+    if (!S_ISREG(st->type)) return fail(true, "not a regular file");
     const std::string too_large = fmt::format("larger than {} bytes", max_bytes);
-    if (static_cast<uint64_t>(st.st_size) > max_bytes) return fail(true, too_large);
+    if (st->size > max_bytes) return fail(true, too_large);
     std::string out;
-    out.reserve(static_cast<size_t>(st.st_size));
+    out.reserve(static_cast<size_t>(st->size));
     char buf[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
