@@ -63,9 +63,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!parsed) return 0;
     if (parsed->target != expected->target || parsed->pid != expected->pid || parsed->counter != expected->counter)
         std::abort();
-    // The writer prints the same name again, and it belongs to that target only.
+    // The writer prints the same name again, and it belongs to that target only
+    // (and, at the cut, to the longer names that share it).
     if (tavik::atomic_write_temp_name(parsed->target, parsed->pid, parsed->counter) != name) std::abort();
     if (!tavik::is_atomic_write_temp_of(name, parsed->target)) std::abort();
-    if (tavik::is_atomic_write_temp_of(name, std::string(parsed->target) + "x")) std::abort();
+    const std::string longer = std::string(parsed->target) + "x";
+    if (tavik::is_atomic_write_temp_of(name, longer) != (parsed->target.size() == tavik::kTempTargetNameMax))
+        std::abort();
     return 0;
 }
