@@ -138,10 +138,10 @@ Result<std::string> resolve_file_path(const std::string& path) {
     for (int hops = 0; hops <= kMaxLinks; ++hops) {
         if (auto real = real_path(current)) return *real;
         if (errno != ENOENT) return err(last_os_error());
-        struct stat st {};
-        if (::lstat(current.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        const auto st = path_type_size(current, false);
+        if (st && S_ISLNK(st->type)) {
             // A dangling link: on to the name it points at.
-            std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+            std::string target(static_cast<std::size_t>(st->size > 0 ? st->size : 255) + 1, '\0');
             const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
             if (n < 0) return err(last_os_error());
             target.resize(static_cast<std::size_t>(n));
@@ -257,7 +257,9 @@ Result<FileTypeSize, int> type_size_at(int dirfd, const char* path, int flags) {
     if (errno != ENOSYS) return Err{errno};
     // A kernel without statx has no 64-bit dates for stat to overflow on.
     struct stat st {};
-    const int rc = (flags & AT_EMPTY_PATH) != 0 ? ::fstat(dirfd, &st) : ::stat(path, &st);
+    const int rc = (flags & AT_EMPTY_PATH) != 0          ? ::fstat(dirfd, &st)
+                   : (flags & AT_SYMLINK_NOFOLLOW) != 0 ? ::lstat(path, &st)
+                                                        : ::stat(path, &st);
     if (rc != 0) return Err{errno};
     return FileTypeSize{static_cast<mode_t>(st.st_mode & S_IFMT), static_cast<uint64_t>(st.st_size)};
 }
@@ -265,7 +267,9 @@ Result<FileTypeSize, int> type_size_at(int dirfd, const char* path, int flags) {
 
 Result<FileTypeSize, int> file_type_size(int fd) { return type_size_at(fd, "", AT_EMPTY_PATH); }
 
-Result<FileTypeSize, int> path_type_size(const std::string& path) { return type_size_at(AT_FDCWD, path.c_str(), 0); }
+Result<FileTypeSize, int> path_type_size(const std::string& path, bool follow_links) {
+    return type_size_at(AT_FDCWD, path.c_str(), follow_links ? 0 : AT_SYMLINK_NOFOLLOW);
+}
 
 Result<std::string> read_file(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -69,7 +69,7 @@ Result<std::string> resolve_file_path(const std::string& path);
 // the file one after the other.
 std::mutex& file_mutex(const std::string& path);
 // The type bits (S_IFMT) and size of an open file or of a path (links
-// followed), or the errno. Unlike fstat and stat these never fail on a file's
+// followed unless follow_links is false), or the errno. Unlike fstat and stat these never fail on a file's
 // dates: with a 32-bit time those fail with EOVERFLOW for a file dated after
 // 2038, and the kernel dates every file it writes then.
 struct FileTypeSize {
@@ -77,7 +77,7 @@ struct FileTypeSize {
     uint64_t size = 0;
 };
 Result<FileTypeSize, int> file_type_size(int fd);
-Result<FileTypeSize, int> path_type_size(const std::string& path);
+Result<FileTypeSize, int> path_type_size(const std::string& path, bool follow_links = true);
 // Whole file as bytes, or the OS error text.
 Result<std::string> read_file(const std::string& path);
 // Whole file as bytes, for files whose size the program itself bounds: anything

@@ -539,9 +539,10 @@ bool PersistTables::load(const std::string& dir) {
         }
         if (pos != std::string::npos) ++pos;
     }
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        const int e = S_ISDIR(st.st_mode) || st.st_mode == 0 ? errno : EEXIST;
+    // By type alone: a directory dated past 2038 is used like any other.
+    const auto st = path_type_size(dir);
+    if (!st || !S_ISDIR(st->type)) {
+        const int e = st ? EEXIST : st.error();
         log_error(fmt::format("cannot create data directory: {}", os_error_text(e)));
         return false;
     }
