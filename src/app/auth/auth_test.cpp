@@ -674,6 +674,13 @@ TEST_F(AuthTest, TotpIsRefusedWhileTheClockCannotBeRead) {
         }
     }
     EXPECT_EQ(login_handler(env, {"otp", "otp-password"}, "ip").status, 401);
+    // Nor does a clock before 1970 know the step.
+    clock.wall_broken = false;
+    clock.wall = -1;
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(totp_login_handler(env, {"otp", "otp-password", code_at(0)}, "ip").status, 401);
+    clock.wall = kNow;
+    clock.wall_broken = true;
     EXPECT_EQ(users.totp_uses()["u-otp"].failures, 0u);
     EXPECT_EQ(users.totp_uses()["u-otp"].locked_until, 0);
     // The clock reads again: the code of now works at once.

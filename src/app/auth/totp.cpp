@@ -80,8 +80,9 @@ bool verify_totp(UserStore& users, std::string_view username, std::string_view c
     for (char c : code) {
         if (c < '0' || c > '9') return false;
     }
-    // Which step is now is not known: the code cannot be right, nor be a guess.
-    if (!clock_secs) return false;
+    // Which step is now is not known (no clock, or one before 1970): the code
+    // cannot be right, nor be a guess.
+    if (!clock_secs || *clock_secs < 0) return false;
     const int64_t unix_secs = *clock_secs;
     // Only well-formed codes are guesses; a lock far ahead is a clock set back.
     TotpUse& throttle = users.totp_uses()[u->id];

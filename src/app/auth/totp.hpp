@@ -28,7 +28,8 @@ inline constexpr int64_t kTotpMaxLockSecs = 900;
 
 // Checks a code against the user's secret within +-skew steps around unix_secs
 // (seconds since 1970, 64 bits: the steps go on past 2038). Without a time (the
-// wall clock cannot be read) every code is refused, and none counts as wrong.
+// wall clock cannot be read, or reads before 1970) every code is refused, and
+// none counts as wrong.
 // A step once accepted for an account (and every earlier one) is not accepted
 // again for the same secret while it lies within the window of now, so an
 // observed code cannot be replayed; a refused replay does not count as a wrong

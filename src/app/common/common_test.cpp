@@ -79,6 +79,18 @@ TEST(Clock, BeforeEpochIsZeroMs) {
     EXPECT_GT(now_secs(), 1'600'000'000u);
 }
 
+TEST(Clock, ReadsAreResults) {
+    const auto wall = wall_clock_secs();
+    ASSERT_TRUE(wall) << wall.error();
+    EXPECT_GT(*wall, 1'600'000'000);
+    EXPECT_LE(*wall, static_cast<int64_t>(now_secs()));
+    const auto mono = monotonic_ms();
+    ASSERT_TRUE(mono) << mono.error();
+    const auto later = monotonic_ms();
+    ASSERT_TRUE(later);
+    EXPECT_GE(*later, *mono);
+}
+
 TEST(WriteFileAtomic, ReplacesAndLeavesNoTemp) {
     TempDir d;
     std::string target = d.path() + "/data.json";
