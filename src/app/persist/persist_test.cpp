@@ -231,8 +231,13 @@ TEST_F(Persist, LoadSortsOutFiles) {
     write("good.json", R"({"n":1,"s":"x"})");
     write("x.json", "{not json");
     write("x.bad", "older bad file");
-    write(".1234.5.tmp", "half");
-    write(".1234.5.tmp~", "look-alike");
+    write(".good.json.1234.5.tmp", "half");
+    write(".good.json.1234.5.tmp~", "look-alike");
+    // Not the leftover of a table's write: another program's, or of a name no
+    // table has.
+    write(".1234.5.tmp", "foreign");
+    write(".notes.txt.1234.5.tmp", "foreign");
+    write(".status.json.1234.5.tmp", "foreign");
     write("notes.txt", "hello");
     write("Bad-Name.json", "1");
     write("status.json", R"({"tableCount":99})");
@@ -252,8 +257,10 @@ TEST_F(Persist, LoadSortsOutFiles) {
     EXPECT_EQ(*read_file(dir_ + "/x.bad"), "{not json");
     EXPECT_FALSE(exists(dir_ + "/x.json"));
     EXPECT_TRUE(exists(dir_ + "/deep.bad"));
-    EXPECT_FALSE(exists(dir_ + "/.1234.5.tmp"));
-    EXPECT_TRUE(exists(dir_ + "/.1234.5.tmp~"));
+    EXPECT_FALSE(exists(dir_ + "/.good.json.1234.5.tmp"));
+    EXPECT_TRUE(exists(dir_ + "/.good.json.1234.5.tmp~"));
+    for (const char* foreign : {".1234.5.tmp", ".notes.txt.1234.5.tmp", ".status.json.1234.5.tmp"})
+        EXPECT_EQ(*read_file(dir_ + "/" + foreign), "foreign") << foreign;
     EXPECT_TRUE(exists(dir_ + "/notes.txt"));
     EXPECT_TRUE(exists(dir_ + "/status.json"));
     auto log = take_log();
