@@ -10,14 +10,17 @@ back under a symbolic link (close, reopen). With `baud` set, each frame
 costs its transmission time at that line speed (11 bits per character): a
 received frame before the answer, an answer byte by byte.
 
-Whenever a program closes the terminal, it gets back the settings of a fresh
-one, as a real port would let the program open it again. A pseudo-terminal
-keeps what a program set after it closes it, but drops parity (it has none):
-the program's next open asks for nothing but even parity, which the terminal
-drops again, and glibc's tcsetattr, which reads the settings back, reports
-EINVAL when none of the changes asked for took. A real port keeps the parity,
-so its second open asks for nothing new. A pseudo-terminal also keeps TIOCEXCL
-past the last close, where a real port's goes with it."""
+Whenever a program closes the terminal, its speed is set to 50 baud, which no
+program here asks for, so a real port's reopening works here too. A
+pseudo-terminal keeps what a program set after it closes it, but drops parity
+(it has none): the program's next open asks for nothing but even parity, which
+the terminal drops again, and glibc's tcsetattr, which reads the settings back,
+reports EINVAL when none of the changes asked for took. A real port keeps the
+parity, so its second open asks for nothing new; here the speed is the change
+that takes. Only the speed moves, which a pseudo-terminal ignores for its data,
+so a program that opened the terminal again before the close was seen keeps
+its own settings. A pseudo-terminal also keeps TIOCEXCL past the last close,
+where a real port's goes with it."""
 import ctypes
 import fcntl
 import os
@@ -103,7 +106,6 @@ class Line:
     def _open(self):
         self.master, self.slave = os.openpty()
         tty.setraw(self.slave)
-        self.fresh = termios.tcgetattr(self.slave)
         self.path = os.ttyname(self.slave)
         # Tells when a program closes the terminal (this simulator never does
         # until the end).
@@ -153,13 +155,15 @@ class Line:
             os.write(self.master, bytes([b]))
 
     def _freshen(self):
-        """The terminal as a program found it first: settings and no TIOCEXCL."""
+        """The terminal at a speed no program asks for, and without TIOCEXCL."""
         try:
             os.read(self.closes, 4096)
         except BlockingIOError:
             pass
         try:
-            termios.tcsetattr(self.slave, termios.TCSANOW, self.fresh)
+            attrs = termios.tcgetattr(self.slave)
+            attrs[4] = attrs[5] = termios.B50
+            termios.tcsetattr(self.slave, termios.TCSANOW, attrs)
             fcntl.ioctl(self.slave, termios.TIOCNXCL)
         except OSError:
             pass  # the next open shows what is wrong
