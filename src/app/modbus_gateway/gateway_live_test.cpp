@@ -102,6 +102,7 @@ TEST(GatewayLive, ForwardsEveryFunctionToTheSameUnit) {
         EXPECT_EQ(got, hex(r.on_line)) << r.request;
     }
     EXPECT_EQ(slave.holding(101), 0x0B);
+    EXPECT_EQ(slave.bad_crc_requests(), 0);
 }
 
 TEST(GatewayLive, LineFailuresBecomeExceptions) {
@@ -247,9 +248,9 @@ TEST(GatewayLive, RepeatedAnswerIsThrownAwayNeverTakenForTheNext) {
     SimulatedSlave slave;
     slave.set_mode(SimulatedSlave::Mode::Doubled);
     slave.set_repeat_delay(20ms);
-    // A gap of 1.75 ms, shorter than the repeat; the least silence is made
-    // long so that a repeat delayed by a loaded machine still falls inside it.
-    Gateway gw(line(slave.path(), 1000, 0), GatewayTiming{100ms, 500ms});
+    // The repeat falls inside the gap, which every byte heard starts again; the
+    // gap is made long so that a repeat delayed by a loaded machine still does.
+    Gateway gw(line(slave.path(), 1000, 500));
     test::RawClient a(gw.port), b(gw.port);
     slave.answer_next_late(100ms);  // room to queue the second request
     ASSERT_TRUE(a.send(hex("00 01 00 00 00 06 01 03 00 04 00 01")));
@@ -262,6 +263,58 @@ TEST(GatewayLive, RepeatedAnswerIsThrownAwayNeverTakenForTheNext) {
     ASSERT_EQ(seen.size(), 2u);
     ASSERT_GE(answered.size(), 2u);
     EXPECT_GT(seen[1].at, answered[1]);  // after the repeat came
+}
+
+// A late answer of another unit arrives while the next unit's request is on
+// the line: the unit tells it apart, and it is thrown away while the right
+// answer is still awaited.
+TEST(GatewayLive, LateAnswerOfAnotherUnitIsThrownAway) {
+    auto& logs = test_support::LogCapture::get();
+    logs.take();
+    SimulatedSlave slave;
+    // Late by one and a half time-outs: after unit 9's time-out and within
+    // unit 1's, half a time-out of room each side.
+    Gateway gw(line(slave.path(), 2000));
+    test::RawClient a(gw.port), b(gw.port);
+    slave.answer_next_late(3000ms);
+    ASSERT_TRUE(a.send(hex("00 01 00 00 00 06 09 03 00 01 00 01")));
+    ASSERT_TRUE(eventually([&] { return slave.seen().size() == 1; }));
+    ASSERT_TRUE(b.send(hex("00 02 00 00 00 06 01 03 00 0A 00 01")));
+    EXPECT_EQ(a.frame(), hex("00 01 00 00 00 03 09 83 04"));
+    EXPECT_EQ(b.frame(), hex("00 02 00 00 00 05 01 03 02 00 0B"));
+    const auto answered = slave.answered();
+    ASSERT_EQ(answered.size(), 2u);
+    const auto seen = slave.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_LT(seen[1].at, answered[0]);  // unit 1's request was on the line before unit 9's answer came
+    EXPECT_FALSE(logs.has("Serial communication error"));
+}
+
+// A silent unit costs its own time-out, not one more for the next unit asked.
+// Counted in time-outs: unit 1's request reaches the line one time-out and a
+// gap after unit 9's, and a hold-off for all units would make that two; the
+// check lies half a time-out from each, room for a loaded machine.
+TEST(GatewayLive, HealthyUnitAfterASilentUnitWaitsNoExtraTimeOut) {
+    SimulatedSlave slave;
+    slave.silence_unit(9);
+    const auto timeout = 2000ms;
+    Gateway gw(line(slave.path(), timeout.count()));
+    test::RawClient a(gw.port), b(gw.port);
+    ASSERT_TRUE(a.send(hex("00 01 00 00 00 06 09 03 00 00 00 01")));
+    ASSERT_TRUE(eventually([&] { return slave.seen().size() == 1; }));
+    ASSERT_TRUE(b.send(hex("00 02 00 00 00 06 01 03 00 00 00 01")));
+    EXPECT_EQ(a.frame(), hex("00 01 00 00 00 03 09 83 04"));
+    EXPECT_EQ(b.frame(), hex("00 02 00 00 00 05 01 03 02 00 01"));
+    auto seen = slave.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_LT(seen[1].at - seen[0].at, 3 * timeout / 2);
+    // The silent unit itself still waits for its late answer: its next request
+    // goes a time-out after its time-out (two after its first request), where
+    // without the hold-off it would follow unit 1's at once.
+    ASSERT_EQ(a.ask(hex("00 03 00 00 00 06 09 03 00 00 00 01")), hex("00 03 00 00 00 03 09 83 04"));
+    seen = slave.seen();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_GT(seen[2].at - seen[0].at, 3 * timeout / 2);
 }
 
 TEST(GatewayLive, PortHeldElsewhereAnswersPathUnavailable) {
