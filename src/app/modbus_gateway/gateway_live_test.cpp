@@ -222,26 +222,61 @@ TEST(GatewayLive, ClientsShareTheLineOneTransactionAtATime) {
     for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i].at - answered[i - 1], 29ms) << i;
 }
 
+// Sends `first` from `a` and, once the slave has it, `second` from `b`, which
+// then waits in the gateway's queue right behind it.
+void queue_behind(SimulatedSlave& slave, test::RawClient& a, const char* first, test::RawClient& b,
+                  const char* second) {
+    const std::size_t before = slave.seen().size();
+    ASSERT_TRUE(a.send(hex(first)));
+    ASSERT_TRUE(eventually([&] { return slave.seen().size() == before + 1; }));
+    ASSERT_TRUE(b.send(hex(second)));
+}
+
 // RTU answers carry no transaction identifier: a stale answer of the same
 // shape would pass every check. Each case queues a request from a second
 // connection right behind one whose answer comes late or twice.
 TEST(GatewayLive, LateAnswerIsThrownAwayNeverTakenForTheNext) {
-    SimulatedSlave slave;
-    Gateway gw(line(slave.path(), 400));
-    test::RawClient a(gw.port), b(gw.port);
-    slave.answer_next_late(500ms);
-    ASSERT_TRUE(a.send(hex("00 01 00 00 00 06 01 03 00 01 00 01")));
-    ASSERT_TRUE(eventually([&] { return slave.seen().size() == 1; }));
-    ASSERT_TRUE(b.send(hex("00 02 00 00 00 06 01 03 00 0A 00 01")));
-    EXPECT_EQ(a.frame(), hex("00 01 00 00 00 03 01 83 04"));
-    EXPECT_EQ(b.frame(), hex("00 02 00 00 00 05 01 03 02 00 0B"));
-    EXPECT_EQ(a.ask(hex("00 03 00 00 00 06 01 03 00 0C 00 01")), hex("00 03 00 00 00 05 01 03 02 00 0D"));
-    // The next request reached the line only after the late answer had come.
-    const auto seen = slave.seen();
-    const auto answered = slave.answered();
-    ASSERT_EQ(seen.size(), 3u);
-    ASSERT_FALSE(answered.empty());
-    EXPECT_GT(seen[1].at, answered[0]);
+    auto& logs = test_support::LogCapture::get();
+    struct Case {
+        const char* name;
+        const char* first;  // answered late
+        const char* first_reply;
+        std::chrono::milliseconds timeout;
+        std::chrono::milliseconds late;
+        bool held;  // whether the next request waits for the late answer
+    };
+    const Case cases[] = {
+        // Of the same unit: the line is held until it has come and gone.
+        {"same unit", "00 01 00 00 00 06 01 03 00 01 00 01", "00 01 00 00 00 03 01 83 04", 400ms, 500ms, true},
+        // Of another unit: told apart by its unit and thrown away while the
+        // next request is on the line. Late by one and a half time-outs: after
+        // unit 9's time-out and within unit 1's, half a time-out of room each side.
+        {"another unit", "00 01 00 00 00 06 09 03 00 01 00 01", "00 01 00 00 00 03 09 83 04", 2000ms, 3000ms,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.take();
+        SimulatedSlave slave;
+        Gateway gw(line(slave.path(), c.timeout.count()));
+        test::RawClient a(gw.port), b(gw.port);
+        slave.answer_next_late(c.late);
+        ASSERT_NO_FATAL_FAILURE(queue_behind(slave, a, c.first, b, "00 02 00 00 00 06 01 03 00 0A 00 01"));
+        EXPECT_EQ(a.frame(), hex(c.first_reply));
+        EXPECT_EQ(b.frame(), hex("00 02 00 00 00 05 01 03 02 00 0B"));
+        EXPECT_EQ(a.ask(hex("00 03 00 00 00 06 01 03 00 0C 00 01")), hex("00 03 00 00 00 05 01 03 02 00 0D"));
+        const auto seen = slave.seen();
+        const auto answered = slave.answered();
+        ASSERT_EQ(seen.size(), 3u);
+        ASSERT_EQ(answered.size(), 3u);
+        // Whether the next request reached the line after the late answer had come.
+        if (c.held) {
+            EXPECT_GT(seen[1].at, answered[0]);
+        } else {
+            EXPECT_LT(seen[1].at, answered[0]);
+        }
+        EXPECT_FALSE(logs.has("Serial communication error"));
+    }
 }
 
 TEST(GatewayLive, RepeatedAnswerIsThrownAwayNeverTakenForTheNext) {
@@ -253,9 +288,8 @@ TEST(GatewayLive, RepeatedAnswerIsThrownAwayNeverTakenForTheNext) {
     Gateway gw(line(slave.path(), 1000, 500));
     test::RawClient a(gw.port), b(gw.port);
     slave.answer_next_late(100ms);  // room to queue the second request
-    ASSERT_TRUE(a.send(hex("00 01 00 00 00 06 01 03 00 04 00 01")));
-    ASSERT_TRUE(eventually([&] { return slave.seen().size() == 1; }));
-    ASSERT_TRUE(b.send(hex("00 02 00 00 00 06 01 03 00 05 00 01")));
+    ASSERT_NO_FATAL_FAILURE(
+        queue_behind(slave, a, "00 01 00 00 00 06 01 03 00 04 00 01", b, "00 02 00 00 00 06 01 03 00 05 00 01"));
     EXPECT_EQ(a.frame(), hex("00 01 00 00 00 05 01 03 02 00 05"));
     EXPECT_EQ(b.frame(), hex("00 02 00 00 00 05 01 03 02 00 06"));
     const auto seen = slave.seen();
@@ -263,31 +297,6 @@ TEST(GatewayLive, RepeatedAnswerIsThrownAwayNeverTakenForTheNext) {
     ASSERT_EQ(seen.size(), 2u);
     ASSERT_GE(answered.size(), 2u);
     EXPECT_GT(seen[1].at, answered[1]);  // after the repeat came
-}
-
-// A late answer of another unit arrives while the next unit's request is on
-// the line: the unit tells it apart, and it is thrown away while the right
-// answer is still awaited.
-TEST(GatewayLive, LateAnswerOfAnotherUnitIsThrownAway) {
-    auto& logs = test_support::LogCapture::get();
-    logs.take();
-    SimulatedSlave slave;
-    // Late by one and a half time-outs: after unit 9's time-out and within
-    // unit 1's, half a time-out of room each side.
-    Gateway gw(line(slave.path(), 2000));
-    test::RawClient a(gw.port), b(gw.port);
-    slave.answer_next_late(3000ms);
-    ASSERT_TRUE(a.send(hex("00 01 00 00 00 06 09 03 00 01 00 01")));
-    ASSERT_TRUE(eventually([&] { return slave.seen().size() == 1; }));
-    ASSERT_TRUE(b.send(hex("00 02 00 00 00 06 01 03 00 0A 00 01")));
-    EXPECT_EQ(a.frame(), hex("00 01 00 00 00 03 09 83 04"));
-    EXPECT_EQ(b.frame(), hex("00 02 00 00 00 05 01 03 02 00 0B"));
-    const auto answered = slave.answered();
-    ASSERT_EQ(answered.size(), 2u);
-    const auto seen = slave.seen();
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_LT(seen[1].at, answered[0]);  // unit 1's request was on the line before unit 9's answer came
-    EXPECT_FALSE(logs.has("Serial communication error"));
 }
 
 // A silent unit costs its own time-out, not one more for the next unit asked.
@@ -300,9 +309,8 @@ TEST(GatewayLive, HealthyUnitAfterASilentUnitWaitsNoExtraTimeOut) {
     const auto timeout = 2000ms;
     Gateway gw(line(slave.path(), timeout.count()));
     test::RawClient a(gw.port), b(gw.port);
-    ASSERT_TRUE(a.send(hex("00 01 00 00 00 06 09 03 00 00 00 01")));
-    ASSERT_TRUE(eventually([&] { return slave.seen().size() == 1; }));
-    ASSERT_TRUE(b.send(hex("00 02 00 00 00 06 01 03 00 00 00 01")));
+    ASSERT_NO_FATAL_FAILURE(
+        queue_behind(slave, a, "00 01 00 00 00 06 09 03 00 00 00 01", b, "00 02 00 00 00 06 01 03 00 00 00 01"));
     EXPECT_EQ(a.frame(), hex("00 01 00 00 00 03 09 83 04"));
     EXPECT_EQ(b.frame(), hex("00 02 00 00 00 05 01 03 02 00 01"));
     auto seen = slave.seen();

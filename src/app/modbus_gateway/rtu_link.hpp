@@ -1,8 +1,9 @@
 #pragma once
 // The gateway's RTU client: one transaction at a time on an open serial line,
 // asynchronously on the gateway's runtime. The codec judges the bytes
-// (RtuTransaction); this layer only moves them and keeps the time limit. The runtime waits until the line's descriptor is ready;
-// the line then moves the bytes, which never makes it wait.
+// (RtuTransaction); this layer only moves them and keeps the time limit. The
+// runtime waits until the line's descriptor is ready; the line then moves the
+// bytes, which never makes it wait.
 #include <chrono>
 #include <cstdint>
 #include <memory>
