@@ -86,10 +86,12 @@ TEST_P(Client, AnswersAndFaults) {
         EXPECT_EQ(again->registers, std::vector<uint16_t>{100});
     }
 
-    // A short answer is data; the caller judges its length.
+    // A short answer is told apart from other faults, with what it held.
     auto shortened = read(902, 2);
-    ASSERT_TRUE(shortened.ok());
-    EXPECT_EQ(shortened->registers, std::vector<uint16_t>{902});
+    ASSERT_FALSE(shortened.ok());
+    EXPECT_EQ(shortened.error().kind, ClientError::Kind::WrongLength);
+    EXPECT_EQ(shortened.error().text, "Invalid response length: 1 registers for 2 asked");
+    EXPECT_EQ(shortened.error().answer.registers, std::vector<uint16_t>{902});
 
     auto slow = read(906, 3);
     ASSERT_TRUE(slow.ok()) << slow.error().text;
