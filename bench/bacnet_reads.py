@@ -19,6 +19,11 @@ SECONDS = bench_args.count_in_netns(
     __doc__, "root (two network namespaces), tavik-app in BUILD_DIR, the black-box tests' npm peers (scripts/setup).",
     "seconds", 10, "seconds each side reads (default 10)")
 
+bench_args.require(os.path.join(os.environ["TAVIK_BUILD_DIR"], "src", "main", "tavik-app"),
+                   "build it with: cmake --build %s --target tavik-app" % os.environ["TAVIK_BUILD_DIR"])
+bench_args.require(os.path.join(HERE, "..", "tests", "blackbox", "npm", "node_modules"),
+                   "the npm BACnet peers: scripts/setup installs them, as root")
+
 import bacnet  # noqa: E402  (the black-box test's namespace and app helpers)
 
 

@@ -39,3 +39,20 @@ def count_in_netns(doc, needs, name, default, help):
         os.environ["TAVIK_BENCH_IN_NETNS"] = "1"
         sys.exit(subprocess.call([os.path.join(ROOT, "tests", "harness", "netns-run"), sys.executable, *sys.argv]))
     return getattr(args, name)
+
+
+def require(path, what):
+    """Ends the script with one line when `path` (a program or a folder the run
+    needs) is missing, naming what makes it: better than a traceback minutes in."""
+    if not os.path.exists(path):
+        sys.exit("%s: %s is missing (%s)" % (os.path.basename(sys.argv[0]), path, what))
+
+
+def rerun_in_netns(script, args, why="the network namespace needs it"):
+    """Runs `script` again with --inner and `args`, in a network namespace of
+    its own (only loopback up), and exits with its status."""
+    if os.geteuid() != 0:
+        raise SystemExit("run as root: " + why)
+    cmd = [os.path.join(ROOT, "tests", "harness", "netns-run"), sys.executable, os.path.abspath(script), "--inner",
+           *args]
+    sys.exit(subprocess.run(cmd).returncode)

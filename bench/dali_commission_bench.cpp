@@ -55,7 +55,7 @@ void commission_gear(benchmark::State& state) {
         DaliRuntime runtime({{1, true, false, {}}, {2, false, false, {}}}, std::move(deps));
         testing::Capture::get().clear();
         state.ResumeTiming();
-        runtime.execute(cmd::GearScan{1, 0x00});
+        runtime.execute(queued::GearScan{1, 0x00});
         state.PauseTiming();
         link.stop();
         thread.join();

@@ -89,11 +89,7 @@ def main():
     if args.inner:
         inner(args.build, args.cycles)
         return
-    if os.geteuid() != 0:
-        raise SystemExit("run as root: the network namespace needs it")
-    cmd = [os.path.join(ROOT, "tests", "harness", "netns-run"), sys.executable, os.path.abspath(__file__),
-           "--inner", args.build, "--cycles", str(args.cycles)]
-    sys.exit(subprocess.run(cmd).returncode)
+    bench_args.rerun_in_netns(__file__, [args.build, "--cycles", str(args.cycles)])
 
 
 if __name__ == "__main__":

@@ -16,6 +16,7 @@ _ap.add_argument("calls", metavar="CALLS", nargs="?", type=int, default=200, hel
 _args = _ap.parse_args()
 calls = _args.calls
 pindset = os.path.join(_args.build, "tools", "pindset", "pindset")
+bench_args.require(pindset, "build it with: cmake --build %s --target pindset" % _args.build)
 
 root = tempfile.mkdtemp(prefix="pindset-bench-")
 alias_dir = os.path.join(root, "pind.d")

@@ -52,10 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     RuntimeDeps deps{vbus.bus(counters), env, []() -> tavik::Status { return {}; }, {}};
     std::vector<DaliChannel> channels{{1, true, false, dali_read_gear_list(env, 1, env.now())}, {2, false, false, {}}};
     DaliRuntime runtime(std::move(channels), std::move(deps));
-    runtime.execute(cmd::WriteGroups{1, 4});
-    runtime.execute(cmd::WriteScenes{1, 4});
-    runtime.execute(cmd::WriteGearConfig{1, 4});
-    runtime.execute(cmd::WriteInstanceConfig{1, 5, 0});
-    runtime.execute(cmd::SetGearAddress{1, 4, 9});
+    runtime.execute(queued::WriteGroups{1, 4});
+    runtime.execute(queued::WriteScenes{1, 4});
+    runtime.execute(queued::WriteGearConfig{1, 4});
+    runtime.execute(queued::WriteInstanceConfig{1, 5, 0});
+    runtime.execute(queued::SetGearAddress{1, 4, 9});
     return 0;
 }

@@ -1,6 +1,9 @@
-// RTU frames as a master (and the gateway's serial side) and a simulated slave
+// RTU frames as a master and the gateway's serial side, and a simulated slave,
 // receive them. The first two bytes choose the unit and function a master
-// waits for; the rest arrives byte by byte as from a serial line.
+// waits for; the rest arrives byte by byte as from a serial line, and in the
+// pieces the input's length picks for the gateway's transaction, which throws
+// answers of other units and functions away.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +11,7 @@
 
 #include "modbus_core/pdu.hpp"
 #include "modbus_core/rtu.hpp"
+#include "modbus_core/transaction.hpp"
 
 using namespace tavik::modbus;
 
@@ -16,6 +20,15 @@ namespace {
 void check_verdict(const FrameVerdict& v, std::size_t have) {
     if (v.complete() && (v.length > have || v.length > max_rtu_frame_size || v.length < 4)) std::abort();
     if (v.need_more() && (v.length <= have || v.length > max_rtu_frame_size)) std::abort();
+}
+
+// An answer the check let through holds what was asked.
+void check_answer(const Request& request, const Response& r) {
+    if (r.kind == Response::Kind::Exception) return;
+    if (r.function != static_cast<uint8_t>(request.function)) std::abort();
+    if (r.kind == Response::Kind::Registers && r.registers.size() != request.quantity) std::abort();
+    if (r.kind == Response::Kind::Bits && r.bits.size() != request.quantity) std::abort();
+    if (r.kind == Response::Kind::WriteAck && r.address != request.address) std::abort();
 }
 
 Request request_for(uint8_t function, uint8_t quantity) {
@@ -48,12 +61,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (v.failed()) break;
         if (v.complete()) {
             const auto frame = bytes.first(v.length);
-            auto response = parse_response_pdu(request, rtu_pdu(frame));
-            if (response && response->kind != Response::Kind::Exception &&
-                response->function != function)
-                std::abort();
+            Response as_came;
+            auto response = parse_response_pdu(request, rtu_pdu(frame), &as_came);
+            if (response) check_answer(request, *response);
             break;
         }
+    }
+    // Gateway: the whole transaction, foreign answers thrown away.
+    {
+        RtuTransaction t(unit, request, RtuTransaction::Foreign::Skip);
+        const std::size_t piece = size % 7 + 1;
+        TransactionStep step;
+        for (std::size_t at = 0; at < bytes.size() && step.kind == TransactionStep::Kind::NeedMore;) {
+            const std::size_t n = std::min({piece, bytes.size() - at, t.room().size()});
+            if (n == 0) std::abort();  // a transaction that needs more always has room
+            std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), n, t.room().begin());
+            at += n;
+            step = t.received(n);
+        }
+        if (step.kind == TransactionStep::Kind::Answered) check_answer(request, step.response);
+        if (step.kind == TransactionStep::Kind::Failed && step.error.empty()) std::abort();
     }
     // Slave: a request frame, then its PDU as a server reads it.
     for (std::size_t have = 0; have <= bytes.size(); ++have) {

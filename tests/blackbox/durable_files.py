@@ -104,17 +104,21 @@ def start_up_removes_what_crashes_left_and_nothing_else():
         assert app.wait() == -signal.SIGXFSZ
     finally:
         app.kill()
-    crashed = [n for n in os.listdir(wd.path) if n.startswith(".%d." % app.proc.pid)]
+    crashed = [n for n in os.listdir(wd.path) if n.startswith(".data.json.%d." % app.proc.pid)]
     assert len(crashed) == 1 and os.path.getsize(wd.file(crashed[0])) == 100000, os.listdir(wd.path)
 
     def name_of(t):
         return hashlib.sha256(t.encode()).hexdigest()
 
-    stale = [".1.0.tmp", "persist/.1.7.tmp", SESSIONS + "/.1.3.tmp",
+    # Leftovers of the files the program writes, and nothing else: names in
+    # another program's form (".1.0.tmp") or of files it never writes stay.
+    stale = [".data.json.1.0.tmp", "persist/.t1.json.1.7.tmp", SESSIONS + "/.%s.1.3.tmp" % name_of("H" * 43),
              SESSIONS + "/" + name_of("E" * 43),  # emptied by a write cut short
              SESSIONS + "/" + name_of("X" * 43)]  # expired
-    kept = ["1.0.tmp", ".1.0.tmp.bak", ".01.0.tmp", "data.json.tmp", "persist/x.tmp", "persist/.1.0.tmp~",
-            SESSIONS + "/notes", SESSIONS + "/" + name_of(token)]
+    kept = [".1.0.tmp", ".1.2.tmp", "1.0.tmp", ".data.json.1.0.tmp.bak", ".data.json.01.0.tmp", "data.json.tmp",
+            ".notes.txt.1.0.tmp", "persist/x.tmp", "persist/.1.7.tmp", "persist/.t1.json.1.0.tmp~",
+            "persist/.notes.1.0.tmp", SESSIONS + "/notes", SESSIONS + "/.1.3.tmp", SESSIONS + "/.notes.1.3.tmp",
+            SESSIONS + "/" + name_of(token)]
     for name in stale + kept:
         wd.write(name, "")
     wd.write(SESSIONS + "/" + name_of("X" * 43), '{"u":"admin","tp":false,"ex":1000}')
@@ -180,6 +184,35 @@ def files_that_are_not_regular_files_are_refused_at_start():
             if app:
                 app.kill()
             wd.cleanup()
+
+
+
+@case.test
+def start_up_through_a_linked_data_file_touches_only_its_leftovers():
+    # The data file is a link into a user's folder, where other programs may
+    # name their temporary files the way this one once did.
+    wd = workdir(data={"k": 1})
+    folder = wd.file("home")
+    os.makedirs(folder)
+    os.rename(wd.file("data.json"), os.path.join(folder, "mydata.json"))
+    os.symlink(os.path.join(folder, "mydata.json"), wd.file("data.json"))
+    foreign = [".31337.2.tmp", ".1.2.tmp", ".data.json.31337.2.tmp", ".report.odt.31337.2.tmp"]
+    for name in foreign + [".mydata.json.31337.2.tmp"]:
+        wd.write(os.path.join("home", name), "someone's")
+    wd.write(".data.json.31337.2.tmp", "ours")
+    app = App(wd)
+    try:
+        app.wait_listening()
+        out = app.out.text()
+        for line in ("[app] removed 1 leftover temporary file(s) from %s\n" % os.path.realpath(folder),
+                     "[app] removed 1 leftover temporary file(s) from %s\n" % os.path.realpath(wd.path)):
+            assert line in out, (line, out)
+        assert sorted(os.listdir(folder)) == sorted(foreign + ["mydata.json"]), os.listdir(folder)
+        assert not os.path.exists(wd.file(".data.json.31337.2.tmp"))
+        assert admin().json("GET", "/api/k") == (200, 1)
+    finally:
+        app.kill()
+        wd.cleanup()
 
 
 case.run()

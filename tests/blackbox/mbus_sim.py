@@ -8,12 +8,30 @@ Faults per meter: "silent" (never answers), "badcs" (data with a wrong
 checksum), "garbage" (data replaced by noise). The terminal can go away and come
 back under a symbolic link (close, reopen). With `baud` set, each frame
 costs its transmission time at that line speed (11 bits per character): a
-received frame before the answer, an answer byte by byte."""
+received frame before the answer, an answer byte by byte.
+
+Whenever a program closes the terminal, its speed is set to 50 baud, which no
+program here asks for, so a real port's reopening works here too. A
+pseudo-terminal keeps what a program set after it closes it, but drops parity
+(it has none): the program's next open asks for nothing but even parity, which
+the terminal drops again, and glibc's tcsetattr, which reads the settings back,
+reports EINVAL when none of the changes asked for took. A real port keeps the
+parity, so its second open asks for nothing new; here the speed is the change
+that takes. Only the speed moves, which a pseudo-terminal ignores for its data,
+so a program that opened the terminal again before the close was seen keeps
+its own settings. A pseudo-terminal also keeps TIOCEXCL past the last close,
+where a real port's goes with it."""
+import ctypes
+import fcntl
 import os
 import select
+import termios
 import threading
 import time
 import tty
+
+_libc = ctypes.CDLL(None, use_errno=True)
+IN_CLOSE_WRITE = 0x8
 
 
 def bcd_id(ident):
@@ -89,6 +107,11 @@ class Line:
         self.master, self.slave = os.openpty()
         tty.setraw(self.slave)
         self.path = os.ttyname(self.slave)
+        # Tells when a program closes the terminal (this simulator never does
+        # until the end).
+        self.closes = _libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self.closes < 0 or _libc.inotify_add_watch(self.closes, self.path.encode(), IN_CLOSE_WRITE) < 0:
+            raise OSError(ctypes.get_errno(), "inotify on " + self.path)
         self.closed = False
         self.stop = False
         self.thread = threading.Thread(target=self._run, daemon=True)
@@ -103,6 +126,7 @@ class Line:
         self.thread.join(5)
         os.close(self.master)
         os.close(self.slave)
+        os.close(self.closes)
 
     def reopen(self, link):
         """The meters come back on a new terminal, which the symbolic link `link` names."""
@@ -130,12 +154,28 @@ class Line:
                 time.sleep(delay)
             os.write(self.master, bytes([b]))
 
+    def _freshen(self):
+        """The terminal at a speed no program asks for, and without TIOCEXCL."""
+        try:
+            os.read(self.closes, 4096)
+        except BlockingIOError:
+            pass
+        try:
+            attrs = termios.tcgetattr(self.slave)
+            attrs[4] = attrs[5] = termios.B50
+            termios.tcsetattr(self.slave, termios.TCSANOW, attrs)
+            fcntl.ioctl(self.slave, termios.TIOCNXCL)
+        except OSError:
+            pass  # the next open shows what is wrong
+
     def _run(self):
         buf = b""
         while not self.stop:
             try:
-                ready, _, _ = select.select([self.master], [], [], 0.05)
-                if not ready:
+                ready, _, _ = select.select([self.master, self.closes], [], [], 0.05)
+                if self.closes in ready:
+                    self._freshen()
+                if self.master not in ready:
                     continue
                 buf += os.read(self.master, 512)
             except OSError:

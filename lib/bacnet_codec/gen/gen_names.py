@@ -24,12 +24,10 @@ ROWS = {
     "LoggingType": "logging_type",
     "ErrorClass": "error_class",
     "MessagePriority": "message_priority",
-    "ApplicationTagNumber": "application_tag",
     "BVLC function": "bvlc_function",
     "Network layer message type": "network_message",
     "Unconfirmed service choice": "unconfirmed_service",
     "Confirmed service choice": "confirmed_service",
-    "Log datum kind": "log_datum",
 }
 
 

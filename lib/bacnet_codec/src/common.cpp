@@ -61,11 +61,6 @@ std::uint8_t Reader::read_u8() {
     return data_[pos_++];
 }
 
-std::uint8_t Reader::peek_u8() const {
-    if (pos_ >= end_) eof(end_);
-    return data_[pos_];
-}
-
 std::uint16_t Reader::read_u16() { return static_cast<std::uint16_t>(read_unsigned(2)); }
 std::uint32_t Reader::read_u32() { return static_cast<std::uint32_t>(read_unsigned(4)); }
 

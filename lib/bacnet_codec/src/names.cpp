@@ -58,11 +58,9 @@ const char* binary_name(std::uint32_t v) { return binary_names.find(v); }
 const char* notify_type_name(std::uint32_t v) { return notify_type_names.find(v); }
 const char* logging_type_name(std::uint32_t v) { return logging_type_names.find(v); }
 const char* message_priority_name(std::uint32_t v) { return message_priority_names.find(v); }
-const char* application_tag_name(std::uint32_t v) { return application_tag_names.find(v); }
 const char* bvlc_function_name(std::uint32_t v) { return bvlc_function_names.find(v); }
 const char* network_message_name(std::uint32_t v) { return network_message_names.find(v); }
 const char* unconfirmed_service_name(std::uint32_t v) { return unconfirmed_service_names.find(v); }
 const char* confirmed_service_name(std::uint32_t v) { return confirmed_service_names.find(v); }
-const char* log_datum_name(std::uint32_t v) { return log_datum_names.find(v); }
 
 }  // namespace bacnet_codec

@@ -3,26 +3,6 @@
 
 namespace bacnet_codec::detail {
 
-const NameEntry k_application_tag[] = {
-    {0, "Null"},
-    {1, "Boolean"},
-    {2, "UnsignedInt"},
-    {3, "SignedInt"},
-    {4, "Real"},
-    {5, "Double"},
-    {6, "OctetString"},
-    {7, "CharacterString"},
-    {8, "BitString"},
-    {9, "Enumerated"},
-    {10, "Date"},
-    {11, "Time"},
-    {12, "ObjectId"},
-    {13, "Reserve1"},
-    {14, "Reserve2"},
-    {15, "Reserve3"},
-};
-const NameTable application_tag_names{k_application_tag, 16};
-
 const NameEntry k_binary[] = {
     {0, "Off"},
     {1, "On"},
@@ -314,21 +294,6 @@ const NameEntry k_event_state[] = {
     {4, "LowLimit"},
 };
 const NameTable event_state_names{k_event_state, 5};
-
-const NameEntry k_log_datum[] = {
-    {0, "Status"},
-    {1, "Bool"},
-    {2, "Real"},
-    {3, "Enum"},
-    {4, "Unsigned"},
-    {5, "Signed"},
-    {6, "Bits"},
-    {7, "Null"},
-    {8, "Error"},
-    {9, "Delta"},
-    {10, "Any"},
-};
-const NameTable log_datum_names{k_log_datum, 11};
 
 const NameEntry k_logging_type[] = {
     {0, "Polled"},

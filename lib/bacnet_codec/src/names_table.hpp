@@ -17,8 +17,8 @@ struct NameTable {
     const char* find(std::uint32_t number) const;
 };
 
-extern const NameTable application_tag_names, binary_names, bvlc_function_names, confirmed_service_names,
-    error_class_names, error_code_names, event_state_names, log_datum_names, logging_type_names,
+extern const NameTable binary_names, bvlc_function_names, confirmed_service_names,
+    error_class_names, error_code_names, event_state_names, logging_type_names,
     message_priority_names, network_message_names, notify_type_names, object_type_names, property_names,
     unconfirmed_service_names, units_names;
 

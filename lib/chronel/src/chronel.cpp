@@ -76,12 +76,14 @@ struct State {
 
     // The tick grid of the timer thread, under the clock mutex: tick k (k >= 1) is
     // due at `first_tick_ns` + (k - 1) x 11 ms on CLOCK_MONOTONIC and brings the
-    // clock to k x 11. While the thread sleeps (`idle`), nobody advances the clock
-    // for the ticks that have nothing due; a reader of the clock brings it to the
-    // tick that has passed instead, so it reads what a thread woken every tick
-    // would have made it.
+    // clock to `grid_base` + k x 11, `grid_base` being the clock the thread found
+    // (0 unless the tick seam moved it first). While the thread sleeps (`idle`),
+    // nobody advances the clock for the ticks that have nothing due; a reader of
+    // the clock brings it to the tick that has passed instead, so it reads what a
+    // thread woken every tick would have made it.
     bool idle = false;
     std::int64_t first_tick_ns = 0;
+    std::uint64_t grid_base = 0;
     // Under the map mutex: the thread sleeps toward a tick that serves no deadline
     // at or below `wake_limit`; adding one there wakes it through `wake_fd`.
     bool sleeping = false;
@@ -115,9 +117,9 @@ std::int64_t monotonic_ns() {
 
 // The clock after every tick of the grid that has come by `now_ns`.
 std::uint64_t grid_clock(const State& s, std::int64_t now_ns) {
-    if (now_ns < s.first_tick_ns) return 0;
+    if (now_ns < s.first_tick_ns) return s.grid_base;
     const auto ticks = static_cast<std::uint64_t>((now_ns - s.first_tick_ns) / kIntervalNs) + 1;
-    return ticks > kMax / kTickMs ? kMax : ticks * kTickMs;
+    return saturating_add(s.grid_base, ticks > kMax / kTickMs ? kMax : ticks * kTickMs);
 }
 
 // The clock as the timer thread would have left it; under the clock mutex.
@@ -126,9 +128,22 @@ std::uint64_t current_clock(State& s) {
     return s.clock;
 }
 
-// Serves the smallest deadline at or below the clock `now`, if any: one deadline
-// per tick, so overdue deadlines come on the following ticks, one each, and a
-// period shorter than the tick falls behind rather than firing in bursts.
+// The deadline after a periodic timer's firing at the clock `now`: the first slot
+// of its own schedule (`deadline` + k x period) past `now`. However far behind the
+// timer was, it fired once, and the slots the clock has passed are dropped rather
+// than owed. A period of 0 stays at `now`: it fires once on every tick.
+std::uint64_t next_slot(std::uint64_t deadline, std::uint64_t period, std::uint64_t now) {
+    if (period == 0) return std::max(deadline, now);
+    const std::uint64_t behind = (now - deadline) / period + 1;
+    if (behind > kMax / period) return kMax;
+    return saturating_add(deadline, behind * period);
+}
+
+// Serves every timer whose deadline the clock `now` has reached, each once, in
+// deadline order and, within a deadline, in the order they were added. A long
+// tick (or a long callback before it) thus fires each overdue timer once rather
+// than once per deadline missed, and a timer that comes due on every tick holds
+// back no other. Timers added by the callbacks wait for the next tick.
 // `now_was_read`: the clock reached `now` before this call (a reader of the
 // sleeping thread's clock moved it there), so a timer added at that clock came
 // after the tick of `now` and waits for the next one, as it would had the tick
@@ -139,34 +154,27 @@ void serve(std::uint64_t now, bool now_was_read = false) {
     {
         std::lock_guard lock(s.map_mutex);
         s.tick_thread = std::this_thread::get_id();
-        if (s.map.empty() || s.map.begin()->first > now) return;
-        auto node = s.map.extract(s.map.begin());
-        const std::uint64_t deadline = node.key();
-        // A re-armed deadline that does not move forward (period 0, or saturated
-        // at the end of the clock) goes to this tick's clock, behind whatever came
-        // due before it, so it cannot hold back later deadlines for ever.
-        std::vector<TimerHandle> in_place;
-        std::vector<TimerHandle> added_after;
-        for (TimerHandle& timer : node.mapped()) {
-            if (now_was_read && timer->added_at == now) {
-                added_after.push_back(std::move(timer));
-                continue;
-            }
-            due.push_back(timer);
-            if (!timer->periodic) continue;
-            const std::uint64_t rearm = saturating_add(deadline, timer->period);
-            if (rearm > deadline) {
-                timer->deadline = rearm;
-                s.map[rearm].push_back(std::move(timer));
-            } else {
-                in_place.push_back(std::move(timer));
+        // Re-armed at or below `now` (period 0, or saturated at the end of the
+        // clock): back into the map only after the loop, for the next tick.
+        std::vector<TimerHandle> held;
+        while (!s.map.empty() && s.map.begin()->first <= now) {
+            auto node = s.map.extract(s.map.begin());
+            for (TimerHandle& timer : node.mapped()) {
+                if (now_was_read && timer->added_at == now) {
+                    held.push_back(std::move(timer));
+                    continue;
+                }
+                due.push_back(timer);
+                if (!timer->periodic) continue;
+                timer->deadline = next_slot(timer->deadline, timer->period, now);
+                if (timer->deadline > now) {
+                    s.map[timer->deadline].push_back(std::move(timer));
+                } else {
+                    held.push_back(std::move(timer));
+                }
             }
         }
-        for (TimerHandle& timer : in_place) {
-            timer->deadline = std::max(deadline, now);
-            s.map[timer->deadline].push_back(std::move(timer));
-        }
-        for (TimerHandle& timer : added_after) s.map[timer->deadline].push_back(std::move(timer));
+        for (TimerHandle& timer : held) s.map[timer->deadline].push_back(std::move(timer));
     }
     for (const TimerHandle& timer : due) {
         {
@@ -202,11 +210,11 @@ void tick(std::uint64_t expirations) {
 }
 
 // The tick of the grid that serves the map's first deadline (none: 0), given the
-// clock of the last tick served. A deadline already reached (a period of 0) waits
-// for the next tick.
-std::uint64_t next_due_tick(std::uint64_t deadline, std::uint64_t clock) {
-    const std::uint64_t at = std::max(deadline, saturating_add(clock, 1));
-    if (at == kMax) return 0;  // the end of the clock never comes
+// clock of the last tick served and the clock the grid started from. A deadline
+// already reached (a period of 0) waits for the next tick.
+std::uint64_t next_due_tick(std::uint64_t deadline, std::uint64_t clock, std::uint64_t base) {
+    const std::uint64_t at = std::max(deadline, saturating_add(clock, 1)) - base;
+    if (at == kMax - base) return 0;  // the end of the clock never comes
     return at / kTickMs + (at % kTickMs != 0 ? 1 : 0);
 }
 
@@ -270,10 +278,13 @@ void timer_loop() {
         return;
     }
     std::uint64_t clock = 0;
+    std::uint64_t base = 0;
     {
         std::lock_guard lock(s.clock_mutex);
         s.first_tick_ns = monotonic_ns() + kFirstExpiryNs;
+        s.grid_base = s.clock;
         clock = s.clock;
+        base = s.clock;
     }
     {
         std::lock_guard lock(s.map_mutex);
@@ -287,16 +298,16 @@ void timer_loop() {
         {
             std::lock_guard lock(s.clock_mutex);
             s.idle = true;
-            passed = current_clock(s) / kTickMs;
+            passed = (current_clock(s) - base) / kTickMs;
         }
         std::uint64_t k = 0;
         {
             std::lock_guard lock(s.map_mutex);
-            k = s.map.empty() ? 0 : next_due_tick(s.map.begin()->first, clock);
+            k = s.map.empty() ? 0 : next_due_tick(s.map.begin()->first, clock, base);
             if (k != 0 && k > passed + kLongestSleepTicks) k = passed + kLongestSleepTicks;
             s.sleeping = true;
             // A deadline added below this tick's clock needs an earlier tick.
-            s.wake_limit = k == 0 ? kMax : k * kTickMs - kTickMs;
+            s.wake_limit = k == 0 ? kMax : base + k * kTickMs - kTickMs;
         }
         // A descriptor the system refuses to arm (a monotonic clock moved under
         // us, seen under a faked clock) must not stop the timers: the wait

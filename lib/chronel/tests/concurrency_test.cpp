@@ -47,12 +47,11 @@ TEST(ChronelConcurrency, AddCancelAndTickTogether) {
     for (auto& a : adders) a.join();
     adding = false;
     ticker.join();
-    // Each tick serves one deadline, and how many are left depends on how far
-    // the ticker got while the timers came: on a loaded machine it may have
-    // fallen far behind. Every call of a timer, cancelled ones included, needs
-    // at most a deadline of its own, which bounds the ticks that drain them.
+    // Each tick serves everything due, however far the ticker got while the
+    // timers came: the longest delay (39 ms) is reached within four ticks, and
+    // the self-cancelling periodic timers fire once per tick, three times.
     constexpr int kPeriodicTimers = kThreads * (kTimers / 10);
-    constexpr int kTicksToDrain = kThreads * kTimers + kPeriodicTimers * (3 + 1);
+    constexpr int kTicksToDrain = 4;
     for (int i = 0; i < kTicksToDrain; ++i) process_expirations(1);
     for (std::size_t i = 0; i < fired.size(); ++i) ASSERT_EQ(fired[i]->load(), 1) << i;
     EXPECT_EQ(periodic_calls.load(), kPeriodicTimers * 3);

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <dirent.h>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -22,6 +21,7 @@
 #include <foundation/sanitizers.hpp>
 
 #include "chronel/chronel.hpp"
+#include "test_support/thread_switches.hpp"
 
 namespace chronel {
 namespace {
@@ -45,26 +45,7 @@ constexpr bool kNativeSpeed = true;
 // Long enough that only a timer that never fires runs into it.
 constexpr auto kNeverMs = 20s;
 
-// The voluntary context switches of this process's "chronel" thread.
-std::optional<long> chronel_switches() {
-    DIR* dir = ::opendir("/proc/self/task");
-    if (!dir) return std::nullopt;
-    std::optional<long> out;
-    while (dirent* e = ::readdir(dir)) {
-        const std::string base = std::string("/proc/self/task/") + e->d_name;
-        std::ifstream comm(base + "/comm");
-        std::string name;
-        if (!std::getline(comm, name) || name != "chronel") continue;
-        std::ifstream status(base + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            const std::string key = "voluntary_ctxt_switches:";
-            if (line.compare(0, key.size(), key) == 0) out = std::stol(line.substr(key.size()));
-        }
-    }
-    ::closedir(dir);
-    return out;
-}
+std::optional<long> chronel_switches() { return tavik::test_support::thread_switches("chronel"); }
 
 // Records firings with the clock each one saw.
 struct Recorder {
@@ -98,11 +79,17 @@ std::uint64_t tick_for(std::uint64_t deadline, std::uint64_t added) {
 class ChronelThread : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        // The thread goes on from a clock the tick seam has moved (as in the
+        // benchmark): its grid starts there, not at 0.
+        process_expirations(1000);
+        const std::uint64_t before = clock_ms();
         ASSERT_TRUE(start().ok());
         // Past the first tick, 250 ms after the start.
         const auto end = Clock::now() + 5s;
-        while (clock_ms() == 0 && Clock::now() < end) std::this_thread::sleep_for(20ms);
-        ASSERT_GT(clock_ms(), 0u);
+        while (clock_ms() == before && Clock::now() < end) std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(clock_ms() % kTickMs, 0u);
+        ASSERT_GT(clock_ms(), before);
+        ASSERT_LT(clock_ms(), before + 5'000);
     }
 };
 

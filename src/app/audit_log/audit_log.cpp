@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -15,6 +16,7 @@
 
 #include "common/clock.hpp"
 #include "common/console.hpp"
+#include "common/file_util.hpp"
 #include "common/os_error.hpp"
 #include "statra/secrets.hpp"
 
@@ -25,7 +27,9 @@ namespace {
 // write never delays a request. The queue is bounded (a flood of failed logins
 // must not grow the process): past the bound lines are counted, not kept.
 std::string dropped_line(uint64_t count) {
-    return *audit_line({{"t", now_secs()}, {"e", "audit"}, {"a", "dropped"}, {"d", count}});
+    nlohmann::json entry{{"e", "audit"}, {"a", "dropped"}, {"d", count}};
+    audit_stamp(entry, wall_clock_secs());
+    return *audit_line(entry);
 }
 
 // A queued line and the drops that came just before it (counted while the
@@ -180,12 +184,12 @@ constexpr size_t kReadBlock = 102400;
 void read_file_backwards(const std::string& file, EntryCollector& collector) {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || st.st_size <= 0) {
+    const auto st = file_type_size(fd);
+    if (!st || st->size == 0) {
         ::close(fd);
         return;
     }
-    uint64_t pos = static_cast<uint64_t>(st.st_size);
+    uint64_t pos = st->size;
     std::string carry;  // the start of this line lies in an earlier block
     std::string buffer;
     while (!collector.full()) {
@@ -268,9 +272,15 @@ std::optional<std::string> audit_line(const nlohmann::json& entry, std::string* 
     return text;
 }
 
-void audit_emit(const nlohmann::json& entry) {
+void audit_stamp(nlohmann::json& entry, const Result<int64_t>& now) {
+    if (!entry.is_object() || entry.contains("t") || !now) return;
+    entry["t"] = std::max<int64_t>(*now, 0);
+}
+
+void audit_emit(nlohmann::json entry) {
     AuditState* state = g_state.load();
     if (!state) return;
+    audit_stamp(entry, wall_clock_secs());
     std::string error;
     auto line = audit_line(entry, &error);
     if (!line) {
@@ -319,16 +329,16 @@ void audit_drain() {
 
 void audit_login_ok(const std::string& user_id, const std::string& client_ip, std::string_view kind) {
     if (!audit_running()) return;
-    audit_emit({{"t", now_secs()}, {"e", "auth"}, {"a", "ok"}, {"u", user_id}, {"ip", audit_text(client_ip)}, {"m", kind}});
+    audit_emit({{"e", "auth"}, {"a", "ok"}, {"u", user_id}, {"ip", audit_text(client_ip)}, {"m", kind}});
 }
 
 void audit_login_fail(const std::optional<std::string>& user_id, const std::string& typed_name,
                       std::string_view reason, const std::string& client_ip) {
     if (!audit_running()) return;
-    nlohmann::json entry{{"t", now_secs()}, {"e", "auth"}, {"a", "fail"}, {"n", audit_text(typed_name)},
+    nlohmann::json entry{{"e", "auth"}, {"a", "fail"}, {"n", audit_text(typed_name)},
                          {"ip", audit_text(client_ip)}, {"r", reason}};
     if (user_id) entry["u"] = *user_id;
-    audit_emit(entry);
+    audit_emit(std::move(entry));
 }
 
 void audit_model_change(const std::string& user_id, const std::vector<ModelDiffEntry>& changes) {
@@ -337,14 +347,13 @@ void audit_model_change(const std::string& user_id, const std::vector<ModelDiffE
     for (const auto& c : changes) {
         list.push_back({{"p", c.path}, {"o", masked_at(c.path, c.old_value)}, {"n", masked_at(c.path, c.new_value)}});
     }
-    audit_emit({{"t", now_secs()}, {"u", user_id}, {"m", "P"}, {"c", std::move(list)}});
+    audit_emit({{"u", user_id}, {"m", "P"}, {"c", std::move(list)}});
 }
 
 void audit_config_change(const std::string& user_id, std::string_view method_tag, std::string_view endpoint,
                          const nlohmann::json& request_value, uint16_t status) {
     if (!audit_running()) return;
-    audit_emit({{"t", now_secs()},
-                {"u", user_id},
+    audit_emit({{"u", user_id},
                 {"m", method_tag},
                 {"e", endpoint},
                 {"b", statra::masked_copy(request_value)},
@@ -364,9 +373,10 @@ void data_sync_and_close(int& fd) {
 }
 
 void rotate_if_full(const std::string& path, uint64_t max_size, uint64_t max_files, int& fd) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) == 0) {
-        if (static_cast<uint64_t>(st.st_size) >= max_size) {
+    // By size alone: a live file dated past 2038 rotates like any other.
+    const auto st = path_type_size(path);
+    if (st) {
+        if (st->size >= max_size) {
             // What was appended so far belongs to the file being rotated away.
             data_sync_and_close(fd);
             (void)::unlink(rotated_name(path, max_files).c_str());
@@ -377,8 +387,8 @@ void rotate_if_full(const std::string& path, uint64_t max_size, uint64_t max_fil
                 console_err(fmt::format("[audit] rotation failed: {}\n", last_os_error()));
             }
         }
-    } else if (errno != ENOENT) {
-        console_err(fmt::format("[audit] rotation failed: {}\n", last_os_error()));
+    } else if (st.error() != ENOENT) {
+        console_err(fmt::format("[audit] rotation failed: {}\n", os_error_text(st.error())));
     }
 }
 }  // namespace

@@ -43,12 +43,18 @@ std::string audit_text(std::string_view text);
 
 // Lines waiting for the writer. Past either bound an entry is dropped and counted
 // (an empty queue takes one line of any size); the writer then appends
-// {"t":..,"e":"audit","a":"dropped","d":count} once.
+// {"t":..,"e":"audit","a":"dropped","d":count} once ("t" as audit_stamp gives it).
 inline constexpr size_t kAuditMaxQueuedLines = 1000;
 inline constexpr size_t kAuditMaxQueuedBytes = 1024 * 1024;
 
-// Queues one entry (an object); dropped when the log is off.
-void audit_emit(const nlohmann::json& entry);
+// Queues one entry (an object); dropped when the log is off. An entry without
+// "t" is given the time of now (audit_stamp).
+void audit_emit(nlohmann::json entry);
+// Gives an entry without "t" the time `now`, whole seconds since 1970 (64 bits;
+// 0 for a clock before 1970). An unknown time (the wall clock cannot be read)
+// leaves "t" out rather than write a made-up one: the entry is still worth
+// keeping, and the clock's failure is on standard error.
+void audit_stamp(nlohmann::json& entry, const Result<int64_t>& now);
 void audit_login_ok(const std::string& user_id, const std::string& client_ip, std::string_view kind);
 void audit_login_fail(const std::optional<std::string>& user_id, const std::string& typed_name,
                       std::string_view reason, const std::string& client_ip);

@@ -26,6 +26,14 @@ void append_raw(const std::string& path, const std::string& text) {
 
 std::string line_of(const json& entry) { return *audit_line(entry); }
 
+// What the reader gives back for one line written to a file of its own.
+std::vector<json> audit_entries_of(const std::string& line) {
+    TempDir d;
+    const std::string path = d.path() + "/audit.jsonl";
+    audit_write_entry(path, 1 << 20, 1, line);
+    return audit_read_entries(path, 1, 0, 10);
+}
+
 std::vector<uint64_t> ids(const std::vector<json>& entries) {
     std::vector<uint64_t> out;
     for (const auto& e : entries) out.push_back(e.at("i").get<uint64_t>());
@@ -39,6 +47,33 @@ TEST(AuditLine, SortedCompactJsonFollowedByItsLength) {
     std::string error;
     EXPECT_FALSE(audit_line(json{{"n", "\xff"}}, &error).has_value());
     EXPECT_FALSE(error.empty());
+}
+
+TEST(AuditLine, TimeIsSixtyFourBitsAndNeverMadeUp) {
+    struct Case {
+        const char* name;
+        Result<int64_t> now;
+        const char* text;  // the entry {"e":"deny"} once stamped
+    } cases[] = {
+        {"now", int64_t{1700000000}, R"({"e":"deny","t":1700000000})"},
+        {"past 2038", int64_t{2208988800}, R"({"e":"deny","t":2208988800})"},
+        {"before 1970", int64_t{-5}, R"({"e":"deny","t":0})"},
+        // The clock cannot be read: the entry is kept, without a time, not at 1970.
+        {"unknown", err("Value too large for defined data type (os error 75)"), R"({"e":"deny"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json entry{{"e", "deny"}};
+        audit_stamp(entry, c.now);
+        EXPECT_EQ(line_of(entry), std::string(c.text) + std::to_string(std::string(c.text).size()));
+        const auto back = audit_entries_of(line_of(entry));
+        ASSERT_EQ(back.size(), 1u);
+        EXPECT_EQ(back[0], json::parse(c.text));
+    }
+    // A time the builder gave stays.
+    json given{{"t", 7}};
+    audit_stamp(given, int64_t{1700000000});
+    EXPECT_EQ(given, (json{{"t", 7}}));
 }
 
 TEST(AuditFile, RotatesBySizeAndKeepsMaxFiles) {

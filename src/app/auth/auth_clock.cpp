@@ -1,22 +1,14 @@
 #include "auth/auth_clock.hpp"
 
-#include <time.h>
+#include "common/clock.hpp"
 
 namespace tavik {
 namespace {
 
 class SystemAuthClock final : public AuthClock {
 public:
-    uint64_t mono_ms() const override {
-        timespec ts{};
-        ::clock_gettime(CLOCK_MONOTONIC, &ts);
-        return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-    }
-    int64_t unix_secs() const override {
-        timespec ts{};
-        ::clock_gettime(CLOCK_REALTIME, &ts);
-        return static_cast<int64_t>(ts.tv_sec);
-    }
+    Result<uint64_t> mono_ms() const override { return monotonic_ms(); }
+    Result<int64_t> unix_secs() const override { return wall_clock_secs(); }
 };
 
 }  // namespace

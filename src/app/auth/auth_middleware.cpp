@@ -4,7 +4,6 @@
 
 #include "audit_log/audit_log.hpp"
 #include "auth/totp.hpp"
-#include "common/clock.hpp"
 #include "foundation/ascii.hpp"
 #include "foundation/base64.hpp"
 #include "foundation/utf8.hpp"
@@ -87,7 +86,8 @@ AuthOutcome authenticate(AuthEnv& env, std::optional<std::string_view> authoriza
         if (user_requires_totp(env.users, basic->username)) return AuthRejection::TotpRequired;
         if (audit_running()) {
             const std::string id = env.users.user_id_of(basic->username).value_or("");
-            if (env.basic_seen.first_in_period(id, client_ip, env.clock.mono_ms())) {
+            const auto mono = env.clock.mono_ms();
+            if (!mono || env.basic_seen.first_in_period(id, client_ip, *mono)) {
                 audit_login_ok(id, client_ip, "basic");
             }
         }

@@ -35,14 +35,23 @@ using test_support::TempDir;
 
 class FakeClock final : public AuthClock {
 public:
-    uint64_t mono_ms() const override { return static_cast<uint64_t>(mono.since_epoch().count()); }
-    int64_t unix_secs() const override { return wall; }
+    Result<uint64_t> mono_ms() const override {
+        if (mono_broken) return err("Invalid argument (os error 22)");
+        return static_cast<uint64_t>(mono.since_epoch().count());
+    }
+    Result<int64_t> unix_secs() const override {
+        if (wall_broken) return err("Value too large for defined data type (os error 75)");
+        return wall;
+    }
     void advance_secs(uint64_t s) {
         mono.advance(std::chrono::seconds(s));
         wall += static_cast<int64_t>(s);
     }
     test_support::FakeClock mono{test_support::FakeClock::time_point{} + std::chrono::milliseconds(5'000'000)};
     int64_t wall = kNow;
+    // As clock_gettime fails with a 32-bit time past 2038.
+    bool wall_broken = false;
+    bool mono_broken = false;
 };
 
 std::string key_of(const char* base32) { return *base32_decode_nopad(base32); }
@@ -378,10 +387,11 @@ TEST_F(AuthTest, StartUpRemovesSessionFilesThatCanNeverBeUsed) {
     plant(std::string(64, '3'), std::string(5000, ' '));
     ASSERT_EQ(::mkfifo((d + "/" + std::string(64, '4')).c_str(), 0600), 0);
     std::filesystem::create_symlink("/dev/zero", d + "/" + std::string(64, '5'));
-    plant(".1.0.tmp", "half a session");
+    plant("." + std::string(64, '6') + ".1.0.tmp", "half a session");
     // Not ours: other names stay whatever they hold.
     const std::vector<std::string> kept = {"notes", std::string(63, 'a'), std::string(64, 'A'), hex + ".bak",
-                                           "x.tmp", ".1.0.tmp.orig"};
+                                           "x.tmp", ".1.0.tmp", "." + hex + ".1.0.tmp.orig",
+                                           ".notes.1.0.tmp", "." + std::string(63, 'a') + ".1.0.tmp"};
     for (const auto& name : kept) plant(name, "");
     std::filesystem::create_directory(d + "/" + std::string(64, 'b'));
 
@@ -395,7 +405,7 @@ TEST_F(AuthTest, StartUpRemovesSessionFilesThatCanNeverBeUsed) {
     EXPECT_FALSE(std::filesystem::exists(session_path(ending)));
     for (char c : {'1', '2', '3', '4', '5'})
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(d + "/" + std::string(64, c)))) << c;
-    EXPECT_FALSE(std::filesystem::exists(d + "/.1.0.tmp"));
+    EXPECT_FALSE(std::filesystem::exists(d + "/." + std::string(64, '6') + ".1.0.tmp"));
     for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(d + "/" + name)) << name;
     EXPECT_TRUE(std::filesystem::is_directory(d + "/" + std::string(64, 'b')));
     EXPECT_TRUE(restarted.lookup(live));
@@ -634,6 +644,143 @@ TEST_F(AuthTest, TotpLoginSetupAndDisable) {
     EXPECT_FALSE(users.find("otp")->totp->enabled);
     EXPECT_TRUE(rejected(bearer(token), AuthRejection::Unauthorized));
     EXPECT_EQ(load_user_file(dir.file("users.json"))->find("otp")->totp->enabled, false);
+}
+
+// --- Clocks that jump or cannot be read -----------------------------------------
+
+// 2040-01-01T00:00:00Z: past the end of a 32-bit time.
+constexpr int64_t k2040 = 2208988800;
+
+TEST_F(AuthTest, TotpLoginPast2038) {
+    // RFC 6238 appendix B, T = 20000000000 (2603): 65353130 in eight digits.
+    EXPECT_EQ(code_at(20000000000), "353130");
+    EXPECT_TRUE(verify_totp(users, "otp", "353130", int64_t{20000000000}));
+    clock.wall = k2040;
+    auto ok = totp_login_handler(env, {"otp", "otp-password", code_at(k2040)}, "ip");
+    ASSERT_EQ(ok.status, 200);
+    // The code of step 0 (1970) is no code at all.
+    EXPECT_EQ(totp_login_handler(env, {"otp", "otp-password", code_at(0)}, "ip").status, 401);
+    EXPECT_TRUE(std::holds_alternative<AuthUser>(bearer(body_of(ok).at("token"))));
+}
+
+TEST_F(AuthTest, TotpIsRefusedWhileTheClockCannotBeRead) {
+    clock.wall_broken = true;
+    // Neither the code of now nor that of 1970 passes, and neither counts as a guess.
+    for (const std::string& code : {code_at(kNow), code_at(0)}) {
+        for (int i = 0; i < 6; ++i) {
+            EXPECT_EQ(body_of(totp_login_handler(env, {"otp", "otp-password", code}, "ip")),
+                      (json{{"error", "invalid_totp"}}));
+            EXPECT_FALSE(verify_totp(users, "otp", code, std::nullopt));
+        }
+    }
+    EXPECT_EQ(login_handler(env, {"otp", "otp-password"}, "ip").status, 401);
+    // Nor does a clock before 1970 know the step.
+    clock.wall_broken = false;
+    clock.wall = -1;
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(totp_login_handler(env, {"otp", "otp-password", code_at(0)}, "ip").status, 401);
+    clock.wall = kNow;
+    clock.wall_broken = true;
+    EXPECT_EQ(users.totp_uses()["u-otp"].failures, 0u);
+    EXPECT_EQ(users.totp_uses()["u-otp"].locked_until, 0);
+    // The clock reads again: the code of now works at once.
+    clock.wall_broken = false;
+    EXPECT_EQ(totp_login_handler(env, {"otp", "otp-password", code_at(kNow)}, "ip").status, 200);
+}
+
+TEST_F(AuthTest, SessionChecksRefuseWhileTheClockCannotBeRead) {
+    const std::string on_disk = token_for("admin");
+    const std::string file = sessions.dir() + "/" + session_file_name(on_disk);
+    // What a 32-bit clock read as 1970 once wrote.
+    const std::string stale = std::string(43, 's');
+    const std::string stale_file = sessions.dir() + "/" + session_file_name(stale);
+    ASSERT_TRUE(write_file_atomic(stale_file, R"({"u":"admin","tp":true,"ex":28800})").ok());
+    SessionStore restarted(sessions.dir(), clock);
+    clock.wall_broken = true;
+    // A file's expiry cannot be judged: no file is taken, none is removed.
+    EXPECT_FALSE(restarted.lookup(on_disk));
+    EXPECT_FALSE(restarted.lookup(stale));
+    EXPECT_EQ(restarted.remove_stale_files(), 0u);
+    EXPECT_TRUE(std::filesystem::exists(file));
+    EXPECT_TRUE(std::filesystem::exists(stale_file));
+    // A clock before 1970 is no better.
+    clock.wall_broken = false;
+    clock.wall = -1;
+    EXPECT_FALSE(restarted.lookup(stale));
+    EXPECT_FALSE(restarted.lookup(on_disk));
+
+    // A session in memory goes by the monotonic clock; its file is not written
+    // without a wall time, and is written once the clock reads again.
+    clock.wall_broken = true;
+    const std::string fresh = token_for("viewer");
+    const std::string fresh_file = sessions.dir() + "/" + session_file_name(fresh);
+    EXPECT_FALSE(std::filesystem::exists(fresh_file));
+    SessionStore::Found found;
+    EXPECT_EQ(sessions.try_lookup(fresh, found), SessionStore::Quick::Busy);
+    EXPECT_TRUE(sessions.lookup(fresh));
+    EXPECT_TRUE(sessions.lookup(on_disk));
+    EXPECT_EQ(parse_persisted_session(*read_file(file))->ex, static_cast<uint64_t>(kNow) + 28800);
+    clock.wall_broken = false;
+    clock.wall = kNow + 60;
+    EXPECT_TRUE(sessions.lookup(fresh));
+    EXPECT_EQ(parse_persisted_session(*read_file(fresh_file))->ex, static_cast<uint64_t>(kNow) + 60 + 28800);
+    // Back at a readable clock the file of 1970 is expired and goes.
+    EXPECT_FALSE(restarted.lookup(stale));
+    EXPECT_FALSE(std::filesystem::exists(stale_file));
+
+    // Without the monotonic clock no token passes and no session opens.
+    clock.mono_broken = true;
+    EXPECT_FALSE(sessions.lookup(fresh));
+    EXPECT_EQ(sessions.try_lookup(fresh, found), SessionStore::Quick::Busy);
+    EXPECT_TRUE(rejected(bearer(fresh), AuthRejection::Unauthorized));
+    EXPECT_FALSE(sessions.create_session("admin", false));
+    EXPECT_EQ(login_handler(env, {"admin", "admin-password"}, "ip").status, 500);
+    clock.mono_broken = false;
+    EXPECT_TRUE(sessions.lookup(fresh));
+}
+
+TEST_F(AuthTest, SessionsExpireOnTimePast2038) {
+    clock.wall = k2040;
+    const std::string token = token_for("admin");
+    const std::string file = sessions.dir() + "/" + session_file_name(token);
+    EXPECT_EQ(*read_file(file), R"({"u":"admin","tp":false,"ex":2209017600})");
+    clock.advance_secs(100);
+    SessionStore restarted(sessions.dir(), clock);
+    ASSERT_TRUE(restarted.lookup(token));
+    // A second before its end it is still live (restored, so not renewed)...
+    clock.advance_secs(28699);
+    SessionStore late(sessions.dir(), clock);
+    EXPECT_TRUE(late.lookup(token));
+    EXPECT_EQ(*read_file(file), R"({"u":"admin","tp":false,"ex":2209017600})");
+    // ...and at its end it is over.
+    clock.advance_secs(1);
+    EXPECT_FALSE(restarted.lookup(token));
+    EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST_F(AuthTest, RestoredSessionNeverOutlivesItsLifetimeAfterTheClockIsSetBack) {
+    // Logged in while the clock ran 40 days ahead; then the clock is put right
+    // and the program restarted.
+    const int64_t ahead = int64_t{40} * 86400;
+    clock.wall = kNow + ahead;
+    const std::string token = token_for("admin", true);
+    const std::string file = sessions.dir() + "/" + session_file_name(token);
+    EXPECT_EQ(parse_persisted_session(*read_file(file))->ex, static_cast<uint64_t>(kNow + ahead) + 28800);
+    clock.wall = kNow;
+    SessionStore restarted(sessions.dir(), clock);
+    ASSERT_TRUE(restarted.lookup(token));
+    // Its file now holds no more than a lifetime, so a further restart cannot
+    // give the time back.
+    EXPECT_EQ(parse_persisted_session(*read_file(file))->ex, static_cast<uint64_t>(kNow) + 28800);
+    clock.advance_secs(28799);
+    SessionStore again(sessions.dir(), clock);
+    EXPECT_TRUE(again.lookup(token));
+    // Idle for a lifetime from the restore: over.
+    clock.advance_secs(1);
+    EXPECT_FALSE(restarted.lookup(token));
+    EXPECT_FALSE(std::filesystem::exists(file));
+    SessionStore third(sessions.dir(), clock);
+    EXPECT_FALSE(third.lookup(token));
 }
 
 TEST_F(AuthTest, PasswordChange) {

@@ -1,7 +1,6 @@
 #include "auth/authorize.hpp"
 
 #include "audit_log/audit_log.hpp"
-#include "common/clock.hpp"
 #include "http/message.hpp"
 #include "model_api/api_path.hpp"
 
@@ -73,8 +72,10 @@ AuthOutcome authorize_request(const UserStore& users, std::string_view username,
         if (i > 0) key += '/';
         key += seg[i];
     }
-    if (deny_seen.first_in_period(user.id, key, clock.mono_ms())) {
-        audit_emit({{"t", now_secs()}, {"e", "deny"}, {"u", user.id}, {"m", method_text}, {"p", raw_path}});
+    // Without an age to go by every refusal is written: none is lost.
+    const auto mono = clock.mono_ms();
+    if (!mono || deny_seen.first_in_period(user.id, key, *mono)) {
+        audit_emit({{"e", "deny"}, {"u", user.id}, {"m", method_text}, {"p", raw_path}});
     }
     return AuthRejection::Forbidden;
 }

@@ -22,7 +22,9 @@ http::Response error_json(int status, std::string_view error) {
 }
 
 bool code_ok(AuthEnv& env, std::string_view username, std::string_view code) {
-    return verify_totp(env.users, username, code, env.clock.unix_secs());
+    // An unreadable clock refuses the code (the clock helper has said why).
+    const auto now = env.clock.unix_secs();
+    return verify_totp(env.users, username, code, now ? std::optional<int64_t>(*now) : std::nullopt);
 }
 
 // Opens the session and builds the answer of a completed login.

@@ -48,9 +48,13 @@ void make_dirs(const std::string& dir) {
     }
 }
 
-uint64_t wall_secs(const AuthClock& clock) {
-    const int64_t s = clock.unix_secs();
-    return s < 0 ? 0 : static_cast<uint64_t>(s);
+// The wall clock's seconds when an expiry can be judged by them: read, and not
+// before 1970. Never 0 in place of an unknown time: a file's "ex" would then
+// look a lifetime away.
+std::optional<uint64_t> wall_secs(const AuthClock& clock) {
+    const auto s = clock.unix_secs();
+    if (!s || *s < 0) return std::nullopt;
+    return static_cast<uint64_t>(*s);
 }
 
 }  // namespace
@@ -79,12 +83,17 @@ std::string serialize_persisted_session(const PersistedSession& s) {
 Result<std::string> SessionStore::create_session(const std::string& username, bool totp_passed) {
     auto bytes = random_bytes(32);
     if (!bytes) return err(bytes.error());
+    const auto mono = clock_.mono_ms();
+    if (!mono) return err("the monotonic clock cannot be read: " + mono.error());
     std::string token = base64url_encode_nopad(*bytes);
-    const uint64_t expires = clock_.mono_ms() + SESSION_TTL_SECS * 1000;
-    const uint64_t ex = wall_secs(clock_) + SESSION_TTL_SECS;
+    const uint64_t expires = *mono + SESSION_TTL_SECS * 1000;
+    const auto wall = wall_secs(clock_);
+    const uint64_t ex = wall ? *wall + SESSION_TTL_SECS : 0;
     std::lock_guard lock(mutex_);
-    prune_if_due(clock_.mono_ms());
-    const bool written = persist_session(token, username, totp_passed, ex);
+    prune_if_due(*mono);
+    // Without the wall clock no file could say when the session ends: until
+    // the clock reads again (the next request writes it) it lives in memory.
+    const bool written = wall && persist_session(token, username, totp_passed, ex);
     sessions_[token] = Session{username, expires, totp_passed, written ? ex : 0};
     earliest_expiry_ms_ = std::min(earliest_expiry_ms_, expires);
     return token;
@@ -93,11 +102,14 @@ Result<std::string> SessionStore::create_session(const std::string& username, bo
 SessionStore::Quick SessionStore::try_lookup(const std::string& token, Found& found) {
     std::unique_lock lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock()) return Quick::Busy;
-    const uint64_t now = clock_.mono_ms();
+    const auto mono = clock_.mono_ms();
+    const auto wall = wall_secs(clock_);
+    if (!mono || !wall) return Quick::Busy;
+    const uint64_t now = *mono;
     if (now >= earliest_expiry_ms_) return Quick::Busy;
     auto it = sessions_.find(token);
     if (it == sessions_.end()) return Quick::Busy;
-    if (it->second.persisted_ex != wall_secs(clock_) + SESSION_TTL_SECS) return Quick::Busy;
+    if (it->second.persisted_ex != *wall + SESSION_TTL_SECS) return Quick::Busy;
     it->second.expires_ms = now + SESSION_TTL_SECS * 1000;
     found = Found{it->second.username, it->second.totp_passed};
     return Quick::Found;
@@ -105,30 +117,48 @@ SessionStore::Quick SessionStore::try_lookup(const std::string& token, Found& fo
 
 std::optional<SessionStore::Found> SessionStore::lookup(const std::string& token) {
     std::lock_guard lock(mutex_);
-    const uint64_t now = clock_.mono_ms();
+    const auto mono = clock_.mono_ms();
+    // Without the monotonic clock no session can be told live.
+    if (!mono) return std::nullopt;
+    const uint64_t now = *mono;
     prune_if_due(now);
+    const auto wall = wall_secs(clock_);
     if (auto it = sessions_.find(token); it != sessions_.end()) {
         Session& session = it->second;
         session.expires_ms = now + SESSION_TTL_SECS * 1000;
-        const uint64_t ex = wall_secs(clock_) + SESSION_TTL_SECS;
-        if (session.persisted_ex != ex) {
+        // Without the wall clock the file keeps the expiry it has (at most a
+        // lifetime from its last write) until the clock reads again.
+        if (wall && session.persisted_ex != *wall + SESSION_TTL_SECS) {
+            const uint64_t ex = *wall + SESSION_TTL_SECS;
             // A failed write leaves persisted_ex stale, so the next request tries again.
             session.persisted_ex = persist_session(token, session.username, session.totp_passed, ex) ? ex : 0;
         }
         return Found{session.username, session.totp_passed};
     }
+    // A file's expiry is wall-clock time: without the clock no file is taken
+    // (nor removed, since it may well be live).
+    if (!wall) return std::nullopt;
     const std::string path = session_file_path(session_file_name(token));
     auto text = read_small_file(path);
     if (!text) return std::nullopt;
     auto persisted = parse_persisted_session(*text);
     if (!persisted) return std::nullopt;
-    const uint64_t wall = wall_secs(clock_);
-    if (wall >= persisted->ex) {
+    if (*wall >= persisted->ex) {
         (void)::unlink(path.c_str());
         return std::nullopt;
     }
-    const uint64_t expires = now + (persisted->ex - wall) * 1000;
-    sessions_[token] = Session{persisted->u, expires, persisted->tp, persisted->ex};
+    // Never more than a lifetime left: a file written while the clock ran ahead
+    // holds an expiry far off once the clock is put right. Its file is cut to
+    // match, so that another restart cannot give the time back.
+    uint64_t left = persisted->ex - *wall;
+    uint64_t persisted_ex = persisted->ex;
+    if (left > SESSION_TTL_SECS) {
+        left = SESSION_TTL_SECS;
+        const uint64_t ex = *wall + SESSION_TTL_SECS;
+        persisted_ex = persist_session(token, persisted->u, persisted->tp, ex) ? ex : 0;
+    }
+    const uint64_t expires = now + left * 1000;
+    sessions_[token] = Session{persisted->u, expires, persisted->tp, persisted_ex};
     earliest_expiry_ms_ = std::min(earliest_expiry_ms_, expires);
     return Found{persisted->u, persisted->tp};
 }
@@ -165,11 +195,10 @@ size_t SessionStore::size() const {
 }
 
 void SessionStore::prune_if_due(uint64_t now) {
-    if (now >= earliest_expiry_ms_) prune_expired_sessions();
+    if (now >= earliest_expiry_ms_) prune_expired_sessions(now);
 }
 
-void SessionStore::prune_expired_sessions() {
-    const uint64_t now = clock_.mono_ms();
+void SessionStore::prune_expired_sessions(uint64_t now) {
     uint64_t earliest = UINT64_MAX;
     for (auto it = sessions_.begin(); it != sessions_.end();) {
         if (it->second.expires_ms <= now) {
@@ -204,7 +233,7 @@ bool SessionStore::persist_session(const std::string& token, const std::string& 
 
 size_t SessionStore::remove_stale_files() {
     std::lock_guard lock(mutex_);
-    (void)remove_stale_temp_files(dir_);
+    (void)remove_stale_temp_files(dir_, is_session_file_name);
     DIR* d = ::opendir(dir_.c_str());
     if (!d) return 0;
     std::vector<std::string> names;
@@ -212,13 +241,14 @@ size_t SessionStore::remove_stale_files() {
         if (is_session_file_name(entry->d_name)) names.emplace_back(entry->d_name);
     }
     ::closedir(d);
-    const uint64_t wall = wall_secs(clock_);
+    const auto wall = wall_secs(clock_);
     size_t removed = 0;
     for (const auto& name : names) {
         const std::string path = session_file_path(name);
         auto text = read_small_file(path);
         auto persisted = text ? parse_persisted_session(*text) : std::nullopt;
-        if (persisted && wall < persisted->ex) continue;
+        // Without the wall clock no expiry can be judged: readable files stay.
+        if (persisted && (!wall || *wall < persisted->ex)) continue;
         if (::unlink(path.c_str()) == 0) ++removed;
     }
     if (removed > 0)

@@ -42,7 +42,9 @@ class SessionStore {
 public:
     SessionStore(std::string dir, const AuthClock& clock) : dir_(std::move(dir)), clock_(clock) {}
 
-    // A new 43-character token; fails only when the random source fails.
+    // A new 43-character token; fails only when the random source or the
+    // monotonic clock fails. While the wall clock cannot be read the session
+    // has no file yet (the first request after the clock reads again writes it).
     Result<std::string> create_session(const std::string& username, bool totp_passed);
 
     struct Found {
@@ -50,9 +52,12 @@ public:
         bool totp_passed = false;
     };
     // The bearer check: a live session is renewed (memory and file); a session only
-    // on disk is restored with its remaining time. The file is written only when
-    // its content changes (its expiry is in whole seconds), or when its last write
-    // failed.
+    // on disk is restored with its remaining time, but never more than
+    // SESSION_TTL_SECS (its file is then cut to that). The file is written only
+    // when its content changes (its expiry is in whole seconds), or when its last
+    // write failed. While the wall clock cannot be read no file is restored nor
+    // written (sessions in memory go by the monotonic clock); while the
+    // monotonic clock cannot be read every token is refused.
     std::optional<Found> lookup(const std::string& token);
 
     // lookup() for a caller that must not wait nor touch a file (an async
@@ -67,7 +72,8 @@ public:
 
     // Start-up: removes the session files that can never be used again, expired
     // or unreadable ones (a write cut short by an earlier process among them),
-    // and the temporary files of such writes. Other names are left alone. The
+    // and the temporary files of such writes. Other names are left alone, and
+    // while the wall clock cannot be read so are readable session files. The
     // number of session files removed.
     size_t remove_stale_files();
 
@@ -76,7 +82,7 @@ public:
 
 private:
     std::string session_file_path(const std::string& name) const { return dir_ + "/" + name; }
-    void prune_expired_sessions();
+    void prune_expired_sessions(uint64_t now);
     // Prunes only once the earliest expiry has passed.
     void prune_if_due(uint64_t now);
     // True when the file now holds the session.

@@ -69,7 +69,8 @@ CodeCheck totp_matches(UserStore& users, const StoredUser& user, uint32_t skew, 
 
 }  // namespace
 
-bool verify_totp(UserStore& users, std::string_view username, std::string_view code, int64_t unix_secs) {
+bool verify_totp(UserStore& users, std::string_view username, std::string_view code,
+                 std::optional<int64_t> clock_secs) {
     const StoredUser* u = users.find(username);
     if (!u || !u->totp || !u->totp->secret_base32) return false;
     const uint32_t skew = std::min(u->totp->skew.value_or(1), kTotpMaxSkew);
@@ -79,6 +80,10 @@ bool verify_totp(UserStore& users, std::string_view username, std::string_view c
     for (char c : code) {
         if (c < '0' || c > '9') return false;
     }
+    // Which step is now is not known (no clock, or one before 1970): the code
+    // cannot be right, nor be a guess.
+    if (!clock_secs || *clock_secs < 0) return false;
+    const int64_t unix_secs = *clock_secs;
     // Only well-formed codes are guesses; a lock far ahead is a clock set back.
     TotpUse& throttle = users.totp_uses()[u->id];
     if (unix_secs < throttle.locked_until && throttle.locked_until - unix_secs <= kTotpMaxLockSecs) return false;

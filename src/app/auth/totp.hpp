@@ -1,6 +1,7 @@
 #pragma once
 // TOTP second factor (RFC 6238, HMAC-SHA1, 30 s steps, six digits).
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,12 +26,16 @@ inline constexpr uint32_t kTotpFreeFailures = 4;
 inline constexpr int64_t kTotpFirstLockSecs = 30;
 inline constexpr int64_t kTotpMaxLockSecs = 900;
 
-// Checks a code against the user's secret within +-skew steps around unix_secs.
+// Checks a code against the user's secret within +-skew steps around unix_secs
+// (seconds since 1970, 64 bits: the steps go on past 2038). Without a time (the
+// wall clock cannot be read, or reads before 1970) every code is refused, and
+// none counts as wrong.
 // A step once accepted for an account (and every earlier one) is not accepted
 // again for the same secret while it lies within the window of now, so an
 // observed code cannot be replayed; a refused replay does not count as a wrong
 // code. A step accepted under a clock that ran ahead refuses no code once the
 // clock is set back.
-bool verify_totp(UserStore& users, std::string_view username, std::string_view code, int64_t unix_secs);
+bool verify_totp(UserStore& users, std::string_view username, std::string_view code,
+                 std::optional<int64_t> unix_secs);
 
 }  // namespace tavik

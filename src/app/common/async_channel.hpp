@@ -4,13 +4,23 @@
 // never by blocking their thread: many connections handing requests to one
 // device task, and the reply back. Every task of one AsyncQueue or
 // AsyncOneShot runs on the same thread.
+//
+// AsyncReply: the one-shot reply that crosses threads, for a task that hands
+// work to another thread (the blocking pool, a device thread) and waits for
+// its answer by suspending. The sender may answer on any thread; the task
+// resumes on its own executor.
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -132,6 +142,87 @@ public:
 
 private:
     std::shared_ptr<Slot> slot_;
+};
+
+// Room for one reply from any thread to one waiting task. A sender that goes
+// away unsent resumes the task with nothing, so no task waits for ever.
+template <class T>
+class AsyncReply {
+    struct State {
+        std::mutex mutex;
+        std::optional<T> value;
+        bool finished = false;         // sent, or the sender is gone
+        std::function<void()> resume;  // set once the task waits
+    };
+
+public:
+    class Sender {
+    public:
+        explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) {}
+        Sender(Sender&&) noexcept = default;
+        Sender& operator=(Sender&& o) noexcept {
+            if (this != &o) {
+                finish(std::nullopt);
+                state_ = std::move(o.state_);
+            }
+            return *this;
+        }
+        Sender(const Sender&) = delete;
+        Sender& operator=(const Sender&) = delete;
+        ~Sender() { finish(std::nullopt); }
+        // At most once; later sends do nothing.
+        void send(T value) { finish(std::move(value)); }
+
+    private:
+        void finish(std::optional<T> value) {
+            if (!state_) return;
+            std::function<void()> resume;
+            {
+                std::lock_guard lock(state_->mutex);
+                state_->value = std::move(value);
+                state_->finished = true;
+                resume = std::move(state_->resume);
+            }
+            state_.reset();
+            if (resume) resume();
+        }
+        std::shared_ptr<State> state_;
+    };
+
+    AsyncReply() : state_(std::make_shared<State>()) {}
+    // One sender per reply.
+    Sender sender() { return Sender(state_); }
+
+    // The reply, or nothing when the sender went away unsent. A reply sent
+    // before the task waits is taken at once, without a round through the
+    // executor's queue.
+    boost::asio::awaitable<std::optional<T>> receive() {
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->finished) co_return std::move(state_->value);
+        }
+        auto initiate = [state = state_](auto handler) {
+            auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+            std::function<void()> resume = [waiting] {
+                auto executor = boost::asio::get_associated_executor(*waiting);
+                boost::asio::post(executor, [waiting]() mutable { (*waiting)(); });
+            };
+            std::unique_lock lock(state->mutex);
+            if (!state->finished) {
+                state->resume = std::move(resume);
+                return;
+            }
+            lock.unlock();
+            resume();
+        };
+        co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(initiate,
+                                                                                         boost::asio::use_awaitable);
+        std::lock_guard lock(state_->mutex);
+        co_return std::move(state_->value);
+    }
+
+private:
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace tavik

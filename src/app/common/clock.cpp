@@ -1,12 +1,46 @@
 #include "common/clock.hpp"
 
+#include <atomic>
+#include <cerrno>
+
 #include <fmt/format.h>
 
+#include "common/console.hpp"
+#include "common/os_error.hpp"
+
 namespace tavik {
-timespec wall_now() {
+namespace {
+// Set while the wall clock cannot be read, so one outage prints one line.
+std::atomic<bool> g_wall_clock_failed{false};
+}  // namespace
+
+Result<timespec> read_wall_clock() {
     timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
+    if (::clock_gettime(CLOCK_REALTIME, &ts) != 0) {
+        std::string text = last_os_error();
+        if (!g_wall_clock_failed.exchange(true, std::memory_order_relaxed))
+            console_err(fmt::format("[app] the wall clock cannot be read: {}\n", text));
+        return err(std::move(text));
+    }
+    if (g_wall_clock_failed.load(std::memory_order_relaxed)) g_wall_clock_failed.store(false, std::memory_order_relaxed);
     return ts;
+}
+
+Result<int64_t> wall_clock_secs() {
+    auto ts = read_wall_clock();
+    if (!ts) return err(ts.error());
+    return static_cast<int64_t>(ts->tv_sec);
+}
+
+Result<uint64_t> monotonic_ms() {
+    timespec ts{};
+    if (::clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return err(last_os_error());
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1'000'000u;
+}
+
+timespec wall_now() {
+    auto ts = read_wall_clock();
+    return ts ? *ts : timespec{};
 }
 uint64_t timespec_to_ms(const timespec& ts) {
     if (ts.tv_sec < 0) return 0;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -30,6 +31,7 @@
 #include "common/panic.hpp"
 #include "common/tcp_listen.hpp"
 #include "common/text.hpp"
+#include "test_support/std_capture.hpp"
 #include "test_support/temp_dir.hpp"
 
 using namespace tavik;
@@ -78,6 +80,18 @@ TEST(Clock, BeforeEpochIsZeroMs) {
     EXPECT_EQ(timespec_to_ms(timespec{2, 345'678'901}), 2345u);
     EXPECT_GT(now_ms(), 1'600'000'000'000u);
     EXPECT_GT(now_secs(), 1'600'000'000u);
+}
+
+TEST(Clock, ReadsAreResults) {
+    const auto wall = wall_clock_secs();
+    ASSERT_TRUE(wall) << wall.error();
+    EXPECT_GT(*wall, 1'600'000'000);
+    EXPECT_LE(*wall, static_cast<int64_t>(now_secs()));
+    const auto mono = monotonic_ms();
+    ASSERT_TRUE(mono) << mono.error();
+    const auto later = monotonic_ms();
+    ASSERT_TRUE(later);
+    EXPECT_GE(*later, *mono);
 }
 
 TEST(WriteFileAtomic, ReplacesAndLeavesNoTemp) {
@@ -139,36 +153,108 @@ TEST(WriteFileAtomic, StartUpRemovesTheTemporaryFilesOfEarlierProcessesOnly) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
     const auto crashed = d.entries();
     ASSERT_EQ(crashed.size(), 2u);
-    ASSERT_TRUE(std::any_of(crashed.begin(), crashed.end(),
-                            [&](const std::string& n) { return n.starts_with("." + std::to_string(child) + "."); }))
-        << ::testing::PrintToString(crashed);
+    ASSERT_TRUE(std::any_of(crashed.begin(), crashed.end(), [&](const std::string& n) {
+        return n.starts_with(".data.json." + std::to_string(child) + ".") && is_atomic_write_temp_of(n, "data.json");
+    })) << ::testing::PrintToString(crashed);
 
     auto plant = [&](const std::string& name) { ASSERT_TRUE(write_file_atomic(d.path() + "/" + name, "x").ok()); };
     const std::string mine = "." + std::to_string(::getpid());
-    // Names the writer gives: an earlier process's, and one this process never
+    // Leftovers of data.json: an earlier process's, and one this process never
     // handed out. One it has handed out may be a write under way.
-    const std::vector<std::string> stale = {".1.0.tmp", ".4194304.18446744073709551615.tmp", mine + ".999999.tmp"};
+    const std::vector<std::string> stale = {".data.json.1.0.tmp", ".data.json.4194304.18446744073709551615.tmp",
+                                            ".data.json" + mine + ".999999.tmp"};
+    // Everything else stays, the old naming of other programs above all.
     const std::vector<std::string> kept = {
-        mine + ".0.tmp", ".1.0.tmp~", "1.0.tmp", ".1.tmp", ".1a.0.tmp", ".01.0.tmp", ".1.00.tmp",
-        ".1.0.TMP", ".1.0.0.tmp", "..0.tmp", ".1..tmp", "data.json.tmp", ".tmp", ".1.184467440737095516150.tmp"};
+        ".data.json" + mine + ".0.tmp", ".1.0.tmp", ".31337.2.tmp", ".other.json.1.0.tmp", ".data.json.1.0.tmp~",
+        "data.json.1.0.tmp", ".data.json.1.tmp", ".data.json.1a.0.tmp", ".data.json.01.0.tmp",
+        ".data.json.1.00.tmp", ".data.json.1.0.TMP", ".data.jsonx.1.0.tmp", ".data.json.1..tmp",
+        ".data.json.1.184467440737095516150.tmp", ".tmp", "data.json.tmp"};
     for (const auto& name : stale) plant(name);
     for (const auto& name : kept) plant(name);
-    ASSERT_EQ(::mkdir((d.path() + "/.2.0.tmp").c_str(), 0700), 0);  // not a file: left alone
+    ASSERT_EQ(::mkdir((d.path() + "/.data.json.2.0.tmp").c_str(), 0700), 0);  // not a file: left alone
 
-    for (const auto& name : stale) EXPECT_TRUE(is_atomic_write_temp_name(name)) << name;
+    for (const auto& name : stale) EXPECT_TRUE(is_atomic_write_temp_of(name, "data.json")) << name;
     for (const auto& name : kept) {
-        if (name == mine + ".0.tmp") continue;
-        EXPECT_FALSE(is_atomic_write_temp_name(name)) << name;
+        if (name == ".data.json" + mine + ".0.tmp") continue;
+        EXPECT_FALSE(is_atomic_write_temp_of(name, "data.json")) << name;
     }
-    EXPECT_EQ(remove_stale_temp_files(d.path()), stale.size() + 1);
+    test_support::StdCapture cap;
+    remove_stale_temp_files_beside({target});
+    cap.restore();
+    EXPECT_EQ(cap.out(), fmt::format("[app] removed {} leftover temporary file(s) from {}\n", stale.size() + 1,
+                                     std::filesystem::canonical(d.path()).string()));
     std::vector<std::string> want = kept;
-    want.insert(want.end(), {"data.json", ".2.0.tmp"});
+    want.insert(want.end(), {"data.json", ".data.json.2.0.tmp"});
     std::sort(want.begin(), want.end());
     auto left = d.entries();
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, want);
     EXPECT_EQ(*read_file(target), "kept");
-    EXPECT_EQ(remove_stale_temp_files(d.path() + "/missing"), 0u);
+    EXPECT_EQ(remove_stale_temp_files(d.path() + "/missing", [](std::string_view) { return true; }), 0u);
+}
+
+TEST(WriteFileAtomic, TemporaryNamesCarryTheirTargetsName) {
+    struct Case {
+        std::string target;
+        uint64_t pid, counter;
+        std::string name;
+    } cases[] = {
+        {"data.json", 1234, 5, ".data.json.1234.5.tmp"},
+        {"t1.json", 1, 0, ".t1.json.1.0.tmp"},
+        {"x", 4194304, UINT64_MAX, ".x.4194304.18446744073709551615.tmp"},
+        // Cut so that the name stays within the file system's 255 bytes.
+        {std::string(300, 'n'), 7, 8, "." + std::string(kTempTargetNameMax, 'n') + ".7.8.tmp"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(atomic_write_temp_name(c.target, c.pid, c.counter), c.name);
+        EXPECT_LE(c.name.size(), 255u);
+        const auto parsed = parse_atomic_write_temp_name(c.name);
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(parsed->target, c.target.substr(0, kTempTargetNameMax));
+        EXPECT_EQ(parsed->pid, c.pid);
+        EXPECT_EQ(parsed->counter, c.counter);
+        EXPECT_TRUE(is_atomic_write_temp_of(c.name, c.target));
+    }
+    for (const char* foreign : {".1.2.tmp", "..1.2.tmp", "...1.2.tmp", "....1.2.tmp", ".a.1.2.tmp.x", ".a.-1.2.tmp"})
+        EXPECT_FALSE(parse_atomic_write_temp_name(foreign)) << foreign;
+    // A long name written and read back: the temporary file could be made.
+    TempDir d;
+    const std::string target = d.path() + "/" + std::string(250, 'n');
+    ASSERT_TRUE(write_file_atomic(target, "long").ok());
+    EXPECT_EQ(*read_file(target), "long");
+}
+
+TEST(WriteFileAtomic, StartUpLeavesAForeignFolderAloneThroughALink) {
+    // The data file is a link into someone else's folder: only the leftovers of
+    // the file the link names are ours there, and of the link where it lies.
+    TempDir work;
+    TempDir foreign;
+    const std::string real = foreign.path() + "/mydata.json";
+    ASSERT_TRUE(write_file_atomic(real, "{}").ok());
+    std::filesystem::create_symlink(real, work.path() + "/data.json");
+    auto plant = [](const std::string& dir, const std::string& name) {
+        ASSERT_TRUE(write_file_atomic(dir + "/" + name, "x").ok());
+    };
+    for (const char* name : {".31337.2.tmp", ".1.2.tmp", ".data.json.1.2.tmp", ".notes.txt.1.2.tmp"})
+        plant(foreign.path(), name);
+    plant(foreign.path(), ".mydata.json.31337.2.tmp");
+    plant(work.path(), ".data.json.31337.2.tmp");
+    plant(work.path(), ".31337.2.tmp");
+    test_support::StdCapture cap;
+    remove_stale_temp_files_beside({work.path() + "/data.json"});
+    cap.restore();
+    auto sorted = [](std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    EXPECT_EQ(sorted(foreign.entries()),
+              sorted({"mydata.json", ".31337.2.tmp", ".1.2.tmp", ".data.json.1.2.tmp", ".notes.txt.1.2.tmp"}));
+    EXPECT_EQ(sorted(work.entries()), sorted({"data.json", ".31337.2.tmp"}));
+    EXPECT_NE(cap.out().find("[app] removed 1 leftover temporary file(s) from " +
+                             std::filesystem::canonical(foreign.path()).string() + "\n"),
+              std::string::npos)
+        << cap.out();
 }
 
 TEST(ReadRegularFile, RefusesWhatIsNotABoundedRegularFile) {
@@ -208,6 +294,29 @@ TEST(ReadRegularFile, RefusesWhatIsNotABoundedRegularFile) {
             EXPECT_EQ(r.error().text, c.text);
         }
     }
+}
+
+TEST(ReadRegularFile, AFilesDateIsNoObstacle) {
+    // The kernel dates a file by the clock when it is written: past 2038, and
+    // far past it for a clock set wrong. Only type and size are asked for.
+    TempDir d;
+    const std::string p = d.path() + "/users.json";
+    ASSERT_TRUE(write_file_atomic(p, "{}").ok());
+    for (const int64_t when : {int64_t{2208988800}, int64_t{16725225600}}) {  // 2040, 2500
+        SCOPED_TRACE(when);
+        const timespec times[2] = {{static_cast<time_t>(when), 0}, {static_cast<time_t>(when), 0}};
+        if constexpr (sizeof(time_t) < 8) GTEST_SKIP() << "a 32-bit time cannot set such a date";
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << last_os_error();
+        auto r = read_regular_file(p, 16);
+        ASSERT_TRUE(r.ok()) << r.error().text;
+        EXPECT_EQ(*r, "{}");
+        const auto by_path = path_type_size(p);
+        ASSERT_TRUE(by_path);
+        EXPECT_TRUE(S_ISREG(by_path->type));
+        EXPECT_EQ(by_path->size, 2u);
+    }
+    EXPECT_EQ(path_type_size(d.path() + "/missing").error(), ENOENT);
+    EXPECT_TRUE(S_ISDIR(path_type_size(d.path())->type));
 }
 
 TEST(Panic, GuardedBoundaryReportsAndSwallows) {

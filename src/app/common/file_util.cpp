@@ -25,10 +25,8 @@ std::atomic<uint64_t> tmp_counter{0};
 
 constexpr std::string_view kTempSuffix = ".tmp";
 
-std::string temp_name(uint64_t counter) { return fmt::format(".{}.{}{}", ::getpid(), counter, kTempSuffix); }
-
-// A decimal number as printed by temp_name: digits only, no leading zero, a
-// 64-bit value.
+// A decimal number as atomic_write_temp_name prints it: digits only, no
+// leading zero, a 64-bit value.
 std::optional<uint64_t> temp_number(std::string_view digits) {
     if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
     uint64_t n = 0;
@@ -38,17 +36,12 @@ std::optional<uint64_t> temp_number(std::string_view digits) {
     return n;
 }
 
-// The process id and counter of a temporary name.
-std::optional<std::pair<uint64_t, uint64_t>> parse_temp_name(std::string_view name) {
-    if (name.size() < 1 + kTempSuffix.size() || name[0] != '.' || !name.ends_with(kTempSuffix))
-        return std::nullopt;
-    const std::string_view inner = name.substr(1, name.size() - 1 - kTempSuffix.size());
-    const size_t dot = inner.find('.');
-    if (dot == std::string_view::npos) return std::nullopt;
-    auto pid = temp_number(inner.substr(0, dot));
-    auto counter = temp_number(inner.substr(dot + 1));
-    if (!pid || !counter) return std::nullopt;
-    return std::pair{*pid, *counter};
+std::string_view cut_target(std::string_view target) { return target.substr(0, kTempTargetNameMax); }
+
+// A name a file can have in a directory, within the cut.
+bool temp_target_ok(std::string_view target) {
+    return !target.empty() && target.size() <= kTempTargetNameMax && target != "." && target != ".." &&
+           target.find('/') == std::string_view::npos && target.find('\0') == std::string_view::npos;
 }
 
 std::string parent_dir(const std::string& path) {
@@ -92,7 +85,8 @@ Result<void, FileWriteError> write_and_rename(const std::string& target, std::st
                                               const struct stat* keep) {
     const uint64_t counter = tmp_counter.fetch_add(1);
     const std::string dir = parent_dir(target);
-    const std::string name = temp_name(counter);
+    const std::string name =
+        atomic_write_temp_name(base_name(target), static_cast<uint64_t>(::getpid()), counter);
     const std::string tmp = target.find('/') == std::string::npos ? name : join_path(dir, name);
 
     // A file taking over another's bits is its owner's alone until it has them.
@@ -144,10 +138,10 @@ Result<std::string> resolve_file_path(const std::string& path) {
     for (int hops = 0; hops <= kMaxLinks; ++hops) {
         if (auto real = real_path(current)) return *real;
         if (errno != ENOENT) return err(last_os_error());
-        struct stat st {};
-        if (::lstat(current.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        const auto st = path_type_size(current, false);
+        if (st && S_ISLNK(st->type)) {
             // A dangling link: on to the name it points at.
-            std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+            std::string target(static_cast<std::size_t>(st->size > 0 ? st->size : 255) + 1, '\0');
             const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
             if (n < 0) return err(last_os_error());
             target.resize(static_cast<std::size_t>(n));
@@ -183,9 +177,33 @@ Status remove_settings_file(const std::string& path) {
     return {};
 }
 
-bool is_atomic_write_temp_name(std::string_view name) { return parse_temp_name(name).has_value(); }
+std::string atomic_write_temp_name(std::string_view target, uint64_t pid, uint64_t counter) {
+    return fmt::format(".{}.{}.{}{}", cut_target(target), pid, counter, kTempSuffix);
+}
 
-size_t remove_stale_temp_files(const std::string& dir) {
+std::optional<AtomicWriteTemp> parse_atomic_write_temp_name(std::string_view name) {
+    if (name.size() < 1 + kTempSuffix.size() || name[0] != '.' || !name.ends_with(kTempSuffix))
+        return std::nullopt;
+    // The numbers hold no dot, so they are read from the end: the target may.
+    std::string_view inner = name.substr(1, name.size() - 1 - kTempSuffix.size());
+    const size_t last = inner.rfind('.');
+    if (last == std::string_view::npos) return std::nullopt;
+    const auto counter = temp_number(inner.substr(last + 1));
+    inner = inner.substr(0, last);
+    const size_t middle = inner.rfind('.');
+    if (middle == std::string_view::npos) return std::nullopt;
+    const auto pid = temp_number(inner.substr(middle + 1));
+    const std::string_view target = inner.substr(0, middle);
+    if (!pid || !counter || !temp_target_ok(target)) return std::nullopt;
+    return AtomicWriteTemp{target, *pid, *counter};
+}
+
+bool is_atomic_write_temp_of(std::string_view temp, std::string_view target) {
+    const auto parsed = parse_atomic_write_temp_name(temp);
+    return parsed && parsed->target == cut_target(target);
+}
+
+size_t remove_stale_temp_files(const std::string& dir, const std::function<bool(std::string_view)>& ours) {
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) return 0;
     const uint64_t pid = static_cast<uint64_t>(::getpid());
@@ -193,8 +211,8 @@ size_t remove_stale_temp_files(const std::string& dir) {
     const uint64_t issued = tmp_counter.load();
     size_t removed = 0;
     while (dirent* e = ::readdir(d)) {
-        auto parsed = parse_temp_name(e->d_name);
-        if (!parsed || (parsed->first == pid && parsed->second < issued)) continue;
+        const auto parsed = parse_atomic_write_temp_name(e->d_name);
+        if (!parsed || !ours(parsed->target) || (parsed->pid == pid && parsed->counter < issued)) continue;
         // unlinkat without AT_REMOVEDIR leaves a directory of that name alone.
         if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
     }
@@ -205,12 +223,21 @@ size_t remove_stale_temp_files(const std::string& dir) {
 }
 
 void remove_stale_temp_files_beside(const std::vector<std::string>& files) {
-    std::set<std::string> dirs;
+    // Directory (its real path) -> the (cut) names of our files in it.
+    std::map<std::string, std::set<std::string, std::less<>>> targets;
+    auto add = [&](const std::string& path) {
+        const std::string dir = parent_dir(path);
+        targets[real_path(dir).value_or(dir)].emplace(cut_target(base_name(path)));
+    };
     for (const auto& file : files) {
-        auto real = resolve_file_path(file);
-        dirs.insert(parent_dir(real ? *real : file));
+        // A plain write replaces a link where it lies; a settings write
+        // replaces the file the link names: leftovers of either kind.
+        add(file);
+        if (auto real = resolve_file_path(file)) add(*real);
     }
-    for (const auto& dir : dirs) (void)remove_stale_temp_files(dir);
+    for (const auto& [dir, names] : targets) {
+        (void)remove_stale_temp_files(dir, [&names](std::string_view target) { return names.contains(target); });
+    }
 }
 
 std::mutex& file_mutex(const std::string& path) {
@@ -220,6 +247,28 @@ std::mutex& file_mutex(const std::string& path) {
     static std::map<std::string, std::mutex> mutexes;
     std::lock_guard lock(registry_mutex);
     return mutexes[path];
+}
+
+namespace {
+Result<FileTypeSize, int> type_size_at(int dirfd, const char* path, int flags) {
+    struct statx stx {};
+    if (::statx(dirfd, path, flags, STATX_TYPE | STATX_SIZE, &stx) == 0)
+        return FileTypeSize{static_cast<mode_t>(stx.stx_mode & S_IFMT), stx.stx_size};
+    if (errno != ENOSYS) return Err{errno};
+    // A kernel without statx has no 64-bit dates for stat to overflow on.
+    struct stat st {};
+    const int rc = (flags & AT_EMPTY_PATH) != 0          ? ::fstat(dirfd, &st)
+                   : (flags & AT_SYMLINK_NOFOLLOW) != 0 ? ::lstat(path, &st)
+                                                        : ::stat(path, &st);
+    if (rc != 0) return Err{errno};
+    return FileTypeSize{static_cast<mode_t>(st.st_mode & S_IFMT), static_cast<uint64_t>(st.st_size)};
+}
+}  // namespace
+
+Result<FileTypeSize, int> file_type_size(int fd) { return type_size_at(fd, "", AT_EMPTY_PATH); }
+
+Result<FileTypeSize, int> path_type_size(const std::string& path, bool follow_links) {
+    return type_size_at(AT_FDCWD, path.c_str(), follow_links ? 0 : AT_SYMLINK_NOFOLLOW);
 }
 
 Result<std::string> read_file(const std::string& path) {
@@ -251,14 +300,15 @@ Result<std::string, FileReadError> read_regular_file(const std::string& path, ui
         ::close(fd);
         return Err{FileReadError{refused, std::move(text)}};
     };
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(false, last_os_error());
-    if (S_ISDIR(st.st_mode)) return fail(false, os_error_text(EISDIR));  // as reading it would say
-    if (!S_ISREG(st.st_mode)) return fail(true, "not a regular file");
+    // The file's dates play no part: a file dated past 2038 reads like any other.
+    const auto st = file_type_size(fd);
+    if (!st) return fail(false, os_error_text(st.error()));
+    if (S_ISDIR(st->type)) return fail(false, os_error_text(EISDIR));  // as reading it would say
+    if (!S_ISREG(st->type)) return fail(true, "not a regular file");
     const std::string too_large = fmt::format("larger than {} bytes", max_bytes);
-    if (static_cast<uint64_t>(st.st_size) > max_bytes) return fail(true, too_large);
+    if (st->size > max_bytes) return fail(true, too_large);
     std::string out;
-    out.reserve(static_cast<size_t>(st.st_size));
+    out.reserve(static_cast<size_t>(st->size));
     char buf[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);

@@ -1,5 +1,7 @@
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -10,19 +12,36 @@
 
 namespace tavik {
 // Replaces the file at path with exactly bytes: readers see the old or the new
-// content, never a torn one. Temporary ".{pid}.{counter}.tmp" beside the target,
-// fsync, rename, then the directory is synced. On failure the old file stays and
-// the temporary file is removed; the error is the OS text ("... (os error N)").
+// content, never a torn one. The temporary file is made beside the target and
+// named after it (atomic_write_temp_name), fsynced and renamed over it, then
+// the directory is synced. On failure the old file stays and the temporary
+// file is removed; the error is the OS text ("... (os error N)").
 Status write_file_atomic(const std::string& path, std::string_view bytes, mode_t mode = 0666);
-// The name of a temporary file of the writes above: ".{pid}.{counter}.tmp",
-// both decimal without leading zeros. Only such names are ever removed as ours.
-bool is_atomic_write_temp_name(std::string_view name);
-// Removes the temporary files that an earlier process left in dir when it ended
-// in the middle of a write (never one this process is writing) and logs how many
-// on the console when there were any. The number removed.
-size_t remove_stale_temp_files(const std::string& dir);
-// The same for the directory each file is written in (a file named through
-// symbolic links: the directory it is really replaced in), each directory once.
+// The temporary name of a write of the file named `target` (a name in its
+// directory, no slash): ".{target}.{pid}.{counter}.tmp", the numbers decimal
+// without leading zeros. A target name longer than kTempTargetNameMax bytes is
+// cut to that length, so the temporary name stays within the file system's
+// limit of 255 bytes.
+inline constexpr size_t kTempTargetNameMax = 200;
+std::string atomic_write_temp_name(std::string_view target, uint64_t pid, uint64_t counter);
+// What a name printed by atomic_write_temp_name holds; nothing for any other
+// name. `target` is the (possibly cut) target name within `name`.
+struct AtomicWriteTemp {
+    std::string_view target;
+    uint64_t pid = 0;
+    uint64_t counter = 0;
+};
+std::optional<AtomicWriteTemp> parse_atomic_write_temp_name(std::string_view name);
+// True when `temp` is the temporary name of a write of the file named `target`.
+bool is_atomic_write_temp_of(std::string_view temp, std::string_view target);
+// Removes from dir the temporary files that an earlier process left when it
+// ended in the middle of a write of a file that `ours` accepts by name (never
+// one this process is writing; nothing else in dir is touched) and logs how
+// many on the console when there were any. The number removed.
+size_t remove_stale_temp_files(const std::string& dir, const std::function<bool(std::string_view)>& ours);
+// The same for each of the given files: the leftovers of that file alone, in
+// the directory its name is in and, for a file named through symbolic links,
+// in the directory it is really replaced in.
 void remove_stale_temp_files_beside(const std::vector<std::string>& files);
 // A settings file replaced whole, as write_file_atomic does it, telling apart
 // where it failed: creating or writing the temporary file (or renaming it) is
@@ -49,6 +68,16 @@ Result<std::string> resolve_file_path(const std::string& path);
 // (and read-modify-write sequences) hold it so concurrent requests replace
 // the file one after the other.
 std::mutex& file_mutex(const std::string& path);
+// The type bits (S_IFMT) and size of an open file or of a path (links
+// followed unless follow_links is false), or the errno. Unlike fstat and stat these never fail on a file's
+// dates: with a 32-bit time those fail with EOVERFLOW for a file dated after
+// 2038, and the kernel dates every file it writes then.
+struct FileTypeSize {
+    mode_t type = 0;
+    uint64_t size = 0;
+};
+Result<FileTypeSize, int> file_type_size(int fd);
+Result<FileTypeSize, int> path_type_size(const std::string& path, bool follow_links = true);
 // Whole file as bytes, or the OS error text.
 Result<std::string> read_file(const std::string& path);
 // Whole file as bytes, for files whose size the program itself bounds: anything

@@ -3,6 +3,8 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <optional>
 #include <source_location>
 #include <stdexcept>
@@ -12,76 +14,77 @@
 #include <boost/asio/io_context.hpp>
 
 #include "common/panic.hpp"
+#include "foundation/channel.hpp"
 #include "foundation/thread.hpp"
 
 namespace tavik {
 
 namespace asio = boost::asio;
 
-BlockingPool::BlockingPool(Options options) : options_(options) {
-    options_.min_threads = std::max<size_t>(options_.min_threads, 1);
-    options_.max_threads = std::max(options_.max_threads, options_.min_threads);
-    std::lock_guard lock(mutex_);
-    for (size_t i = 0; i < options_.min_threads; ++i) start_thread_locked();
+struct BlockingPool::Core {
+    explicit Core(Options o) : options(o) {}
+    const Options options;
+    // Unbounded: every job is a caller waiting for its answer (an HTTP
+    // request within the server's connection cap, a child program), so the
+    // callers' own limits bound it.
+    BoundedQueue<std::function<void()>> jobs;
+    std::atomic<std::uint32_t> threads{0};
+    std::atomic<std::uint32_t> idle{0};
+};
+
+BlockingPool::BlockingPool(Options options) {
+    options.min_threads = std::max<size_t>(options.min_threads, 1);
+    options.max_threads = std::max(options.max_threads, options.min_threads);
+    core_ = std::make_shared<Core>(options);
+    for (size_t i = 0; i < options.min_threads; ++i) start_thread(core_);
 }
 
 BlockingPool::~BlockingPool() {
-    std::unique_lock lock(mutex_);
-    stopping_ = true;
-    wake_.notify_all();
-    ended_.wait(lock, [&] { return threads_ == 0; });
+    core_->jobs.close_sending();
+    for (std::uint32_t n = core_->threads.load(); n != 0; n = core_->threads.load()) core_->threads.wait(n);
 }
 
 void BlockingPool::submit(std::function<void()> job) {
-    std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
-    if (idle_ < jobs_.size() && threads_ < options_.max_threads) {
-        start_thread_locked();
-    } else {
-        wake_.notify_one();
-    }
+    (void)core_->jobs.try_push(std::move(job));
+    // A thread that goes idle or leaves after this push still finds the job:
+    // it counts itself out of `idle` before it looks at the queue a last time.
+    if (core_->idle.load() < core_->jobs.size() && core_->threads.load() < core_->options.max_threads)
+        start_thread(core_);
 }
 
-size_t BlockingPool::thread_count() const {
-    std::lock_guard lock(mutex_);
-    return threads_;
-}
+size_t BlockingPool::thread_count() const { return core_->threads.load(); }
 
-void BlockingPool::start_thread_locked() {
-    ++threads_;
+void BlockingPool::start_thread(const std::shared_ptr<Core>& core) {
+    const std::uint32_t before = core->threads.fetch_add(1);
     // Detached: the destructor waits for the count to reach zero instead, so
     // an idle thread can end on its own without anyone joining it.
-    Status started = start_detached("tavik-blocking", [this] { thread_body(); });
+    Status started = start_detached("tavik-blocking", [core] { thread_body(core); });
     if (started) return;
-    --threads_;
-    // A pool without a single thread is a runtime that cannot be created.
-    if (threads_ == 0) throw std::runtime_error(spawn_failure_text(started.error()));
-    // Out of threads: the ones alive take the job when they are free.
-    wake_.notify_one();
+    core->threads.fetch_sub(1);
+    core->threads.notify_all();
+    // A pool without a single thread is a runtime that cannot be created; out
+    // of threads otherwise, the ones alive take the job when they are free.
+    if (before == 0) throw std::runtime_error(spawn_failure_text(started.error()));
 }
 
-void BlockingPool::thread_body() {
-    std::unique_lock lock(mutex_);
+void BlockingPool::thread_body(const std::shared_ptr<Core>& core) {
     for (;;) {
-        if (jobs_.empty()) {
-            if (stopping_) break;
-            ++idle_;
-            bool woke = wake_.wait_for(lock, options_.idle_timeout, [&] { return stopping_ || !jobs_.empty(); });
-            --idle_;
-            if (!woke && threads_ > options_.min_threads) break;
+        if (auto job = core->jobs.try_pop()) {
+            run_guarded(*job);
             continue;
         }
-        std::function<void()> job = std::move(jobs_.front());
-        jobs_.pop_front();
-        lock.unlock();
-        run_guarded(job);
-        job = nullptr;  // captured state dies outside the lock
-        lock.lock();
+        core->idle.fetch_add(1);
+        const bool queued = core->jobs.wait_until(std::chrono::steady_clock::now() + core->options.idle_timeout);
+        core->idle.fetch_sub(1);
+        if (queued || core->jobs.size() != 0) continue;
+        // Idle for its whole time, or the pool is closing (nothing is left then).
+        std::uint32_t n = core->threads.load();
+        const bool closing = core->jobs.sending_closed();
+        while ((closing || n > core->options.min_threads) && !core->threads.compare_exchange_weak(n, n - 1)) {
+        }
+        if (closing || n > core->options.min_threads) break;
     }
-    --threads_;
-    // Notified under the lock: once it is released this thread touches nothing
-    // of the pool again, so the destructor may free it.
-    ended_.notify_all();
+    core->threads.notify_all();
 }
 
 struct ProgramRuntime::Impl {

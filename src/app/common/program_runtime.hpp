@@ -3,9 +3,7 @@
 // workers, and a blocking pool for work that may wait on files, locks, child
 // programs or the model (which is almost every HTTP handler of this program).
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -45,17 +43,13 @@ public:
     size_t thread_count() const;
 
 private:
-    void start_thread_locked();
-    void thread_body();
+    // Shared with the threads, which are detached: a thread that ends touches
+    // only this, so the pool may be gone by then.
+    struct Core;
+    static void start_thread(const std::shared_ptr<Core>& core);
+    static void thread_body(const std::shared_ptr<Core>& core);
 
-    Options options_;
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable ended_;
-    std::deque<std::function<void()>> jobs_;
-    size_t threads_ = 0;
-    size_t idle_ = 0;
-    bool stopping_ = false;
+    std::shared_ptr<Core> core_;
 };
 
 // Runs `io` until it stops. A handler that escapes its own boundary is

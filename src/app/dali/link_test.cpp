@@ -22,6 +22,7 @@
 #include "serial/fake_line.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/thread_switches.hpp"
 
 namespace tavik::dali {
 namespace {
@@ -313,18 +314,7 @@ TEST_F(LinkTest, BootReportReenablesPowerWhereTheSettingIsOn) {
     EXPECT_FALSE(vbus.locked([](VirtualBus& v) { return v.power[1]; }));
 }
 
-// The voluntary context switches of the thread named "link-under-test".
-std::optional<long> link_thread_switches() {
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        if (!std::getline(comm, name) || name != "link-under-test") continue;
-        std::ifstream status(task.path() / "status");
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
-    }
-    return std::nullopt;
-}
+std::optional<long> link_thread_switches() { return tavik::test_support::thread_switches("link-under-test"); }
 
 TEST_F(LinkTest, IdleLinkSleepsUntilARequestOrAFrameComes) {
     RunningLink running(sim.path(), model, counters);

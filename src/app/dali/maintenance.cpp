@@ -277,7 +277,7 @@ void DaliRuntime::read_dt_status(uint8_t ch, uint8_t a) {
     set(dali_gear_status_path(ch, a, "readDtStatus"), nullptr);
 }
 
-void DaliRuntime::dt_command(const cmd::DtCommand& c) {
+void DaliRuntime::dt_command(const queued::DtCommand& c) {
     if (auto opcode = dali_dt_command_opcode(c.device_type, c.name)) {
         auto r = dali_frame(deps_.bus, c.ch, special_enable_device_type, c.device_type);
         if (r) r = dali_command_twice(deps_.bus, c.ch, c.address, *opcode);

@@ -160,12 +160,12 @@ std::optional<DaliCommand> dali_command_for(Leaf leaf, const LeafTarget& t, cons
         case Leaf::CommissioningCommand: {
             if (!value.is_string()) return std::nullopt;
             const auto& s = value.get_ref<const std::string&>();
-            if (s == "gearScanAll") return cmd::GearScan{ch, 0x00};
-            if (s == "gearScanNew") return cmd::GearScan{ch, 0xFF};
-            if (s == "gearReload") return cmd::GearReload{ch};
-            if (s == "gearDiscover") return cmd::GearDiscover{ch};
-            if (s == "inputScanAll") return cmd::InputScan{ch, 0xFF};
-            if (s == "inputScanNew") return cmd::InputScan{ch, 0x7F};
+            if (s == "gearScanAll") return queued::GearScan{ch, 0x00};
+            if (s == "gearScanNew") return queued::GearScan{ch, 0xFF};
+            if (s == "gearReload") return queued::GearReload{ch};
+            if (s == "gearDiscover") return queued::GearDiscover{ch};
+            if (s == "inputScanAll") return queued::InputScan{ch, 0xFF};
+            if (s == "inputScanNew") return queued::InputScan{ch, 0x7F};
             return std::nullopt;
         }
         case Leaf::Identify:
@@ -178,20 +178,20 @@ std::optional<DaliCommand> dali_command_for(Leaf leaf, const LeafTarget& t, cons
                 dali_print(fmt::format("[dali] ch{} {}: not a list of addresses 0-63, ignored\n", ch, name));
                 return std::nullopt;
             }
-            if (leaf == Leaf::Identify) return cmd::Identify{ch, std::move(*list)};
-            if (leaf == Leaf::Blink) return cmd::Blink{ch, std::move(*list)};
-            return cmd::IdentifyInput{ch, std::move(*list)};
+            if (leaf == Leaf::Identify) return queued::Identify{ch, std::move(*list)};
+            if (leaf == Leaf::Blink) return queued::Blink{ch, std::move(*list)};
+            return queued::IdentifyInput{ch, std::move(*list)};
         }
         case Leaf::Raw16Tx:
         case Leaf::Raw24Tx:
             if (!value.is_array()) return std::nullopt;
-            if (leaf == Leaf::Raw16Tx) return cmd::Raw16{ch, value};
-            return cmd::Raw24{ch, value};
+            if (leaf == Leaf::Raw16Tx) return queued::Raw16{ch, value};
+            return queued::Raw24{ch, value};
         case Leaf::GearLevel:
         case Leaf::GroupLevel:
             if (own || !value.is_number()) return std::nullopt;
-            if (leaf == Leaf::GearLevel) return cmd::GearLevel{ch, a, low8(value)};
-            return cmd::GroupLevel{ch, a, low8(value)};
+            if (leaf == Leaf::GearLevel) return queued::GearLevel{ch, a, low8(value)};
+            return queued::GroupLevel{ch, a, low8(value)};
         case Leaf::GearCommand:
         case Leaf::GroupCommand: {
             if (own) return std::nullopt;
@@ -201,43 +201,43 @@ std::optional<DaliCommand> dali_command_for(Leaf leaf, const LeafTarget& t, cons
             else if (value.is_string())
                 opcode = dali_command_code(value.get_ref<const std::string&>());
             if (!opcode) return std::nullopt;
-            if (leaf == Leaf::GearCommand) return cmd::GearCommand{ch, a, *opcode};
-            return cmd::GroupCommand{ch, a, *opcode};
+            if (leaf == Leaf::GearCommand) return queued::GearCommand{ch, a, *opcode};
+            return queued::GroupCommand{ch, a, *opcode};
         }
         case Leaf::BroadcastLevel:
             if (own || !is_integer(value)) return std::nullopt;
-            return cmd::BroadcastLevel{ch, low8(value)};
+            return queued::BroadcastLevel{ch, low8(value)};
         case Leaf::Scene:
             if (own) return std::nullopt;
-            if (auto s = in_range(value, max_scene)) return cmd::Scene{ch, *s};
+            if (auto s = in_range(value, max_scene)) return queued::Scene{ch, *s};
             return std::nullopt;
-        case Leaf::GearReadDeviceInfo: return trigger(cmd::ReadDeviceInfo{ch, a});
-        case Leaf::GearReadGearConfig: return trigger(cmd::ReadGearConfig{ch, a});
-        case Leaf::GearWriteGearConfig: return trigger(cmd::WriteGearConfig{ch, a});
-        case Leaf::GearReadDtStatus: return trigger(cmd::ReadDtStatus{ch, a});
-        case Leaf::GearReadGroups: return trigger(cmd::ReadGroups{ch, a});
-        case Leaf::GearWriteGroups: return trigger(cmd::WriteGroups{ch, a});
-        case Leaf::GearReadScenes: return trigger(cmd::ReadScenes{ch, a});
-        case Leaf::GearWriteScenes: return trigger(cmd::WriteScenes{ch, a});
-        case Leaf::InputReadDeviceInfo: return trigger(cmd::ReadInputDeviceInfo{ch, a});
+        case Leaf::GearReadDeviceInfo: return trigger(queued::ReadDeviceInfo{ch, a});
+        case Leaf::GearReadGearConfig: return trigger(queued::ReadGearConfig{ch, a});
+        case Leaf::GearWriteGearConfig: return trigger(queued::WriteGearConfig{ch, a});
+        case Leaf::GearReadDtStatus: return trigger(queued::ReadDtStatus{ch, a});
+        case Leaf::GearReadGroups: return trigger(queued::ReadGroups{ch, a});
+        case Leaf::GearWriteGroups: return trigger(queued::WriteGroups{ch, a});
+        case Leaf::GearReadScenes: return trigger(queued::ReadScenes{ch, a});
+        case Leaf::GearWriteScenes: return trigger(queued::WriteScenes{ch, a});
+        case Leaf::InputReadDeviceInfo: return trigger(queued::ReadInputDeviceInfo{ch, a});
         case Leaf::GearSetAddress:
-            if (auto b = in_range(value, max_short_address)) return cmd::SetGearAddress{ch, a, *b};
+            if (auto b = in_range(value, max_short_address)) return queued::SetGearAddress{ch, a, *b};
             return std::nullopt;
         case Leaf::InputSetAddress:
-            if (auto b = in_range(value, max_short_address)) return cmd::SetInputAddress{ch, a, *b};
+            if (auto b = in_range(value, max_short_address)) return queued::SetInputAddress{ch, a, *b};
             return std::nullopt;
         case Leaf::GearDtCommand:
             if (own || !value.is_string()) return std::nullopt;
-            return cmd::DtCommand{ch, a, t.device_type, value.get<std::string>()};
+            return queued::DtCommand{ch, a, t.device_type, value.get<std::string>()};
         case Leaf::InputReadInstanceConfig:
-            if (auto i = in_range(value, max_instance)) return cmd::ReadInstanceConfig{ch, a, *i};
+            if (auto i = in_range(value, max_instance)) return queued::ReadInstanceConfig{ch, a, *i};
             return std::nullopt;
         case Leaf::InputWriteInstanceConfig:
-            if (auto i = in_range(value, max_instance)) return cmd::WriteInstanceConfig{ch, a, *i};
+            if (auto i = in_range(value, max_instance)) return queued::WriteInstanceConfig{ch, a, *i};
             return std::nullopt;
         case Leaf::Power:
             if (!value.is_boolean()) return std::nullopt;
-            return cmd::BusPower{ch, value.get<bool>()};
+            return queued::BusPower{ch, value.get<bool>()};
     }
     return std::nullopt;
 }

@@ -28,8 +28,9 @@ inline constexpr std::chrono::seconds default_status_poll{300};
 // New records are due at once: their marks start a day in the past.
 inline constexpr std::chrono::seconds poll_mark_backdate{86400};
 
-// One queued command; the variant index is its tag.
-namespace cmd {
+// One command queued for the runtime thread; the variant index is its tag.
+// (The forward frames these turn into are the `cmd` module's.)
+namespace queued {
 struct GearScan { uint8_t ch; uint8_t mode; };
 struct InputScan { uint8_t ch; uint8_t mode; };
 struct Identify { uint8_t ch; std::vector<uint8_t> addresses; };
@@ -60,15 +61,15 @@ struct Raw16 { uint8_t ch; nlohmann::json frames; };
 struct Raw24 { uint8_t ch; nlohmann::json frames; };
 struct GearReload { uint8_t ch; };
 struct GearDiscover { uint8_t ch; };
-}  // namespace cmd
+}  // namespace queued
 
 using DaliCommand =
-    std::variant<cmd::GearScan, cmd::InputScan, cmd::Identify, cmd::IdentifyInput, cmd::Blink, cmd::ReadDeviceInfo,
-                 cmd::ReadInputDeviceInfo, cmd::ReadGearConfig, cmd::WriteGearConfig, cmd::DtCommand,
-                 cmd::ReadDtStatus, cmd::ReadGroups, cmd::WriteGroups, cmd::ReadScenes, cmd::WriteScenes,
-                 cmd::SetGearAddress, cmd::SetInputAddress, cmd::ReadInstanceConfig, cmd::WriteInstanceConfig,
-                 cmd::GearLevel, cmd::GearCommand, cmd::GroupLevel, cmd::GroupCommand, cmd::BroadcastLevel,
-                 cmd::Scene, cmd::BusPower, cmd::Raw16, cmd::Raw24, cmd::GearReload, cmd::GearDiscover>;
+    std::variant<queued::GearScan, queued::InputScan, queued::Identify, queued::IdentifyInput, queued::Blink, queued::ReadDeviceInfo,
+                 queued::ReadInputDeviceInfo, queued::ReadGearConfig, queued::WriteGearConfig, queued::DtCommand,
+                 queued::ReadDtStatus, queued::ReadGroups, queued::WriteGroups, queued::ReadScenes, queued::WriteScenes,
+                 queued::SetGearAddress, queued::SetInputAddress, queued::ReadInstanceConfig, queued::WriteInstanceConfig,
+                 queued::GearLevel, queued::GearCommand, queued::GroupLevel, queued::GroupCommand, queued::BroadcastLevel,
+                 queued::Scene, queued::BusPower, queued::Raw16, queued::Raw24, queued::GearReload, queued::GearDiscover>;
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 

@@ -69,19 +69,19 @@ constexpr uint8_t dapc_mask = 255;
 // and the target's number. None for every other command.
 using LevelTarget = std::optional<std::tuple<uint8_t, uint8_t, uint8_t>>;
 LevelTarget level_target(const DaliCommand& command) {
-    if (const auto* c = std::get_if<cmd::GearLevel>(&command); c && c->level != dapc_mask)
+    if (const auto* c = std::get_if<queued::GearLevel>(&command); c && c->level != dapc_mask)
         return std::tuple{c->ch, uint8_t{0}, c->address};
-    if (const auto* c = std::get_if<cmd::GroupLevel>(&command); c && c->level != dapc_mask)
+    if (const auto* c = std::get_if<queued::GroupLevel>(&command); c && c->level != dapc_mask)
         return std::tuple{c->ch, uint8_t{1}, c->group};
-    if (const auto* c = std::get_if<cmd::BroadcastLevel>(&command); c && c->level != dapc_mask)
+    if (const auto* c = std::get_if<queued::BroadcastLevel>(&command); c && c->level != dapc_mask)
         return std::tuple{c->ch, uint8_t{2}, uint8_t{0}};
     return std::nullopt;
 }
 
 // Commands whose outcome does not depend on the level a gear had before.
 bool sets_absolute_level(const DaliCommand& command) {
-    return std::holds_alternative<cmd::GearLevel>(command) || std::holds_alternative<cmd::GroupLevel>(command) ||
-           std::holds_alternative<cmd::BroadcastLevel>(command) || std::holds_alternative<cmd::Scene>(command);
+    return std::holds_alternative<queued::GearLevel>(command) || std::holds_alternative<queued::GroupLevel>(command) ||
+           std::holds_alternative<queued::BroadcastLevel>(command) || std::holds_alternative<queued::Scene>(command);
 }
 
 // The queued level write that `command` makes pointless: the latest one to the
@@ -427,7 +427,7 @@ void DaliRuntime::restore(uint8_t ch, const BlinkEntry& e) {
     }
 }
 
-void DaliRuntime::identify(const cmd::Identify& c) {
+void DaliRuntime::identify(const queued::Identify& c) {
     if (!channel_slot(c.ch).enabled) {
         print(fmt::format("[dali] ch{} is off \u2014 nothing to identify\n", c.ch));
         return;
@@ -450,7 +450,7 @@ void DaliRuntime::identify(const cmd::Identify& c) {
     rebuild_busy(c.ch);
 }
 
-void DaliRuntime::identify_input(const cmd::IdentifyInput& c) {
+void DaliRuntime::identify_input(const queued::IdentifyInput& c) {
     if (!channel_slot(c.ch).enabled) {
         print(fmt::format("[dali] ch{} is off \u2014 nothing to identify\n", c.ch));
         return;
@@ -481,7 +481,7 @@ BlinkEntry DaliRuntime::new_blink_entry(uint8_t ch, uint8_t a) {
     return e;
 }
 
-void DaliRuntime::blink(const cmd::Blink& c) {
+void DaliRuntime::blink(const queued::Blink& c) {
     if (!channel_slot(c.ch).enabled) {
         print(fmt::format("[dali] ch{} is off \u2014 nothing to blink\n", c.ch));
         return;
@@ -577,59 +577,59 @@ uint8_t clamp_group(uint8_t g) {
 
 void DaliRuntime::execute(const DaliCommand& command) {
     std::visit(Overloaded{
-                   [this](const cmd::GearScan& c) { gear_scan(c.ch, c.mode); },
-                   [this](const cmd::InputScan& c) { input_scan(c.ch, c.mode); },
-                   [this](const cmd::Identify& c) { identify(c); },
-                   [this](const cmd::IdentifyInput& c) { identify_input(c); },
-                   [this](const cmd::Blink& c) { blink(c); },
-                   [this](const cmd::ReadDeviceInfo& c) { read_device_info(c.ch, c.address, false); },
-                   [this](const cmd::ReadInputDeviceInfo& c) { read_device_info(c.ch, c.address, true); },
-                   [this](const cmd::ReadGearConfig& c) { read_gear_config(c.ch, c.address); },
-                   [this](const cmd::WriteGearConfig& c) { write_gear_config(c.ch, c.address); },
-                   [this](const cmd::DtCommand& c) { dt_command(c); },
-                   [this](const cmd::ReadDtStatus& c) { read_dt_status(c.ch, c.address); },
-                   [this](const cmd::ReadGroups& c) { dali_publish_groups(c.ch, c.address); },
-                   [this](const cmd::WriteGroups& c) { write_groups(c.ch, c.address); },
-                   [this](const cmd::ReadScenes& c) { dali_publish_scenes(c.ch, c.address); },
-                   [this](const cmd::WriteScenes& c) { write_scenes(c.ch, c.address); },
-                   [this](const cmd::SetGearAddress& c) { set_gear_address(c.ch, c.address, c.new_address); },
-                   [this](const cmd::SetInputAddress& c) { set_input_address(c.ch, c.address, c.new_address); },
-                   [this](const cmd::ReadInstanceConfig& c) { read_instance_config(c.ch, c.address, c.instance); },
-                   [this](const cmd::WriteInstanceConfig& c) { write_instance_config(c.ch, c.address, c.instance); },
-                   [this](const cmd::GearLevel& c) { gear_level(c); },
-                   [this](const cmd::GearCommand& c) { gear_command(c); },
-                   [this](const cmd::GroupLevel& c) { group_level(c); },
-                   [this](const cmd::GroupCommand& c) { group_command(c); },
-                   [this](const cmd::BroadcastLevel& c) { broadcast_level(c); },
-                   [this](const cmd::Scene& c) { scene(c); },
-                   [this](const cmd::BusPower& c) { bus_power(c); },
-                   [this](const cmd::Raw16& c) { raw_frames(c.ch, c.frames, 16); },
-                   [this](const cmd::Raw24& c) { raw_frames(c.ch, c.frames, 24); },
-                   [this](const cmd::GearReload& c) { gear_reload(c.ch); },
-                   [this](const cmd::GearDiscover& c) { gear_discover(c.ch); },
+                   [this](const queued::GearScan& c) { gear_scan(c.ch, c.mode); },
+                   [this](const queued::InputScan& c) { input_scan(c.ch, c.mode); },
+                   [this](const queued::Identify& c) { identify(c); },
+                   [this](const queued::IdentifyInput& c) { identify_input(c); },
+                   [this](const queued::Blink& c) { blink(c); },
+                   [this](const queued::ReadDeviceInfo& c) { read_device_info(c.ch, c.address, false); },
+                   [this](const queued::ReadInputDeviceInfo& c) { read_device_info(c.ch, c.address, true); },
+                   [this](const queued::ReadGearConfig& c) { read_gear_config(c.ch, c.address); },
+                   [this](const queued::WriteGearConfig& c) { write_gear_config(c.ch, c.address); },
+                   [this](const queued::DtCommand& c) { dt_command(c); },
+                   [this](const queued::ReadDtStatus& c) { read_dt_status(c.ch, c.address); },
+                   [this](const queued::ReadGroups& c) { dali_publish_groups(c.ch, c.address); },
+                   [this](const queued::WriteGroups& c) { write_groups(c.ch, c.address); },
+                   [this](const queued::ReadScenes& c) { dali_publish_scenes(c.ch, c.address); },
+                   [this](const queued::WriteScenes& c) { write_scenes(c.ch, c.address); },
+                   [this](const queued::SetGearAddress& c) { set_gear_address(c.ch, c.address, c.new_address); },
+                   [this](const queued::SetInputAddress& c) { set_input_address(c.ch, c.address, c.new_address); },
+                   [this](const queued::ReadInstanceConfig& c) { read_instance_config(c.ch, c.address, c.instance); },
+                   [this](const queued::WriteInstanceConfig& c) { write_instance_config(c.ch, c.address, c.instance); },
+                   [this](const queued::GearLevel& c) { gear_level(c); },
+                   [this](const queued::GearCommand& c) { gear_command(c); },
+                   [this](const queued::GroupLevel& c) { group_level(c); },
+                   [this](const queued::GroupCommand& c) { group_command(c); },
+                   [this](const queued::BroadcastLevel& c) { broadcast_level(c); },
+                   [this](const queued::Scene& c) { scene(c); },
+                   [this](const queued::BusPower& c) { bus_power(c); },
+                   [this](const queued::Raw16& c) { raw_frames(c.ch, c.frames, 16); },
+                   [this](const queued::Raw24& c) { raw_frames(c.ch, c.frames, 24); },
+                   [this](const queued::GearReload& c) { gear_reload(c.ch); },
+                   [this](const queued::GearDiscover& c) { gear_discover(c.ch); },
                },
                command);
 }
 
-void DaliRuntime::gear_level(const cmd::GearLevel& c) {
+void DaliRuntime::gear_level(const queued::GearLevel& c) {
     if (auto r = dali_set_level(deps_.bus, c.ch, c.address, c.level); !r)
         log("DAPC failed", fmt::format("ch{} addr={} level={}: {}", c.ch, c.address, c.level, r.error().to_string()));
 }
 
-void DaliRuntime::gear_command(const cmd::GearCommand& c) {
+void DaliRuntime::gear_command(const queued::GearCommand& c) {
     if (auto r = dali_command(deps_.bus, c.ch, c.address, c.opcode); !r)
         log("Command failed",
             fmt::format("ch{} addr={} opcode=0x{}: {}", c.ch, c.address, hex_byte(c.opcode), r.error().to_string()));
     set(dali_gear_status_path(c.ch, c.address, "command"), nullptr);
 }
 
-void DaliRuntime::group_level(const cmd::GroupLevel& c) {
+void DaliRuntime::group_level(const queued::GroupLevel& c) {
     const uint8_t g = clamp_group(c.group);
     if (auto r = dali_frame(deps_.bus, c.ch, static_cast<uint8_t>(0x80 + 2 * g), c.level); !r)
         log("Group DAPC failed", fmt::format("ch{} group={} level={}: {}", c.ch, g, c.level, r.error().to_string()));
 }
 
-void DaliRuntime::group_command(const cmd::GroupCommand& c) {
+void DaliRuntime::group_command(const queued::GroupCommand& c) {
     const uint8_t g = clamp_group(c.group);
     if (auto r = dali_frame(deps_.bus, c.ch, static_cast<uint8_t>(0x81 + 2 * g), c.opcode); !r)
         log("Group command failed",
@@ -637,18 +637,18 @@ void DaliRuntime::group_command(const cmd::GroupCommand& c) {
     set(dali_group_status_path(c.ch, g, "command"), nullptr);
 }
 
-void DaliRuntime::broadcast_level(const cmd::BroadcastLevel& c) {
+void DaliRuntime::broadcast_level(const queued::BroadcastLevel& c) {
     if (auto r = dali_frame(deps_.bus, c.ch, 0xFE, c.level); !r)
         log("Broadcast DAPC failed", fmt::format("ch{} level={}: {}", c.ch, c.level, r.error().to_string()));
 }
 
-void DaliRuntime::scene(const cmd::Scene& c) {
+void DaliRuntime::scene(const queued::Scene& c) {
     if (auto r = dali_frame(deps_.bus, c.ch, 0xFF, static_cast<uint8_t>(0x10 + (c.scene & 0x0F))); !r)
         log("Scene recall failed", fmt::format("ch{} scene={}: {}", c.ch, c.scene, r.error().to_string()));
     set(dali_status_channel_path(c.ch, "scene"), nullptr);
 }
 
-void DaliRuntime::bus_power(const cmd::BusPower& c) {
+void DaliRuntime::bus_power(const queued::BusPower& c) {
     print(fmt::format("[dali] Bus power ch{} \u2192 {}\n", c.ch, c.on));
     if (auto r = dali_bus_power(deps_.bus, c.ch, c.on); !r)
         log("Failed to set bus power", fmt::format("ch{}: {}", c.ch, r.error()));

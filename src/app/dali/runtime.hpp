@@ -165,9 +165,9 @@ private:
     void record_miss(Device& device, const std::string& online_path, std::string_view message, uint8_t ch);
 
     // Identification and blinking.
-    void identify(const cmd::Identify& c);
-    void identify_input(const cmd::IdentifyInput& c);
-    void blink(const cmd::Blink& c);
+    void identify(const queued::Identify& c);
+    void identify_input(const queued::IdentifyInput& c);
+    void blink(const queued::Blink& c);
     void restore(uint8_t ch, const BlinkEntry& entry);
     // The level to restore comes from the gear, else from the model.
     BlinkEntry new_blink_entry(uint8_t ch, uint8_t address);
@@ -176,13 +176,13 @@ private:
     const DaliGear* find_gear(uint8_t ch, uint8_t address) const;
 
     // Direct commands.
-    void gear_level(const cmd::GearLevel& c);
-    void gear_command(const cmd::GearCommand& c);
-    void group_level(const cmd::GroupLevel& c);
-    void group_command(const cmd::GroupCommand& c);
-    void broadcast_level(const cmd::BroadcastLevel& c);
-    void scene(const cmd::Scene& c);
-    void bus_power(const cmd::BusPower& c);
+    void gear_level(const queued::GearLevel& c);
+    void gear_command(const queued::GearCommand& c);
+    void group_level(const queued::GroupLevel& c);
+    void group_command(const queued::GroupCommand& c);
+    void broadcast_level(const queued::BroadcastLevel& c);
+    void scene(const queued::Scene& c);
+    void bus_power(const queued::BusPower& c);
     void raw_frames(uint8_t ch, const nlohmann::json& frames, int bits);
 
     // Commissioning: the steps a scan of gear and one of input devices share.
@@ -254,7 +254,7 @@ private:
     void read_gear_config(uint8_t ch, uint8_t address);
     void write_gear_config(uint8_t ch, uint8_t address);
     void read_dt_status(uint8_t ch, uint8_t address);
-    void dt_command(const cmd::DtCommand& c);
+    void dt_command(const queued::DtCommand& c);
     void set_gear_address(uint8_t ch, uint8_t address, uint8_t new_address);
     void set_input_address(uint8_t ch, uint8_t address, uint8_t new_address);
     // Moves a device's settings record in the model to its new address.

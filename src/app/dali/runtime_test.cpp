@@ -165,18 +165,18 @@ TEST(DaliCallbacks, WrittenValuesBecomeCommands) {
         std::function<bool(const DaliCommand&)> check;
     } cases[] = {
         {"level low 8 bits", Leaf::GearLevel, 300, false, 19,
-         [](const DaliCommand& c) { return std::get<cmd::GearLevel>(c).level == 44; }},
+         [](const DaliCommand& c) { return std::get<queued::GearLevel>(c).level == 44; }},
         {"level true", Leaf::GearLevel, true, false, std::nullopt, nullptr},
         {"own level write", Leaf::GearLevel, 100, true, std::nullopt, nullptr},
         {"command name", Leaf::GearCommand, "stepUp", false, 20,
-         [](const DaliCommand& c) { return std::get<cmd::GearCommand>(c).opcode == 0x03; }},
+         [](const DaliCommand& c) { return std::get<queued::GearCommand>(c).opcode == 0x03; }},
         {"command decimal text", Leaf::GroupCommand, "+17", false, 22,
-         [](const DaliCommand& c) { return std::get<cmd::GroupCommand>(c).opcode == 17; }},
+         [](const DaliCommand& c) { return std::get<queued::GroupCommand>(c).opcode == 17; }},
         {"command unknown name", Leaf::GearCommand, "dance", false, std::nullopt, nullptr},
         {"identify one address", Leaf::Identify, 5, false, 2,
-         [](const DaliCommand& c) { return std::get<cmd::Identify>(c).addresses == std::vector<uint8_t>{5}; }},
+         [](const DaliCommand& c) { return std::get<queued::Identify>(c).addresses == std::vector<uint8_t>{5}; }},
         {"identify null ends", Leaf::Identify, nullptr, false, 2,
-         [](const DaliCommand& c) { return std::get<cmd::Identify>(c).addresses.empty(); }},
+         [](const DaliCommand& c) { return std::get<queued::Identify>(c).addresses.empty(); }},
         {"identify out of range", Leaf::Identify, json::array({3, 70}), false, std::nullopt, nullptr},
         {"blink own reset", Leaf::Blink, json::array(), true, std::nullopt, nullptr},
         {"readGroups false", Leaf::GearReadGroups, false, false, std::nullopt, nullptr},
@@ -186,21 +186,21 @@ TEST(DaliCallbacks, WrittenValuesBecomeCommands) {
         {"scene 15", Leaf::Scene, 15, false, 24, nullptr},
         {"setAddress 64", Leaf::GearSetAddress, 64, false, std::nullopt, nullptr},
         {"setAddress 9", Leaf::GearSetAddress, 9, false, 15,
-         [](const DaliCommand& c) { return std::get<cmd::SetGearAddress>(c).new_address == 9; }},
+         [](const DaliCommand& c) { return std::get<queued::SetGearAddress>(c).new_address == 9; }},
         {"gearScanNew own write", Leaf::CommissioningCommand, "gearScanNew", true, 0,
-         [](const DaliCommand& c) { return std::get<cmd::GearScan>(c).mode == 0xFF; }},
+         [](const DaliCommand& c) { return std::get<queued::GearScan>(c).mode == 0xFF; }},
         {"inputScanNew", Leaf::CommissioningCommand, "inputScanNew", false, 1,
-         [](const DaliCommand& c) { return std::get<cmd::InputScan>(c).mode == 0x7F; }},
+         [](const DaliCommand& c) { return std::get<queued::InputScan>(c).mode == 0x7F; }},
         {"command reset", Leaf::CommissioningCommand, nullptr, true, std::nullopt, nullptr},
         {"raw16 list", Leaf::Raw16Tx, json::array({0xFF, 0x90, 1}), false, 26, nullptr},
         {"raw16 reset", Leaf::Raw16Tx, nullptr, true, std::nullopt, nullptr},
         {"dtCommand", Leaf::GearDtCommand, "rest", false, 9,
-         [](const DaliCommand& c) { return std::get<cmd::DtCommand>(c).device_type == 1; }},
+         [](const DaliCommand& c) { return std::get<queued::DtCommand>(c).device_type == 1; }},
         {"instance 32", Leaf::InputReadInstanceConfig, 32, false, std::nullopt, nullptr},
         {"instance 31", Leaf::InputWriteInstanceConfig, 31, true, 18, nullptr},
         {"power text", Leaf::Power, "on", false, std::nullopt, nullptr},
         {"power false", Leaf::Power, false, false, 25,
-         [](const DaliCommand& c) { return !std::get<cmd::BusPower>(c).on; }},
+         [](const DaliCommand& c) { return !std::get<queued::BusPower>(c).on; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -261,7 +261,7 @@ TEST_F(Runtime, GearScanAllAssignsAddressesInRandomOrder) {
     vbus.gear[0][static_cast<uint8_t>(unaddressed_key + 2)].answers.erase(0x99);  // no type
     model.env().set("/dali/conf/ch1/gear/40", {{"type", 6}}, false);
     auto& rt = make();
-    rt.execute(cmd::GearScan{1, 0x00});
+    rt.execute(queued::GearScan{1, 0x00});
     take();
     // Opening sequence: TERMINATE, DTR0 FF, SET SHORT ADDRESS twice broadcast,
     // INITIALISE 00 twice, RANDOMISE twice.
@@ -300,7 +300,7 @@ TEST_F(Runtime, GearScanNewSkipsRecordedAddressesAlsoWithoutType) {
     b.answers[0x99] = 8;
     vbus.gear[0][0] = {};  // addressed gear stay out of a "new" scan
     auto& rt = make();
-    rt.execute(cmd::GearScan{1, 0xFF});
+    rt.execute(queued::GearScan{1, 0xFF});
     take();
     // The first new gear has no type; its record still holds address 2.
     EXPECT_EQ(*model.at("/dali/conf/ch1/gear/2"), (json{{"name", "Unknown 2"}, {"typeName", "Unknown"}}));
@@ -308,7 +308,7 @@ TEST_F(Runtime, GearScanNewSkipsRecordedAddressesAlsoWithoutType) {
     EXPECT_EQ(count_frames(0xA3, 0xFF), 0);
     // A second scan of a new gear does not hand out 2 again.
     vbus.gear[0][static_cast<uint8_t>(unaddressed_key + 5)].randoms = {0x10};
-    rt.execute(cmd::GearScan{1, 0xFF});
+    rt.execute(queued::GearScan{1, 0xFF});
     EXPECT_TRUE(model.at("/dali/conf/ch1/gear/4"));
     EXPECT_EQ(model.at("/dali/conf/ch1/gear/2")->at("name"), "Unknown 2");
 }
@@ -316,7 +316,7 @@ TEST_F(Runtime, GearScanNewSkipsRecordedAddressesAlsoWithoutType) {
 TEST_F(Runtime, ClashesReRandomiseFourTimesThenStop) {
     for (int i = 0; i < 2; ++i) vbus.gear[0][static_cast<uint8_t>(unaddressed_key + i)].randoms = {0x777777};
     auto& rt = make();
-    rt.execute(cmd::GearScan{1, 0x00});
+    rt.execute(queued::GearScan{1, 0x00});
     take();
     for (int k = 1; k <= 4; ++k)
         EXPECT_TRUE(printed(fmt::format("[dali] Clash detected \u2014 re-randomising ({}/5)\n", k))) << k;
@@ -329,7 +329,7 @@ TEST_F(Runtime, ClashesReRandomiseFourTimesThenStop) {
 TEST_F(Runtime, DeviceAtTopRandomAddressIsProgrammed) {
     vbus.gear[0][static_cast<uint8_t>(unaddressed_key)].randoms = {0xFFFFFF};
     auto& rt = make();
-    rt.execute(cmd::GearScan{1, 0x00});
+    rt.execute(queued::GearScan{1, 0x00});
     take();
     EXPECT_TRUE(printed("[dali] Device found at random addr 0xFFFFFF\n"));
     EXPECT_EQ(model.at("/dali/status/ch1/commissioning/devicesFound"), json(1));
@@ -344,7 +344,7 @@ TEST_F(Runtime, SixtyFourGearWithinTheSearchBound) {
     }
     auto& rt = make();
     const auto start = std::chrono::steady_clock::now();
-    rt.execute(cmd::GearScan{1, 0x00});
+    rt.execute(queued::GearScan{1, 0x00});
     const auto took = std::chrono::steady_clock::now() - start;
     take();
     EXPECT_EQ(model.at("/dali/status/ch1/commissioning/devicesFound"), json(64));
@@ -367,7 +367,7 @@ TEST_F(Runtime, InputScanRecordsInstancesAndDoesNotDuplicate) {
     d.instance_answers[0][0x80] = 1;
     d.instance_answers[1][0x80] = 4;
     auto& rt = make();
-    rt.execute(cmd::InputScan{1, 0xFF});
+    rt.execute(queued::InputScan{1, 0xFF});
     take();
     const json want = {{"name", "Input 0"},        {"instances", 2},
                        {"instance0Type", 1},       {"instance0TypeName", "pushButton"},
@@ -375,7 +375,7 @@ TEST_F(Runtime, InputScanRecordsInstancesAndDoesNotDuplicate) {
     EXPECT_EQ(*model.at("/dali/conf/ch1/input"), (json{{"0", want}}));
     EXPECT_EQ(model.at("/dali/status/ch1/commissioning/target"), json("input"));
     // Scanning all again finds the same device once, at the same place.
-    rt.execute(cmd::InputScan{1, 0xFF});
+    rt.execute(queued::InputScan{1, 0xFF});
     EXPECT_EQ(*model.at("/dali/conf/ch1/input"), (json{{"0", want}}));
     EXPECT_EQ(model.at("/dali/status/ch1/commissioning/devicesFound"), json(1));
 }
@@ -404,7 +404,7 @@ TEST_F(Runtime, InputScanAllKeepsHeldAddressesAndReplacesRecordsAtTheEnd) {
         if (c == mcu_cmd_forward24 && d[1] == 0xC1 && d[2] == 0x09) return nak;
         return std::nullopt;
     };
-    rt.execute(cmd::InputScan{1, 0xFF});
+    rt.execute(queued::InputScan{1, 0xFF});
     EXPECT_EQ(model.at("/dali/status/ch1/commissioning/state"), json("error"));
     EXPECT_EQ(*model.at("/dali/conf/ch1/input"), before);
     EXPECT_EQ(saves, 0);
@@ -419,7 +419,7 @@ TEST_F(Runtime, InputScanAllKeepsHeldAddressesAndReplacesRecordsAtTheEnd) {
         return 0;
     });
     take();
-    rt.execute(cmd::InputScan{1, 0xFF});
+    rt.execute(queued::InputScan{1, 0xFF});
     take();
     EXPECT_EQ(model.at("/dali/status/ch1/commissioning/state"), json("done"));
     EXPECT_EQ(model.at("/dali/status/ch1/commissioning/devicesFound"), json(2));
@@ -446,7 +446,7 @@ TEST_F(Runtime, InputScanThatFindsNothingKeepsEveryRecord) {
     model.env().set("/dali/conf/ch1/input", conf, false);
     auto& rt = make();
     for (uint8_t mode : {uint8_t{0xFF}, uint8_t{0x7F}}) {
-        rt.execute(cmd::InputScan{1, mode});
+        rt.execute(queued::InputScan{1, mode});
         take();
         EXPECT_TRUE(printed("[dali-input] Scan complete: 0 input devices found\n")) << int(mode);
         EXPECT_EQ(*model.at("/dali/conf/ch1/input"), conf) << int(mode);
@@ -470,9 +470,9 @@ TEST_F(Runtime, ScansOnALineThatAnswersEveryCompareEndAtTheDeviceBound) {
         vbus.clear_sent();
         lines.clear();
         if (input)
-            rt.execute(cmd::InputScan{1, 0xFF});
+            rt.execute(queued::InputScan{1, 0xFF});
         else
-            rt.execute(cmd::GearScan{1, 0x00});
+            rt.execute(queued::GearScan{1, 0x00});
         take();
         EXPECT_EQ(model.at("/dali/status/ch1/commissioning/state"), json("error")) << input;
         EXPECT_EQ(model.at("/dali/status/ch1/commissioning/error"), json(text)) << input;
@@ -501,9 +501,9 @@ TEST_F(Runtime, StopEndsARunningScanBeforeTheNextCompare) {
         stop_now = false;
         auto& rt = make();
         if (input)
-            rt.execute(cmd::InputScan{1, 0xFF});
+            rt.execute(queued::InputScan{1, 0xFF});
         else
-            rt.execute(cmd::GearScan{1, 0x00});
+            rt.execute(queued::GearScan{1, 0x00});
         take();
         EXPECT_EQ(after_stop, 0) << input;
         EXPECT_EQ(model.at("/dali/status/ch1/commissioning/state"), json("error")) << input;
@@ -536,12 +536,12 @@ TEST_F(Runtime, StopFollowedAtOnceByAScanRequestEndsTheRunningScan) {
         };
         auto& rt = make();
         real_stop_flag = true;
-        rt.execute(cmd::GearScan{1, 0x00});
+        rt.execute(queued::GearScan{1, 0x00});
         EXPECT_EQ(after_stop, 0);
         EXPECT_EQ(model.at("/dali/status/ch1/commissioning/error"), json("scan stopped"));
         // The request that followed the stop runs in full.
         vbus.script = nullptr;
-        rt.execute(cmd::GearScan{1, 0x00});
+        rt.execute(queued::GearScan{1, 0x00});
         EXPECT_EQ(model.at("/dali/status/ch1/commissioning/state"), json("done"));
         real_stop_flag = false;
     }
@@ -549,7 +549,7 @@ TEST_F(Runtime, StopFollowedAtOnceByAScanRequestEndsTheRunningScan) {
     dali_note_commissioning_command(2, "stop");
     auto& rt = make(true);
     real_stop_flag = true;
-    rt.execute(cmd::InputScan{2, 0xFF});
+    rt.execute(queued::InputScan{2, 0xFF});
     EXPECT_EQ(model.at("/dali/status/ch2/commissioning/state"), json("done"));
     real_stop_flag = false;
 }
@@ -560,7 +560,7 @@ TEST_F(Runtime, DiscoveryAndTypeDiscovery) {
     vbus.gear[0][9].answers = {{0x99, 4}};
     model.env().set("/dali/conf/ch1/gear", {{"5", {{"name", "Hall"}}}, {"9", {{"type", 7}}}}, false);
     auto& rt = make();
-    rt.execute(cmd::GearDiscover{1});
+    rt.execute(queued::GearDiscover{1});
     take();
     EXPECT_EQ(*model.at("/dali/conf/ch1/gear"),
               (json{{"3", {{"name", "LED 3"}, {"type", 6}, {"typeName", "LED"}}},
@@ -659,11 +659,11 @@ TEST_F(Runtime, NextDueIsTheEarliestPollOrPeriodAndSkipsBusyGear) {
     EXPECT_GT(rt.next_due(), clock);
 
     // A blinking gear is not polled: only the blink steps and the periods count.
-    rt.execute(cmd::Blink{1, {1}});
+    rt.execute(queued::Blink{1, {1}});
     EXPECT_LE(rt.next_due(), clock);  // the first toggle is due at once
     rt.periodic_pass();
     EXPECT_EQ(rt.next_due(), clock + seconds(2));
-    rt.execute(cmd::Blink{1, {}});
+    rt.execute(queued::Blink{1, {}});
     const SteadyTime status_due = rt.next_due();
     EXPECT_GT(status_due, clock);
     EXPECT_LE(status_due, clock + std::chrono::milliseconds(11250));
@@ -692,15 +692,15 @@ TEST_F(Runtime, BlinkAndIdentifyRestoreAndExpire) {
     vbus.gear[0][2].answers = {};
     auto& rt = make();
     rt.start();
-    rt.execute(cmd::Blink{1, {1, 2}});
+    rt.execute(queued::Blink{1, {1, 2}});
     vbus.locked([](VirtualBus& b) { return b.gear[0][1].answers[0xA0] = 254; });
-    rt.execute(cmd::Blink{1, {1, 2}});  // same list: the saved levels stay
+    rt.execute(queued::Blink{1, {1, 2}});  // same list: the saved levels stay
     EXPECT_EQ(rt.state(1).busy, (std::vector<uint8_t>{1, 2}));
     vbus.clear_sent();
-    rt.execute(cmd::Blink{1, {1}});
+    rt.execute(queued::Blink{1, {1}});
     // Gear 2 had no known level: RECALL MAX LEVEL.
     EXPECT_EQ(count_frames(0x05, 0x05), 1);
-    rt.execute(cmd::Identify{1, {2}});
+    rt.execute(queued::Identify{1, {2}});
     vbus.clear_sent();
     clock += std::chrono::seconds(300);
     rt.periodic_pass();
@@ -710,7 +710,7 @@ TEST_F(Runtime, BlinkAndIdentifyRestoreAndExpire) {
     EXPECT_EQ(model.at("/dali/status/ch1/commissioning/blink"), json::array());
     EXPECT_EQ(model.at("/dali/status/ch1/commissioning/identify"), json::array());
     EXPECT_TRUE(rt.state(1).busy.empty());
-    rt.execute(cmd::Identify{2, {1}});
+    rt.execute(queued::Identify{2, {1}});
     take();
     EXPECT_TRUE(printed("[dali] ch2 is off \u2014 nothing to identify\n"));
 }
@@ -725,7 +725,7 @@ TEST_F(Runtime, GroupsScenesAndAddressChanges) {
     g.answers[0xB5] = 20;
     auto& rt = make();
     model.env().set("/dali/status/ch1/gear/4/groups", json::array({1, 3, 20}), false);
-    rt.execute(cmd::WriteGroups{1, 4});
+    rt.execute(queued::WriteGroups{1, 4});
     take();
     EXPECT_EQ(count_frames(0x09, 0x72), 2);  // REMOVE FROM GROUP 2, twice
     EXPECT_EQ(count_frames(0x09, 0x63), 2);  // ADD TO GROUP 3, twice
@@ -733,13 +733,13 @@ TEST_F(Runtime, GroupsScenesAndAddressChanges) {
     EXPECT_EQ(model.at("/dali/status/ch1/gear/4/groups"), json::array({1, 3}));
 
     model.env().set("/dali/status/ch1/gear/4/scenes", json{{"0", 254}, {"16", 10}, {"x", 5}}, false);
-    rt.execute(cmd::WriteScenes{1, 4});
+    rt.execute(queued::WriteScenes{1, 4});
     EXPECT_EQ(count_frames(0x09, 0x55), 2);  // REMOVE FROM SCENE 5
     EXPECT_EQ(*model.at("/dali/status/ch1/gear/4/scenes"), (json{{"0", 254}}));
     EXPECT_EQ(model.at("/dali/status/ch1/gear/4/writeScenes"), json(false));
 
     vbus.locked([](VirtualBus& b) { return b.gear[0][4].answers.erase(0xB7); });
-    rt.execute(cmd::ReadScenes{1, 4});
+    rt.execute(queued::ReadScenes{1, 4});
     take();
     EXPECT_EQ(logs.back(), "Failed to read scenes | ch1 addr=4: DALI timeout");
     EXPECT_EQ(*model.at("/dali/status/ch1/gear/4/scenes"), (json{{"0", 254}}));
@@ -747,11 +747,11 @@ TEST_F(Runtime, GroupsScenesAndAddressChanges) {
     // A device-type command of another type's table does nothing on the bus.
     model.env().set("/dali/status/ch1/gear/4/dtCommand", "stopTest", false);
     vbus.clear_sent();
-    rt.execute(cmd::DtCommand{1, 4, 6, "stopTest"});
+    rt.execute(queued::DtCommand{1, 4, 6, "stopTest"});
     EXPECT_TRUE(vbus.sent().empty());
     EXPECT_FALSE(model.at("/dali/status/ch1/gear/4/dtCommand"));
 
-    rt.execute(cmd::SetGearAddress{1, 4, 9});
+    rt.execute(queued::SetGearAddress{1, 4, 9});
     EXPECT_EQ(*model.at("/dali/conf/ch1/gear"), (json{{"9", {{"name", "Desk"}, {"type", 6}}}}));
     EXPECT_FALSE(model.at("/dali/status/ch1/gear/4"));
     EXPECT_EQ(*model.at("/dali/status/ch1/gear/9"), (json{{"online", false}}));
@@ -767,9 +767,9 @@ TEST_F(Runtime, DirectCommandsAndBusPower) {
     };
     auto& rt = make();
     model.env().set("/dali/status/ch1/scene", 3, false);
-    rt.execute(cmd::Scene{1, 3});
-    rt.execute(cmd::GroupLevel{1, 20, 100});
-    rt.execute(cmd::BusPower{1, true});
+    rt.execute(queued::Scene{1, 3});
+    rt.execute(queued::GroupLevel{1, 20, 100});
+    rt.execute(queued::BusPower{1, true});
     take();
     EXPECT_EQ(count_frames(0xFF, 0x13), 1);
     EXPECT_EQ(count_frames(0x80 + 30, 100), 1);  // group clamped to 15
@@ -782,7 +782,7 @@ TEST_F(Runtime, ThreadRunsTheStartStepsFirstAndSleepsWhenNothingIsDue) {
     auto& rt = make();
     DaliRuntimeThread thread(rt);
     // Queued before the thread runs: carried out after the start steps.
-    ASSERT_EQ(dali_queue_command(thread.poster(), cmd::Scene{1, 3}), PushResult::Queued);
+    ASSERT_EQ(dali_queue_command(thread.poster(), queued::Scene{1, 3}), PushResult::Queued);
     ASSERT_TRUE(thread.start());
     auto sent_within = [this](uint8_t second) {
         return tavik::test_support::eventually([&] { return count_frames(0xFF, second) != 0; }) &&
@@ -794,7 +794,7 @@ TEST_F(Runtime, ThreadRunsTheStartStepsFirstAndSleepsWhenNothingIsDue) {
     // sleeps until the next command. One that looked again every few
     // milliseconds shows dozens of passes here.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_EQ(dali_queue_command(thread.poster(), cmd::Scene{1, 4}), PushResult::Queued);
+    ASSERT_EQ(dali_queue_command(thread.poster(), queued::Scene{1, 4}), PushResult::Queued);
     ASSERT_TRUE(sent_within(0x14));
     EXPECT_LE(thread.passes(), 6u);
 }
@@ -818,16 +818,16 @@ TEST_F(Runtime, LevelWriteFloodDuringAScanEndsAtTheLastWrite) {
         ~Release() { flag = true; }
     } release_at_end{release};
     ASSERT_TRUE(thread.start());
-    ASSERT_EQ(dali_queue_command(thread.poster(), cmd::GearScan{1, 0x00}), PushResult::Queued);
+    ASSERT_EQ(dali_queue_command(thread.poster(), queued::GearScan{1, 0x00}), PushResult::Queued);
     ASSERT_TRUE(tavik::test_support::eventually([&] { return scanning.load(); }));
     const uint64_t dropped = dali_commands_dropped();
     uint8_t last = 0;
     for (int i = 0; i < 300; ++i) {
         last = static_cast<uint8_t>((i * 37) % 250);
-        ASSERT_EQ(dali_queue_command(thread.poster(), cmd::GearLevel{1, 4, last}), PushResult::Queued) << i;
+        ASSERT_EQ(dali_queue_command(thread.poster(), queued::GearLevel{1, 4, last}), PushResult::Queued) << i;
         // Writes to another gear in between are merged among themselves.
         if (i % 100 == 0) {
-            ASSERT_EQ(dali_queue_command(thread.poster(), cmd::GearLevel{1, 5, static_cast<uint8_t>(i)}), PushResult::Queued);
+            ASSERT_EQ(dali_queue_command(thread.poster(), queued::GearLevel{1, 5, static_cast<uint8_t>(i)}), PushResult::Queued);
         }
     }
     EXPECT_EQ(dali_commands_dropped(), dropped);
@@ -857,13 +857,13 @@ TEST_F(Runtime, CommandArrivingDuringAPassGoesBeforeThePeriodicWork) {
     vbus.script = [&](uint8_t c, const std::vector<uint8_t>& d) -> std::optional<McuResult> {
         if (c == mcu_cmd_forward16 && d[1] == 0xFF && d[2] == 0x13) {
             clock += std::chrono::seconds(20);
-            (void)dali_queue_command(poster, cmd::Scene{1, 4});
+            (void)dali_queue_command(poster, queued::Scene{1, 4});
         }
         return std::nullopt;
     };
     ASSERT_TRUE(thread.start());
     ASSERT_TRUE(tavik::test_support::eventually([&] { return count_frames(3, 0xA0) == 1; }));  // the first poll of gear 1
-    ASSERT_EQ(dali_queue_command(poster, cmd::Scene{1, 3}), PushResult::Queued);
+    ASSERT_EQ(dali_queue_command(poster, queued::Scene{1, 3}), PushResult::Queued);
     ASSERT_TRUE(tavik::test_support::eventually([&] { return count_frames(0xFF, 0x14) == 1; }));
     const auto sent = vbus.sent();
     const auto at = [&sent](uint8_t second) {
@@ -919,7 +919,7 @@ TEST_F(Runtime, GearDroppingOffMidScanIsSkippedAndItsAddressReused) {
         return std::nullopt;
     };
     auto& rt = make();
-    rt.execute(cmd::GearScan{1, 0x00});
+    rt.execute(queued::GearScan{1, 0x00});
     take();
     EXPECT_TRUE(printed("[dali] Verify retry 4/5\n"));
     EXPECT_FALSE(printed("[dali] Verify retry 5/5\n"));
@@ -936,7 +936,7 @@ TEST_F(Runtime, VerifyAnsweredWithZeroAndScanErrors) {
         return std::nullopt;
     };
     auto& rt = make();
-    rt.execute(cmd::GearScan{1, 0x00});
+    rt.execute(queued::GearScan{1, 0x00});
     take();
     EXPECT_TRUE(printed("[dali] VERIFY addr=0 \u2192 response 0x00\n"));
     EXPECT_EQ(model.at("/dali/status/ch1/commissioning/devicesFound"), json(1));
@@ -948,7 +948,7 @@ TEST_F(Runtime, VerifyAnsweredWithZeroAndScanErrors) {
     };
     saves = 0;
     vbus.clear_sent();
-    rt.execute(cmd::GearScan{1, 0xFF});
+    rt.execute(queued::GearScan{1, 0xFF});
     take();
     EXPECT_EQ(*model.at("/dali/status/ch1/commissioning"),
               (json{{"state", "error"}, {"target", "gear"}, {"devicesFound", 0},
@@ -971,7 +971,7 @@ TEST_F(Runtime, InputPollsAndIdentification) {
               (json{{"online", true}, {"status", 0x41}, {"inputDeviceError", true}, {"quiescentMode", false},
                     {"missingShortAddress", false}, {"applicationActive", false},
                     {"applicationControllerError", false}, {"powerCycleSeen", false}, {"resetState", true}}));
-    rt.execute(cmd::IdentifyInput{2, {3}});
+    rt.execute(queued::IdentifyInput{2, {3}});
     EXPECT_EQ(rt.state(2).identify_input, (std::vector<uint8_t>{3}));
     vbus.clear_sent();
     clock += std::chrono::seconds(61);
@@ -999,7 +999,7 @@ TEST_F(Runtime, DeviceInfoGearConfigAndInputAddress) {
         return std::nullopt;
     };
     auto& rt = make();
-    rt.execute(cmd::ReadDeviceInfo{1, 6});
+    rt.execute(queued::ReadDeviceInfo{1, 6});
     take();
     EXPECT_EQ(reads, 6);  // five answers, the sixth missing ends the reads
     EXPECT_EQ(model.at("/dali/status/ch1/gear/6/readDeviceInfo"), json(false));
@@ -1015,25 +1015,25 @@ TEST_F(Runtime, DeviceInfoGearConfigAndInputAddress) {
         return false;
     };
     vbus.clear_sent();
-    rt.execute(cmd::WriteGearConfig{1, 6});
+    rt.execute(queued::WriteGearConfig{1, 6});
     EXPECT_TRUE(enable_before_write());
     EXPECT_FALSE(model.at("/dali/status/ch1/gear/6/writeGearConfig"));
     vbus.locked([](VirtualBus& b) { return b.gear[0][6].answers.erase(0x99); });
     model.env().set("/dali/status/ch1/gear/6/gearConfig", json::array({{{"key", "dt6DimmingCurve"}, {"value", 1}}}), false);
     vbus.clear_sent();
-    rt.execute(cmd::WriteGearConfig{1, 6});
+    rt.execute(queued::WriteGearConfig{1, 6});
     EXPECT_FALSE(enable_before_write());
 
     // Input address change: DTR0, SET SHORT ADDRESS twice, the settings entry moves whole.
     vbus.script = nullptr;
     vbus.inputs[0][2] = {};
     model.env().set("/dali/conf/ch1/input", {{"2", {{"instances", 1}, {"name", "Door"}}}, {"5", {{"old", true}}}}, false);
-    rt.execute(cmd::SetInputAddress{1, 2, 5});
+    rt.execute(queued::SetInputAddress{1, 2, 5});
     EXPECT_EQ(*model.at("/dali/conf/ch1/input"), (json{{"5", {{"instances", 1}, {"name", "Door"}}}}));
     EXPECT_TRUE(vbus.locked([](VirtualBus& b) { return b.inputs[0].count(5) == 1; }));
     // Without settings the instance read stops before the bus and keeps its trigger.
     take();
-    rt.execute(cmd::ReadInstanceConfig{1, 2, 0});
+    rt.execute(queued::ReadInstanceConfig{1, 2, 0});
     take();
     EXPECT_TRUE(printed("[dali-input] No conf for addr=2\n"));
 
@@ -1048,7 +1048,7 @@ TEST_F(Runtime, DeviceInfoGearConfigAndInputAddress) {
                                  "junk"}),
                     false);
     vbus.clear_sent();
-    rt.execute(cmd::WriteInstanceConfig{1, 5, 0});
+    rt.execute(queued::WriteInstanceConfig{1, 5, 0});
     std::vector<std::vector<uint8_t>> frames;
     for (const auto& f : vbus.sent())
         if (f.cmd == mcu_cmd_forward24) frames.push_back({f.data[1], f.data[2], f.data[3]});
@@ -1062,7 +1062,7 @@ TEST_F(Runtime, DeviceInfoGearConfigAndInputAddress) {
 
 TEST_F(Runtime, RawFramesAreWrittenWithForceAndReset) {
     auto& rt = make();
-    rt.execute(cmd::Raw16{1, json::array({0xFF, 0x90, 1})});
+    rt.execute(queued::Raw16{1, json::array({0xFF, 0x90, 1})});
     EXPECT_EQ(model.at("/dali/status/ch1/raw16Rx"), json::array({nullptr}));
     EXPECT_FALSE(model.at("/dali/status/ch1/raw16Tx"));
 }
@@ -1087,10 +1087,10 @@ TEST(DaliCommandQueueBound, FullQueueDropsReportsOnceAndRecovers) {
     const DaliCommandPoster queue = worker.poster();
     Capture::get().clear();
     for (std::size_t i = 0; i < dali_command_queue_depth; ++i)
-        ASSERT_EQ(dali_queue_command(queue, cmd::GearCommand{1, 4, 0x05}), PushResult::Queued);
+        ASSERT_EQ(dali_queue_command(queue, queued::GearCommand{1, 4, 0x05}), PushResult::Queued);
     const uint64_t dropped = dali_commands_dropped();
-    EXPECT_EQ(dali_queue_command(queue, cmd::Scene{2, 3}), PushResult::Full);
-    EXPECT_EQ(dali_queue_command(queue, cmd::GearLevel{1, 4, 11}), PushResult::Full);
+    EXPECT_EQ(dali_queue_command(queue, queued::Scene{2, 3}), PushResult::Full);
+    EXPECT_EQ(dali_queue_command(queue, queued::GearLevel{1, 4, 11}), PushResult::Full);
     EXPECT_EQ(dali_commands_dropped(), dropped + 2);
     EXPECT_EQ(Capture::get().take_logs(),
               (std::vector<std::string>{"Command dropped | ch2 Scene: command queue full"}));
@@ -1099,8 +1099,8 @@ TEST(DaliCommandQueueBound, FullQueueDropsReportsOnceAndRecovers) {
     taker.room = 1;
     worker.step(false);
     ASSERT_EQ(taker.taken, 1u);
-    EXPECT_EQ(dali_queue_command(queue, cmd::GearDiscover{1}), PushResult::Queued);
-    EXPECT_EQ(dali_queue_command(queue, cmd::GearDiscover{1}), PushResult::Full);
+    EXPECT_EQ(dali_queue_command(queue, queued::GearDiscover{1}), PushResult::Queued);
+    EXPECT_EQ(dali_queue_command(queue, queued::GearDiscover{1}), PushResult::Full);
     EXPECT_EQ(Capture::get().take_logs(),
               (std::vector<std::string>{"Command dropped | ch1 GearDiscover: command queue full"}));
     // The queue held its depth.
@@ -1118,9 +1118,9 @@ TEST(DaliCommandQueueBound, LevelWritesSupersedeOnlyWhatNothingElseStillSees) {
         std::vector<std::string> seen;
         void on_command(DaliCommand c) override {
             std::string text(dali_command_kind(c));
-            if (auto* g = std::get_if<cmd::GearLevel>(&c)) text += fmt::format(" {} {}", g->address, g->level);
-            if (auto* g = std::get_if<cmd::GroupLevel>(&c)) text += fmt::format(" g{} {}", g->group, g->level);
-            if (auto* b = std::get_if<cmd::BroadcastLevel>(&c)) text += fmt::format(" all {}", b->level);
+            if (auto* g = std::get_if<queued::GearLevel>(&c)) text += fmt::format(" {} {}", g->address, g->level);
+            if (auto* g = std::get_if<queued::GroupLevel>(&c)) text += fmt::format(" g{} {}", g->group, g->level);
+            if (auto* b = std::get_if<queued::BroadcastLevel>(&c)) text += fmt::format(" all {}", b->level);
             seen.push_back(text);
         }
     };
@@ -1130,20 +1130,20 @@ TEST(DaliCommandQueueBound, LevelWritesSupersedeOnlyWhatNothingElseStillSees) {
         std::vector<std::string> served;
     } cases[] = {
         {"a burst to one gear ends at its last value",
-         {cmd::GearLevel{1, 4, 1}, cmd::GearLevel{1, 4, 2}, cmd::GearLevel{1, 4, 3}},
+         {queued::GearLevel{1, 4, 1}, queued::GearLevel{1, 4, 2}, queued::GearLevel{1, 4, 3}},
          {"GearLevel 4 3"}},
         {"the latest write keeps its place behind other level writes",
-         {cmd::GearLevel{1, 4, 1}, cmd::BroadcastLevel{1, 0}, cmd::GroupLevel{1, 2, 9}, cmd::GearLevel{1, 4, 50}},
+         {queued::GearLevel{1, 4, 1}, queued::BroadcastLevel{1, 0}, queued::GroupLevel{1, 2, 9}, queued::GearLevel{1, 4, 50}},
          {"BroadcastLevel all 0", "GroupLevel g2 9", "GearLevel 4 50"}},
         {"lines, groups and the broadcast are targets of their own",
-         {cmd::GearLevel{1, 4, 1}, cmd::GearLevel{2, 4, 2}, cmd::GroupLevel{1, 4, 3}, cmd::BroadcastLevel{2, 4},
-          cmd::GroupLevel{1, 4, 5}, cmd::BroadcastLevel{2, 6}},
+         {queued::GearLevel{1, 4, 1}, queued::GearLevel{2, 4, 2}, queued::GroupLevel{1, 4, 3}, queued::BroadcastLevel{2, 4},
+          queued::GroupLevel{1, 4, 5}, queued::BroadcastLevel{2, 6}},
          {"GearLevel 4 1", "GearLevel 4 2", "GroupLevel g4 5", "BroadcastLevel all 6"}},
         {"a step between sees the older level",
-         {cmd::GearLevel{1, 4, 10}, cmd::GearCommand{1, 4, 0x03}, cmd::GearLevel{1, 4, 20}, cmd::GearLevel{1, 4, 30}},
+         {queued::GearLevel{1, 4, 10}, queued::GearCommand{1, 4, 0x03}, queued::GearLevel{1, 4, 20}, queued::GearLevel{1, 4, 30}},
          {"GearLevel 4 10", "GearCommand", "GearLevel 4 30"}},
         {"DAPC 255 changes nothing and replaces nothing",
-         {cmd::GearLevel{1, 4, 10}, cmd::GearLevel{1, 4, 255}, cmd::GearLevel{1, 4, 20}},
+         {queued::GearLevel{1, 4, 10}, queued::GearLevel{1, 4, 255}, queued::GearLevel{1, 4, 20}},
          {"GearLevel 4 255", "GearLevel 4 20"}},
     };
     for (const auto& c : cases) {

@@ -12,6 +12,7 @@
 
 #include "common/file_util.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/quiet_model.hpp"
 
 using namespace tavik;
 using Json = nlohmann::json;
@@ -44,9 +45,7 @@ public:
         ASSERT_FALSE(early.ok());
         EXPECT_EQ(early.error(), "data file path not initialized");
 
-        statra::Options quiet;
-        quiet.line_sink = [](std::string_view) {};
-        ASSERT_TRUE(statra::start(Json::object(), quiet).ok());
+        ASSERT_TRUE(test_support::start_quiet_model());
         set_data_file_path(g_path);
         set_data_file_path(g_dir + "/other.json");  // the first path stays
     }

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/console.hpp"
+#include "common/file_util.hpp"
 #include "common/os_error.hpp"
 #include "common/sys_path.hpp"
 
@@ -69,10 +70,10 @@ int read_bus(int fd, uint8_t offset, uint8_t* buffer, uint16_t length) {
 Result<int> i2c_eeprom(const std::string& device_path, uint8_t offset, uint8_t* buffer, uint16_t length) {
     int fd = ::open(device_path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return err("Failed to open: " + last_os_error());
-    struct stat st {};
     int rc;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        rc = read_fake_eeprom(fd, offset, buffer, length, st.st_size);
+    // By type alone: a stand-in file dated past 2038 is still read as one.
+    if (const auto st = file_type_size(fd); st && S_ISREG(st->type)) {
+        rc = read_fake_eeprom(fd, offset, buffer, length, static_cast<off_t>(st->size));
     } else {
         rc = read_bus(fd, offset, buffer, length);
     }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <source_location>
+#include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -25,6 +26,7 @@
 #include <boost/beast/http/read.hpp>
 #include <fmt/format.h>
 
+#include "common/async_channel.hpp"
 #include "common/console.hpp"
 #include "common/os_error.hpp"
 #include "common/panic.hpp"
@@ -45,24 +47,27 @@ namespace {
 // executor with the result, or with the exception fn threw.
 template <class T, class F>
 asio::awaitable<T> on_pool(BlockingPool& pool, F fn) {
-    auto initiate = [&pool](auto handler, F f) {
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        pool.submit([shared, f = std::move(f)]() mutable {
-            std::exception_ptr failure;
-            std::optional<T> result;
-            try {
-                result.emplace(f());
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            auto executor = asio::get_associated_executor(*shared);
-            asio::post(executor, [shared, failure, r = std::move(result)]() mutable {
-                (*shared)(failure, r ? std::move(*r) : T{});
-            });
-        });
+    struct Outcome {
+        std::exception_ptr failure;
+        std::optional<T> result;
     };
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, T)>(
-        initiate, asio::use_awaitable, std::move(fn));
+    AsyncReply<Outcome> reply;
+    pool.submit([sender = std::make_shared<typename AsyncReply<Outcome>::Sender>(reply.sender()),
+                 fn = std::move(fn)]() mutable {
+        Outcome outcome;
+        try {
+            outcome.result.emplace(fn());
+        } catch (...) {
+            outcome.failure = std::current_exception();
+        }
+        sender->send(std::move(outcome));
+    });
+    std::optional<Outcome> outcome = co_await reply.receive();
+    // The pool runs every job it took before it goes, so this is only a job
+    // lost with the pool itself.
+    if (!outcome) throw std::runtime_error("the blocking pool ended before the job ran");
+    if (outcome->failure) std::rethrow_exception(outcome->failure);
+    co_return std::move(*outcome->result);
 }
 
 std::optional<tcp::endpoint> parse_endpoint(std::string_view text) {
@@ -250,7 +255,10 @@ private:
                 co_return co_await answer_unread(body.refusal, parser, head_only, version, keep_alive);
             deadline_.expire_never();
             if (resolution.answers_later()) {
-                response = co_await respond_later(resolution, request);
+                std::optional<Response> later = co_await respond_later(resolution, request);
+                // A reply dropped unanswered ends its connection, unanswered.
+                if (!later) co_return false;
+                response = std::move(*later);
             } else {
                 response = co_await respond(resolution, request);
             }
@@ -367,47 +375,16 @@ private:
     // An AsyncHandler's answer. One given at once (a model read) is taken
     // here, without a round through the worker's queue; one that comes later,
     // from another thread, is taken back on this connection's strand while the
-    // worker serves other connections.
-    asio::awaitable<Response> respond_later(const Router::Resolution& resolution, Request& request) {
-        struct Pending {
-            std::mutex mutex;
-            std::optional<Response> early;
-            std::function<void(Response)> resume;  // set once the coroutine waits
-        };
-        auto pending = std::make_shared<Pending>();
-        shared_->router->respond_async(resolution, request, [pending](Response answer) {
-            std::unique_lock lock(pending->mutex);
-            if (!pending->resume) {
-                pending->early = std::move(answer);
-                return;
-            }
-            auto resume = std::move(pending->resume);
-            lock.unlock();
-            resume(std::move(answer));
-        });
-        {
-            std::lock_guard lock(pending->mutex);
-            if (pending->early) co_return std::move(*pending->early);
-        }
-        // From here only the reply holds `pending`: a reply dropped unanswered
-        // drops the waiting coroutine with it, as it always did.
-        auto initiate = [pending = std::move(pending)](auto handler) {
-            auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
-            auto resume = [waiting](Response answer) {
-                auto executor = asio::get_associated_executor(*waiting);
-                asio::post(executor, [waiting, answer = std::move(answer)]() mutable { (*waiting)(std::move(answer)); });
-            };
-            std::unique_lock lock(pending->mutex);
-            if (pending->early) {
-                Response answer = std::move(*pending->early);
-                lock.unlock();
-                resume(std::move(answer));
-                return;
-            }
-            pending->resume = std::move(resume);
-        };
-        co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Response)>(initiate,
-                                                                                              asio::use_awaitable);
+    // worker serves other connections. Nothing when the handler dropped its
+    // reply unanswered.
+    asio::awaitable<std::optional<Response>> respond_later(const Router::Resolution& resolution, Request& request) {
+        AsyncReply<Response> reply;
+        shared_->router->respond_async(
+            resolution, request,
+            [sender = std::make_shared<AsyncReply<Response>::Sender>(reply.sender())](Response answer) {
+                sender->send(std::move(answer));
+            });
+        co_return co_await reply.receive();
     }
 
     // The body as the route takes it: handed to a streaming handler as it

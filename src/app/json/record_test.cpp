@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "json/record.hpp"
+#include "test_support/record_errors.hpp"
 
 namespace rt {
 namespace json = tavik::json;
@@ -47,44 +48,6 @@ constexpr auto json_record(const Bus*) {
                         json::field<&Bus::devices>("devices"), json::field<&Bus::side>("side", json::kOmitNone));
 }
 
-struct Follow {
-    std::string follow_path;
-    std::string target_path;
-};
-constexpr auto json_record(const Follow*) {
-    return json::record("Follow", json::field<&Follow::follow_path>("followPath"),
-                        json::field<&Follow::target_path>("targetPath"));
-}
-struct Pulse {
-    std::uint64_t interval = 0;
-};
-constexpr auto json_record(const Pulse*) { return json::record("Pulse", json::field<&Pulse::interval>("pulseInterval")); }
-struct Lua {
-    std::string script;
-    bool slow = false;
-    json::Value settings = json::Value::object();
-};
-constexpr auto json_record(const Lua*) {
-    return json::record("Lua", json::field<&Lua::script>("script"), json::field<&Lua::slow>("slow", json::kNullDefault),
-                        json::field<&Lua::settings>("settings", json::kDefault));
-}
-struct RuleConfig : std::variant<Follow, Pulse, Lua> {
-    using variant::variant;
-};
-constexpr auto json_tagged(const RuleConfig*) {
-    return json::tagged<RuleConfig>("RuleConfig", "type",
-                                    {{"follow", "Follow"}, {"pulseEmitter", "PulseEmitter"}, {"lua", "Lua"}});
-}
-struct Rule {
-    bool enabled = false;
-    std::uint32_t id = 0;
-    std::optional<std::string> name;
-    RuleConfig conf;
-};
-constexpr auto json_record(const Rule*) {
-    return json::record("Rule", json::field<&Rule::enabled>("enabled"), json::field<&Rule::id>("id"),
-                        json::field<&Rule::name>("name"), json::field<&Rule::conf>("conf"));
-}
 // Settings edited in the model: wrong types and bad values keep defaults.
 struct Dial {
     std::uint16_t low = 7;
@@ -122,15 +85,11 @@ namespace tj = tavik::json;
 
 template <class T>
 std::string text_error(std::string_view text) {
-    auto r = tj::from_text<T>(text);
-    return r.ok() ? "ok" : r.error();
+    return tavik::test_support::record_text_error<T>(text);
 }
 template <class T>
 std::string value_error(std::string_view text) {
-    auto v = tj::parse(text);
-    if (!v.ok()) return "bad test input: " + v.error();
-    auto r = tj::from_value<T>(*v);
-    return r.ok() ? "ok" : r.error();
+    return tavik::test_support::record_value_error<T>(text);
 }
 
 const char* const kBus = R"({"baudRate": 9600, "port": "/dev/ttyS1", "devices": [{"id": 1, "type": "m", "address": 3}]})";
@@ -253,62 +212,6 @@ TEST(Record, EnumAcceptsSingleKeyObjectForm) {
     }
 }
 
-TEST(Record, TaggedVariants) {
-    const char* rules = R"J([
-      {"enabled": true, "id": 1, "conf": {"followPath": "/a", "type": "follow", "targetPath": "/b"}},
-      {"enabled": false, "id": 2, "name": null, "conf": ["pulseEmitter", 500]},
-      {"enabled": true, "id": 3, "name": "l", "conf": {"type": "lua", "script": "x()", "slow": null,
-                                                       "settings": {"k": [1]}}}
-    ])J";
-    for (int from_value = 0; from_value < 2; ++from_value) {
-        auto r = from_value ? tj::from_value<std::vector<rt::Rule>>(*tj::parse(rules))
-                            : tj::from_text<std::vector<rt::Rule>>(rules);
-        ASSERT_TRUE(r.ok()) << r.error();
-        ASSERT_EQ(r->size(), 3u);
-        const auto& f = std::get<rt::Follow>((*r)[0].conf);
-        EXPECT_EQ(f.follow_path, "/a");
-        EXPECT_EQ(f.target_path, "/b");
-        EXPECT_EQ(std::get<rt::Pulse>((*r)[1].conf).interval, 500u);
-        EXPECT_FALSE((*r)[1].name);
-        const auto& l = std::get<rt::Lua>((*r)[2].conf);
-        EXPECT_FALSE(l.slow);
-        EXPECT_EQ(tj::to_compact(l.settings), R"({"k":[1]})");
-        EXPECT_EQ((*r)[2].name, "l");
-    }
-
-    const struct {
-        const char* conf;
-        const char* text_error;
-        const char* value_error;
-    } cases[] = {
-        {R"({"followPath": "/a"})", "missing field `type` at line 1 column 50", "missing field `type`"},
-        {R"({"type": "folow"})",
-         "unknown variant `folow`, expected one of `follow`, `pulseEmitter`, `lua` at line 1 column 46",
-         "unknown variant `folow`, expected one of `follow`, `pulseEmitter`, `lua`"},
-        {R"({"type": "follow", "type": "follow"})", "duplicate field `type` at line 1 column 55", "n/a"},
-        {R"({"type": "follow", "followPath": "/a"})", "missing field `targetPath` at line 1 column 68",
-         "missing field `targetPath`"},
-        {R"({"type": "pulseEmitter", "pulseInterval": -1})",
-         "invalid value: integer `-1`, expected u64 at line 1 column 74", "invalid value: integer `-1`, expected u64"},
-        {R"(["lua"])", "invalid length 0, expected struct variant RuleConfig::Lua with 3 elements at line 1 column 37",
-         "invalid length 0, expected struct variant RuleConfig::Lua with 3 elements"},
-        {R"(["pulseEmitter", 1, 2])", "invalid length 2, expected 1 element in sequence at line 1 column 52",
-         "invalid length 2, expected 1 element in sequence"},
-        {R"([])", "missing field `type` at line 1 column 32", "missing field `type`"},
-        {R"(7)", "invalid type: integer `7`, expected internally tagged enum RuleConfig at line 1 column 31",
-         "invalid type: integer `7`, expected internally tagged enum RuleConfig"},
-        {R"({"type": 1})", "invalid type: integer `1`, expected variant identifier at line 1 column 40",
-         "invalid type: integer `1`, expected variant identifier"},
-    };
-    for (const auto& c : cases) {
-        const std::string doc = std::string(R"({"enabled":true,"id":1,"conf":)") + c.conf + "}";
-        EXPECT_EQ(text_error<rt::Rule>(doc), c.text_error) << doc;
-        if (std::string_view(c.value_error) != "n/a") {
-            EXPECT_EQ(value_error<rt::Rule>(doc), c.value_error) << doc;
-        }
-    }
-}
-
 TEST(Record, WritesInFieldOrder) {
     rt::Bus b;
     b.baud_rate = 9600;
@@ -322,10 +225,6 @@ TEST(Record, WritesInFieldOrder) {
     auto round = tj::from_text<rt::Bus>(tj::to_compact(tj::to_json(b)));
     ASSERT_TRUE(round.ok()) << round.error();
     EXPECT_EQ(round->side, rt::Side::Left);
-
-    rt::Rule r{true, 4, std::nullopt, rt::RuleConfig{rt::Follow{"/x", "/y"}}};
-    EXPECT_EQ(tj::to_compact(tj::to_json(r)),
-              R"({"enabled":true,"id":4,"name":null,"conf":{"type":"follow","followPath":"/x","targetPath":"/y"}})");
 }
 
 TEST(Record, IgnoredMembersAreOnlyCheckedForSyntax) {

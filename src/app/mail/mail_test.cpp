@@ -18,6 +18,7 @@
 #include "mail/mod.hpp"
 #include "mail/transport.hpp"
 #include "test_support/log_capture.hpp"
+#include "test_support/loopback.hpp"
 #include "user/codec.hpp"
 
 using namespace tavik;
@@ -362,24 +363,17 @@ TEST(MailPermits, FourAtATime) {
 // A server that accepts and never says a word: the attempt ends on its time
 // limit with the fixed text; a refused connection gives the client's text.
 TEST(MailTransport, SilentServerAndClosedPort) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    test_support::LoopbackSocket server({.backlog = 4});
     MailSettings s;
     s.server = "127.0.0.1";
     s.from = "a@b.c";
-    s.port = ntohs(addr.sin_port);
+    s.port = server.port();
     s.security = MailSecurity::None;
     const MailTimings fast{std::chrono::milliseconds(300), std::chrono::milliseconds(10), std::chrono::milliseconds(10)};
     auto r = mail_transport(s, "x\r\n", {"d@e.f"}, 1, fast);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "the mail server did not answer in time");
-    ::close(fd);
+    server.close();
     r = mail_transport(s, "x\r\n", {"d@e.f"}, 1, fast);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().rfind("Connection error", 0), 0u) << r.error();
@@ -407,18 +401,12 @@ TEST(MailTransport, SilentServerAndClosedPort) {
 // A runtime that goes away while an attempt waits on a silent server ends
 // that attempt at once and still answers the delivery.
 TEST(MailTransport, RuntimeEndsAttemptsInFlight) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    test_support::LoopbackSocket server({.backlog = 4});
+    const int fd = server.fd();
     MailSettings s;
     s.server = "127.0.0.1";
     s.from = "a@b.c";
-    s.port = ntohs(addr.sin_port);
+    s.port = server.port();
     s.security = MailSecurity::None;
     auto runtime = make_mail_runtime(MailTimings{std::chrono::seconds(60), std::chrono::seconds(60),
                                                  std::chrono::seconds(60)});
@@ -436,7 +424,7 @@ TEST(MailTransport, RuntimeEndsAttemptsInFlight) {
     ASSERT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     EXPECT_EQ(f.get().error(), "transport has been shut down");
     ::close(peer);
-    ::close(fd);
+    server.close();
 }
 
 TEST(MailStatus, CountersAndResults) {

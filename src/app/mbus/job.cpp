@@ -12,6 +12,5 @@ const char* mbus_job_kind_name(const MbusJob& job) {
     return "Scan";
 }
 
-const std::string& mbus_job_channel(const MbusJob& job) { return job.channel; }
 
 }  // namespace tavik::mbus

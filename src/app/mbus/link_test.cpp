@@ -19,6 +19,7 @@
 #include "mbus/sim_bus.hpp"
 #include "statra/store.hpp"
 #include "test_support/log_capture.hpp"
+#include "test_support/quiet_model.hpp"
 
 namespace tavik::mbus {
 namespace {
@@ -33,14 +34,8 @@ struct Logged {
     std::string message, detail;
 };
 
-class Env : public ::testing::Environment {
-public:
-    void SetUp() override {
-        test_support::LogCapture::get();
-        ASSERT_TRUE(statra::start(json::object(), statra::Options{[](std::string_view) {}, {}}).ok());
-    }
-};
-const auto* const env = ::testing::AddGlobalTestEnvironment(new Env);
+const auto* const env =
+    ::testing::AddGlobalTestEnvironment(new test_support::QuietModel([] { test_support::LogCapture::get(); }));
 
 std::vector<Logged> take_logs() {
     std::vector<Logged> logs;

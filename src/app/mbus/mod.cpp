@@ -1,7 +1,9 @@
 #include "mbus/mod.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -19,8 +21,13 @@ namespace {
 using nlohmann::json;
 
 struct Senders {
+    struct Channel {
+        MbusJobSender sender;
+        bool overflowing = false;  // the last job sent found the queue full
+    };
     std::mutex mu;
-    std::map<std::string, MbusJobSender> map;
+    std::map<std::string, Channel> map;
+    std::atomic<uint64_t> dropped{0};
 };
 Senders& senders() {
     static Senders* s = new Senders;
@@ -194,7 +201,7 @@ void mbus_register_sender(const std::string& channel, MbusJobSender sender) {
     auto& s = senders();
     std::lock_guard lock(s.mu);
     s.map.erase(channel);
-    s.map.emplace(channel, std::move(sender));
+    s.map.emplace(channel, Senders::Channel{std::move(sender)});
 }
 
 void mbus_remove_sender(const std::string& channel) {
@@ -213,8 +220,21 @@ void mbus_send_job(MbusJob job) {
                  fmt::format("channel={} cmd={}", job.channel, mbus_job_kind_name(job)));
         return;
     }
-    (void)it->second.post(std::move(job));
+    const std::string kind = mbus_job_kind_name(job);
+    const std::string channel = job.channel;
+    const PushResult pushed = it->second.sender.post(std::move(job));
+    if (pushed != PushResult::Full) {
+        if (pushed == PushResult::Queued) it->second.overflowing = false;
+        return;
+    }
+    s.dropped.fetch_add(1);
+    // One record per overflow: a writer that keeps going must not flood the log.
+    const bool first = !std::exchange(it->second.overflowing, true);
+    lock.unlock();
+    if (first) mbus_log("M-Bus job dropped", fmt::format("channel={} cmd={}: job queue full", channel, kind));
 }
+
+uint64_t mbus_jobs_dropped() { return senders().dropped.load(); }
 
 std::shared_ptr<std::atomic<uint64_t>> mbus_scan_stops(const std::string& channel) {
     auto& flags = scan_stops();

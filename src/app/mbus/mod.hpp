@@ -95,8 +95,13 @@ void mbus_watch_meter_commands(const std::string& channel, const std::string& me
 // Inserts (replacing) or removes a channel's sender.
 void mbus_register_sender(const std::string& channel, MbusJobSender sender);
 void mbus_remove_sender(const std::string& channel);
-// Hands a job to its channel; an unknown channel is logged and the job dropped.
+// Hands a job to its channel; an unknown channel is logged and the job
+// dropped. A job that finds its channel's queue full (mbus_job_queue_depth)
+// is dropped and counted, with one log record ("M-Bus job dropped", detail
+// "channel={} cmd={}: job queue full") per overflow.
 void mbus_send_job(MbusJob job);
+// Jobs dropped so far because their channel's queue was full.
+uint64_t mbus_jobs_dropped();
 // A channel's requests to end its scans: the number of times "stop" was
 // written to the scan command. A scan job carries the number at its request
 // and ends when the number has grown since, so a stop ends every scan asked

@@ -9,6 +9,7 @@
 #include "common/duration.hpp"
 #include "datafile/datafile.hpp"
 #include "foundation/ascii.hpp"
+#include "foundation/backoff.hpp"
 #include "mbus/command.hpp"
 #include "mbus/poll.hpp"
 #include "serial/serial_port_registry.hpp"
@@ -264,21 +265,26 @@ private:
 };
 
 // The channel thread's handler: without a port it answers every job with
-// "not available" and tries to open the port again after a pause (or at once
+// "not available" and tries to open the port again after a pause (or soon
 // after a job); with one it runs a Channel, until the port fails: then the
-// port is closed, the failure reported and the port opened again as when it
-// could not be opened.
+// port is closed, the failure reported and the port opened again, after
+// pauses that grow from the floor while it stays away. A loss is reported
+// once, whatever the attempts that follow find, and so is the return.
 class ChannelDevice final : public DeviceHandler<MbusJob> {
 public:
     ChannelDevice(std::string channel, ChannelConf settings, MbusRuntimeOptions options)
-        : channel_(std::move(channel)), settings_(std::move(settings)), options_(std::move(options)) {
+        : channel_(std::move(channel)),
+          settings_(std::move(settings)),
+          options_(std::move(options)),
+          reopen_(Backoff::growing(options_.port_retry_floor, 2, reopen_longest())) {
         if (!options_.env.print) options_.env = mbus_device_env();
+        if (!options_.now) options_.now = [] { return std::chrono::steady_clock::now(); };
     }
     ~ChannelDevice() override { release(); }
 
     std::function<bool()> serve_queued;
 
-    Instant now() { return running_ ? running_->now() : std::chrono::steady_clock::now(); }
+    Instant now() { return running_ ? running_->now() : options_.now(); }
 
     void on_command(MbusJob job) override {
         if (running_ && !running_->lost()) {
@@ -286,7 +292,7 @@ public:
             return;
         }
         refuse_job(options_.env, job);
-        if (!running_) retry_at_ = now();
+        if (!running_) retry_at_ = std::min(retry_at_, earliest_attempt());
     }
     std::optional<WorkerInstant> next_deadline() override {
         if (!running_) return retry_at_;
@@ -309,53 +315,71 @@ private:
     void lose_port() {
         const std::string detail = running_->lost()->text;
         release();
-        mbus_report_channel_error(options_.env, channel_, fmt::format("Serial port {} was lost", settings_.port),
-                                  detail);
-        was_lost_ = true;
-        retry_at_ = std::chrono::steady_clock::now() + retry_pause();
+        const std::string message = fmt::format("Serial port {} was lost", settings_.port);
+        mbus_report_channel_error(options_.env, channel_, message, detail);
+        lost_ = true;
+        reported_ = message;
+        reopen_.reset();
+        retry_at_ = now() + *reopen_.next();
+    }
+
+    // Within a loss only a failure unlike the last one reported is reported.
+    void report(const std::string& message, const std::string& detail) {
+        if (lost_ && message == reported_) return;
+        mbus_report_channel_error(options_.env, channel_, message, detail);
+        reported_ = message;
     }
 
     void open() {
         const DeviceEnv& env = options_.env;
+        last_attempt_ = now();
         std::unique_ptr<serial::SerialLine> line;
         if (serial::trim_port_name(settings_.port).empty()) {
-            mbus_report_channel_error(env, channel_, "No serial port configured", "");
+            report("No serial port configured", "");
         } else if (!(claim_ = serial::claim_serial_port(settings_.port))) {
-            mbus_report_channel_error(env, channel_, fmt::format("Serial port {} is in use", settings_.port), "");
+            report(fmt::format("Serial port {} is in use", settings_.port), "");
         } else {
             auto opened = options_.open ? options_.open(claim_->name(), settings_.baud_rate)
                                         : open_serial(claim_->name(), settings_.baud_rate);
             if (opened) {
                 line = std::move(*opened);
             } else {
-                mbus_report_channel_error(env, channel_, fmt::format("Could not open serial port {}", settings_.port),
-                                          opened.error());
+                report(fmt::format("Could not open serial port {}", settings_.port), opened.error());
                 serial::release_serial_port(std::move(*claim_));
                 claim_.reset();
             }
         }
         if (!line) {
-            retry_at_ = std::chrono::steady_clock::now() + retry_pause();
+            retry_at_ = std::max(*last_attempt_ + (lost_ ? *reopen_.next() : options_.port_retry), earliest_attempt());
             return;
         }
+        if (lost_) env.log(fmt::format("Serial port {} is open again", settings_.port), "channel=" + channel_);
+        lost_ = false;
+        reported_.clear();
         running_ = std::make_unique<Channel>(channel_, settings_,
                                              mbus_make_transport(std::move(line), settings_.baud_rate, env),
                                              serve_queued, totals_);
     }
 
-    // A port that was open once and got lost is tried again at least once a
-    // poll interval, so that polls resume within one interval of its return.
-    std::chrono::milliseconds retry_pause() const {
-        if (!was_lost_) return options_.port_retry;
-        const std::chrono::seconds interval = saturating_secs(settings_.poll_interval.value_or(60));
-        if (interval >= std::chrono::duration_cast<std::chrono::seconds>(options_.port_retry)) return options_.port_retry;
-        return interval;
+    Instant earliest_attempt() {
+        const Instant at = now();
+        return last_attempt_ ? std::max(at, *last_attempt_ + options_.port_retry_floor) : at;
+    }
+
+    // A lost port's pauses grow up to the poll interval, so that polls resume
+    // within one interval of its return, and no further than port_retry.
+    std::chrono::milliseconds reopen_longest() const {
+        const std::chrono::milliseconds interval = saturating_secs(settings_.poll_interval.value_or(60));
+        return std::min(interval, options_.port_retry);
     }
 
     std::string channel_;
     ChannelConf settings_;
     MbusRuntimeOptions options_;
-    bool was_lost_ = false;
+    Backoff reopen_;
+    bool lost_ = false;         // from a loss until the port opens again
+    std::string reported_;      // the last failure reported during a loss
+    std::optional<Instant> last_attempt_;
     std::optional<serial::SerialPortClaim> claim_;
     MbusBusCounters totals_;  // outlives running_, which refers to it
     std::unique_ptr<Channel> running_;
@@ -377,7 +401,7 @@ MbusChannelThread::MbusChannelThread(std::string channel, ChannelConf settings, 
     ChannelDevice& handler = device_->handler;
     worker_ = std::make_unique<DeviceWorker<MbusJob>>(
         handler, DeviceWorker<MbusJob>::Options{.name = device_->name,
-                                                .capacity = BoundedQueue<MbusJob>::kUnbounded,
+                                                .capacity = mbus_job_queue_depth,
                                                 .now = [&handler] { return handler.now(); }});
     handler.serve_queued = [worker = worker_.get()] { return worker->serve_queued(); };
 }
@@ -387,6 +411,8 @@ MbusChannelThread::~MbusChannelThread() { stop(); }
 Status MbusChannelThread::start() { return worker_->start(); }
 
 MbusJobSender MbusChannelThread::sender() const { return worker_->poster(); }
+
+void MbusChannelThread::step() { worker_->step(false); }
 
 void MbusChannelThread::stop() {
     worker_->stop();

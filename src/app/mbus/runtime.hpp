@@ -8,8 +8,8 @@
 // next poll cycle (or, without a port, the next attempt to open it) is due;
 // within a cycle it serves the queued jobs between meters. A port that fails
 // (unplugged, hung up) is closed, reported and opened again like one that
-// could not be opened. It never waits for anything but its queue, its pacing
-// sleeps and the line.
+// could not be opened, but sooner: see MbusRuntimeOptions. It never waits for
+// anything but its queue, its pacing sleeps and the line.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -23,14 +23,28 @@
 
 namespace tavik::mbus {
 
+// No two attempts to open a channel's port come closer than this, whatever
+// asks for them: a lost port's retries, a job, a poll interval of 0.
+inline constexpr std::chrono::milliseconds mbus_port_retry_floor{1'000};
+
 struct MbusRuntimeOptions {
-    // Pause between attempts to open an unavailable port, and after a port fails.
+    // Pause between attempts to open a port that has not opened yet; the
+    // longest pause between attempts to open a lost port.
     std::chrono::milliseconds port_retry{30'000};
+    // The first pause after a port was lost. The pauses double while the port
+    // stays away, up to the poll interval (never below this floor nor above
+    // port_retry), so polls resume within max(floor, min(poll interval,
+    // port_retry)) of the port's return. Also the shortest time between two
+    // attempts to open the port.
+    std::chrono::milliseconds port_retry_floor = mbus_port_retry_floor;
     // Opens the line; empty: the serial port at the baud rate, 8E1, no flow control.
     std::function<Result<std::unique_ptr<serial::SerialLine>, std::string>(const std::string& port, uint32_t baud)>
         open;
     // Empty (no print): the program's (mbus_device_env).
     DeviceEnv env;
+    // The clock while no port is open; empty: the steady clock. An open port
+    // runs on its line's clock.
+    std::function<Instant()> now;
 };
 
 class MbusChannelThread {
@@ -49,6 +63,8 @@ public:
     void stop();
     // Passes the thread has made (each wake is one).
     std::uint64_t wakes() const { return worker_->passes(); }
+    // One pass of a thread that was not started: tests drive it on their own clock.
+    void step();
 
 private:
     class Device;

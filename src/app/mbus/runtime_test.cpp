@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "loggers/logger.hpp"
 #include "mbus/runtime.hpp"
@@ -15,6 +18,7 @@
 #include "serial/serial_port_registry.hpp"
 #include "statra/store.hpp"
 #include "test_support/eventually.hpp"
+#include "test_support/quiet_model.hpp"
 
 namespace tavik::mbus {
 namespace {
@@ -24,14 +28,26 @@ using test::hex;
 using test::SimMeter;
 using namespace std::chrono_literals;
 
-class Env : public ::testing::Environment {
-public:
-    void SetUp() override {
-        install_global_logger(std::make_shared<const Logger>(std::vector<LogSink>{[](LogRecord) {}}));
-        ASSERT_TRUE(statra::start(json::object(), statra::Options{[](std::string_view) {}, {}}).ok());
+// The records of the global logger, as "message - detail".
+struct GlobalLog {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    std::size_t count(const std::string& line) {
+        std::lock_guard lock(mu);
+        return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
     }
 };
-const auto* const env = ::testing::AddGlobalTestEnvironment(new Env);
+GlobalLog& global_log() {
+    static GlobalLog* log = new GlobalLog;
+    return *log;
+}
+
+const auto* const env = ::testing::AddGlobalTestEnvironment(new test_support::QuietModel([] {
+    install_global_logger(std::make_shared<const Logger>(std::vector<LogSink>{[](LogRecord r) {
+        std::lock_guard lock(global_log().mu);
+        global_log().lines.push_back(r.message + " - " + r.detail.value_or(""));
+    }}));
+}));
 
 json model(const std::string& path) {
     auto v = statra::store_get(path);
@@ -109,29 +125,39 @@ TEST(MbusRuntime, PortInUseIsReportedAndJobsAnswered) {
     EXPECT_TRUE(eventually([] { return model("/mbus/status/rt3/bus/lastError") == "No serial port configured"; }));
 }
 
-// A channel whose port hangs up and comes back at the same path: the loss is
-// reported, the thread sleeps between attempts to open the port (`watch` of
-// them are counted), and once the port is back the meter is read again.
-void port_goes_away_and_comes_back(const std::string& ch, unsigned poll_interval, std::chrono::milliseconds retry,
-                                   int watch) {
-    const std::string port = "/dev/sim-mbus-" + ch;
-    const std::string status = "/mbus/status/" + ch + "/bus/";
-    const json conf = {{"port", port}, {"baudRate", 2400}, {"pollInterval", poll_interval},
-                       {"meters", {{"12345678", json::object()}}}};
-    ASSERT_TRUE(statra::store_set("/mbus/conf/" + ch, conf, false, statra::ChangeOrigin::rest()).ok());
-    // What the port does, as a pseudo-terminal that hangs up and comes back at
-    // the same path: `gone` makes the open line fail from its next write on,
-    // `present` decides whether an open succeeds.
-    struct Port {
-        std::atomic<bool> gone{false};
-        std::atomic<bool> present{true};
-        std::atomic<int> attempts{0};
-    };
-    auto p = std::make_shared<Port>();
+// What a channel's port does, as a pseudo-terminal that hangs up and comes
+// back at the same path: `gone` makes the open line fail from its next write
+// on, `present` decides whether an open succeeds. Every attempt to open it is
+// counted, with the instant of the clock `at` (when given).
+struct LosablePort {
+    std::atomic<bool> gone{false};
+    std::atomic<bool> present{true};
+    std::atomic<int> attempts{0};
+    std::function<Instant()> at;
+    std::vector<Instant> attempted;
+
+    static std::shared_ptr<LosablePort> make() { return std::make_shared<LosablePort>(); }
+};
+
+// The channel's log records as "message - detail", in their order.
+struct LogLines {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    std::size_t count(const std::string& line) {
+        std::lock_guard lock(mu);
+        return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+    }
+    std::size_t size() {
+        std::lock_guard lock(mu);
+        return lines.size();
+    }
+};
+
+MbusRuntimeOptions losable_port_options(const std::shared_ptr<LosablePort>& p, const std::shared_ptr<LogLines>& logged) {
     MbusRuntimeOptions options;
-    options.port_retry = retry;
     options.open = [p](const std::string&, uint32_t) -> Result<std::unique_ptr<serial::SerialLine>, std::string> {
         ++p->attempts;
+        if (p->at) p->attempted.push_back(p->at());
         if (!p->present) return Err{std::string("No such file or directory (os error 2)")};
         auto [line, bus] = test::SimBus::line();
         SimMeter a;
@@ -146,16 +172,32 @@ void port_goes_away_and_comes_back(const std::string& ch, unsigned poll_interval
         };
         return std::unique_ptr<serial::SerialLine>(std::move(line));
     };
-    auto logged = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
     options.env = mbus_device_env();
     options.env.log = [logged](std::string message, std::optional<std::string> detail) {
-        std::lock_guard lock(logged->first);
-        logged->second.push_back(message + " - " + detail.value_or(""));
+        std::lock_guard lock(logged->mu);
+        logged->lines.push_back(message + " - " + detail.value_or(""));
     };
-    const auto was_logged = [logged](const std::string& line) {
-        std::lock_guard lock(logged->first);
-        return std::find(logged->second.begin(), logged->second.end(), line) != logged->second.end();
-    };
+    return options;
+}
+
+json channel_conf(const std::string& port, unsigned poll_interval) {
+    return {{"port", port}, {"baudRate", 2400}, {"pollInterval", poll_interval}, {"meters", {{"12345678", json::object()}}}};
+}
+
+// A channel whose port hangs up and comes back at the same path: the loss is
+// reported, the thread sleeps between attempts to open the port (`watch` of
+// them are counted), and once the port is back the meter is read again.
+void port_goes_away_and_comes_back(const std::string& ch, unsigned poll_interval, std::chrono::milliseconds retry,
+                                   int watch) {
+    const std::string port = "/dev/sim-mbus-" + ch;
+    const std::string status = "/mbus/status/" + ch + "/bus/";
+    const json conf = channel_conf(port, poll_interval);
+    ASSERT_TRUE(statra::store_set("/mbus/conf/" + ch, conf, false, statra::ChangeOrigin::rest()).ok());
+    auto p = LosablePort::make();
+    auto logged = std::make_shared<LogLines>();
+    MbusRuntimeOptions options = losable_port_options(p, logged);
+    options.port_retry = retry;
+    options.port_retry_floor = std::min(retry, mbus_port_retry_floor);
     MbusChannelThread thread(ch, *mbus_channel_conf_from_value(conf), options);
     ASSERT_TRUE(thread.start().ok());
     ASSERT_TRUE(eventually([&] { return model(status + "rxCount") == 1; }));
@@ -165,7 +207,8 @@ void port_goes_away_and_comes_back(const std::string& ch, unsigned poll_interval
     p->gone = true;
     ASSERT_EQ(thread.sender().post(MbusJob{MbusJob::Kind::Command, ch, "12345678", "00", nullptr}),
               PushResult::Queued);
-    EXPECT_TRUE(eventually([&] { return was_logged("Serial port " + port + " was lost - channel=" + ch + " the port went away"); }));
+    EXPECT_TRUE(eventually(
+        [&] { return logged->count("Serial port " + port + " was lost - channel=" + ch + " the port went away") == 1; }));
     EXPECT_TRUE(eventually([&] { return model(status + "lastError") == "Could not open serial port " + port; }));
     // The thread sleeps between attempts to open the port: about one wake each.
     const int attempts = p->attempts;
@@ -188,6 +231,143 @@ TEST(MbusRuntime, APortThatGoesAwayIsReopenedWithoutSpinning) { port_goes_away_a
 // Polls resume within one poll interval of the port's return, even where the
 // pause between attempts to open a port is longer.
 TEST(MbusRuntime, ALostPortIsTriedAgainWithinOnePollInterval) { port_goes_away_and_comes_back("rt5", 1, 1h, 2); }
+
+// A channel driven pass by pass on an injected clock, with no thread of its
+// own: the clock moves in steps of 10 ms and the channel makes one pass at
+// each, as a thread that woke that often would.
+struct SteppedChannel {
+    std::shared_ptr<LosablePort> port = LosablePort::make();
+    std::shared_ptr<LogLines> logged = std::make_shared<LogLines>();
+    std::shared_ptr<Instant> clock = std::make_shared<Instant>(Instant{} + 10h);
+    std::unique_ptr<MbusChannelThread> thread;
+    std::string ch;
+
+    SteppedChannel(const std::string& channel, unsigned poll_interval) : ch(channel) {
+        const json conf = channel_conf("/dev/sim-mbus-" + ch, poll_interval);
+        EXPECT_TRUE(statra::store_set("/mbus/conf/" + ch, conf, false, statra::ChangeOrigin::rest()).ok());
+        MbusRuntimeOptions options = losable_port_options(port, logged);
+        options.now = [c = clock] { return *c; };
+        port->at = options.now;
+        thread = std::make_unique<MbusChannelThread>(ch, *mbus_channel_conf_from_value(conf), options);
+    }
+    json bus(const std::string& leaf) const { return model("/mbus/status/" + ch + "/bus/" + leaf); }
+    void pass() {
+        *clock += 10ms;
+        thread->step();
+    }
+    // Opens the port, reads the meter, then loses the port on a command's write.
+    void open_and_lose() {
+        thread->step();  // opened
+        thread->step();  // the first poll cycle
+        ASSERT_EQ(bus("rxCount"), 1);
+        port->present = false;
+        port->gone = true;
+        ASSERT_EQ(thread->sender().post(MbusJob{MbusJob::Kind::Command, ch, "12345678", "00", nullptr}),
+                  PushResult::Queued);
+        thread->step();  // the command finds the port gone
+        thread->step();  // the port is closed and the loss reported
+        ASSERT_EQ(logged->size(), 1u);
+        port->attempted.clear();
+    }
+};
+
+// With a poll interval of 0 a lost port is tried once a second, not at every
+// pass; the loss and the failed open are logged once each, however many
+// attempts and jobs follow, and the return once; polls resume within the
+// floor of the port's return.
+TEST(MbusRuntime, ALostPortWithoutPollIntervalIsTriedOnceASecondAndLoggedOnce) {
+    SteppedChannel c("rt6", 0);
+    const std::string port = "/dev/sim-mbus-rt6";
+    ASSERT_NO_FATAL_FAILURE(c.open_and_lose());
+    const Instant lost = *c.clock;
+    int refused = 0;
+    for (int pass = 1; pass <= 500; ++pass) {  // 5 s
+        // A job every 100 ms is answered at once and brings no attempt closer.
+        if (pass % 10 == 0 && c.thread->sender().post(MbusJob{MbusJob::Kind::Command, c.ch, "12345678", "01", nullptr}) ==
+                                  PushResult::Queued)
+            ++refused;
+        c.pass();
+    }
+    EXPECT_EQ(refused, 50);
+    EXPECT_EQ(model("/mbus/status/rt6/meters/12345678/commandResult"),
+              (json{{"state", "error"}, {"error", "Serial port is not available"}}));
+    ASSERT_EQ(c.port->attempted.size(), 5u);
+    for (std::size_t i = 0; i < c.port->attempted.size(); ++i)
+        EXPECT_EQ(c.port->attempted[i] - lost, (i + 1) * mbus_port_retry_floor) << i;
+    EXPECT_EQ(c.logged->size(), 2u);
+    EXPECT_EQ(c.logged->count("Serial port " + port + " was lost - channel=rt6 the port went away"), 1u);
+    EXPECT_EQ(c.logged->count("Could not open serial port " + port + " - channel=rt6 No such file or directory (os error 2)"),
+              1u);
+    EXPECT_EQ(c.bus("lastError"), "Could not open serial port " + port);
+
+    // The port comes back: the meter is read again within the floor.
+    const json rx = c.bus("rxCount");
+    c.port->present = true;
+    c.port->gone = false;
+    const Instant back = *c.clock;
+    // One pass opens the port, the next polls.
+    const auto bound = mbus_port_retry_floor + 10ms;
+    while (c.bus("rxCount") == rx && *c.clock - back <= bound) c.pass();
+    EXPECT_EQ(c.bus("rxCount"), rx.get<int>() + 1);
+    EXPECT_LE(*c.clock - back, bound);
+    EXPECT_EQ(c.bus("lastError"), json());
+    EXPECT_EQ(c.logged->count("Serial port " + port + " is open again - channel=rt6"), 1u);
+    EXPECT_EQ(c.logged->size(), 3u);
+}
+
+// The pauses between attempts to open a lost port double from the floor up
+// to the poll interval, and never beyond 30 s: polls resume within one poll
+// interval of the port's return (at least the floor, at most 30 s).
+TEST(MbusRuntime, ALostPortIsTriedAfterPausesGrowingToThePollInterval) {
+    struct Case {
+        unsigned poll_interval;
+        std::vector<int> pauses_s;  // from the loss to the first attempt, then between attempts
+    };
+    const Case cases[] = {
+        {0, {1, 1, 1, 1, 1, 1, 1}},
+        {1, {1, 1, 1, 1, 1, 1, 1}},
+        {10, {1, 2, 4, 8, 10, 10, 10}},
+        {3600, {1, 2, 4, 8, 16, 30, 30}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.poll_interval);
+        SteppedChannel c("rt7-" + std::to_string(k.poll_interval), k.poll_interval);
+        ASSERT_NO_FATAL_FAILURE(c.open_and_lose());
+        const Instant lost = *c.clock;
+        while (c.port->attempted.size() < k.pauses_s.size() && *c.clock - lost < 200s) c.pass();
+        ASSERT_EQ(c.port->attempted.size(), k.pauses_s.size());
+        Instant previous = lost;
+        for (std::size_t i = 0; i < k.pauses_s.size(); ++i) {
+            EXPECT_EQ(c.port->attempted[i] - previous, std::chrono::seconds(k.pauses_s[i])) << i;
+            previous = c.port->attempted[i];
+        }
+        EXPECT_EQ(c.logged->size(), 2u);
+    }
+}
+
+// A channel's queue holds mbus_job_queue_depth jobs: one more is dropped,
+// counted and logged once for the overflow, however many follow; once the
+// thread has taken the queued jobs a new one gets in again.
+TEST(MbusRuntime, AFullJobQueueDropsCountsAndLogsOnce) {
+    SteppedChannel c("rt8", 3600);
+    mbus_register_sender(c.ch, c.thread->sender());
+    const MbusJob job{MbusJob::Kind::Command, c.ch, "12345678", "00", nullptr};
+    const uint64_t dropped = mbus_jobs_dropped();
+    const std::string record = "M-Bus job dropped - channel=rt8 cmd=Command: job queue full";
+    const std::size_t logged = global_log().count(record);
+    for (std::size_t i = 0; i < mbus_job_queue_depth + 5; ++i) mbus_send_job(job);
+    EXPECT_EQ(mbus_jobs_dropped() - dropped, 5u);
+    EXPECT_EQ(global_log().count(record), logged + 1);
+
+    c.thread->step();  // takes every queued job
+    mbus_send_job(job);
+    EXPECT_EQ(mbus_jobs_dropped() - dropped, 5u);
+    // A later overflow is logged again.
+    for (std::size_t i = 0; i < mbus_job_queue_depth; ++i) mbus_send_job(job);
+    EXPECT_EQ(mbus_jobs_dropped() - dropped, 6u);
+    EXPECT_EQ(global_log().count(record), logged + 2);
+    mbus_remove_sender(c.ch);
+}
 
 }  // namespace
 }  // namespace tavik::mbus

@@ -39,7 +39,14 @@ ClientError protocol_error(std::string text) {
 }
 
 ClientResult client_result(TransactionStep step) {
-    if (step.kind != TransactionStep::Kind::Answered) return Err{protocol_error(std::move(step.error))};
+    if (step.kind != TransactionStep::Kind::Answered) {
+        ClientError e = protocol_error(std::move(step.error));
+        if (step.error_kind == FrameErrorKind::WrongCount) {
+            e.kind = ClientError::Kind::WrongLength;
+            e.answer = std::move(step.response);
+        }
+        return Err{std::move(e)};
+    }
     if (step.response.kind == Response::Kind::Exception) {
         ClientError e;
         e.kind = ClientError::Kind::Exception;

@@ -20,11 +20,15 @@ struct ClientError {
         TimedOut,   // no (complete) answer in the time given
         Io,         // the line or connection failed: io_kind names how
         Protocol,   // an answer that does not fit the request
+        // A well-formed read answer with another number of values than asked:
+        // answer holds it as it came.
+        WrongLength,
     };
     Kind kind = Kind::Io;
     uint8_t exception_code = 0;
     std::string text;
     std::string io_kind;  // Io only: "ConnectionReset", "BrokenPipe", "UnexpectedEof", ...
+    Response answer;      // WrongLength only
 };
 
 using ClientResult = Result<Response, ClientError>;
@@ -40,7 +44,8 @@ public:
 ClientError protocol_error(std::string text);
 
 // A finished transaction as the master tells it apart: data, the device's
-// exception, or a protocol error for an answer that does not fit the request.
+// exception, an answer of another length than asked, or a protocol error for
+// any other answer that does not fit the request.
 // Precondition: step is not NeedMore.
 ClientResult client_result(TransactionStep step);
 

@@ -5,6 +5,7 @@
 #include "modbus/tcp_client.hpp"
 #include "serial/fake_line.hpp"
 #include "test_support/hex.hpp"
+#include "test_support/loopback.hpp"
 
 namespace tavik::modbus {
 namespace {
@@ -85,10 +86,12 @@ TEST_P(Client, AnswersAndFaults) {
         EXPECT_EQ(again->registers, std::vector<uint16_t>{100});
     }
 
-    // A short answer is data; the caller judges its length.
+    // A short answer is told apart from other faults, with what it held.
     auto shortened = read(902, 2);
-    ASSERT_TRUE(shortened.ok());
-    EXPECT_EQ(shortened->registers, std::vector<uint16_t>{902});
+    ASSERT_FALSE(shortened.ok());
+    EXPECT_EQ(shortened.error().kind, ClientError::Kind::WrongLength);
+    EXPECT_EQ(shortened.error().text, "Invalid response length: 1 registers for 2 asked");
+    EXPECT_EQ(shortened.error().answer.registers, std::vector<uint16_t>{902});
 
     auto slow = read(906, 3);
     ASSERT_TRUE(slow.ok()) << slow.error().text;
@@ -141,16 +144,9 @@ INSTANTIATE_TEST_SUITE_P(Transports, Client, ::testing::Values(SimSlave::Mode::R
 TEST(TcpConnect, RefusedAndBadAddresses) {
     // A port bound but not listening refuses, and stays ours while the test runs:
     // a freed port could be taken by a test running beside this one.
-    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(held, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-    auto c = connect_tcp_client(parse_ipv4("127.0.0.1").value(), ntohs(sa.sin_port), kAnswered);
-    ::close(held);
+    test_support::LoopbackSocket held({.backlog = -1});
+    auto c = connect_tcp_client(parse_ipv4("127.0.0.1").value(), held.port(), kAnswered);
+    held.close();
     ASSERT_FALSE(c.ok());
     EXPECT_EQ(c.error(), "Connection refused (os error 111)");
     for (const char* bad : {"::1", "localhost", "1.2.3", "1.2.3.256", "01.2.3.4", " 1.2.3.4", ""}) {

@@ -12,16 +12,18 @@
 
 namespace tavik::modbus {
 
+// The only way a checked answer fails to decode: a data type that a coil or
+// discrete input cannot hold.
 struct ReadDecodeError {
     enum class Kind : uint8_t {
-        WrongLength,      // not the number of bits or registers the definition reads
-        UnsupportedType,  // a data type that a coil or discrete input cannot hold
+        UnsupportedType,
     };
-    Kind kind = Kind::WrongLength;
-    uint16_t expected = 0;
-    std::size_t got = 0;
+    Kind kind = Kind::UnsupportedType;
 };
 
+// Precondition: the answer holds the register_word_count values of the
+// definition, as the read asked for them and as parse_response_pdu checks
+// every answer (the decoders panic on fewer).
 Result<RegisterValue, ReadDecodeError> decode_read_response(const Response& response,
                                                             const ModbusDefinitionRegisterConf& def);
 

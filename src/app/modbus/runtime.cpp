@@ -150,16 +150,17 @@ std::string list_text(const std::vector<bool>& bits) {
 
 namespace {
 
-void log_decode_error(const DeviceEnv& env, const RegisterRuntime& rt, const Response& r, const ReadDecodeError& e) {
-    if (e.kind == ReadDecodeError::Kind::UnsupportedType) {
-        env.log("Unsupported data type for coil/discrete input",
-                fmt::format("id={} path={} unit={} type={}", rt.device_id, rt.name, rt.unit,
-                            display_name(rt.definition.data_type)));
-        return;
-    }
-    const std::string data = is_bit_table(rt.definition.register_type) ? list_text(r.bits) : list_text(r.registers);
+// An answer of another length than asked still shows that the device
+// answers: the failure count starts again, and nothing is published.
+void log_wrong_length(const DeviceEnv& env, RegisterRuntime& rt, const Response& r) {
+    rt.failures = 0;
+    rt.read_once_done = true;
+    const bool bits = is_bit_table(rt.definition.register_type);
+    const std::size_t got = bits ? r.bits.size() : r.registers.size();
     env.log("Invalid response length",
-            fmt::format("{} expected={} got={} data={}", head(rt), e.expected, e.got, data));
+            fmt::format("{} expected={} got={} data={}", head(rt),
+                        register_word_count(rt.definition.data_type, rt.definition.count), got,
+                        bits ? list_text(r.bits) : list_text(r.registers)));
 }
 
 }  // namespace
@@ -172,7 +173,9 @@ ReadOutcome modbus_read_result(const ClientResult& result, RegisterRuntime& rt, 
         if (value)
             modbus_publish_if_changed(rt, *value, env);
         else
-            log_decode_error(env, rt, result.value(), value.error());
+            env.log("Unsupported data type for coil/discrete input",
+                    fmt::format("id={} path={} unit={} type={}", rt.device_id, rt.name, rt.unit,
+                                display_name(rt.definition.data_type)));
         return ReadOutcome::Continue;
     }
     const ClientError& e = result.error();
@@ -191,6 +194,9 @@ ReadOutcome modbus_read_result(const ClientResult& result, RegisterRuntime& rt, 
             env.log("Transport error while reading device",
                     fmt::format("{} err={} kind={}", head(rt), e.text, e.io_kind));
             return ReadOutcome::Reconnect;
+        case ClientError::Kind::WrongLength:
+            log_wrong_length(env, rt, e.answer);
+            return ReadOutcome::Continue;
         case ClientError::Kind::Protocol:
             count_read_failure(rt, env);
             env.log("Protocol error from device", fmt::format("{} err={}", head(rt), e.text));

@@ -13,6 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::client_error;
+using testing::judged;
 using testing::FakeBusEnv;
 using testing::LogCapture;
 
@@ -27,6 +28,8 @@ RegisterRuntime runtime(DataType type, RegisterType table = RegisterType::Holdin
     d.poll_frequency = poll;
     return make_register_runtime(d, ModbusDevice{1, "m", 5});
 }
+
+Request read(FunctionCode f, uint16_t quantity) { return *make_read_request(f, 10, quantity); }
 
 class Runtime : public ::testing::Test {
 protected:
@@ -132,12 +135,17 @@ TEST_F(Runtime, OutcomesAndTheirLogLines) {
         std::chrono::microseconds slept;
     };
     Case cases[] = {
-        {runtime(DataType::UInt32), testing::registers({7}), ReadOutcome::Continue, "Invalid response length",
+        {runtime(DataType::UInt32), judged(read(FunctionCode::ReadHoldingRegisters, 2), {0x03, 0x02, 0x00, 0x07}),
+         ReadOutcome::Continue, "Invalid response length",
          "id=1 path=r unit=5 fc=fc03 reg=10 expected=2 got=1 data=[7]", 0us},
         {runtime(DataType::UInt16, RegisterType::Coil), testing::bits({true}), ReadOutcome::Continue,
          "Unsupported data type for coil/discrete input", "id=1 path=r unit=5 type=UInt16", 0us},
-        {runtime(DataType::Hex, RegisterType::DiscreteInput), testing::bits({true, false}), ReadOutcome::Continue,
-         "Invalid response length", "id=1 path=r unit=5 fc=fc02 reg=10 expected=1 got=2 data=[true, false]", 0us},
+        {runtime(DataType::Hex, RegisterType::DiscreteInput),
+         judged(read(FunctionCode::ReadDiscreteInputs, 1), {0x02, 0x02, 0x01, 0x00}), ReadOutcome::Continue,
+         "Invalid response length",
+         "id=1 path=r unit=5 fc=fc02 reg=10 expected=1 got=16 data=[true, false, false, false, false, false, false, "
+         "false, false, false, false, false, false, false, false, false]",
+         0us},
         {runtime(DataType::UInt16, RegisterType::InputRegister),
          Err{client_error(ClientError::Kind::Exception, "", 0x02)}, ReadOutcome::Continue,
          "Modbus exception from device", "id=1 path=r unit=5 fc=fc04 reg=10 err=IllegalDataAddress", 0us},
@@ -167,7 +175,7 @@ TEST_F(Runtime, OutcomesAndTheirLogLines) {
     auto rt = runtime(DataType::UInt32);
     feed(rt, testing::registers({0, 9}));
     feed(rt, Err{client_error(ClientError::Kind::Exception, "", 4)});
-    feed(rt, testing::registers({1}));
+    feed(rt, judged(read(FunctionCode::ReadHoldingRegisters, 2), {0x03, 0x02, 0x00, 0x01}));
     EXPECT_EQ(rt.failures, 0);
     EXPECT_EQ(rt.last_value, RegisterValue(uint32_t{9}));
 }

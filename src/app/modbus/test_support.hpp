@@ -14,6 +14,8 @@
 #include "modbus/client.hpp"
 #include "modbus/runtime.hpp"
 #include "modbus/tx_queue.hpp"
+#include "modbus_core/rtu.hpp"
+#include "modbus_core/transaction.hpp"
 #include "test_support/log_capture.hpp"
 
 namespace tavik::modbus::testing {
@@ -145,5 +147,14 @@ inline Response bits(std::vector<bool> b) {
 }
 
 inline Response write_ack(const Request& req) { return make_write_ack(req); }
+
+// What the client makes of a device's answer PDU to `request`, judged by the
+// codec as on a line.
+inline ClientResult judged(const Request& request, const std::vector<uint8_t>& pdu) {
+    RtuTransaction t(1, request);
+    const std::vector<uint8_t> frame = build_rtu_frame(1, pdu);
+    std::copy(frame.begin(), frame.end(), t.room().begin());
+    return client_result(t.received(frame.size()));
+}
 
 }  // namespace tavik::modbus::testing

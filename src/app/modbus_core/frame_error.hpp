@@ -15,6 +15,7 @@ enum class FrameErrorKind : uint8_t {
     WrongUnit,          // answer from another unit than the one asked
     WrongFunction,      // function code neither the request's nor its exception form
     WrongByteCount,     // byte count impossible for the function
+    WrongCount,         // a well-formed read answer with another number of values than asked
     WrongEcho,          // write answer does not repeat the request's address, value or quantity
     WrongTransaction,   // MBAP transaction identifier of another request
     WrongProtocol,      // MBAP protocol identifier not 0

@@ -353,7 +353,8 @@ std::size_t expected_response_pdu_size(const Request& request) {
     return 5;
 }
 
-Result<Response, FrameError> parse_response_pdu(const Request& request, std::span<const uint8_t> pdu) {
+Result<Response, FrameError> parse_response_pdu(const Request& request, std::span<const uint8_t> pdu,
+                                                Response* as_came) {
     const uint8_t fc = fc_byte(request.function);
     if (pdu.empty()) return Err{error(FrameErrorKind::Truncated, "empty response")};
     if (pdu[0] == (fc | 0x80)) {
@@ -376,18 +377,31 @@ Result<Response, FrameError> parse_response_pdu(const Request& request, std::spa
                              fmt::format("{} byte count {} with {} data bytes", name, count, pdu.size() - 2))};
         }
         const auto data = pdu.subspan(2);
+        Response answer;
+        std::size_t values = 0;
+        const char* unit = "registers";
         if (reads_registers(request.function)) {
             if (count % 2 != 0 || count > 2u * max_read_registers)
                 return Err{error(FrameErrorKind::WrongByteCount, fmt::format("{} byte count {} is not whole registers", name, count))};
             std::vector<uint16_t> regs;
             regs.reserve(count / 2);
             for (std::size_t i = 0; i < count; i += 2) regs.push_back(be16(data, i));
-            return make_registers_response(request.function, std::move(regs));
+            values = regs.size();
+            answer = make_registers_response(request.function, std::move(regs));
+            if (values == request.quantity) return answer;
+        } else {
+            if (count > packed_size(max_read_bits))
+                return Err{error(FrameErrorKind::WrongByteCount, fmt::format("{} byte count {} above {}", name, count, packed_size(max_read_bits)))};
+            // The bits beyond the quantity in the last byte are padding.
+            if (count == packed_size(request.quantity))
+                return make_bits_response(request.function, unpack_bits(data, request.quantity));
+            values = 8 * count;
+            unit = "bits";
+            answer = make_bits_response(request.function, unpack_bits(data, values));
         }
-        if (count > packed_size(max_read_bits))
-            return Err{error(FrameErrorKind::WrongByteCount, fmt::format("{} byte count {} above {}", name, count, packed_size(max_read_bits)))};
-        const std::size_t n = std::min<std::size_t>(request.quantity, 8 * count);
-        return make_bits_response(request.function, unpack_bits(data, n));
+        if (as_came) *as_came = std::move(answer);
+        return Err{error(FrameErrorKind::WrongCount, fmt::format("Invalid response length: {} {} for {} asked", values,
+                                                                 unit, request.quantity))};
     }
 
     if (pdu.size() != 5) {

@@ -140,13 +140,18 @@ inline Response make_exception_response(uint8_t function, ExceptionCode code) {
 // Precondition: at most 250 bytes of data (125 registers, 2000 bits); more is a panic.
 std::vector<uint8_t> encode_response_pdu(const Response& response);
 
-// Checks a response PDU against its request and decodes it: the function must be
-// the request's (or its exception form, exactly 2 bytes); the byte count must
-// agree with the PDU length (even for registers); write answers must echo the
-// address and value or quantity. A well-formed read answer with another count
-// than asked is returned as it came (bits: at most the quantity asked), so the
-// caller can report the length itself.
-Result<Response, FrameError> parse_response_pdu(const Request& request, std::span<const uint8_t> pdu);
+// The one check of an answer against its request, for masters and gateways
+// alike, and its decoding: the function must be the request's (or its
+// exception form, exactly 2 bytes); the byte count must agree with the PDU
+// length and carry exactly the values asked (2 bytes a register, 8 bits a
+// byte); write answers must echo the address and the value or quantity. The
+// unit is the frame's, checked by the transaction (transaction.hpp).
+// A well-formed read answer with another number of values than asked is
+// refused with WrongCount; `as_came`, when given, then receives that answer
+// decoded as it came (every bit of its bytes), so that a caller can report
+// what the device sent.
+Result<Response, FrameError> parse_response_pdu(const Request& request, std::span<const uint8_t> pdu,
+                                                Response* as_came = nullptr);
 
 // The PDU length of a normal answer to the request (exception answers are 2).
 std::size_t expected_response_pdu_size(const Request& request);

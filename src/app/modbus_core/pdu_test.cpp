@@ -194,6 +194,10 @@ TEST(ResponsePdu, CheckedAgainstTheirRequest) {
     const Request reg = make_write_single_register(1, 3);
     const Request coils10 = must(make_write_multiple_coils(0x13, bits_of("1011001110")));
     const Request regs2 = must(make_write_multiple_registers(1, {10, 258}));
+    // The examples of the Modbus application protocol document.
+    const Request coils19 = must(make_read_request(FC::ReadCoils, 0x13, 0x13));
+    const Request inputs22 = must(make_read_request(FC::ReadDiscreteInputs, 0xC4, 0x16));
+    const Request input9 = must(make_read_request(FC::ReadInputRegisters, 0x08, 1));
 
     struct Good {
         const Request* request;
@@ -204,11 +208,11 @@ TEST(ResponsePdu, CheckedAgainstTheirRequest) {
         {&read3, "03 06 02 2B 00 00 00 64", make_registers_response(FC::ReadHoldingRegisters, {0x022B, 0, 0x64})},
         {&read3, "83 02", make_exception_response(0x03, 0x02)},
         {&read3, "83 0B", make_exception_response(0x03, 0x0B)},
-        // a whole answer of another count is handed on; the caller reports its length
-        {&read3, "03 02 00 01", make_registers_response(FC::ReadHoldingRegisters, {1})},
-        {&read3, "03 00", make_registers_response(FC::ReadHoldingRegisters, {})},
         {&coils37, "01 05 CD 6B B2 0E 1B", make_bits_response(FC::ReadCoils, bits_of(coils_20_to_56))},
-        {&coils37, "01 01 CD", make_bits_response(FC::ReadCoils, bits_of("10110011"))},
+        {&coils19, "01 03 CD 6B 05", make_bits_response(FC::ReadCoils, bits_of("1011001111010110101"))},
+        {&inputs22, "02 03 AC DB 35",
+         make_bits_response(FC::ReadDiscreteInputs, bits_of("0011010111011011101011"))},
+        {&input9, "04 02 00 0A", make_registers_response(FC::ReadInputRegisters, {10})},
         {&inputs3, "02 01 FD", make_bits_response(FC::ReadDiscreteInputs, bits_of("101"))},  // padding ignored
         {&inputs3, "82 04", make_exception_response(0x02, 0x04)},
         {&coil_on, "05 00 AC FF 00", make_write_ack(coil_on)},
@@ -249,12 +253,49 @@ TEST(ResponsePdu, CheckedAgainstTheirRequest) {
         {&coils10, "0F 00 13 00 09", K::WrongEcho},
         {&regs2, "10 00 01 00 03", K::WrongEcho},
         {&regs2, "10 00 02 00 02", K::WrongEcho},
+        {&regs2, "06 00 01 00 02", K::WrongFunction},
+        {&input9, "03 02 00 0A", K::WrongFunction},
+        {&input9, "83 02", K::WrongFunction},  // the exception of another function
+        // Whole, well-formed answers with another number of values than asked.
+        {&read3, "03 02 00 01", K::WrongCount},
+        {&read3, "03 00", K::WrongCount},
+        {&read3, "03 08 02 2B 00 00 00 64 00 00", K::WrongCount},
+        {&coils37, "01 01 CD", K::WrongCount},
+        {&coils37, "01 06 CD 6B B2 0E 1B 00", K::WrongCount},
+        {&coils19, "01 02 CD 6B", K::WrongCount},
+        {&inputs3, "02 00", K::WrongCount},
+        {&inputs3, "02 02 FD 00", K::WrongCount},
     };
     for (const auto& c : bad) {
         auto r = parse_response_pdu(*c.request, hex(c.pdu));
         ASSERT_FALSE(r.ok()) << c.pdu;
         EXPECT_EQ(r.error().kind, c.kind) << c.pdu << ": " << r.error().text;
         EXPECT_FALSE(r.error().text.empty());
+    }
+
+    // An answer refused for its count is still told as it came.
+    struct AsCame {
+        const Request* request;
+        const char* pdu;
+        Response as_came;
+        const char* text;
+    };
+    const AsCame as_came[] = {
+        {&read3, "03 02 00 01", make_registers_response(FC::ReadHoldingRegisters, {1}),
+         "Invalid response length: 1 registers for 3 asked"},
+        {&read3, "03 00", make_registers_response(FC::ReadHoldingRegisters, {}),
+         "Invalid response length: 0 registers for 3 asked"},
+        {&coils37, "01 01 CD", make_bits_response(FC::ReadCoils, bits_of("10110011")),
+         "Invalid response length: 8 bits for 37 asked"},
+        {&inputs3, "02 02 FD 00", make_bits_response(FC::ReadDiscreteInputs, bits_of("1011111100000000")),
+         "Invalid response length: 16 bits for 3 asked"},
+    };
+    for (const auto& c : as_came) {
+        Response got;
+        auto r = parse_response_pdu(*c.request, hex(c.pdu), &got);
+        ASSERT_FALSE(r.ok()) << c.pdu;
+        EXPECT_EQ(r.error().text, c.text);
+        EXPECT_EQ(got, c.as_came) << c.pdu;
     }
 
     EXPECT_EQ(expected_response_pdu_size(read3), 8u);

@@ -2,8 +2,9 @@
 // One request in flight, without I/O: the frame to send, then the answer
 // judged from the bytes as they arrive (the length predicted from what came
 // so far, never reading past one frame) and checked against the request
-// (unit, function, transaction identifier, echo). Masters and gateways, RTU
-// and TCP, only move bytes and keep time; the verdict is made here.
+// (unit, transaction identifier, and parse_response_pdu for function,
+// exception, values asked and echo). Masters and gateways, RTU and TCP, only
+// move bytes and keep time; the verdict is made here.
 #include <array>
 #include <cstdint>
 #include <span>
@@ -21,14 +22,23 @@ struct TransactionStep {
         Failed,    // bytes that cannot be the answer to this request: error holds the codec's text
     };
     Kind kind = Kind::NeedMore;
+    // Answered: the answer. Failed with WrongCount: the answer as it came.
     Response response;
     std::string error;
+    FrameErrorKind error_kind = FrameErrorKind::Truncated;  // Failed only
 };
 
 // RTU: unit, PDU, CRC. The request must outlive the transaction.
 class RtuTransaction {
 public:
-    RtuTransaction(uint8_t unit, const Request& request);
+    // What becomes of a whole, sound frame from another unit, or with another
+    // function (not its exception form): an answer to an earlier request,
+    // come late or twice. RTU answers carry nothing else to tell them by.
+    enum class Foreign : uint8_t {
+        Fail,   // the transaction fails on it
+        Skip,   // it is thrown away and the answer still awaited
+    };
+    RtuTransaction(uint8_t unit, const Request& request, Foreign foreign = Foreign::Fail);
     const std::vector<uint8_t>& frame() const { return frame_; }
     // Where the next read goes; a frame never needs more.
     std::span<uint8_t> room() { return std::span<uint8_t>(buffer_).subspan(have_); }
@@ -36,10 +46,14 @@ public:
     TransactionStep received(std::size_t n);
     // Whether any byte of an answer has arrived.
     bool started() const { return have_ > 0; }
+    // How many foreign frames were thrown away.
+    std::size_t skipped() const { return skipped_; }
 
 private:
     uint8_t unit_;
     const Request& request_;
+    Foreign foreign_;
+    std::size_t skipped_ = 0;
     std::vector<uint8_t> frame_;
     std::array<uint8_t, max_rtu_frame_size> buffer_{};
     std::size_t have_ = 0;

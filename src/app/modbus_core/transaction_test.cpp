@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "modbus_core/rtu.hpp"
 #include "test_support/hex.hpp"
 
 namespace tavik::modbus {
@@ -59,6 +60,68 @@ TEST(RtuTransaction, JudgesTheAnswerAsItArrives) {
     step = feed_rtu(e, hex("01 83 02 C0 F1"), 5);
     EXPECT_EQ(step.response.kind, Response::Kind::Exception);
     EXPECT_EQ(step.response.exception_code, 2);
+}
+
+// unit, then the PDU in hex, framed with its CRC.
+std::vector<uint8_t> rtu(uint8_t unit, const char* pdu) { return build_rtu_frame(unit, hex(pdu)); }
+
+std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(RtuTransaction, ThrowsForeignAnswersAwayWhenAsked) {
+    const Request request = read_two();
+    const auto ours = rtu(1, "03 04 00 0A 01 02");
+    auto bad_crc = rtu(7, "03 04 00 0A 01 02");
+    bad_crc.back() ^= 1;
+    struct Case {
+        const char* label;
+        std::vector<uint8_t> answer;
+        Kind kind;
+        std::size_t skipped;
+        FrameErrorKind error = FrameErrorKind::Truncated;
+    };
+    const Case cases[] = {
+        {"another unit's answer, then ours", rtu(9, "03 04 00 0B 00 0C") + ours, Kind::Answered, 1},
+        {"another function's answer, then ours", rtu(1, "04 02 00 05") + ours, Kind::Answered, 1},
+        {"another function's exception, then ours", rtu(1, "84 02") + ours, Kind::Answered, 1},
+        {"another unit's write echo and exception, then ours",
+         rtu(0, "06 00 01 00 03") + rtu(255, "83 04") + ours, Kind::Answered, 2},
+        {"another unit's answer alone: ours still awaited", rtu(9, "03 04 00 0B 00 0C"), Kind::NeedMore, 1},
+        {"another unit's answer with a bad CRC is noise", bad_crc + ours, Kind::Failed, 0, FrameErrorKind::BadCrc},
+        {"a frame no function can tell the length of", rtu(9, "11") + ours, Kind::Failed, 0,
+         FrameErrorKind::UnsupportedFunction},
+        {"our unit and function with another count", rtu(1, "03 02 00 0A"), Kind::Failed, 0,
+         FrameErrorKind::WrongCount},
+        {"our unit and function with half a register", rtu(1, "03 03 00 0A 01"), Kind::Failed, 0,
+         FrameErrorKind::WrongByteCount},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{256}}) {
+            SCOPED_TRACE(std::string(c.label) + " in pieces of " + std::to_string(chunk));
+            RtuTransaction t(1, request, RtuTransaction::Foreign::Skip);
+            const TransactionStep step = feed_rtu(t, c.answer, chunk);
+            EXPECT_EQ(step.kind, c.kind) << step.error;
+            EXPECT_EQ(t.skipped(), c.skipped);
+            if (c.kind == Kind::Answered) {
+                EXPECT_EQ(step.response.registers, (std::vector<uint16_t>{0x000A, 0x0102}));
+            }
+            if (c.kind == Kind::Failed) {
+                EXPECT_EQ(step.error_kind, c.error) << step.error;
+            }
+        }
+    }
+    // Without being asked, the transaction fails on the first foreign answer.
+    RtuTransaction t(1, request);
+    const TransactionStep step = feed_rtu(t, rtu(1, "04 02 00 05") + ours, 256);
+    EXPECT_EQ(step.kind, Kind::Failed);
+    EXPECT_EQ(step.error_kind, FrameErrorKind::WrongFunction);
+    // An answer of another count comes with what it held.
+    RtuTransaction w(1, request);
+    const TransactionStep wrong = feed_rtu(w, rtu(1, "03 02 00 0A"), 256);
+    EXPECT_EQ(wrong.error, "Invalid response length: 1 registers for 2 asked");
+    EXPECT_EQ(wrong.response.registers, (std::vector<uint16_t>{0x000A}));
 }
 
 TEST(TcpTransaction, SkipsLateAnswersAndKeepsWhatFollows) {

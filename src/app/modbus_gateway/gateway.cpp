@@ -129,21 +129,19 @@ asio::awaitable<void> gateway_rtu_worker(GatewayRtuConf rtu, std::shared_ptr<Gat
         }
         const auto gap = gateway_gap(port.read_back(), rtu.polling_delay);
         console_out(fmt::format("[modbus-tcp-gw] Calculated timeout between requests: {}\n", format_duration(gap)));
-        const std::chrono::microseconds silence = std::max<std::chrono::microseconds>(gap, timing.least_silence);
         RtuLink link(ex, serial::port_line(std::move(port)));
-        auto last_end = std::chrono::steady_clock::now();
-        bool timed_out = false;
+        LinePace pace(gap, timeout, std::chrono::steady_clock::now());
 
         bool reopen = false;
         while (!reopen) {
             std::optional<GatewayMessage> msg = co_await queue->pop();
             if (!msg) co_return;
-            const auto hold_until = timed_out ? last_end + kTimeoutHoldOffTimeouts * timeout : last_end;
+            const auto hold_until = pace.hold_until(msg->unit);
             // A line that keeps talking is served after one more time-out's patience.
-            co_await link.settle(last_end, hold_until, silence, hold_until + silence + timeout);
-            timed_out = false;
+            co_await link.settle(pace.last_end(), hold_until, gap, hold_until + gap + timeout);
 
             Response reply;
+            bool timed_out = false;
             if (const auto* req = std::get_if<Request>(&msg->request)) {
                 RtuOutcome outcome = co_await link.transact(msg->unit, *req, timeout);
                 timed_out = outcome.kind == RtuOutcome::Kind::TimedOut;
@@ -155,7 +153,7 @@ asio::awaitable<void> gateway_rtu_worker(GatewayRtuConf rtu, std::shared_ptr<Gat
                 reply = make_exception_response(function_byte(msg->request), ExceptionCode::IllegalFunction);
             }
             msg->reply.send(std::move(reply));
-            last_end = std::chrono::steady_clock::now();
+            pace.ended(msg->unit, timed_out, std::chrono::steady_clock::now());
         }
     }
 }

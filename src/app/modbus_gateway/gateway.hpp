@@ -23,6 +23,7 @@
 #include "common/result.hpp"
 #include "modbus_core/pdu.hpp"
 #include "common/async_channel.hpp"
+#include "modbus_gateway/line_pace.hpp"
 #include "modbus_gateway/rtu_link.hpp"
 #include "modbus_gateway/settings.hpp"
 #include "modbus_net/connection_seats.hpp"
@@ -50,21 +51,9 @@ struct GatewayMessage {
 };
 using GatewayQueue = AsyncQueue<GatewayMessage>;
 
-// RTU answers carry no transaction identifier: an answer that comes late, or
-// twice, looks like the answer to the next request of the same shape. So the
-// line must be quiet before every request, and whatever arrives meanwhile is
-// thrown away.
-// After a time-out the line is held for this many response time-outs: an
-// answer late by up to that much is thrown away, never taken for the next one.
-inline constexpr int kTimeoutHoldOffTimeouts = 1;
-// The least silence before a request, also where the gap is shorter: a slave
-// or repeater that sends an answer again does so within a few characters.
-inline constexpr std::chrono::milliseconds kLeastLineSilence{10};
-
 // Test seams; production values stay as they are.
 struct GatewayTiming {
     std::chrono::milliseconds reopen_delay{2000};
-    std::chrono::milliseconds least_silence = kLeastLineSilence;
 };
 
 // "unit={} {} addr={} cnt={}", or without " cnt=" when there is no quantity.

@@ -103,6 +103,7 @@ TEST(GatewayLive, ForwardsEveryFunctionToTheSameUnit) {
         EXPECT_EQ(got, hex(r.on_line)) << r.request;
     }
     EXPECT_EQ(slave.holding(101), 0x0B);
+    EXPECT_EQ(slave.bad_crc_requests(), 0);
 }
 
 TEST(GatewayLive, LineFailuresBecomeExceptions) {
@@ -284,40 +285,74 @@ TEST(GatewayLive, ClientsShareTheLineOneTransactionAtATime) {
     for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i].at - answered[i - 1], 29ms) << i;
 }
 
+// Sends `first` from `a` and, once the slave has it, `second` from `b`, which
+// then waits in the gateway's queue right behind it.
+void queue_behind(SimulatedSlave& slave, test::RawClient& a, const char* first, test::RawClient& b,
+                  const char* second) {
+    const std::size_t before = slave.seen().size();
+    ASSERT_TRUE(a.send(hex(first)));
+    ASSERT_TRUE(eventually([&] { return slave.seen().size() == before + 1; }));
+    ASSERT_TRUE(b.send(hex(second)));
+}
+
 // RTU answers carry no transaction identifier: a stale answer of the same
 // shape would pass every check. Each case queues a request from a second
 // connection right behind one whose answer comes late or twice.
 TEST(GatewayLive, LateAnswerIsThrownAwayNeverTakenForTheNext) {
-    SimulatedSlave slave;
-    Gateway gw(line(slave.path(), 400));
-    test::RawClient a(gw.port), b(gw.port);
-    slave.answer_next_late(500ms);
-    ASSERT_TRUE(a.send(hex("00 01 00 00 00 06 01 03 00 01 00 01")));
-    ASSERT_TRUE(eventually([&] { return slave.seen().size() == 1; }));
-    ASSERT_TRUE(b.send(hex("00 02 00 00 00 06 01 03 00 0A 00 01")));
-    EXPECT_EQ(a.frame(), hex("00 01 00 00 00 03 01 83 04"));
-    EXPECT_EQ(b.frame(), hex("00 02 00 00 00 05 01 03 02 00 0B"));
-    EXPECT_EQ(a.ask(hex("00 03 00 00 00 06 01 03 00 0C 00 01")), hex("00 03 00 00 00 05 01 03 02 00 0D"));
-    // The next request reached the line only after the late answer had come.
-    const auto seen = slave.seen();
-    const auto answered = slave.answered();
-    ASSERT_EQ(seen.size(), 3u);
-    ASSERT_FALSE(answered.empty());
-    EXPECT_GT(seen[1].at, answered[0]);
+    auto& logs = test_support::LogCapture::get();
+    struct Case {
+        const char* name;
+        const char* first;  // answered late
+        const char* first_reply;
+        std::chrono::milliseconds timeout;
+        std::chrono::milliseconds late;
+        bool held;  // whether the next request waits for the late answer
+    };
+    const Case cases[] = {
+        // Of the same unit: the line is held until it has come and gone.
+        {"same unit", "00 01 00 00 00 06 01 03 00 01 00 01", "00 01 00 00 00 03 01 83 04", 400ms, 500ms, true},
+        // Of another unit: told apart by its unit and thrown away while the
+        // next request is on the line. Late by one and a half time-outs: after
+        // unit 9's time-out and within unit 1's, half a time-out of room each side.
+        {"another unit", "00 01 00 00 00 06 09 03 00 01 00 01", "00 01 00 00 00 03 09 83 04", 2000ms, 3000ms,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.take();
+        SimulatedSlave slave;
+        Gateway gw(line(slave.path(), c.timeout.count()));
+        test::RawClient a(gw.port), b(gw.port);
+        slave.answer_next_late(c.late);
+        ASSERT_NO_FATAL_FAILURE(queue_behind(slave, a, c.first, b, "00 02 00 00 00 06 01 03 00 0A 00 01"));
+        EXPECT_EQ(a.frame(), hex(c.first_reply));
+        EXPECT_EQ(b.frame(), hex("00 02 00 00 00 05 01 03 02 00 0B"));
+        EXPECT_EQ(a.ask(hex("00 03 00 00 00 06 01 03 00 0C 00 01")), hex("00 03 00 00 00 05 01 03 02 00 0D"));
+        const auto seen = slave.seen();
+        const auto answered = slave.answered();
+        ASSERT_EQ(seen.size(), 3u);
+        ASSERT_EQ(answered.size(), 3u);
+        // Whether the next request reached the line after the late answer had come.
+        if (c.held) {
+            EXPECT_GT(seen[1].at, answered[0]);
+        } else {
+            EXPECT_LT(seen[1].at, answered[0]);
+        }
+        EXPECT_FALSE(logs.has("Serial communication error"));
+    }
 }
 
 TEST(GatewayLive, RepeatedAnswerIsThrownAwayNeverTakenForTheNext) {
     SimulatedSlave slave;
     slave.set_mode(SimulatedSlave::Mode::Doubled);
     slave.set_repeat_delay(20ms);
-    // A gap of 1.75 ms, shorter than the repeat; the least silence is made
-    // long so that a repeat delayed by a loaded machine still falls inside it.
-    Gateway gw(line(slave.path(), 1000, 0), GatewayTiming{100ms, 500ms});
+    // The repeat falls inside the gap, which every byte heard starts again; the
+    // gap is made long so that a repeat delayed by a loaded machine still does.
+    Gateway gw(line(slave.path(), 1000, 500));
     test::RawClient a(gw.port), b(gw.port);
     slave.answer_next_late(100ms);  // room to queue the second request
-    ASSERT_TRUE(a.send(hex("00 01 00 00 00 06 01 03 00 04 00 01")));
-    ASSERT_TRUE(eventually([&] { return slave.seen().size() == 1; }));
-    ASSERT_TRUE(b.send(hex("00 02 00 00 00 06 01 03 00 05 00 01")));
+    ASSERT_NO_FATAL_FAILURE(
+        queue_behind(slave, a, "00 01 00 00 00 06 01 03 00 04 00 01", b, "00 02 00 00 00 06 01 03 00 05 00 01"));
     EXPECT_EQ(a.frame(), hex("00 01 00 00 00 05 01 03 02 00 05"));
     EXPECT_EQ(b.frame(), hex("00 02 00 00 00 05 01 03 02 00 06"));
     const auto seen = slave.seen();
@@ -325,6 +360,32 @@ TEST(GatewayLive, RepeatedAnswerIsThrownAwayNeverTakenForTheNext) {
     ASSERT_EQ(seen.size(), 2u);
     ASSERT_GE(answered.size(), 2u);
     EXPECT_GT(seen[1].at, answered[1]);  // after the repeat came
+}
+
+// A silent unit costs its own time-out, not one more for the next unit asked.
+// Counted in time-outs: unit 1's request reaches the line one time-out and a
+// gap after unit 9's, and a hold-off for all units would make that two; the
+// check lies half a time-out from each, room for a loaded machine.
+TEST(GatewayLive, HealthyUnitAfterASilentUnitWaitsNoExtraTimeOut) {
+    SimulatedSlave slave;
+    slave.silence_unit(9);
+    const auto timeout = 2000ms;
+    Gateway gw(line(slave.path(), timeout.count()));
+    test::RawClient a(gw.port), b(gw.port);
+    ASSERT_NO_FATAL_FAILURE(
+        queue_behind(slave, a, "00 01 00 00 00 06 09 03 00 00 00 01", b, "00 02 00 00 00 06 01 03 00 00 00 01"));
+    EXPECT_EQ(a.frame(), hex("00 01 00 00 00 03 09 83 04"));
+    EXPECT_EQ(b.frame(), hex("00 02 00 00 00 05 01 03 02 00 01"));
+    auto seen = slave.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_LT(seen[1].at - seen[0].at, 3 * timeout / 2);
+    // The silent unit itself still waits for its late answer: its next request
+    // goes a time-out after its time-out (two after its first request), where
+    // without the hold-off it would follow unit 1's at once.
+    ASSERT_EQ(a.ask(hex("00 03 00 00 00 06 09 03 00 00 00 01")), hex("00 03 00 00 00 03 09 83 04"));
+    seen = slave.seen();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_GT(seen[2].at - seen[0].at, 3 * timeout / 2);
 }
 
 TEST(GatewayLive, PortHeldElsewhereAnswersPathUnavailable) {

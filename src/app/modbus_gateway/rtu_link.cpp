@@ -58,16 +58,6 @@ std::optional<RtuOutcome> write_ready(serial::SerialLine& line, std::span<const 
     return out;
 }
 
-std::string count_mismatch(const Request& request, const Response& response) {
-    if (response.kind == Response::Kind::Registers && response.registers.size() != request.quantity)
-        return "Invalid response length: " + std::to_string(response.registers.size()) + " registers for " +
-               std::to_string(request.quantity) + " asked";
-    if (response.kind == Response::Kind::Bits && response.bits.size() != request.quantity)
-        return "Invalid response length: " + std::to_string(response.bits.size()) + " bits for " +
-               std::to_string(request.quantity) + " asked";
-    return {};
-}
-
 }  // namespace
 
 asio::awaitable<bool> RtuLink::discard_until(std::chrono::steady_clock::time_point until) {
@@ -99,7 +89,9 @@ asio::awaitable<void> RtuLink::settle(std::chrono::steady_clock::time_point sinc
 
 asio::awaitable<RtuOutcome> RtuLink::transact(uint8_t unit, const Request& request, std::chrono::milliseconds timeout) {
     RtuOutcome out;
-    RtuTransaction transaction(unit, request);
+    // Answers of other units or functions are late or repeated answers to
+    // earlier requests: thrown away, while this one's answer is still awaited.
+    RtuTransaction transaction(unit, request, RtuTransaction::Foreign::Skip);
     // Whatever arrived outside a transaction (a late answer, line noise) is not ours.
     line_->discard_input();
 
@@ -139,11 +131,6 @@ asio::awaitable<RtuOutcome> RtuLink::transact(uint8_t unit, const Request& reque
     if (step.kind == TransactionStep::Kind::Failed) {
         out.kind = RtuOutcome::Kind::Failed;
         out.error = std::move(step.error);
-        co_return out;
-    }
-    if (std::string e = count_mismatch(request, step.response); !e.empty()) {
-        out.kind = RtuOutcome::Kind::Failed;
-        out.error = std::move(e);
         co_return out;
     }
     out.kind = RtuOutcome::Kind::Answered;

@@ -1,9 +1,9 @@
 #pragma once
 // The gateway's RTU client: one transaction at a time on an open serial line,
 // asynchronously on the gateway's runtime. The codec judges the bytes
-// (check_rtu_response, parse_response_pdu); this layer only moves them and
-// keeps the time limit. The runtime waits until the line's descriptor is ready;
-// the line then moves the bytes, which never makes it wait.
+// (RtuTransaction); this layer only moves them and keeps the time limit. The
+// runtime waits until the line's descriptor is ready; the line then moves the
+// bytes, which never makes it wait.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -37,7 +37,8 @@ public:
     ~RtuLink();
 
     // Sends the request to `unit` and waits for its answer, which must match the
-    // request (function, unit, echo, and as many values as asked).
+    // request (function, unit, echo, and as many values as asked). A whole
+    // answer of another unit or function is thrown away and the wait goes on.
     boost::asio::awaitable<RtuOutcome> transact(uint8_t unit, const Request& request,
                                                 std::chrono::milliseconds timeout);
 

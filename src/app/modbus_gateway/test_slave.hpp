@@ -1,9 +1,11 @@
 #pragma once
 // A simulated Modbus RTU slave on the controller side of a pseudo-terminal,
 // with fault injection: silence, exception answers, a damaged checksum,
-// slow byte-by-byte answers, a late answer and answers sent twice. It answers every unit identifier (so a test can
+// slow byte-by-byte answers, a late answer, answers sent twice and a unit
+// that never answers. It answers every other unit identifier (so a test can
 // see which one the gateway used) and records every request it receives.
-// Answers are built here byte by byte, not with the codec under test.
+// Answers are built here byte by byte, checksum included, not with the codec
+// under test.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -11,19 +13,35 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "foundation/crc16.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace tavik::modbus::test {
+
+// The RTU checksum bit by bit (reflected polynomial 0xA001 from 0xFFFF), apart
+// from the codec's table.
+constexpr uint16_t slave_crc16(std::span<const uint8_t> bytes) {
+    uint16_t crc = 0xFFFF;
+    for (uint8_t b : bytes) {
+        crc ^= b;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+    }
+    return crc;
+}
+// Frames of the Modbus serial line documents: 01 03 00 00 00 01 84 0A and
+// 11 03 00 6B 00 03 76 87 (checksum low byte first).
+static_assert(slave_crc16(std::array<uint8_t, 6>{0x01, 0x03, 0x00, 0x00, 0x00, 0x01}) == 0x0A84);
+static_assert(slave_crc16(std::array<uint8_t, 6>{0x11, 0x03, 0x00, 0x6B, 0x00, 0x03}) == 0x8776);
 
 class SimulatedSlave {
 public:
@@ -69,6 +87,8 @@ public:
     }
     // The next request is answered `by` late (after the gateway's time-out).
     void answer_next_late(std::chrono::milliseconds by) { late_by_ = by; }
+    // Requests to `unit` go unanswered from now on, whatever the mode.
+    void silence_unit(uint8_t unit) { silent_unit_ = unit; }
     void set_repeat_delay(std::chrono::milliseconds d) { repeat_after_ = d; }
     std::vector<Seen> seen() {
         std::lock_guard lock(mu_);
@@ -78,6 +98,11 @@ public:
     std::vector<std::chrono::steady_clock::time_point> answered() {
         std::lock_guard lock(mu_);
         return answered_;
+    }
+    // Requests whose checksum was wrong.
+    int bad_crc_requests() {
+        std::lock_guard lock(mu_);
+        return bad_crc_requests_;
     }
     uint16_t holding(uint16_t addr) {
         std::lock_guard lock(mu_);
@@ -110,6 +135,8 @@ private:
                 // Seen when it arrives, answered in turn: a slave busy with
                 // a late answer still shows when the next request came.
                 std::lock_guard lock(mu_);
+                const uint16_t crc = static_cast<uint16_t>(frame[len - 2] | frame[len - 1] << 8);
+                if (crc != slave_crc16(std::span(frame).first(len - 2))) ++bad_crc_requests_;
                 seen_.push_back({frame[0], std::vector<uint8_t>(frame.begin() + 1, frame.end() - 2),
                                  std::chrono::steady_clock::now()});
                 pending_.push_back(std::move(frame));
@@ -140,7 +167,7 @@ private:
     void handle(const std::vector<uint8_t>& frame) {
         uint8_t unit = frame[0], f = frame[1];
         Mode mode = mode_;
-        if (mode == Mode::Silent) return;
+        if (mode == Mode::Silent || silent_unit_ == unit) return;
         std::this_thread::sleep_for(late_by_.exchange(std::chrono::milliseconds(0)));
         uint16_t addr = static_cast<uint16_t>(frame[2] << 8 | frame[3]);
         uint16_t qty = static_cast<uint16_t>(frame[4] << 8 | frame[5]);
@@ -173,7 +200,7 @@ private:
             out.push_back(static_cast<uint8_t>(f | 0x80));
             out.push_back(0x01);
         }
-        uint16_t crc = crc16_modbus(out);
+        uint16_t crc = slave_crc16(out);
         if (mode == Mode::BadCrc) crc ^= 0x0101;
         out.push_back(static_cast<uint8_t>(crc));
         out.push_back(static_cast<uint8_t>(crc >> 8));
@@ -208,9 +235,11 @@ private:
     std::atomic<Mode> mode_{Mode::Normal};
     std::atomic<uint8_t> exception_{0x02};
     std::atomic<std::chrono::milliseconds> late_by_{std::chrono::milliseconds(0)};
+    std::atomic<int> silent_unit_{-1};
     std::atomic<std::chrono::milliseconds> repeat_after_{std::chrono::milliseconds(2)};
     std::mutex mu_;
     std::vector<Seen> seen_;
+    int bad_crc_requests_ = 0;
     std::vector<std::chrono::steady_clock::time_point> answered_;
     uint16_t holding_[1000];
     std::vector<std::vector<uint8_t>> pending_;

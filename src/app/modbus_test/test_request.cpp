@@ -24,6 +24,7 @@ Err<std::string> code(std::string c) { return Err<std::string>{std::move(c)}; }
 // name, or the failure's text.
 std::string client_failure(const ClientError& e) {
     if (e.kind == ClientError::Kind::Exception) return "modbus_error: " + exception_description(e.exception_code);
+    if (e.kind == ClientError::Kind::WrongLength) return "modbus_error: Invalid response length";
     return "modbus_error: " + e.text;
 }
 
@@ -56,15 +57,12 @@ TestOutcome read_outcome(const ClientResult& r, const ModbusTestRequest& req) {
     if (!r) return code(client_failure(r.error()));
     const Response& resp = *r;
     if (is_bit_table(req.register_type)) {
-        if (resp.kind != Response::Kind::Bits || resp.bits.empty()) return code("modbus_error: Invalid response length");
         auto v = decode_bit_value(resp.bits, req.data_type);
         if (!v) return code("invalid_data_type");
         return nlohmann::json{{"status", "ok"}, {"value", modbus_test_value_to_json(*v)}};
     }
-    const uint16_t count = test_register_count(req.data_type);
-    if (resp.kind != Response::Kind::Registers || resp.registers.size() < count)
-        return code("modbus_error: Invalid response length");
-    RegisterValue v = decode_register_value(std::span(resp.registers.data(), count), req.byte_order, req.data_type);
+    // The client's answer holds the registers asked, as the codec checks.
+    RegisterValue v = decode_register_value(resp.registers, req.byte_order, req.data_type);
     return nlohmann::json{{"status", "ok"}, {"value", modbus_test_value_to_json(v)}};
 }
 

@@ -13,6 +13,7 @@
 #include "json/json.hpp"
 #include "modbus_gateway/gateway.hpp"
 #include "modbus_gateway/test_slave.hpp"
+#include "modbus_core/rtu.hpp"
 #include "modbus_net/private_runtime.hpp"
 #include "test_support/log_capture.hpp"
 #include "modbus_test/handler.hpp"
@@ -190,10 +191,12 @@ TEST(ModbusTest, FailuresOfTheTransaction) {
         const char* code;
     };
     const Row rows[] = {
-        {{ClientError::Kind::Exception, 0x02, "", ""}, "modbus_error: Illegal data address"},
-        {{ClientError::Kind::Exception, 0x0B, "", ""}, "modbus_error: Gateway target device failed to respond"},
-        {{ClientError::Kind::TimedOut, 0, "Request timed out", ""}, "modbus_error: Request timed out"},
-        {{ClientError::Kind::Protocol, 0, "bad CRC", ""}, "modbus_error: bad CRC"},
+        {{ClientError::Kind::Exception, 0x02, "", "", {}}, "modbus_error: Illegal data address"},
+        {{ClientError::Kind::Exception, 0x0B, "", "", {}}, "modbus_error: Gateway target device failed to respond"},
+        {{ClientError::Kind::TimedOut, 0, "Request timed out", "", {}}, "modbus_error: Request timed out"},
+        {{ClientError::Kind::Protocol, 0, "bad CRC", "", {}}, "modbus_error: bad CRC"},
+        {{ClientError::Kind::WrongLength, 0, "Invalid response length: 2 registers for 1 asked", "", {}},
+         "modbus_error: Invalid response length"},
     };
     for (const Row& r : rows) {
         ScriptedClient client;
@@ -206,7 +209,11 @@ TEST(ModbusTest, FailuresOfTheTransaction) {
     }
     // An answer shorter than the data type needs is not decoded.
     ScriptedClient client;
-    client.answers.push_back(make_registers_response(FunctionCode::ReadHoldingRegisters, {1}));
+    const Request read2 = *make_read_request(FunctionCode::ReadHoldingRegisters, 0, 2);
+    RtuTransaction t(1, read2);
+    const std::vector<uint8_t> frame = build_rtu_frame(1, std::vector<uint8_t>{0x03, 0x02, 0x00, 0x01});
+    std::copy(frame.begin(), frame.end(), t.room().begin());
+    client.answers.push_back(client_result(t.received(frame.size())));
     TestOutcome o = run_modbus_test(
         client, 100ms, 1,
         parse_request(R"({"protocol":"rtu","operation":"read","registerType":"holdingRegister","address":0,"dataType":"uint32"})"));

@@ -235,6 +235,8 @@ void ModemSupervisor::take_lines() {
 }
 
 void ModemSupervisor::on_command(SmsRequest request) {
+    if (arrived_.size() + queue_.size() >= kSmsWaitingLimit) return sms_dropped(env_.print);
+    sms_taken();
     if (!live_) {
         arrived_.push_back(std::move(request));
         return;
@@ -275,7 +277,7 @@ Status modem_start() {
     auto supervisor = std::make_unique<ModemSupervisor>(std::move(env), ModemTimings{});
     auto worker = std::make_unique<DeviceWorker<SmsRequest>>(
         *supervisor,
-        DeviceWorker<SmsRequest>::Options{.name = "modem", .capacity = BoundedQueue<SmsRequest>::kUnbounded});
+        DeviceWorker<SmsRequest>::Options{.name = "modem", .capacity = kSmsWaitingLimit});
     set_sms_sender(worker->poster());
     statra::store_subscribe(kSmsOutgoingPath, [](const std::string&, const Value&, const Value& new_value,
                                                  const statra::ChangeOrigin&, const statra::Context&) {

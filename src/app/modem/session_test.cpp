@@ -239,6 +239,16 @@ TEST(ModemIncomingSms, BodyReadByItsLengthKeepsResultCodeLines) {
     EXPECT_EQ(rec.values("/net/status/modem/smsIncoming").back()["text"], "one");
 }
 
+TEST(ModemSession, MessagesBeyondTheWaitingLimitAreDroppedAndReportedOnce) {
+    Surroundings rec;
+    // No session: what comes waits for the next one, up to the limit.
+    ModemSupervisor sup(rec.env(), rec.timings);
+    const std::uint64_t before = sms_dropped_count();
+    for (std::size_t i = 0; i < kSmsWaitingLimit + 8; ++i) sup.on_command({"5551234", "m" + std::to_string(i)});
+    EXPECT_EQ(sms_dropped_count() - before, 8u);
+    EXPECT_EQ(rec.lines(), std::vector<std::string>{"[modem] sms dropped: too many messages waiting\n"});
+}
+
 TEST(ModemSession, HealthyModemPublishesAndServes) {
     FakeModem modem;
     modem.set_answer("AT+CMGL=\"ALL\"",

@@ -24,10 +24,23 @@ struct SmsRequest {
     friend bool operator==(const SmsRequest&, const SmsRequest&) = default;
 };
 
-// Where the model callbacks post requests: the modem worker's queue, which
-// has no bound (a writer never waits). Set once the worker runs; until then
-// requests are dropped.
+// Messages waiting to be sent, in the worker's queue and again in the
+// supervisor's own lists. A writer never waits, and sending takes seconds a
+// message, so a writer in a loop (a script) would otherwise grow them without
+// end: what does not fit is dropped, counted, and reported on the console once
+// per overflow.
+inline constexpr std::size_t kSmsWaitingLimit = 32;
+
+// Where the model callbacks post requests: the modem worker's queue (room for
+// kSmsWaitingLimit). Set once the worker runs; until then requests are dropped.
 void set_sms_sender(DevicePoster<SmsRequest> sender);
+// Counts one request dropped for want of room; `print` gets
+// "[modem] sms dropped: too many messages waiting\n" for the first of an
+// overflow. sms_taken() ends the overflow.
+void sms_dropped(const std::function<void(std::string_view)>& print);
+void sms_taken();
+// Requests dropped so far.
+std::uint64_t sms_dropped_count();
 
 // Checks and cleans one request object; prints the sanitized line when the text
 // was changed or cut.

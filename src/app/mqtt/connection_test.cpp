@@ -13,6 +13,7 @@
 
 #include "mqtt/connection.hpp"
 #include "test_support/eventually.hpp"
+#include "test_support/loopback.hpp"
 
 namespace tavik::mqtt {
 namespace {
@@ -29,19 +30,13 @@ std::vector<std::uint8_t> read_some(int fd, std::chrono::milliseconds limit) {
 }
 
 TEST(MqttConnection, AConnectedIdleWorkerSleepsAndWakesForARequest) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof at;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
+    const test_support::LoopbackSocket socket;
+    const int listener = socket.fd();
 
     MqttSettings settings;
     settings.broker.enabled = true;
     settings.broker.host = "127.0.0.1";
-    settings.broker.port = ntohs(at.sin_port);
+    settings.broker.port = socket.port();
     settings.broker.client_id = "idle";
     settings.publish = {{"/io/a", "t/p", PayloadFormat::Scalar, false, 0}};
     auto shared = std::make_shared<MqttShared>(std::move(settings));
@@ -85,7 +80,6 @@ TEST(MqttConnection, AConnectedIdleWorkerSleepsAndWakesForARequest) {
 
     worker.stop();
     ::close(broker);
-    ::close(listener);
 }
 
 }  // namespace

@@ -539,14 +539,19 @@ bool PersistTables::load(const std::string& dir) {
         }
         if (pos != std::string::npos) ++pos;
     }
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        const int e = S_ISDIR(st.st_mode) || st.st_mode == 0 ? errno : EEXIST;
+    // By type alone: a directory dated past 2038 is used like any other.
+    const auto st = path_type_size(dir);
+    if (!st || !S_ISDIR(st->type)) {
+        const int e = st ? EEXIST : st.error();
         log_error(fmt::format("cannot create data directory: {}", os_error_text(e)));
         return false;
     }
 
-    (void)remove_stale_temp_files(dir);
+    // Leftovers of table writes only: the directory may hold other files.
+    (void)remove_stale_temp_files(dir, [](std::string_view target) {
+        return ends_with(target, ".json") && valid_table_name(target.substr(0, target.size() - 5)) &&
+               target != "status.json";
+    });
     std::vector<std::string> entries;
     if (DIR* d = ::opendir(dir.c_str())) {
         while (dirent* e = ::readdir(d)) entries.emplace_back(e->d_name);
@@ -623,8 +628,6 @@ Result<std::vector<std::string>, PersistError> persist_check_write(std::string_v
 }
 void persist_record_error(const std::string& message) { persist_tables().record_error(message); }
 void persist_mark_dirty(const std::vector<std::string>& names) { persist_tables().mark_dirty(names); }
-void persist_status(const std::optional<std::string>& error) { persist_tables().write_status(error); }
-Status persist_write_table(const std::string& name) { return persist_tables().write_table(name); }
 void persist_flush_all() { persist_tables().flush_all(); }
 
 Status persist_start(const std::string& dir) {

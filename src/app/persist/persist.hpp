@@ -166,8 +166,6 @@ Result<std::vector<std::string>, PersistError> persist_check_write(std::string_v
                                                                    const nlohmann::json& value);
 void persist_record_error(const std::string& message);
 void persist_mark_dirty(const std::vector<std::string>& names);
-void persist_status(const std::optional<std::string>& error);
-Status persist_write_table(const std::string& name);
 // Writes every dirty table now on the calling thread, after any table write
 // already under way, and returns when done. Errors are only logged.
 void persist_flush_all();

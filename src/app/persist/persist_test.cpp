@@ -20,6 +20,7 @@
 #include "test_support/log_capture.hpp"
 #include "test_support/std_capture.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/quiet_model.hpp"
 
 using namespace tavik;
 using namespace std::chrono_literals;
@@ -38,16 +39,8 @@ std::vector<std::string> take_log() {
     return lines;
 }
 
-class ModelEnv : public ::testing::Environment {
-public:
-    void SetUp() override {
-        test_support::LogCapture::get();
-        statra::Options quiet;
-        quiet.line_sink = [](std::string_view) {};
-        ASSERT_TRUE(statra::start(Json::object(), quiet).ok());
-    }
-};
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new ModelEnv);
+const auto* const g_env =
+    ::testing::AddGlobalTestEnvironment(new test_support::QuietModel([] { test_support::LogCapture::get(); }));
 
 Json model(const std::string& path) {
     auto v = statra::store_get(path);
@@ -238,8 +231,13 @@ TEST_F(Persist, LoadSortsOutFiles) {
     write("good.json", R"({"n":1,"s":"x"})");
     write("x.json", "{not json");
     write("x.bad", "older bad file");
-    write(".1234.5.tmp", "half");
-    write(".1234.5.tmp~", "look-alike");
+    write(".good.json.1234.5.tmp", "half");
+    write(".good.json.1234.5.tmp~", "look-alike");
+    // Not the leftover of a table's write: another program's, or of a name no
+    // table has.
+    write(".1234.5.tmp", "foreign");
+    write(".notes.txt.1234.5.tmp", "foreign");
+    write(".status.json.1234.5.tmp", "foreign");
     write("notes.txt", "hello");
     write("Bad-Name.json", "1");
     write("status.json", R"({"tableCount":99})");
@@ -259,8 +257,10 @@ TEST_F(Persist, LoadSortsOutFiles) {
     EXPECT_EQ(*read_file(dir_ + "/x.bad"), "{not json");
     EXPECT_FALSE(exists(dir_ + "/x.json"));
     EXPECT_TRUE(exists(dir_ + "/deep.bad"));
-    EXPECT_FALSE(exists(dir_ + "/.1234.5.tmp"));
-    EXPECT_TRUE(exists(dir_ + "/.1234.5.tmp~"));
+    EXPECT_FALSE(exists(dir_ + "/.good.json.1234.5.tmp"));
+    EXPECT_TRUE(exists(dir_ + "/.good.json.1234.5.tmp~"));
+    for (const char* foreign : {".1234.5.tmp", ".notes.txt.1234.5.tmp", ".status.json.1234.5.tmp"})
+        EXPECT_EQ(*read_file(dir_ + "/" + foreign), "foreign") << foreign;
     EXPECT_TRUE(exists(dir_ + "/notes.txt"));
     EXPECT_TRUE(exists(dir_ + "/status.json"));
     auto log = take_log();

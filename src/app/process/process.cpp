@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/file_util.hpp"
 #include "common/os_error.hpp"
 #include "foundation/thread.hpp"
 
@@ -51,8 +52,8 @@ Result<std::string, int> find_program(const std::string& name) {
         size_t colon = path.find(':', pos);
         std::string dir = path.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
         std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
-        struct stat st {};
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        // By type alone: a program installed while the clock read past 2038 is found too.
+        if (const auto st = path_type_size(candidate); st && S_ISREG(st->type)) {
             if (::access(candidate.c_str(), X_OK) == 0) return candidate;
             failure = EACCES;
         }

@@ -1,5 +1,6 @@
 #include "process/process.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/loopback.hpp"
 
 #include <fcntl.h>
 
@@ -174,13 +175,8 @@ std::string child_fd_listing(const std::function<void(const std::string& script)
 TEST(RunProgram, ChildrenHoldNoDescriptorAboveTheStandardStreams) {
     // Opened without close-on-exec, as a library might: the start still
     // closes them in the child.
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
+    const test_support::LoopbackSocket socket({.backlog = 1, .cloexec = false});
+    const int listener = socket.fd();
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
     const std::string file = "/tmp/tavik-fd-listing-" + std::to_string(::getpid());
@@ -198,7 +194,6 @@ TEST(RunProgram, ChildrenHoldNoDescriptorAboveTheStandardStreams) {
         for (int fd : {listener, pipe_fds[0], pipe_fds[1]})
             EXPECT_EQ(listing.find(" " + std::to_string(fd) + " -> "), std::string::npos) << fd << "\n" << listing;
     }
-    ::close(listener);
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);
 }

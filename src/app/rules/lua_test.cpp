@@ -23,6 +23,7 @@
 #include "rules/lua_engine.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/log_capture.hpp"
+#include "test_support/quiet_model.hpp"
 
 // Builds that run many times slower than native optimised code (the
 // sanitizers, ARM code under emulation) can reach a run's real-time limit
@@ -58,16 +59,8 @@ std::string log_text() {
     return out;
 }
 
-class ModelEnv : public ::testing::Environment {
-public:
-    void SetUp() override {
-        test_support::LogCapture::get();
-        statra::Options options;
-        options.line_sink = [](std::string_view) {};
-        ASSERT_TRUE(statra::start(json::object(), options).ok());
-    }
-};
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new ModelEnv);
+const auto* const g_env =
+    ::testing::AddGlobalTestEnvironment(new test_support::QuietModel([] { test_support::LogCapture::get(); }));
 
 json at(const std::string& path) {
     auto v = statra::store_get(path);

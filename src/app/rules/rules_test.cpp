@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -29,6 +30,7 @@
 #include "rules/then_expr.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/quiet_model.hpp"
 
 namespace tavik::rules {
 namespace {
@@ -51,17 +53,8 @@ std::vector<Logged> take_log() {
     return log;
 }
 
-class ModelEnv : public ::testing::Environment {
-public:
-    void SetUp() override {
-        test_support::LogCapture::get();
-        statra::Options options;
-        options.line_sink = [](std::string_view) {};
-        ASSERT_TRUE(statra::start(json::object(), options).ok());
-        statra::store_subscribe("/settle", [](auto&&...) {});
-    }
-};
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new ModelEnv);
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new test_support::QuietModel(
+    [] { test_support::LogCapture::get(); }, [] { statra::store_subscribe("/settle", [](auto&&...) {}); }));
 
 json parse(const char* text) { return json::parse(text); }
 
@@ -586,18 +579,89 @@ TEST(PulseEmitter, WritesTheTimeAtItsPeriod) {
         {"id": 152, "enabled": true, "conf": {"type": "pulseEmitter", "pulseInterval": 12}},
         {"id": 153, "enabled": false, "conf": {"type": "pulseEmitter", "pulseInterval": 0}}
     ])J");
-    // Periods of 10, 11 and 12 ms: three deadlines, one per 11 ms tick.
-    for (int id : {150, 151, 152}) {
-        chronel::process_expirations(1);
-        settle();
+    // Periods of 10, 11 and 12 ms: the first two are due on the first 11 ms tick.
+    chronel::process_expirations(1);
+    settle();
+    for (int id : {150, 151}) {
         const json v = at(fmt::format("/rules/status/{}/lastEmit", id));
         ASSERT_TRUE(v.is_number_unsigned()) << id << " " << v;
         EXPECT_GT(v.get<std::uint64_t>(), 1600000000000u);
-        if (id != 152) {
-            EXPECT_EQ(at(fmt::format("/rules/status/{}/lastEmit", id + 1)), "<absent>") << id;
+    }
+    EXPECT_EQ(at("/rules/status/152/lastEmit"), "<absent>");
+    chronel::process_expirations(1);
+    settle();
+    EXPECT_TRUE(at("/rules/status/152/lastEmit").is_number_unsigned());
+    EXPECT_EQ(at("/rules/status/153/lastEmit"), "<absent>");
+}
+
+// A pulse emitter at the 10 ms floor beside a 1000 ms emitter and a 300 ms
+// switch-back, for 30 s of timer clock in single ticks: the fast emitter takes
+// a deadline every tick and must still leave every other timer on its tick.
+TEST(PulseEmitter, AFastEmitterHoldsBackNoOtherTimer) {
+    put("/t10/out", false);
+    const std::uint64_t start = chronel::clock_ms();
+    load(R"J([
+        {"id": 160, "enabled": true, "conf": {"type": "pulseEmitter", "pulseInterval": 0}},
+        {"id": 161, "enabled": true, "conf": {"type": "pulseEmitter", "pulseInterval": 1000}},
+        {"id": 162, "enabled": true, "conf": {"type": "ifThen", "ignoreLastValue": true,
+            "if": [{"op": "equal", "pointer": "/t10/go", "value": 1}],
+            "then": [{"op": "set", "pointer": "/t10/out", "value": true, "switchbackDurationMs": 300}]}}
+    ])J");
+    const std::string fast = "/rules/status/160/lastEmit";
+    const std::string slow = "/rules/status/161/lastEmit";
+    // Each emit is taken away once seen, so the next one is a change even
+    // within the same millisecond of real time.
+    auto emitted = [](const std::string& path) {
+        if (at(path) == "<absent>") return false;
+        EXPECT_TRUE(statra::store_set(path, nullptr, false, statra::ChangeOrigin::rest()).ok());
+        return true;
+    };
+    std::vector<std::uint64_t> slow_at;  // timer clock of each 1000 ms emit
+    std::vector<std::uint64_t> delays;   // of each switch-back
+    std::uint64_t ticks = 0;
+    std::uint64_t fast_emits = 0;
+    bool switching = false;
+    std::uint64_t switched_at = 0;
+    std::uint64_t next_switch = start + 2'000;
+    while (chronel::clock_ms() - start < 31'000) {
+        if (!switching && chronel::clock_ms() >= next_switch) {
+            put("/t10/go", 0);
+            put("/t10/go", 1);
+            ASSERT_EQ(at("/t10/out"), true);
+            switching = true;
+            switched_at = chronel::clock_ms();
+        }
+        chronel::process_expirations(1);
+        ++ticks;
+        if (emitted(fast)) ++fast_emits;
+        if (emitted(slow)) slow_at.push_back(chronel::clock_ms());
+        if (switching && at("/t10/out") == false) {
+            delays.push_back(chronel::clock_ms() - switched_at);
+            switching = false;
+            next_switch += 3'000;
         }
     }
-    EXPECT_EQ(at("/rules/status/153/lastEmit"), "<absent>");
+    // Every tick emits the fast one: each 11 ms holds at least one of its 10 ms steps.
+    EXPECT_EQ(fast_emits, ticks);
+    // On the first tick at or after each whole second since the start.
+    EXPECT_GE(slow_at.size(), 30u);
+    for (std::size_t n = 0; n < slow_at.size(); ++n) {
+        EXPECT_GE(slow_at[n] - start, 1000 * (n + 1)) << n;
+        EXPECT_LT(slow_at[n] - start, 1000 * (n + 1) + chronel::kTickMs) << n;
+    }
+    // Each switch-back ends on the first tick at or after its 300 ms.
+    EXPECT_GE(delays.size(), 9u);
+    for (std::size_t n = 0; n < delays.size(); ++n) {
+        EXPECT_GE(delays[n], 300u) << n;
+        EXPECT_LT(delays[n], 300 + chronel::kTickMs) << n;
+    }
+    if (HasFailure()) {
+        std::uint64_t step_max = 0;
+        for (std::size_t n = 1; n < slow_at.size(); ++n) step_max = std::max(step_max, slow_at[n] - slow_at[n - 1]);
+        std::fprintf(stderr, "1000 ms emits: %zu, longest step %llu ms; switch-backs: %zu, last took %llu ms\n",
+                     slow_at.size(), static_cast<unsigned long long>(step_max), delays.size(),
+                     static_cast<unsigned long long>(delays.empty() ? 0 : delays.back()));
+    }
 }
 
 }  // namespace

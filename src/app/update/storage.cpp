@@ -17,6 +17,7 @@
 
 #include "auth/login_api.hpp"
 #include "common/console.hpp"
+#include "common/file_util.hpp"
 #include "common/os_error.hpp"
 #include "curl_support/curl_support.hpp"
 #include "foundation/ascii.hpp"
@@ -89,9 +90,10 @@ Result<std::string> sha256_file(const std::string& path) {
 }
 
 Status verify_download(const std::string& path, uint64_t expected_size, const std::string& expected_sha256) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return Err{fmt::format("cannot read downloaded image: {}", errno_text(errno))};
-    auto length = static_cast<uint64_t>(st.st_size);
+    // By size alone: an image written while the clock read past 2038 is checked too.
+    const auto st = path_type_size(path);
+    if (!st) return Err{fmt::format("cannot read downloaded image: {}", errno_text(st.error()))};
+    const uint64_t length = st->size;
     if (length != expected_size)
         return Err{fmt::format("download is the wrong size: expected {} bytes, got {}", expected_size, length)};
     auto digest = sha256_file(path);

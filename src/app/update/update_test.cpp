@@ -19,6 +19,8 @@
 #include "test_support/refuse_threads.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/eventually.hpp"
+#include "test_support/quiet_model.hpp"
+#include "test_support/loopback.hpp"
 #include "update/install.hpp"
 #include "update/mod.hpp"
 #include "update/server.hpp"
@@ -298,9 +300,7 @@ TEST(Multipart, StoredUploadReplacesTheImageOnlyWhenComplete) {
 class Install : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        statra::Options quiet;
-        quiet.line_sink = [](std::string_view) {};
-        ASSERT_TRUE(statra::start(nlohmann::json::object(), quiet).ok());
+        ASSERT_TRUE(tavik::test_support::start_quiet_model());
     }
     void SetUp() override {
         fs::remove_all(stubs_);
@@ -427,17 +427,8 @@ namespace {
 class OneShotServer {
 public:
     OneShotServer(std::string answer, int hold_ms) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 1);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
         thread_ = std::thread([this, answer = std::move(answer), hold_ms] {
-            int c = ::accept(fd_, nullptr, nullptr);
+            int c = ::accept(socket_.fd(), nullptr, nullptr);
             if (c < 0) return;
             std::string head;
             char ch;
@@ -450,15 +441,15 @@ public:
         });
     }
     ~OneShotServer() {
-        ::shutdown(fd_, SHUT_RDWR);
+        ::shutdown(socket_.fd(), SHUT_RDWR);
         thread_.join();
-        ::close(fd_);
     }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(socket_.port()) + path;
+    }
 
 private:
-    int fd_ = -1;
-    int port_ = 0;
+    tavik::test_support::LoopbackSocket socket_;
     std::thread thread_;
 };
 }  // namespace

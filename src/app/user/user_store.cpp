@@ -29,11 +29,6 @@ J opt_text(const std::optional<std::string>& v) {
 }
 
 template <class J>
-J opt_bool(const std::optional<bool>& v) {
-    return v ? J(*v) : J(nullptr);
-}
-
-template <class J>
 J dashboards_value(const DashboardMap& map) {
     J out = J::object();
     for (const auto& [k, v] : map) out[k] = v;

@@ -163,8 +163,6 @@ RadioResult<uint8_t> rc1180_read_setting(RadioHandle& h, uint8_t address) {
     return (*got)[0];
 }
 
-std::span<const RadioMode> radio_modes() { return kModes; }
-
 std::optional<RadioMode> radio_mode_by_name(std::string_view configured) {
     configured = trim_ascii(configured);
     for (const auto& m : kModes)

@@ -60,9 +60,8 @@ struct RadioMode {
     const char* name;
     uint8_t value;  // MBUS_MODE
 };
-// S1, S2, T1, T2, C1, C2, T1+C1, T2+C1, in the order a configured name is compared.
-std::span<const RadioMode> radio_modes();
-// Blanks trimmed, letter case ignored.
+// Blanks trimmed, letter case ignored; S1, S2, T1, T2, C1, C2, T1+C1, T2+C1
+// are compared in that order.
 std::optional<RadioMode> radio_mode_by_name(std::string_view configured);
 
 struct WantedSetting {

@@ -94,7 +94,6 @@ public:
     bool at_end() const { return pos_ >= end_; }
     void set_end(std::size_t end) { end_ = end; }
     std::uint8_t read_u8();
-    std::uint8_t peek_u8() const;
     std::uint16_t read_u16();
     std::uint32_t read_u32();
     std::span<const std::uint8_t> read_octets(std::size_t n);

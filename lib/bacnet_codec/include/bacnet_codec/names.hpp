@@ -27,11 +27,9 @@ const char* binary_name(std::uint32_t v);
 const char* notify_type_name(std::uint32_t v);
 const char* logging_type_name(std::uint32_t v);
 const char* message_priority_name(std::uint32_t v);
-const char* application_tag_name(std::uint32_t v);
 const char* bvlc_function_name(std::uint32_t v);
 const char* network_message_name(std::uint32_t v);
 const char* unconfirmed_service_name(std::uint32_t v);
 const char* confirmed_service_name(std::uint32_t v);
-const char* log_datum_name(std::uint32_t v);
 
 }  // namespace bacnet_codec

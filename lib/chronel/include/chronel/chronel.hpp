@@ -3,13 +3,14 @@
 //
 // The timer clock is not the system clock: it starts at 0 and only the timer thread
 // advances it, by 11 ms for every expiry of an 11 ms periodic timerfd on
-// CLOCK_MONOTONIC whose first expiry comes 250 ms after start. Each tick serves one
-// deadline, the smallest that the clock has reached: its timers in the order they
-// were added. Later deadlines already overdue wait for the following ticks, one per
-// tick. A periodic timer is re-armed at its old deadline + period, so its deadlines
-// keep their schedule; one whose period is shorter than a tick fires once per tick
-// and falls behind. A periodic timer with period 0 fires once per tick, after the
-// deadlines that came due before it.
+// CLOCK_MONOTONIC whose first expiry comes 250 ms after start. Each tick serves every
+// timer whose deadline the clock has reached, each once: in deadline order and,
+// within a deadline, in the order they were added. A periodic timer is re-armed on
+// its own schedule, old deadline + k x period for the smallest k that lies past the
+// tick's clock: it keeps its slots without drift, and one that fell behind (a long
+// tick, or a period shorter than a tick) fires once and goes on from its next slot
+// instead of firing the missed ones in a burst or building a backlog that would
+// hold back other timers. A periodic timer with period 0 fires once per tick.
 //
 // Callbacks run with no timer lock held: they may add and cancel timers. An exception
 // escaping a callback is reported as a panic and ends the timer thread. A timerfd
@@ -55,8 +56,9 @@ tavik::Status start();
 std::uint64_t clock_ms();
 
 // Test and benchmark seam: one tick for `expirations` timerfd expiries, run on the
-// calling thread (advances the clock by expirations x 11 ms, then serves the smallest deadline it has reached).
-// Not for use once start() has run.
+// calling thread (advances the clock by expirations x 11 ms, then serves every timer
+// due). Not for use once start() has run; the timer thread's clock goes on from
+// where the ticks left it.
 void process_expirations(std::uint64_t expirations);
 
 // Test seam: the call that arms the timer descriptor, timerfd_settime's signature

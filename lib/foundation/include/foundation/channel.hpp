@@ -3,7 +3,8 @@
 // for hand-overs between threads (a model callback to a device thread, the
 // model's owner to its dispatcher, a caller to a worker and back).
 //
-// BoundedQueue: first in, first out, many senders and one receiver, with
+// BoundedQueue: first in, first out, many senders and one receiver (or a
+// pool of receivers: every receiving call is safe from several threads), with
 // room for `capacity` items (kUnbounded for none). Either end can close: a
 // closed sending side lets the receiver drain what is queued and then stop;
 // a closed receiving side refuses later items and drops the queued ones.
@@ -203,6 +204,12 @@ public:
         }
         not_full_.notify_all();
         return left;
+    }
+
+    // Whether the sending side is closed (receivers drain, then stop).
+    bool sending_closed() const {
+        std::lock_guard lock(mutex_);
+        return senders_gone_;
     }
 
     // Whether the receiving side is gone.
