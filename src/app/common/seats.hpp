@@ -7,14 +7,15 @@
 // A full server is a seat, not a wall. A newcomer takes the seat of a
 // connection that waits on its peer (idle between requests, or with a request
 // head begun and unfinished) from the address that holds the most seats: its
-// idle-longest connection, else its oldest unfinished head. A connection is
-// never closed for a newcomer whose address holds as many seats as its own,
-// except that an address at its share, or holding the most, makes room from
-// its own connections. So an address that holds no seat always gets in while
-// any other address holds a connection that waits on its peer, and however
-// many connections a few peers open or leave behind (a leaking HMI, vanished
-// masters, half-sent heads) they take seats only from each other.
-// Connections that work on a request keep theirs.
+// idle-longest connection, else its oldest unfinished head; among addresses
+// that hold as many, the connection idle longest. A connection is never
+// closed for a newcomer from another address that holds as many seats as its
+// own; the newcomer's own address gives a seat up last, and only its own at
+// its share. So an address that holds no seat always gets in while any other
+// address holds a connection that waits on its peer, and however many
+// connections a few peers open or leave behind (a leaking HMI, vanished
+// masters, half-sent heads) they take seats only from each other. Connections
+// that work on a request keep theirs.
 //
 // Idle connections are closed only to make room (or by their server's own,
 // long, idle limit); a peer that vanished without closing is found by TCP
