@@ -1,7 +1,10 @@
 #!/usr/bin/python3
 """The program's own memory (RssAnon: anonymous resident pages, not the shared
-pages of the binary and its libraries) of tavik-app with the 20,000-leaf model
-of bench/http_load.py: after start, and after 20 GET /api of the whole model.
+pages of the binary and its libraries) of tavik-app with a model of 20,000
+leaves: after start, and after 20 GET /api of the whole model. Two shapes:
+"bench", the model of bench/http_load.py (200 objects of 100 integers, a data
+file of 434 KB), and "site" (400 devices of 50 mixed values: decimals, short
+and longer texts, integers, booleans; a data file of about 567 KB).
 
 Each BUILD_DIR gives one column, so an older build and a newer one are measured
 in the same run. Every run starts a fresh process pinned to one core (taskset,
@@ -14,6 +17,7 @@ Run by hand as root (not part of CI).
 """
 import argparse
 import http.client
+import json
 import os
 import shutil
 import statistics
@@ -119,8 +123,34 @@ def one_run(app_path, wd, gets):
         proc.wait(10)
 
 
+def site_model():
+    """400 devices of 50 values each, a fifth of each kind."""
+    devices = {}
+    for d in range(400):
+        values = {}
+        for k in range(50):
+            kind = k % 5
+            if kind == 0:
+                v = round(d * 0.37 + k * 1.25, 2)
+            elif kind == 1:
+                v = "on" if (d + k) % 2 else "off"
+            elif kind == 2:
+                v = d * 100 + k
+            elif kind == 3:
+                v = k % 2 == 0
+            else:
+                v = "sensor %d.%d" % (d, k)
+            values["value%02d" % k] = v
+        devices["dev%03d" % d] = values
+    return {"site": {"devices": devices}}
+
+
 def inner(args):
     wd = hl.make_workdir()
+    if args.model == "site":
+        with open(os.path.join(wd, "data.json"), "w") as f:
+            json.dump(site_model(), f, indent=2)
+    model_bytes = os.path.getsize(os.path.join(wd, "data.json"))
     apps = [os.path.join(b, "src", "main", "tavik-app") for b in args.builds]
     results = []
     try:
@@ -131,8 +161,9 @@ def inner(args):
         shutil.rmtree(os.path.realpath(os.path.join(wd, "root")), ignore_errors=True)
         shutil.rmtree(wd, ignore_errors=True)
 
-    print("\ntavik-app pinned to CPU %s; 20,000-leaf model; fresh process per run; median of %d; MiB\n"
-          % (SERVER_CPU, args.repeat))
+    print("\ntavik-app pinned to CPU %s (%d processors); 20,000-leaf model \"%s\" (data file %d bytes); "
+          "fresh process per run; median of %d; MiB\n"
+          % (SERVER_CPU, os.cpu_count(), args.model, model_bytes, args.repeat))
     print("| RssAnon | %s |" % " | ".join(args.builds))
     print("|---|" + "---:|" * len(args.builds))
     for label, idx in (("after start", 0), ("after %d GET /api" % args.gets, 1)):
@@ -150,12 +181,13 @@ def inner(args):
 
 def main():
     parser = argparse.ArgumentParser(
-        usage="bench/rss_anon.py [BUILD_DIR ...] [--repeat N] [--gets N] [--where]",
+        usage="bench/rss_anon.py [BUILD_DIR ...] [--repeat N] [--gets N] [--where] [--model bench|site]",
         description="RssAnon of tavik-app after start and after GET /api of a 20,000-leaf model.")
     parser.add_argument("builds", nargs="*", help="build trees (default build/native)")
     parser.add_argument("--repeat", type=int, default=3, help="runs per build (median)")
     parser.add_argument("--gets", type=int, default=20, help="GET /api requests after start")
     parser.add_argument("--where", action="store_true", help="split the anonymous pages by holder")
+    parser.add_argument("--model", choices=("bench", "site"), default="bench", help="shape of the model")
     parser.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     args.builds = [os.path.abspath(b) for b in args.builds] or [os.path.join(ROOT, "build", "native")]
@@ -165,7 +197,7 @@ def main():
     if os.geteuid() != 0:
         raise SystemExit("run as root: the namespace needs it")
     cmd = [os.path.join(ROOT, "tests", "harness", "netns-run"), sys.executable, os.path.abspath(__file__),
-           "--inner", "--repeat", str(args.repeat), "--gets", str(args.gets), *args.builds]
+           "--inner", "--repeat", str(args.repeat), "--gets", str(args.gets), "--model", args.model, *args.builds]
     if args.where:
         cmd.append("--where")
     sys.exit(subprocess.run(cmd).returncode)
