@@ -16,6 +16,7 @@ heap, the other malloc arenas, thread stacks, and the rest.
 Run by hand as root (not part of CI).
 """
 import argparse
+import concurrent.futures
 import http.client
 import json
 import os
@@ -98,7 +99,7 @@ def get_api(token):
     return r.status, len(data)
 
 
-def one_run(app_path, wd, gets):
+def one_run(app_path, wd, gets, at_once=False):
     env = dict(os.environ, TAVIK_ROOT=os.path.join(wd, "root"))
     proc = subprocess.Popen(["taskset", "-c", SERVER_CPU, app_path], cwd=wd, env=env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -111,8 +112,13 @@ def one_run(app_path, wd, gets):
         token = hl.login()
         time.sleep(0.5)  # start-up writes settle
         after_start = proc_kib(proc.pid, "RssAnon")
-        for _ in range(gets):
-            status, size = get_api(token)
+        if at_once:
+            # Every GET on its own connection, all sent before any is read.
+            with concurrent.futures.ThreadPoolExecutor(gets) as pool:
+                answers = list(pool.map(lambda _: get_api(token), range(gets)))
+        else:
+            answers = [get_api(token) for _ in range(gets)]
+        for status, size in answers:
             assert status == 200 and size > 100000, (status, size)
         time.sleep(0.5)
         after_gets = proc_kib(proc.pid, "RssAnon")
@@ -155,7 +161,7 @@ def inner(args):
     results = []
     try:
         for app in apps:
-            runs = [one_run(app, wd, args.gets) for _ in range(args.repeat)]
+            runs = [one_run(app, wd, args.gets, args.at_once) for _ in range(args.repeat)]
             results.append(runs)
     finally:
         shutil.rmtree(os.path.realpath(os.path.join(wd, "root")), ignore_errors=True)
@@ -166,7 +172,7 @@ def inner(args):
           % (SERVER_CPU, os.cpu_count(), args.model, model_bytes, args.repeat))
     print("| RssAnon | %s |" % " | ".join(args.builds))
     print("|---|" + "---:|" * len(args.builds))
-    for label, idx in (("after start", 0), ("after %d GET /api" % args.gets, 1)):
+    for label, idx in (("after start", 0), ("after %d GET /api%s" % (args.gets, " at once" if args.at_once else ""), 1)):
         print("| %s | %s |" % (label, " | ".join("%.2f" % (statistics.median(r[idx] for r in runs) / 1024.0)
                                                 for runs in results)))
     print("| threads | %s |" % " | ".join(str(runs[-1][2]) for runs in results))
@@ -181,13 +187,14 @@ def inner(args):
 
 def main():
     parser = argparse.ArgumentParser(
-        usage="bench/rss_anon.py [BUILD_DIR ...] [--repeat N] [--gets N] [--where] [--model bench|site]",
+        usage="bench/rss_anon.py [BUILD_DIR ...] [--repeat N] [--gets N] [--where] [--model bench|site] [--at-once]",
         description="RssAnon of tavik-app after start and after GET /api of a 20,000-leaf model.")
     parser.add_argument("builds", nargs="*", help="build trees (default build/native)")
     parser.add_argument("--repeat", type=int, default=3, help="runs per build (median)")
     parser.add_argument("--gets", type=int, default=20, help="GET /api requests after start")
     parser.add_argument("--where", action="store_true", help="split the anonymous pages by holder")
     parser.add_argument("--model", choices=("bench", "site"), default="bench", help="shape of the model")
+    parser.add_argument("--at-once", action="store_true", help="the GETs in parallel, each on its own connection")
     parser.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     args.builds = [os.path.abspath(b) for b in args.builds] or [os.path.join(ROOT, "build", "native")]
@@ -198,6 +205,8 @@ def main():
         raise SystemExit("run as root: the namespace needs it")
     cmd = [os.path.join(ROOT, "tests", "harness", "netns-run"), sys.executable, os.path.abspath(__file__),
            "--inner", "--repeat", str(args.repeat), "--gets", str(args.gets), "--model", args.model, *args.builds]
+    if args.at_once:
+        cmd.append("--at-once")
     if args.where:
         cmd.append("--where")
     sys.exit(subprocess.run(cmd).returncode)
