@@ -20,7 +20,9 @@ import concurrent.futures
 import http.client
 import json
 import os
+import select
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
@@ -99,7 +101,26 @@ def get_api(token):
     return r.status, len(data)
 
 
-def one_run(app_path, wd, gets, at_once=False):
+def held_readers(token, count):
+    """count clients that ask for the whole model and take almost nothing of it."""
+    request = ("GET /api HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer %s\r\n\r\n" % token).encode()
+    readers = []
+    for _ in range(count):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.connect(("127.0.0.1", 5080))
+        s.sendall(request)
+        readers.append(s)
+    waiting = list(readers)
+    deadline = time.monotonic() + 30
+    while waiting and time.monotonic() < deadline:
+        ready, _, _ = select.select(waiting, [], [], 0.5)
+        waiting = [s for s in waiting if s not in ready]
+    assert not waiting, "answers not begun"
+    return readers
+
+
+def one_run(app_path, wd, gets, at_once=False, held=0):
     env = dict(os.environ, TAVIK_ROOT=os.path.join(wd, "root"))
     proc = subprocess.Popen(["taskset", "-c", SERVER_CPU, app_path], cwd=wd, env=env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -123,7 +144,14 @@ def one_run(app_path, wd, gets, at_once=False):
         time.sleep(0.5)
         after_gets = proc_kib(proc.pid, "RssAnon")
         threads = len(os.listdir("/proc/%d/task" % proc.pid))
-        return after_start, after_gets, threads, where(proc.pid)
+        while_held = None
+        if held:
+            readers = held_readers(token, held)
+            time.sleep(0.5)
+            while_held = proc_kib(proc.pid, "RssAnon")
+            for s in readers:
+                s.close()
+        return after_start, after_gets, threads, where(proc.pid), while_held
     finally:
         proc.kill()
         proc.wait(10)
@@ -152,6 +180,12 @@ def site_model():
 
 
 def inner(args):
+    if args.held:
+        # Send buffers as a small controller's kernel gives them (this is the
+        # run's own network namespace): loopback's 4 MiB would take the held
+        # answers off the program's hands.
+        with open("/proc/sys/net/ipv4/tcp_wmem", "w") as f:
+            f.write("4096 16384 262144")
     wd = hl.make_workdir()
     if args.model == "site":
         with open(os.path.join(wd, "data.json"), "w") as f:
@@ -161,7 +195,7 @@ def inner(args):
     results = []
     try:
         for app in apps:
-            runs = [one_run(app, wd, args.gets, args.at_once) for _ in range(args.repeat)]
+            runs = [one_run(app, wd, args.gets, args.at_once, args.held) for _ in range(args.repeat)]
             results.append(runs)
     finally:
         shutil.rmtree(os.path.realpath(os.path.join(wd, "root")), ignore_errors=True)
@@ -175,6 +209,9 @@ def inner(args):
     for label, idx in (("after start", 0), ("after %d GET /api%s" % (args.gets, " at once" if args.at_once else ""), 1)):
         print("| %s | %s |" % (label, " | ".join("%.2f" % (statistics.median(r[idx] for r in runs) / 1024.0)
                                                 for runs in results)))
+    if args.held:
+        print("| while %d clients hold GET /api | %s |" % (args.held, " | ".join(
+            "%.2f" % (statistics.median(r[4] for r in runs) / 1024.0) for runs in results)))
     print("| threads | %s |" % " | ".join(str(runs[-1][2]) for runs in results))
     if args.where:
         kinds = sorted({k for runs in results for k in runs[-1][3]})
@@ -187,7 +224,7 @@ def inner(args):
 
 def main():
     parser = argparse.ArgumentParser(
-        usage="bench/rss_anon.py [BUILD_DIR ...] [--repeat N] [--gets N] [--where] [--model bench|site] [--at-once]",
+        usage="bench/rss_anon.py [BUILD_DIR ...] [--repeat N] [--gets N] [--where] [--model bench|site] [--at-once] [--held N]",
         description="RssAnon of tavik-app after start and after GET /api of a 20,000-leaf model.")
     parser.add_argument("builds", nargs="*", help="build trees (default build/native)")
     parser.add_argument("--repeat", type=int, default=3, help="runs per build (median)")
@@ -195,6 +232,8 @@ def main():
     parser.add_argument("--where", action="store_true", help="split the anonymous pages by holder")
     parser.add_argument("--model", choices=("bench", "site"), default="bench", help="shape of the model")
     parser.add_argument("--at-once", action="store_true", help="the GETs in parallel, each on its own connection")
+    parser.add_argument("--held", type=int, default=0,
+                        help="then N clients that take almost nothing of GET /api, with 256 KiB send buffers")
     parser.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     args.builds = [os.path.abspath(b) for b in args.builds] or [os.path.join(ROOT, "build", "native")]
@@ -207,6 +246,8 @@ def main():
            "--inner", "--repeat", str(args.repeat), "--gets", str(args.gets), "--model", args.model, *args.builds]
     if args.at_once:
         cmd.append("--at-once")
+    if args.held:
+        cmd += ["--held", str(args.held)]
     if args.where:
         cmd.append("--where")
     sys.exit(subprocess.run(cmd).returncode)
