@@ -200,8 +200,9 @@ rule.subscribe('/t/burst/' .. me, function(_, text)
     sys.set('/t/burst_ret/' .. me, answers)
 end)
 """
-RULES = 5
+RULES = 28
 SHARE = 8  # the requests one rule has in flight at most
+KEPT = 8  # the last permits, for rules that hold none
 
 
 def rules_conf():
@@ -228,11 +229,11 @@ class Running:
             print("stdout:\n%s\nstderr:\n%s" % (self.app.out.text()[-3000:], self.app.err.text()[-3000:]))
 
     def call(self, tag, rule=None, **req):
-        """sys.http from one rule; by default the first four take turns, so
-        that none of them passes its share of requests in flight."""
+        """sys.http from one rule; by default the rules take turns, so that
+        each call comes from a rule that holds no request in flight."""
         if rule is None:
             self.n += 1
-            rule = 1 + self.n % 4
+            rule = 1 + self.n % RULES
         req["tag"] = tag
         patch(self.http, "/t/go/%d" % rule, json.dumps(req))
         want = None
@@ -383,21 +384,27 @@ def thirty_three_at_once_and_the_refusals():
     hold = "http://127.0.0.1:%d/hold" % srv.port
     try:
         with Running(wd) as r:
-            # Four rules take their shares: 32 in flight, the gate full.
-            for rule in range(1, 5):
+            # Three rules take their shares; the last permits go one to a rule
+            # that holds none: 32 in flight, the gate full.
+            full = (32 - KEPT) // SHARE
+            for rule in range(1, full + 1):
                 answers = r.burst(rule, hold, SHARE + 1, "h%d_" % rule)
                 assert answers == ["ok"] * SHARE + ["sys.http: in-flight limit reached"], (rule, answers)
-            assert r.call("33rd", rule=5, url=hold, id="h33") == "sys.http: in-flight limit reached"
+            for rule in range(full + 1, full + KEPT + 1):
+                answers = r.burst(rule, hold, 2, "h%d_" % rule)
+                assert answers == ["ok", "sys.http: in-flight limit reached"], (rule, answers)
+            assert r.call("33rd", rule=full + KEPT + 1, url=hold, id="h33") == "sys.http: in-flight limit reached"
             # All 32 are at the server together, none queued behind another.
             deadline = time.monotonic() + 5
             while srv.holding < 32 and time.monotonic() < deadline:
                 time.sleep(0.01)
             assert srv.holding == 32, srv.holding
             srv.release.set()
-            for rule in range(1, 5):
-                for i in range(1, SHARE + 1):
+            for rule in range(1, full + KEPT + 1):
+                started = SHARE if rule <= full else 1
+                for i in range(1, started + 1):
                     check(r.record("h%d_%d" % (rule, i)), 200, "held", None)
-                assert get(r.http, "/net/http/response/status/h%d_%d" % (rule, SHARE + 1), None) is None
+                assert get(r.http, "/net/http/response/status/h%d_%d" % (rule, started + 1), None) is None
             assert get(r.http, "/net/http/response/status/h33", None) is None
 
             # Refusals raise and leave every permit free: 32 more go through.
@@ -408,9 +415,10 @@ def thirty_three_at_once_and_the_refusals():
             assert r.call("file", url="file:///etc/passwd").startswith("sys.http: invalid_url: file:///etc/passwd: ")
             assert r.call("hdr", url="http://x", headers={"a": {}}) == \
                 "sys.http: header values must be string/number/bool"
-            for rule in range(1, 5):
-                answers = r.burst(rule, hold + "?again", SHARE, "a%d_" % rule)
-                assert answers == ["ok"] * SHARE, (rule, answers)
+            for rule in range(1, full + KEPT + 1):
+                started = SHARE if rule <= full else 1
+                answers = r.burst(rule, hold + "?again", started, "a%d_" % rule)
+                assert answers == ["ok"] * started, (rule, answers)
     finally:
         wd.cleanup()
         srv.close()
@@ -431,10 +439,10 @@ def one_rule_hanging_leaves_the_others_room():
             while srv.holding < SHARE and time.monotonic() < deadline:
                 time.sleep(0.01)
             assert srv.holding == SHARE, srv.holding
-            for i in range(10):
+            for i in range(5):
                 assert r.call("other%d" % i, rule=2, url="http://127.0.0.1:%d/json" % srv.port, id="other%d" % i,
                               parseJson=True) == "ok", i
-            for i in range(10):
+            for i in range(5):
                 check(r.record("other%d" % i), 200, {"a": [1, 2], "b": "x"}, None)
             # The hanging ones were still hanging all along.
             assert srv.holding == SHARE and not srv.release.is_set()

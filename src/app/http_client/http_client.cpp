@@ -44,9 +44,10 @@ Json HttpResult::to_json() const {
 std::optional<InFlightGate::Permit> InFlightGate::try_acquire(Holder holder) {
     std::lock_guard lock(mutex_);
     if (taken_ >= permits_) return std::nullopt;
-    std::size_t& mine = held_[holder];
-    if (mine >= per_holder_) return std::nullopt;
-    ++mine;
+    const auto it = held_.find(holder);
+    const std::size_t mine = it == held_.end() ? 0 : it->second;
+    if (mine >= per_holder_ || (mine > 0 && permits_ - taken_ <= kept_for_new_)) return std::nullopt;
+    ++held_[holder];
     ++taken_;
     return Permit(this, holder);
 }
@@ -69,7 +70,7 @@ void InFlightGate::give_back(Holder holder) {
 }
 
 InFlightGate& http_inflight_gate() {
-    static InFlightGate gate(kMaxInFlight, kMaxInFlightPerRule);
+    static InFlightGate gate(kMaxInFlight, kMaxInFlightPerRule, kInFlightKeptForNewRules);
     return gate;
 }
 

@@ -31,6 +31,9 @@ inline constexpr std::size_t kMaxInFlight = 32;
 // The most one rule holds of them: a rule whose requests hang (a server that
 // never answers, long time-outs and retries) still leaves the others room.
 inline constexpr std::size_t kMaxInFlightPerRule = 8;
+// The last of them go only to rules that hold none: however many rules hang,
+// a rule that asks for its first request gets it while any of these is free.
+inline constexpr std::size_t kInFlightKeptForNewRules = 8;
 
 // The record written at "/net/http/response/status/{id}".
 struct HttpResult {
@@ -43,7 +46,9 @@ struct HttpResult {
 };
 
 // The in-flight limit, its permits taken in the name of the rule that asks:
-// refused without waiting when all are out or the rule holds its share.
+// refused without waiting when all are out, when the rule holds its share, or
+// when the rule holds some and only those kept for rules that hold none are
+// left.
 class InFlightGate {
 public:
     // Who takes a permit: a rule's id, or none for a script outside any rule.
@@ -75,7 +80,8 @@ public:
         Holder holder_;
     };
 
-    InFlightGate(std::size_t permits, std::size_t per_holder) : permits_(permits), per_holder_(per_holder) {}
+    InFlightGate(std::size_t permits, std::size_t per_holder, std::size_t kept_for_new)
+        : permits_(permits), per_holder_(per_holder), kept_for_new_(kept_for_new) {}
     InFlightGate(const InFlightGate&) = delete;
     InFlightGate& operator=(const InFlightGate&) = delete;
 
@@ -88,6 +94,7 @@ private:
 
     const std::size_t permits_;
     const std::size_t per_holder_;
+    const std::size_t kept_for_new_;
     mutable std::mutex mutex_;
     std::size_t taken_ = 0;
     std::map<Holder, std::size_t> held_;  // only holders with permits out: at most `permits_`

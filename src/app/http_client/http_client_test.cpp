@@ -115,7 +115,7 @@ struct FakeWorld {
     std::vector<std::pair<std::string, Json>> stored;
     std::vector<LogRecord> logged;
     std::size_t free_at_store = 0;
-    InFlightGate gate{32, 8};
+    InFlightGate gate{32, 8, 8};
 
     std::shared_ptr<const HttpTaskEnv> env() {
         auto e = std::make_shared<HttpTaskEnv>();
@@ -320,13 +320,21 @@ TEST_F(SysHttp, DefaultsTrimmingAndCaps) {
 
 TEST_F(SysHttp, FullGateRefusesWithoutQueueing) {
     keep_permits = true;
-    // Four rules take their whole shares: the gate is full for every rule.
-    for (std::uint64_t rule = 1; rule <= kMaxInFlight / kMaxInFlightPerRule; ++rule) {
+    // Three rules take their whole shares; then the permits kept for rules
+    // that hold none go one to a rule, and the gate is full for every rule.
+    constexpr std::uint64_t kFull = (kMaxInFlight - kInFlightKeptForNewRules) / kMaxInFlightPerRule;
+    for (std::uint64_t rule = 1; rule <= kFull; ++rule) {
         g_calling_rule = rule;
         for (std::size_t i = 0; i < kMaxInFlightPerRule; ++i) ASSERT_EQ(call("{url = 'http://h'}"), "ok");
+        EXPECT_EQ(call("{url = 'http://h'}"), "sys.http: in-flight limit reached");
+    }
+    for (std::uint64_t rule = kFull + 1; rule <= kFull + kInFlightKeptForNewRules; ++rule) {
+        g_calling_rule = rule;
+        ASSERT_EQ(call("{url = 'http://h'}"), "ok");
+        EXPECT_EQ(call("{url = 'http://h'}"), "sys.http: in-flight limit reached");
     }
     ASSERT_EQ(http_inflight_gate().available(), 0u);
-    for (std::optional<std::uint64_t> other : {std::optional<std::uint64_t>(9), std::optional<std::uint64_t>()}) {
+    for (std::optional<std::uint64_t> other : {std::optional<std::uint64_t>(99), std::optional<std::uint64_t>()}) {
         g_calling_rule = other;
         EXPECT_EQ(call("{url = 'http://h'}"), "sys.http: in-flight limit reached");
     }
