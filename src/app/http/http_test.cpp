@@ -496,6 +496,8 @@ TEST_F(BoundedServerTest, BodiesInFlightShareOneBound) {
         auto busy = second.read_reply();
         ASSERT_TRUE(busy);
         EXPECT_EQ(busy->status, 503);
+        EXPECT_EQ(busy->header("retry-after"), std::to_string(kBusyRetryAfterSeconds));
+        EXPECT_EQ(busy->body, R"({"error":"busy"})");
     }
     ASSERT_TRUE(first.send(std::string(size, 'b')));
     auto done = first.read_reply();
