@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """sys.http requests per second from tavik-app to a local HTTP server with all
 32 permits in use, and tavik-app's peak RSS while 32 requests are in flight.
+One rule holds at most 8, so RULES rules share them (three take 8 each, the
+permits kept for rules that hold none go one to a rule).
 Run by hand as root (it makes a network namespace)."""
 import http.server
 import json
@@ -65,19 +67,21 @@ class Server(http.server.ThreadingHTTPServer):
         return n, p
 
 
-# Every 2 ms the rule starts requests until the permits run out; the URL comes
-# from the model, so one rule serves both phases. Results go under 32 ids.
+# Every 2 ms each rule starts requests until it is refused; the URL comes from
+# the model, so the rules serve both phases. Each rule's results go under 8 ids.
 SCRIPT = """
 local n = 0
+local me = string.format('%d', rule.id)
 rule.setInterval(function()
     local url = sys.get('/b/url')
     if not url then return end
-    for _ = 1, 32 do
-        n = n % 32 + 1
-        if not pcall(sys.http, {url = url, id = 'b' .. n, parseJson = true}) then break end
+    for _ = 1, 8 do
+        n = n % 8 + 1
+        if not pcall(sys.http, {url = url, id = 'b' .. me .. '_' .. n, parseJson = true}) then break end
     end
 end, 2)
 """
+RULES = 11
 
 
 def users():
@@ -97,7 +101,8 @@ def rss_kib(pid, key):
 
 def main():
     srv = Server()
-    wd = Workdir(data={"rules": {"conf": [{"id": 1, "enabled": True, "conf": {"type": "lua", "script": SCRIPT}}]}},
+    wd = Workdir(data={"rules": {"conf": [{"id": n, "enabled": True, "conf": {"type": "lua", "script": SCRIPT}}
+                                          for n in range(1, RULES + 1)]}},
                  users=users())
     app = App(wd)
     try:

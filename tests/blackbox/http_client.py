@@ -124,7 +124,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif path == "/hold":
             with srv.lock:
                 srv.holding += 1
-            srv.release.wait(10)
+            srv.release.wait(60)
+            with srv.lock:
+                srv.holding -= 1
             self.send(200, b"held")
         else:
             self.send(500, b"unknown path")
@@ -174,26 +176,37 @@ def make_pki(d):
             "-addext", "subjectAltName=IP:127.0.0.1", cwd=d)
 
 
-# One rule does every request: /t/go holds the request table as JSON text
-# (a text replaces the last one whole), and what sys.http answered goes to
-# /t/ret/<tag>. A second one starts 33 requests at once.
+# Every rule runs this script under its own id <n>: /t/go/<n> holds a request
+# table as JSON text (a text replaces the last one whole), and what sys.http
+# answered goes to /t/ret/<tag>. /t/burst/<n> holds {url, n, prefix, timeout_ms,
+# retries} and starts n requests at once, their answers in /t/burst_ret/<n>.
 SCRIPT = """
-rule.subscribe('/t/go', function(_, text)
+local me = string.format('%d', rule.id)
+rule.subscribe('/t/go/' .. me, function(_, text)
     local req = sys.json_decode(text)
     local tag = req.tag
     req.tag = nil
     local ok, e = pcall(sys.http, req)
     sys.set('/t/ret/' .. tag, ok and 'ok' or e)
 end)
-rule.subscribe('/t/burst', function(_, url)
+rule.subscribe('/t/burst/' .. me, function(_, text)
+    local order = sys.json_decode(text)
     local answers = {}
-    for i = 1, 33 do
-        local ok, e = pcall(sys.http, {url = url, id = 'h' .. i})
+    for i = 1, order.n do
+        local ok, e = pcall(sys.http, {url = order.url, id = order.prefix .. i, timeout_ms = order.timeout_ms,
+                                       retries = order.retries})
         answers[i] = ok and 'ok' or e
     end
-    sys.set('/t/burst_ret', answers)
+    sys.set('/t/burst_ret/' .. me, answers)
 end)
 """
+RULES = 28
+SHARE = 8  # the requests one rule has in flight at most
+KEPT = 8  # the last permits, for rules that hold none
+
+
+def rules_conf():
+    return {"conf": [{"id": n, "enabled": True, "conf": {"type": "lua", "script": SCRIPT}} for n in range(1, RULES + 1)]}
 
 
 def users():
@@ -215,9 +228,14 @@ class Running:
         if exc[0] is not None:
             print("stdout:\n%s\nstderr:\n%s" % (self.app.out.text()[-3000:], self.app.err.text()[-3000:]))
 
-    def call(self, tag, **req):
+    def call(self, tag, rule=None, **req):
+        """sys.http from one rule; by default the rules take turns, so that
+        each call comes from a rule that holds no request in flight."""
+        if rule is None:
+            self.n += 1
+            rule = 1 + self.n % RULES
         req["tag"] = tag
-        patch(self.http, "/t/go", json.dumps(req))
+        patch(self.http, "/t/go/%d" % rule, json.dumps(req))
         want = None
         deadline = time.monotonic() + 5
         while time.monotonic() < deadline:
@@ -226,6 +244,18 @@ class Running:
                 return want
             time.sleep(0.01)
         raise AssertionError("no answer for %s\n%s" % (tag, self.app.out.text()))
+
+    def burst(self, rule, url, n, prefix, **extra):
+        """n requests at once from one rule; what sys.http answered each."""
+        patch(self.http, "/t/burst_ret/%d" % rule, None)
+        patch(self.http, "/t/burst/%d" % rule, json.dumps(dict(url=url, n=n, prefix=prefix, **extra)))
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            answers = get(self.http, "/t/burst_ret/%d" % rule, None)
+            if answers is not None:
+                return answers
+            time.sleep(0.01)
+        raise AssertionError("no burst answer from rule %d\n%s" % (rule, self.app.out.text()))
 
     def record(self, rid, timeout=10.0):
         deadline = time.monotonic() + timeout
@@ -251,7 +281,7 @@ def requests_against_a_local_server():
     srv = Server()
     tls = Server(tls=(os.path.join(pki, "server.crt"), os.path.join(pki, "server.key")))
     stranger = Server(tls=(os.path.join(pki, "self.crt"), os.path.join(pki, "self.key")))
-    wd = Workdir(data={"rules": {"conf": [{"id": 1, "enabled": True, "conf": {"type": "lua", "script": SCRIPT}}]}},
+    wd = Workdir(data={"rules": rules_conf()},
                  users=users())
     os.makedirs(os.path.join(wd.root, "etc", "ssl", "certs"))
     shutil.copy(os.path.join(pki, "ca.crt"), os.path.join(wd.root, "etc", "ssl", "certs", "ca-certificates.crt"))
@@ -350,25 +380,31 @@ def requests_against_a_local_server():
 @case.test
 def thirty_three_at_once_and_the_refusals():
     srv = Server()
-    wd = Workdir(data={"rules": {"conf": [{"id": 1, "enabled": True, "conf": {"type": "lua", "script": SCRIPT}}]}},
-                 users=users())
+    wd = Workdir(data={"rules": rules_conf()}, users=users())
+    hold = "http://127.0.0.1:%d/hold" % srv.port
     try:
         with Running(wd) as r:
-            patch(r.http, "/t/burst", "http://127.0.0.1:%d/hold" % srv.port)
-            deadline = time.monotonic() + 5
-            answers = None
-            while answers is None and time.monotonic() < deadline:
-                answers = get(r.http, "/t/burst_ret", None)
-                time.sleep(0.01)
-            assert answers == ["ok"] * 32 + ["sys.http: in-flight limit reached"], answers
+            # Three rules take their shares; the last permits go one to a rule
+            # that holds none: 32 in flight, the gate full.
+            full = (32 - KEPT) // SHARE
+            for rule in range(1, full + 1):
+                answers = r.burst(rule, hold, SHARE + 1, "h%d_" % rule)
+                assert answers == ["ok"] * SHARE + ["sys.http: in-flight limit reached"], (rule, answers)
+            for rule in range(full + 1, full + KEPT + 1):
+                answers = r.burst(rule, hold, 2, "h%d_" % rule)
+                assert answers == ["ok", "sys.http: in-flight limit reached"], (rule, answers)
+            assert r.call("33rd", rule=full + KEPT + 1, url=hold, id="h33") == "sys.http: in-flight limit reached"
             # All 32 are at the server together, none queued behind another.
             deadline = time.monotonic() + 5
             while srv.holding < 32 and time.monotonic() < deadline:
                 time.sleep(0.01)
             assert srv.holding == 32, srv.holding
             srv.release.set()
-            for i in range(1, 33):
-                check(r.record("h%d" % i), 200, "held", None)
+            for rule in range(1, full + KEPT + 1):
+                started = SHARE if rule <= full else 1
+                for i in range(1, started + 1):
+                    check(r.record("h%d_%d" % (rule, i)), 200, "held", None)
+                assert get(r.http, "/net/http/response/status/h%d_%d" % (rule, started + 1), None) is None
             assert get(r.http, "/net/http/response/status/h33", None) is None
 
             # Refusals raise and leave every permit free: 32 more go through.
@@ -379,14 +415,40 @@ def thirty_three_at_once_and_the_refusals():
             assert r.call("file", url="file:///etc/passwd").startswith("sys.http: invalid_url: file:///etc/passwd: ")
             assert r.call("hdr", url="http://x", headers={"a": {}}) == \
                 "sys.http: header values must be string/number/bool"
-            patch(r.http, "/t/burst", "http://127.0.0.1:%d/hold?again" % srv.port)
+            for rule in range(1, full + KEPT + 1):
+                started = SHARE if rule <= full else 1
+                answers = r.burst(rule, hold + "?again", started, "a%d_" % rule)
+                assert answers == ["ok"] * started, (rule, answers)
+    finally:
+        wd.cleanup()
+        srv.close()
+
+
+@case.test
+def one_rule_hanging_leaves_the_others_room():
+    """A rule that starts 40 requests to a server that never answers, with the
+    longest time-out and retries, holds its share; another rule's requests are
+    started and answered meanwhile."""
+    srv = Server()
+    wd = Workdir(data={"rules": rules_conf()}, users=users())
+    try:
+        with Running(wd) as r:
+            answers = r.burst(1, "http://127.0.0.1:%d/hold" % srv.port, 40, "hang", timeout_ms=300000, retries=10)
+            assert answers == ["ok"] * SHARE + ["sys.http: in-flight limit reached"] * (40 - SHARE), answers
             deadline = time.monotonic() + 5
-            while time.monotonic() < deadline:
-                answers = get(r.http, "/t/burst_ret", None)
-                if answers and answers.count("ok") == 32:
-                    break
+            while srv.holding < SHARE and time.monotonic() < deadline:
                 time.sleep(0.01)
-            assert answers[:32] == ["ok"] * 32, answers
+            assert srv.holding == SHARE, srv.holding
+            for i in range(5):
+                assert r.call("other%d" % i, rule=2, url="http://127.0.0.1:%d/json" % srv.port, id="other%d" % i,
+                              parseJson=True) == "ok", i
+            for i in range(5):
+                check(r.record("other%d" % i), 200, {"a": [1, 2], "b": "x"}, None)
+            # The hanging ones were still hanging all along.
+            assert srv.holding == SHARE and not srv.release.is_set()
+            assert get(r.http, "/net/http/response/status/hang1", None) is None
+            srv.release.set()
+            check(r.record("hang1"), 200, "held", None)
     finally:
         wd.cleanup()
         srv.close()

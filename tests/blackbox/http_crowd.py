@@ -2,6 +2,7 @@
 half-sent heads never lock a client out, and clients that never read their
 answers neither make the program hold every answer nor keep it for long."""
 import base64
+import os
 import select
 import socket
 import time
@@ -103,6 +104,16 @@ def idle_and_half_sent_connections_never_lock_a_client_out():
         assert admin_get("/api/a") == (200, b"1")
 
 
+def open_sockets(pid):
+    count = 0
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            count += os.readlink("/proc/%d/fd/%s" % (pid, fd)).startswith("socket:")
+        except OSError:
+            pass
+    return count
+
+
 def wait_bytes(sockets, deadline):
     """Waits until every socket has bytes to read (its answer has begun)."""
     waiting = list(sockets)
@@ -129,6 +140,7 @@ def stalled_readers_hold_a_bounded_share_and_are_cut():
                 stalled.append(s)
             # Every request has had its answer (or its refusal) begun.
             assert wait_bytes(stalled, time.monotonic() + 60)
+            sockets = open_sockets(r.app.proc.pid)
             held = r.status("RssAnon") // 1024 - before
             # The answers the clients have not taken stay within 8 MiB; 32 whole
             # answers would be 128 MiB. The rest of the allowance is the answers
@@ -144,6 +156,11 @@ def stalled_readers_hold_a_bounded_share_and_are_cut():
                 status, _ = admin_get("/api")
                 assert status in (200, 503), status
             assert status == 200
+            # Until the program cuts them, a stalled reader that reads takes
+            # its answer like any other: wait for the cuts without reading.
+            deadline = time.monotonic() + 30
+            while open_sockets(r.app.proc.pid) > sockets - len(stalled) and time.monotonic() < deadline:
+                time.sleep(0.05)
             # Those whose answers were held were cut: what the socket buffers
             # took drains, then the connection ends short of the answer. The
             # others were refused at once (and stay open between requests).

@@ -88,6 +88,7 @@ void put_value(ChangeSet& out, std::string_view path, const Value& value) {
 }
 
 void append_created(ChangeSet& out, std::string_view path, const Value& value) {
+    out.altered = true;
     out.lines += "changed:";
     out.lines += path;
     out.lines += ", old: Null new: ";
@@ -96,6 +97,7 @@ void append_created(ChangeSet& out, std::string_view path, const Value& value) {
 }
 
 void append_removed(ChangeSet& out, std::string_view path, const Value& removed) {
+    out.altered = true;
     out.lines += "changed: ";
     out.lines += path;
     out.lines += ", old: ";
@@ -104,6 +106,7 @@ void append_removed(ChangeSet& out, std::string_view path, const Value& removed)
 }
 
 void append_changed(ChangeSet& out, std::string_view path, const Value& old_value, const Value& new_value) {
+    out.altered = true;
     out.lines += "changed:";
     out.lines += path;
     out.lines += ", old: ";
@@ -154,6 +157,7 @@ void merge(std::string& path, Value& target, Value&& incoming, ChangeSet& out, b
                 merge(path, slot, std::move(value), out, force);
             } else if (value.is_object()) {
                 slot = Value::object();
+                out.altered = true;
                 merge(path, slot, std::move(value), out, force);
             } else {
                 append_created(out, path, value);
@@ -177,6 +181,7 @@ Status remove_at(Value& document, std::string_view path, ChangeSet& out) {
     // object merge do.
     if (keeps(out, path)) out.changes.push_back(ModelChange{std::string(path), std::move(it->second), nullptr});
     members.erase(it);
+    out.altered = true;
     return {};
 }
 
@@ -274,6 +279,7 @@ Status set(Value& document, std::string_view path, Value value, bool force, Chan
             const std::string_view segment = path.substr(start, last ? std::string_view::npos : slash - start);
             if (target->is_null()) {
                 *target = Value::object();
+                out.altered = true;
             } else if (!target->is_object()) {
                 return Error{fmt::format("Path {} cannot be created: traverses non-object value", path)};
             }
@@ -282,13 +288,17 @@ Status set(Value& document, std::string_view path, Value value, bool force, Chan
             if (it == members.end()) {
                 const bool as_object = !last || value.is_object();
                 it = members.emplace(std::string(segment), as_object ? Value::object() : Value()).first;
+                out.altered = true;
             }
             target = &it->second;
             if (last) break;
             start = slash + 1;
         }
     }
-    if (value.is_object() && target->is_null()) *target = Value::object();
+    if (value.is_object() && target->is_null()) {
+        *target = Value::object();
+        out.altered = true;
+    }
     report_changes(path, *target, std::move(value), out, force);
     return {};
 }

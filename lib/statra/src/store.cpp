@@ -92,6 +92,9 @@ private:
 struct Shared {
     WriterFirstLock lock;
     Value document;
+    // Counts the writes that changed the document: a reader that sees the same
+    // count twice saw the same document.
+    std::uint64_t version = 0;
     bool closed = false;  // the owner thread is gone: reads fail as sends to it would
 };
 
@@ -225,7 +228,9 @@ public:
         Status status;
         {
             std::lock_guard write_lock(shared_->lock);
+            written_.altered = false;
             status = set(document_, r.path, std::move(r.value), r.force, written_);
+            if (written_.altered) ++shared_->version;
         }
         if (!status) {
             r.reply.send(status);  // a failed write changed nothing and printed nothing
@@ -399,27 +404,31 @@ Status start(Value document, Options options) {
 namespace {
 // Runs `read` on the calling thread with the document held for reading.
 template <class F>
-auto read_shared(F read) -> Result<decltype(read(std::declval<const Value&>()))> {
+auto read_shared(F read) -> Result<decltype(read(std::declval<const Value&>(), std::uint64_t{}))> {
     const Instance* instance = g_instance.load(std::memory_order_acquire);
     if (instance == nullptr) return Error{"Statra not ready"};
     Shared& shared = *instance->shared;
     std::shared_lock read_lock(shared.lock);
     if (shared.closed) return Error{"sending on a closed channel"};
-    return read(std::as_const(shared.document));
+    return read(std::as_const(shared.document), shared.version);
 }
 }  // namespace
 
 Result<Value> store_get(std::string_view path) {
-    Result<Result<Value>> answer = read_shared([&](const Value& document) { return get(document, path); });
+    Result<Result<Value>> answer = read_shared([&](const Value& document, std::uint64_t) { return get(document, path); });
     if (!answer) return Error{answer.error()};
     return std::move(*answer);
 }
 
 Status store_read(std::string_view path, const ValueReader& reader) {
+    return store_read_versioned(path, [&reader](const Value* value, std::uint64_t) { reader(value); });
+}
+
+Status store_read_versioned(std::string_view path, const VersionedReader& reader) {
     // A failing reader fails its own call.
-    Result<bool> answer = read_shared([&](const Value& document) {
+    Result<bool> answer = read_shared([&](const Value& document, std::uint64_t version) {
         try {
-            reader(find(document, path));
+            reader(find(document, path), version);
             return true;
         } catch (...) {
             return false;
@@ -437,7 +446,7 @@ bool store_read_async(std::string_view path, ValueReader reader) {
 }
 
 Result<std::vector<std::string>> store_keys(std::string_view path) {
-    return read_shared([&](const Value& document) { return keys(document, path); });
+    return read_shared([&](const Value& document, std::uint64_t) { return keys(document, path); });
 }
 
 Status store_set(std::string_view path, Value value, bool force, ChangeOrigin origin) {

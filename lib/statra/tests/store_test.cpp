@@ -116,6 +116,45 @@ TEST(Store, GuardDecidesRightBeforeTheWriteAndOnlyForValidWrites) {
     EXPECT_EQ(guard_calls.load(), 0);
 }
 
+TEST(Store, VersionChangesWhenTheDocumentDoes) {
+    auto version = [] {
+        std::uint64_t seen = 0;
+        EXPECT_TRUE(store_read_versioned("/seed", [&](const Value*, std::uint64_t v) { seen = v; }).ok());
+        return seen;
+    };
+    auto write = [](std::string_view path, Value value, bool force = false) {
+        return store_set(path, std::move(value), force, ChangeOrigin::system()).ok();
+    };
+    std::uint64_t last = version();
+    EXPECT_EQ(version(), last);  // reads leave it
+    struct Case {
+        const char* name;
+        const char* path;
+        Value value;
+        bool force;
+        bool written;
+        bool changes;
+    };
+    const Case cases[] = {
+        {"new leaf", "/versioned/n", 1, false, true, true},
+        {"same value", "/versioned/n", 1, false, true, false},
+        {"same value, forced", "/versioned/n", 1, true, true, true},
+        {"other value", "/versioned/n", 2, false, true, true},
+        {"same object", "/versioned", Value{{"n", 2}}, false, true, false},
+        {"empty object on the way", "/versioned/e/f", Value::object(), false, true, true},
+        {"empty object again", "/versioned/e/f", Value::object(), false, true, false},
+        {"failed", "/versioned/n/x", 1, false, false, false},
+        {"removed", "/versioned/e", nullptr, false, true, true},
+        {"removed again", "/versioned/e", nullptr, false, true, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(write(c.path, c.value, c.force), c.written) << c.name;
+        const std::uint64_t now = version();
+        EXPECT_EQ(now != last, c.changes) << c.name;
+        last = now;
+    }
+}
+
 TEST(Store, ReadLendsTheValueWithoutACopy) {
     std::string seen;
     ASSERT_TRUE(store_read("/seed", [&](const Value* v) { seen = v ? v->dump() : "absent"; }).ok());

@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -101,11 +103,12 @@ asio::awaitable<void> AnswerWriter::write_and_linger(Response response, bool hea
 asio::awaitable<bool> AnswerWriter::write_response(Response& response, bool head_only, unsigned version,
                                                    bool keep_alive) {
     if (response.file) co_return co_await write_file(response, head_only, version, keep_alive);
+    if (response.shared_body) co_return co_await write_shared(response, head_only, version, keep_alive);
     // Held until the client has taken it; one answer always fits, so the
     // whole model can be read whatever its size.
     Reservation held(answer_bytes_, options_.answer_memory_limit);
     if (!head_only && response.body.size() > kSmallAnswer && !held.grow_to(response.body.size(), true)) {
-        Response busy = Response::empty(503);
+        Response busy = Response::busy();
         co_return co_await write_response(busy, head_only, version, keep_alive);
     }
     const bool trim = response.body.size() >= kTrimAfterAnswer;
@@ -119,6 +122,38 @@ asio::awaitable<bool> AnswerWriter::write_response(Response& response, bool head
         ec = co_await send(serializer, head_only || no_body_status(response.status));
     }
     if (trim) release_free_memory();
+    co_return !ec && keep_alive;
+}
+
+asio::awaitable<bool> AnswerWriter::write_shared(Response& response, bool head_only, unsigned version,
+                                                 bool keep_alive) {
+    std::shared_ptr<const std::string> text = std::move(response.shared_body);
+    const bool body = !head_only && !no_body_status(response.status);
+    // Held once for every answer that sends it, until the last client has
+    // taken it: readers of an unchanged model cost one copy between them.
+    std::optional<SharedTextHolds::Hold> held;
+    if (body && text->size() > kSmallAnswer) {
+        held = shared_answers_.hold(text, true);
+        if (!held) {
+            Response busy = Response::busy();
+            co_return co_await write_response(busy, head_only, version, keep_alive);
+        }
+    }
+    error_code ec;
+    {
+        bhttp::response<bhttp::span_body<const char>> out;
+        copy_head(response, out, version, keep_alive);
+        if (!no_body_status(response.status)) out.content_length(text->size());
+        out.body() = {text->data(), text->size()};
+        bhttp::response_serializer<bhttp::span_body<const char>> serializer(out);
+        ec = co_await send(serializer, !body);
+    }
+    held.reset();
+    // The last answer of a large text gives its memory back.
+    if (text->size() >= kTrimAfterAnswer && text.use_count() == 1) {
+        text.reset();
+        release_free_memory();
+    }
     co_return !ec && keep_alive;
 }
 

@@ -13,6 +13,7 @@
 
 #include "http/connection_deadline.hpp"
 #include "http/message.hpp"
+#include "http/reservation.hpp"
 #include "http/server.hpp"
 
 namespace tavik::http {
@@ -20,8 +21,9 @@ namespace tavik::http {
 class AnswerWriter {
 public:
     AnswerWriter(boost::asio::ip::tcp::socket& socket, ConnectionDeadline& deadline, const ServerOptions& options,
-                 std::atomic<uint64_t>& answer_bytes)
-        : socket_(socket), deadline_(deadline), options_(options), answer_bytes_(answer_bytes) {}
+                 std::atomic<uint64_t>& answer_bytes, SharedTextHolds& shared_answers)
+        : socket_(socket), deadline_(deadline), options_(options), answer_bytes_(answer_bytes),
+          shared_answers_(shared_answers) {}
 
     // False when the connection should end.
     boost::asio::awaitable<bool> write_response(Response& response, bool head_only, unsigned version,
@@ -38,6 +40,7 @@ private:
     // that needs its next buffer ends with need_buffer.
     template <class Serializer>
     boost::asio::awaitable<boost::system::error_code> send(Serializer& serializer, bool head_only);
+    boost::asio::awaitable<bool> write_shared(Response& response, bool head_only, unsigned version, bool keep_alive);
     boost::asio::awaitable<bool> write_file(Response& response, bool head_only, unsigned version, bool keep_alive);
     boost::asio::awaitable<ssize_t> read_chunk(const FileRegion& file, uint64_t offset, std::vector<char>& chunk);
 
@@ -45,6 +48,7 @@ private:
     ConnectionDeadline& deadline_;
     const ServerOptions& options_;
     std::atomic<uint64_t>& answer_bytes_;
+    SharedTextHolds& shared_answers_;
 };
 
 }  // namespace tavik::http

@@ -93,7 +93,7 @@ void BodyReader::arm_body_deadline(std::chrono::steady_clock::time_point start, 
 asio::awaitable<BodyRead> BodyReader::read_body(RequestParser& parser, Request& request,
                                                 Reservation& reservation) {
     const std::optional<uint64_t> length = declared_length(parser);
-    if (!reservation.grow_to(length ? *length : kBodyStep)) co_return refused_body(Response::empty(503));
+    if (!reservation.grow_to(length ? *length : kBodyStep)) co_return refused_body(Response::busy());
     error_code ec;
     if (expects_continue(parser)) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -112,7 +112,7 @@ asio::awaitable<BodyRead> BodyReader::read_body(RequestParser& parser, Request& 
         const uint64_t cap = length ? *length : options_.body_limit;
         if (body.size() - got < kReadSize && body.size() < cap) {
             const uint64_t want = std::min<uint64_t>(got + kBodyStep, cap);
-            if (!length && !reservation.grow_to(want)) co_return refused_body(Response::empty(503));
+            if (!length && !reservation.grow_to(want)) co_return refused_body(Response::busy());
             body.resize(static_cast<size_t>(want));
         }
         auto& room = parser.get().body();

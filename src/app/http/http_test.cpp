@@ -147,6 +147,7 @@ protected:
             return Response::text(200, "held");
         });
         pub.route(Method::Get, "/big", [](Request&) { return Response::text(200, std::string(kBigAnswer, 'b')); });
+        pub.route(Method::Get, "/shared", [this](Request&) { return Response::json_shared(200, shared_text); });
         pub.route(Method::Post, "/count", [this](Request& r) {
             ++handled;
             return Response::text(200, std::to_string(r.body.size()));
@@ -256,6 +257,8 @@ protected:
 
     // Larger than the kernel's socket buffers take (4 MiB at most by default).
     static constexpr size_t kBigAnswer = 8 * 1024 * 1024;
+    // One text that every answer of /shared sends.
+    const std::shared_ptr<const std::string> shared_text = std::make_shared<const std::string>(kBigAnswer, 's');
     UiTree ui;
     std::mutex hold_mutex;
     std::condition_variable hold_changed;
@@ -493,6 +496,8 @@ TEST_F(BoundedServerTest, BodiesInFlightShareOneBound) {
         auto busy = second.read_reply();
         ASSERT_TRUE(busy);
         EXPECT_EQ(busy->status, 503);
+        EXPECT_EQ(busy->header("retry-after"), std::to_string(kBusyRetryAfterSeconds));
+        EXPECT_EQ(busy->body, R"({"error":"busy"})");
     }
     ASSERT_TRUE(first.send(std::string(size, 'b')));
     auto done = first.read_reply();
@@ -690,9 +695,9 @@ protected:
         return reply ? reply->status : 0;
     }
     // A client that never reads keeps its answer held.
-    std::unique_ptr<Client> stalled_client() {
+    std::unique_ptr<Client> stalled_client(std::string_view path = "/big") {
         auto stalled = std::make_unique<Client>(port, 10, ClientOptions{.receive_buffer = 4096});
-        EXPECT_TRUE(stalled->send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
+        EXPECT_TRUE(stalled->send(fmt::format("GET {} HTTP/1.1\r\nHost: t\r\n\r\n", path)));
         EXPECT_TRUE(stalled->readable(10000));  // its answer has begun
         return stalled;
     }
@@ -724,6 +729,37 @@ TEST_F(AnswerBoundTest, AnswersNotTakenShareOneBound) {
     EXPECT_EQ(small->status, 200);
     // The client goes: its share is free again.
     stalled.reset();
+    EXPECT_EQ(big_once_free(), 200);
+}
+
+// Answers that send one shared text hold it once, however many clients take
+// it; a text of its own that does not fit beside it is refused with a busy
+// answer that tells when to ask again.
+TEST_F(AnswerBoundTest, OneSharedTextIsHeldOnceForAllItsReaders) {
+    auto first = stalled_client("/shared");
+    auto second = stalled_client("/shared");
+    for (int i = 0; i < 3; ++i) {
+        auto reply = fetch(port, "GET", "/shared");
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_EQ(reply->body.size(), kBigAnswer);
+        EXPECT_EQ(reply->header("content-type"), "application/json");
+    }
+    auto busy = fetch(port, "GET", "/big");
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->status, 503);
+    EXPECT_EQ(busy->header("retry-after"), std::to_string(kBusyRetryAfterSeconds));
+    EXPECT_EQ(busy->header("content-type"), "application/json");
+    EXPECT_EQ(busy->body, R"({"error":"busy"})");
+    // The stalled readers get their whole answers.
+    for (Client* c : {first.get(), second.get()}) {
+        auto reply = c->read_reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->body, *shared_text);
+    }
+    // Taken by all: the text's bytes are free again.
+    first.reset();
+    second.reset();
     EXPECT_EQ(big_once_free(), 200);
 }
 

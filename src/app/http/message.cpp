@@ -102,7 +102,20 @@ Response Response::json_text(int status_code, std::string body) {
     return r;
 }
 
+Response Response::json_shared(int status_code, std::shared_ptr<const std::string> body) {
+    Response r(status_code);
+    r.headers.set("content-type", "application/json");
+    r.shared_body = std::move(body);
+    return r;
+}
+
 Response Response::empty(int status_code) { return Response(status_code); }
+
+Response Response::busy() {
+    Response r = json_text(503, R"({"error":"busy"})");
+    r.headers.set("retry-after", std::to_string(kBusyRetryAfterSeconds));
+    return r;
+}
 
 const std::string* Request::capture(std::string_view name) const {
     for (const auto& [n, v] : captures_) {

@@ -87,8 +87,13 @@ public:
     static Response json(int status_code, const nlohmann::json& value);
     // Already serialised JSON text, "application/json".
     static Response json_text(int status_code, std::string body);
+    // The same with a text other answers may send too: see shared_body.
+    static Response json_shared(int status_code, std::shared_ptr<const std::string> body);
     // No body and no content type.
     static Response empty(int status_code);
+    // 503 for a request that finds the server's memory for answers or bodies in
+    // use: {"error":"busy"} with "Retry-After" telling when to ask again.
+    static Response busy();
     // Not an answer: a layer or handler tried on an async worker (see
     // Request::on_worker) that would have to block says so with this, and the
     // server runs it again on the blocking pool.
@@ -103,9 +108,17 @@ public:
     int status = 200;
     Headers headers;  // Content-Length is computed by the server
     std::string body;
+    // When set, the body is this text instead of `body`: one copy for every
+    // answer that sends the same bytes (an unchanged model read by several
+    // clients), held once against the server's bound on answers.
+    std::shared_ptr<const std::string> shared_body;
     // When set, the body is this file region instead of `body`.
     std::shared_ptr<FileRegion> file;
 };
+
+// The seconds a busy answer tells its client to wait before asking again: about
+// the time a client on a slow link takes a large answer that holds the room.
+inline constexpr int kBusyRetryAfterSeconds = 5;
 
 // The body of a request on a streaming route (RouteOptions::stream_body),
 // read from the connection as the handler asks for it, so that a body of any

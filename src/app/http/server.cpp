@@ -141,6 +141,7 @@ struct Shared {
     net::SeatTable table;
     std::atomic<uint64_t> body_bytes{0};
     std::atomic<uint64_t> answer_bytes{0};
+    SharedTextHolds shared_answers{answer_bytes, options.answer_memory_limit};
     std::atomic<size_t> turned_away{0};
 };
 
@@ -175,7 +176,7 @@ public:
           shared_(std::move(shared)),
           options_(shared_->options),
           body_(socket_, buffer_, deadline_, options_, shared_->io),
-          answer_(socket_, deadline_, options_, shared_->answer_bytes),
+          answer_(socket_, deadline_, options_, shared_->answer_bytes, shared_->shared_answers),
           peer_(std::move(peer)),
           seat_(peer_.ip) {
         error_code ec;

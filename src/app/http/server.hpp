@@ -38,8 +38,10 @@ inline constexpr std::chrono::milliseconds kHeadTimeout{10000};
 // needs its seat, as HTTP clients expect of a server; they open another.
 inline constexpr std::chrono::milliseconds kIoTimeout{120000};
 // Answers the clients have not taken yet, across all connections: an answer
-// that does not fit is answered 503 in its place. One answer always fits, so
-// the whole model can be read whatever its size. Answers of at most
+// that does not fit is answered 503 (Response::busy) in its place. One answer
+// always fits, so the whole model can be read whatever its size, and a text
+// that several answers send (an unchanged model read by several clients)
+// counts once, however many take it. Answers of at most
 // kSmallAnswer are not counted: the socket usually takes them at once, and
 // kMaxConnections of them (4 MiB) stay within the controller's means.
 inline constexpr uint64_t kAnswerMemoryLimit = 8ull * 1024 * 1024;

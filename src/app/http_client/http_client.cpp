@@ -41,8 +41,36 @@ Json HttpResult::to_json() const {
     return out;
 }
 
-PermitGate& http_inflight_gate() {
-    static PermitGate gate(kMaxInFlight);
+std::optional<InFlightGate::Permit> InFlightGate::try_acquire(Holder holder) {
+    std::lock_guard lock(mutex_);
+    if (taken_ >= permits_) return std::nullopt;
+    const auto it = held_.find(holder);
+    const std::size_t mine = it == held_.end() ? 0 : it->second;
+    if (mine >= per_holder_ || (mine > 0 && permits_ - taken_ <= kept_for_new_)) return std::nullopt;
+    ++held_[holder];
+    ++taken_;
+    return Permit(this, holder);
+}
+
+std::size_t InFlightGate::available() const {
+    std::lock_guard lock(mutex_);
+    return permits_ - taken_;
+}
+
+std::size_t InFlightGate::held_by(Holder holder) const {
+    std::lock_guard lock(mutex_);
+    const auto it = held_.find(holder);
+    return it == held_.end() ? 0 : it->second;
+}
+
+void InFlightGate::give_back(Holder holder) {
+    std::lock_guard lock(mutex_);
+    --taken_;
+    if (const auto it = held_.find(holder); it != held_.end() && --it->second == 0) held_.erase(it);
+}
+
+InFlightGate& http_inflight_gate() {
+    static InFlightGate gate(kMaxInFlight, kMaxInFlightPerRule, kInFlightKeptForNewRules);
     return gate;
 }
 
@@ -419,7 +447,7 @@ namespace {
 struct TaskState {
     std::shared_ptr<const HttpTaskEnv> env;
     HttpRequest request;
-    PermitGate::Permit permit;
+    InFlightGate::Permit permit;
     Clock::time_point start;
     std::uint64_t retry = 0;
 };
@@ -460,13 +488,13 @@ void attempt(const std::shared_ptr<TaskState>& s) {
 
 }  // namespace
 
-void run_http_task(std::shared_ptr<const HttpTaskEnv> env, HttpRequest request, PermitGate::Permit permit) {
+void run_http_task(std::shared_ptr<const HttpTaskEnv> env, HttpRequest request, InFlightGate::Permit permit) {
     auto s = std::make_shared<TaskState>(TaskState{std::move(env), std::move(request), std::move(permit), {}, 0});
     s->start = s->env->now();
     attempt(s);
 }
 
-void http_request_task(HttpRequest request, PermitGate::Permit permit) {
+void http_request_task(HttpRequest request, InFlightGate::Permit permit) {
     auto env = default_http_task_env();
     // The permit travels inside the handler; a handler that never runs (the
     // runtime ending with the process) gives it back when destroyed.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -114,7 +115,7 @@ struct FakeWorld {
     std::vector<std::pair<std::string, Json>> stored;
     std::vector<LogRecord> logged;
     std::size_t free_at_store = 0;
-    PermitGate gate{32};
+    InFlightGate gate{32, 8, 8};
 
     std::shared_ptr<const HttpTaskEnv> env() {
         auto e = std::make_shared<HttpTaskEnv>();
@@ -141,7 +142,7 @@ struct FakeWorld {
     }
 
     void run(HttpRequest r) {
-        auto permit = gate.try_acquire();
+        auto permit = gate.try_acquire(std::nullopt);
         ASSERT_TRUE(permit);
         run_http_task(env(), std::move(r), std::move(*permit));
         EXPECT_EQ(gate.available(), 32u);
@@ -213,6 +214,9 @@ TEST(HttpTask, WithoutIdOnlyTheLog) {
     EXPECT_EQ(w.logged[0].detail, "url=http://h/x err=network_error");
 }
 
+// The rule a SysHttp call is made for.
+std::optional<std::uint64_t> g_calling_rule;
+
 // sys.http through a bare Lua state, with the hand-over captured.
 class SysHttp : public ::testing::Test {
 protected:
@@ -220,13 +224,16 @@ protected:
         L = luaL_newstate();
         lua_pushcfunction(L, rules::sys_http);
         lua_setglobal(L, "http");
-        rules::set_http_handover([this](HttpRequest r, PermitGate::Permit p) {
+        rules::set_http_handover([this](HttpRequest r, InFlightGate::Permit p) {
             handed.push_back(std::move(r));
             if (keep_permits) permits.push_back(std::move(p));
         });
+        g_calling_rule.reset();
+        rules::set_running_rule([](lua_State*) { return g_calling_rule; });
     }
     void TearDown() override {
         rules::set_http_handover(nullptr);
+        rules::set_running_rule(nullptr);
         permits.clear();
         lua_close(L);
     }
@@ -245,7 +252,7 @@ protected:
 
     lua_State* L = nullptr;
     std::vector<HttpRequest> handed;
-    std::vector<PermitGate::Permit> permits;
+    std::vector<InFlightGate::Permit> permits;
     bool keep_permits = false;
 };
 
@@ -313,12 +320,60 @@ TEST_F(SysHttp, DefaultsTrimmingAndCaps) {
 
 TEST_F(SysHttp, FullGateRefusesWithoutQueueing) {
     keep_permits = true;
-    for (std::size_t i = 0; i < kMaxInFlight; ++i) ASSERT_EQ(call("{url = 'http://h'}"), "ok");
-    EXPECT_EQ(call("{url = 'http://h'}"), "sys.http: in-flight limit reached");
-    permits.pop_back();
+    // Three rules take their whole shares; then the permits kept for rules
+    // that hold none go one to a rule, and the gate is full for every rule.
+    constexpr std::uint64_t kFull = (kMaxInFlight - kInFlightKeptForNewRules) / kMaxInFlightPerRule;
+    for (std::uint64_t rule = 1; rule <= kFull; ++rule) {
+        g_calling_rule = rule;
+        for (std::size_t i = 0; i < kMaxInFlightPerRule; ++i) ASSERT_EQ(call("{url = 'http://h'}"), "ok");
+        EXPECT_EQ(call("{url = 'http://h'}"), "sys.http: in-flight limit reached");
+    }
+    for (std::uint64_t rule = kFull + 1; rule <= kFull + kInFlightKeptForNewRules; ++rule) {
+        g_calling_rule = rule;
+        ASSERT_EQ(call("{url = 'http://h'}"), "ok");
+        EXPECT_EQ(call("{url = 'http://h'}"), "sys.http: in-flight limit reached");
+    }
+    ASSERT_EQ(http_inflight_gate().available(), 0u);
+    for (std::optional<std::uint64_t> other : {std::optional<std::uint64_t>(99), std::optional<std::uint64_t>()}) {
+        g_calling_rule = other;
+        EXPECT_EQ(call("{url = 'http://h'}"), "sys.http: in-flight limit reached");
+    }
+    permits.pop_back();  // the last rule's
     EXPECT_EQ(call("{url = 'http://h'}"), "ok");
     permits.clear();
     EXPECT_EQ(http_inflight_gate().available(), kMaxInFlight);
+}
+
+// A rule whose requests hang holds its share, never the whole gate: every
+// other rule, and a script outside any rule, still starts its requests.
+TEST_F(SysHttp, OneRuleHoldsItsShareOnly) {
+    keep_permits = true;
+    g_calling_rule = 1;
+    std::size_t started = 0;
+    for (int i = 0; i < 40; ++i) {
+        const std::string answer = call("{url = 'http://h/hang', timeout_ms = 300000, retries = 10}");
+        if (answer == "ok") {
+            ++started;
+        } else {
+            EXPECT_EQ(answer, "sys.http: in-flight limit reached");
+        }
+    }
+    EXPECT_EQ(started, kMaxInFlightPerRule);
+    EXPECT_EQ(http_inflight_gate().held_by(1), kMaxInFlightPerRule);
+
+    for (std::optional<std::uint64_t> other : {std::optional<std::uint64_t>(2), std::optional<std::uint64_t>()}) {
+        g_calling_rule = other;
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(call("{url = 'http://h/ok'}"), "ok");
+        EXPECT_EQ(http_inflight_gate().held_by(other), 3u);
+    }
+    // A permit of rule 1 given back is rule 1's to take again.
+    permits.erase(permits.begin());
+    g_calling_rule = 1;
+    EXPECT_EQ(call("{url = 'http://h/hang'}"), "ok");
+    EXPECT_EQ(call("{url = 'http://h/hang'}"), "sys.http: in-flight limit reached");
+    permits.clear();
+    EXPECT_EQ(http_inflight_gate().available(), kMaxInFlight);
+    EXPECT_EQ(http_inflight_gate().held_by(1), 0u);
 }
 
 }  // namespace

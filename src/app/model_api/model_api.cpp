@@ -2,6 +2,11 @@
 
 #include <malloc.h>
 
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "audit_log/audit_log.hpp"
@@ -16,6 +21,49 @@ namespace tavik {
 
 static_assert(statra::kMaxNesting < static_cast<std::size_t>(::tavik::json::kMaxDepth),
               "the model must never nest deeper than the JSON reader accepts");
+
+namespace {
+
+// The texts of kSharedReadFloor and more that answers still send, by pointer and
+// model version. Remembered only while an answer holds them.
+class SharedReads {
+public:
+    std::shared_ptr<const std::string> find(std::string_view pointer, std::uint64_t version) {
+        std::lock_guard lock(mutex_);
+        for (const Entry& e : entries_) {
+            if (e.version == version && e.pointer == pointer) {
+                if (auto text = e.text.lock()) return text;
+            }
+        }
+        return nullptr;
+    }
+    // The text to send: one made meanwhile by another read of the same version
+    // wins, so that concurrent readers, too, end up holding one copy.
+    std::shared_ptr<const std::string> keep(std::string_view pointer, std::uint64_t version,
+                                            std::shared_ptr<const std::string> text) {
+        if (text->size() < kSharedReadFloor) return text;
+        std::lock_guard lock(mutex_);
+        std::erase_if(entries_, [](const Entry& e) { return e.text.expired(); });
+        for (const Entry& e : entries_) {
+            if (e.version == version && e.pointer == pointer) {
+                if (auto kept = e.text.lock()) return kept;
+            }
+        }
+        if (entries_.size() < kSharedReadTexts) entries_.push_back(Entry{std::string(pointer), version, text});
+        return text;
+    }
+
+private:
+    struct Entry {
+        std::string pointer;
+        std::uint64_t version;
+        std::weak_ptr<const std::string> text;
+    };
+    std::mutex mutex_;
+    std::vector<Entry> entries_;
+};
+
+}  // namespace
 
 ModelBackend default_model_backend() {
     ModelBackend m;
@@ -34,14 +82,19 @@ ModelBackend default_model_backend() {
         if (!read) return err(read.error());
         return text;
     };
-    m.get_text_async = [](std::string_view path, std::function<void(std::string)> done) {
+    m.get_text_async = [](std::string_view path, std::function<void(std::shared_ptr<const std::string>)> done) {
         // The read itself never waits for the owner, so it is answered at once.
-        std::string text;
-        auto read = statra::store_read(path, [&text](const statra::Value* value) {
-            text = value ? ::tavik::json::to_compact(*value) : std::string("null");
+        static SharedReads shared;
+        std::shared_ptr<const std::string> text;
+        std::uint64_t seen = 0;
+        auto read = statra::store_read_versioned(path, [&](const statra::Value* value, std::uint64_t version) {
+            seen = version;
+            text = shared.find(path, version);
+            if (!text) text = std::make_shared<const std::string>(value ? ::tavik::json::to_compact(*value) : "null");
         });
         // A model that does not run reads as nothing, like a failed store_get.
-        done(read ? std::move(text) : std::string("null"));
+        if (!read) return done(std::make_shared<const std::string>("null"));
+        done(shared.keep(path, seen, std::move(text)));
     };
     m.set_observed = [](std::string_view path, nlohmann::json value, bool force,
                         statra::WriteCheck observe) -> Result<void, GuardedSetError> {
@@ -84,8 +137,8 @@ std::string get_pointer_text(const ModelBackend& model, const ApiPointer& where)
 }
 
 void get_pointer_text_async(const ModelBackend& model, const ApiPointer& where,
-                            std::function<void(std::string)> done) {
-    if (!model.get_text_async) return done(get_pointer_text(model, where));
+                            std::function<void(std::shared_ptr<const std::string>)> done) {
+    if (!model.get_text_async) return done(std::make_shared<const std::string>(get_pointer_text(model, where)));
     console_out(fmt::format("[rest] GET pointer: {}\n", where.capture));
     model.get_text_async(where.pointer, std::move(done));
 }

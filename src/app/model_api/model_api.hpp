@@ -3,6 +3,7 @@
 // The handlers take no application lock; a patch waits until the model's
 // subscribers of its changes have run.
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,8 +24,10 @@ struct ModelBackend {
     std::function<Result<nlohmann::json>(std::string_view)> get;
     // The value at a pointer as compact JSON text, "null" when nothing is there.
     std::function<Result<std::string>(std::string_view)> get_text;
-    // The same text handed to `done` later, from another thread; never blocks.
-    std::function<void(std::string_view, std::function<void(std::string)> done)> get_text_async;
+    // The same text handed to `done` later, maybe from another thread; never
+    // blocks. The text may be shared with other reads of the same value.
+    std::function<void(std::string_view, std::function<void(std::shared_ptr<const std::string>)> done)>
+        get_text_async;
     // The model write, with `observe` run on the model's owner thread right
     // before it is applied (see statra::WriteCheck); the persist rules are
     // checked again as one step with it.
@@ -45,7 +48,15 @@ std::string get_pointer_text(const ModelBackend& model, const ApiPointer& where)
 // get_pointer_text() without waiting: `done` gets the text, maybe on another
 // thread (at once when the backend has no asynchronous read).
 void get_pointer_text_async(const ModelBackend& model, const ApiPointer& where,
-                            std::function<void(std::string)> done);
+                            std::function<void(std::shared_ptr<const std::string>)> done);
+
+// Texts of model reads at least this long are shared: a read of the same
+// pointer while the model is unchanged, and while an earlier answer of that text
+// is still being taken, sends the same text instead of a copy of its own. At
+// most kSharedReadTexts are remembered at once (the pointers read whole most
+// often are few: the model, a subsystem).
+inline constexpr size_t kSharedReadFloor = 16 * 1024;
+inline constexpr size_t kSharedReadTexts = 8;
 
 // The whole patch: nesting and persist checks, write, change list, audit entry,
 // answer. The body moves into the model: nothing on the way holds a second copy

@@ -8,6 +8,7 @@
 #include "model_api/json_diff.hpp"
 #include "statra/document.hpp"
 #include "statra/secrets.hpp"
+#include "statra/store.hpp"
 
 namespace tavik {
 namespace {
@@ -320,6 +321,42 @@ TEST(JsonDiff, ToldBeforeTheWriteAsReadAroundIt) {
     EXPECT_EQ(told[0].path, "/a~1b/v");
     EXPECT_EQ(told[0].old_value, "old");
     EXPECT_EQ(told[0].new_value, shown);
+}
+
+// The running model's reads: a large text is made once for every reader while
+// the model is unchanged and an answer still holds it.
+TEST(ModelApi, ReadersOfAnUnchangedModelShareOneText) {
+    const std::string big(2 * kSharedReadFloor, 'x');
+    ASSERT_TRUE(statra::start(json{{"big", big}, {"n", 1}}).ok());
+    const ModelBackend model = default_model_backend();
+    auto read = [&model](std::string_view pointer) {
+        std::shared_ptr<const std::string> text;
+        model.get_text_async(pointer, [&text](std::shared_ptr<const std::string> t) { text = std::move(t); });
+        EXPECT_TRUE(text);
+        return text;
+    };
+    auto set = [](std::string_view pointer, json value) {
+        ASSERT_TRUE(statra::store_set(pointer, std::move(value), false, statra::ChangeOrigin::rest()).ok());
+    };
+    auto first = read("");
+    auto second = read("");
+    EXPECT_EQ(first.get(), second.get());
+    EXPECT_EQ(*first, json::parse(*first).dump());
+    EXPECT_EQ(read("/big").get(), read("/big").get());  // each pointer has its own
+    // Small texts are each reader's own.
+    auto n = read("/n");
+    EXPECT_NE(n.get(), read("/n").get());
+    EXPECT_EQ(*n, "1");
+    // A write that changes nothing keeps the text; one that changes the model
+    // gives a new one, while the old one lives on for its readers.
+    set("/n", 1);
+    EXPECT_EQ(read("").get(), first.get());
+    set("/n", 2);
+    auto changed = read("");
+    EXPECT_NE(changed.get(), first.get());
+    EXPECT_EQ(json::parse(*changed)["n"], 2);
+    EXPECT_EQ(json::parse(*first)["n"], 1);
+    EXPECT_EQ(read("").get(), changed.get());
 }
 
 }  // namespace

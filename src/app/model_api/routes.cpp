@@ -12,8 +12,11 @@ http::Router model_api_routes(ModelBackend model, CallerId caller_id) {
     http::AsyncHandler read = [model](http::Request& q, http::Reply reply) {
         auto where = api_pointer_from_path(q.path);
         if (!where) return reply(http::Response::text(400, fmt::format("Invalid URL: {}", where.error())));
-        get_pointer_text_async(model, *where, [reply = std::move(reply)](std::string text) {
-            reply(http::Response::json_text(200, std::move(text)));
+        get_pointer_text_async(model, *where, [reply = std::move(reply)](std::shared_ptr<const std::string> text) {
+            // A small text is sent as its own copy; a large one may be sent to
+            // several readers at once.
+            if (text->size() < kSharedReadFloor) return reply(http::Response::json_text(200, *text));
+            reply(http::Response::json_shared(200, std::move(text)));
         });
     };
     http::Handler patch = [model, caller_id = std::move(caller_id)](http::Request& q) {

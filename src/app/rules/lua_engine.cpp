@@ -43,6 +43,13 @@ namespace {
 
 LuaEngine* engine_of(lua_State* L) { return *static_cast<LuaEngine**>(lua_getextraspace(L)); }
 
+// The innermost run in progress names the rule.
+std::optional<std::uint64_t> running_rule(lua_State* L) {
+    const LuaEngine* engine = engine_of(L);
+    if (!engine || !engine->guard) return std::nullopt;
+    return engine->guard->rule_id;
+}
+
 // Lua errors are C++ exceptions of the interpreter's own type and pass
 // through; anything else a C++ step throws becomes a Lua error here, because
 // the interpreter would swallow a foreign exception without its message.
@@ -596,6 +603,7 @@ Result<LuaEngine*> lua_engine_new(bool slow, std::string name, std::size_t capac
     if (!L) fatal("[rules] failed to create the lua state");
     *static_cast<LuaEngine**>(lua_getextraspace(L)) = engine.get();
     engine->L = L;
+    set_running_rule(running_rule);
     open_libraries(L);
     create_sys_table(L);
     // No event can reach the worker before the engine is published, so it

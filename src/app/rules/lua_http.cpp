@@ -1,5 +1,6 @@
 #include "rules/lua_http.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -86,7 +87,11 @@ HttpHandover& handover() {
     return h;
 }
 
+std::atomic<RunningRule> g_running_rule{nullptr};
+
 }  // namespace
+
+void set_running_rule(RunningRule running_rule) { g_running_rule.store(running_rule, std::memory_order_release); }
 
 void set_http_handover(HttpHandover h) { handover() = h ? std::move(h) : HttpHandover(http_client::http_request_task); }
 
@@ -139,7 +144,8 @@ int sys_http(lua_State* L) {
     lua_pop(L, 1);
 
     // From here on a refusal gives the permit back as the error unwinds.
-    auto permit = http_client::http_inflight_gate().try_acquire();
+    const RunningRule running_rule = g_running_rule.load(std::memory_order_acquire);
+    auto permit = http_client::http_inflight_gate().try_acquire(running_rule ? running_rule(L) : std::nullopt);
     if (!permit) refuse(L, "in-flight limit reached");
 
     auto parsed = http_client::parse_http_url(url);

@@ -38,6 +38,9 @@ struct ChangeSet {
     // When set, `lines` is handed to it (and emptied) whenever it grows past
     // kLineSpill bytes, so a large value is printed without its whole text.
     std::function<void(std::string& lines)> spill;
+    // Set by a write that changed the document (force rewrites of equal values
+    // included); a write that left it as it was leaves it alone.
+    bool altered = false;
 };
 inline constexpr std::size_t kLineSpill = 64 * 1024;
 

@@ -121,6 +121,11 @@ Result<Value> store_get(std::string_view path);
 // Errors: those of store_get other than the path error, "the reader failed".
 using ValueReader = std::function<void(const Value* value)>;
 Status store_read(std::string_view path, const ValueReader& reader);
+// store_read, with the document's version: a number that changes with every
+// write applied, so a reader that sees the version it saw before sees the same
+// value (and may reuse what it made of it).
+using VersionedReader = std::function<void(const Value* value, std::uint64_t version)>;
+Status store_read_versioned(std::string_view path, const VersionedReader& reader);
 
 // The same without waiting: `reader` runs later on the owner thread, in the
 // order of all requests, and owns whatever it needs to hand its result on (it
