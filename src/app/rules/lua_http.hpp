@@ -3,7 +3,7 @@
 // hands the request to the HTTP task; the script never waits.
 #include <functional>
 
-#include <lua.hpp>
+#include "rules/lua_api.hpp"
 
 #include "http_client/http_client.hpp"
 
