@@ -29,7 +29,8 @@ endif()
 
 macro(tavik_find_dependencies)
   find_package(Threads REQUIRED)
-  find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS headers)
+  # Debian 12's Boost on the host, the next release's in the armel sysroot.
+  find_package(Boost 1.81.0...1.83.0 REQUIRED CONFIG COMPONENTS headers)
   find_package(fmt REQUIRED)
   find_package(nlohmann_json 3.11 REQUIRED)
   find_package(OpenSSL 3 REQUIRED)
@@ -37,6 +38,18 @@ macro(tavik_find_dependencies)
   pkg_check_modules(LUA REQUIRED IMPORTED_TARGET lua5.4)
   # Lua built as C++: its errors unwind C++ frames, so destructors run.
   pkg_check_modules(LUA_CXX REQUIRED IMPORTED_TARGET lua5.4-c++)
+  # Debian 12's C++ build of Lua exports its API under C names, the next
+  # release's under C++ names (see src/app/rules/lua_api.hpp).
+  include(CheckCXXSourceCompiles)
+  set(CMAKE_REQUIRED_LIBRARIES PkgConfig::LUA_CXX)
+  set(CMAKE_REQUIRED_QUIET ON)
+  check_cxx_source_compiles("#include <lua.hpp>
+int main() { lua_close(luaL_newstate()); }" TAVIK_LUA_CXX_C_NAMES)
+  unset(CMAKE_REQUIRED_LIBRARIES)
+  unset(CMAKE_REQUIRED_QUIET)
+  if(NOT TAVIK_LUA_CXX_C_NAMES)
+    set_property(TARGET PkgConfig::LUA_CXX APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS TAVIK_LUA_CXX_NAMES)
+  endif()
   if(TAVIK_BUILD_TESTS)
     find_package(GTest REQUIRED)
   endif()
@@ -276,10 +289,19 @@ endfunction()
 
 # A Python black-box test (Debian's /usr/bin/python3) registered with ctest.
 # NETNS runs it inside a fresh network namespace with loopback up.
-#   tavik_pytest(NAME name SCRIPT file.py [NETNS] [TIMEOUT s])
+#   tavik_pytest(NAME name SCRIPT file.py [NETNS] [EMULATED] [TIMEOUT s])
 function(tavik_pytest)
-  cmake_parse_arguments(P "NETNS" "NAME;SCRIPT;TIMEOUT" "" ${ARGN})
-  if(NOT TAVIK_BLACKBOX OR NOT TAVIK_BUILD_APP)
+  cmake_parse_arguments(P "NETNS;EMULATED" "NAME;SCRIPT;TIMEOUT" "" ${ARGN})
+  if(NOT TAVIK_BUILD_APP)
+    return()
+  endif()
+  # An EMULATED test drives a cross-built tree's programs through its launcher
+  # and is registered there only; the others need native programs.
+  if(P_EMULATED)
+    if(NOT TAVIK_TEST_LAUNCHER)
+      return()
+    endif()
+  elseif(NOT TAVIK_BLACKBOX)
     return()
   endif()
   if(NOT P_TIMEOUT)
@@ -290,8 +312,11 @@ function(tavik_pytest)
     set(_cmd ${CMAKE_SOURCE_DIR}/tests/harness/netns-run ${_cmd})
   endif()
   add_test(NAME ${P_NAME} COMMAND ${_cmd})
-  set_tests_properties(${P_NAME} PROPERTIES LABELS "blackbox" TIMEOUT ${P_TIMEOUT}
-    ENVIRONMENT "TAVIK_SANITIZE=${TAVIK_SANITIZE};TAVIK_BUILD_DIR=${CMAKE_BINARY_DIR};TAVIK_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/harness;PYTHONDONTWRITEBYTECODE=1")
+  set(_env "TAVIK_SANITIZE=${TAVIK_SANITIZE};TAVIK_BUILD_DIR=${CMAKE_BINARY_DIR};TAVIK_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/harness;PYTHONDONTWRITEBYTECODE=1")
+  if(P_EMULATED)
+    list(APPEND _env "TAVIK_TEST_LAUNCHER=${TAVIK_TEST_LAUNCHER}")
+  endif()
+  set_tests_properties(${P_NAME} PROPERTIES LABELS "blackbox" TIMEOUT ${P_TIMEOUT} ENVIRONMENT "${_env}")
 endfunction()
 
 # A libFuzzer target (only in a TAVIK_FUZZ tree, or a sanitizer tree with

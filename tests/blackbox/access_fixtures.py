@@ -80,10 +80,10 @@ def mode_of(path):
 class Running:
     """tavik-app started in a Workdir; killed and cleaned up on exit."""
 
-    def __init__(self, wd, admin=None):
+    def __init__(self, wd, admin=None, env=None, start_timeout=15.0):
         self.wd = wd
-        self.app = App(wd)
-        self.app.wait_listening()
+        self.app = App(wd, env=env)
+        self.app.wait_listening(start_timeout)
         self.anon = Http()
         # A session, not Basic credentials: reading the log then writes nothing to it.
         self.admin = Http(token=login(*admin)) if admin else None

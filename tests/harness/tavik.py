@@ -7,6 +7,7 @@ import base64
 import http.client
 import json
 import os
+import shlex
 import shutil
 import signal
 import socket
@@ -21,6 +22,9 @@ SOURCE_DIR = os.environ.get("TAVIK_SOURCE_DIR", os.path.join(os.path.dirname(__f
 # shadow memory and per-thread state add a few MB to the programs' peak.
 SANITIZE = os.environ.get("TAVIK_SANITIZE", "")
 APP = os.path.join(BUILD_DIR, "src", "main", "tavik-app")
+# What runs the programs of a cross-built tree (qemu-arm and its options); empty
+# for a native one.
+LAUNCHER = shlex.split(os.environ.get("TAVIK_TEST_LAUNCHER", ""))
 
 STUB = """#!/bin/sh
 # Records its name and arguments, one line per call, then answers as told.
@@ -170,7 +174,7 @@ class App:
         e.setdefault("ASAN_OPTIONS", "quarantine_size_mb=1")
         if env:
             e.update(env)
-        self.proc = subprocess.Popen([APP, *args], cwd=workdir.path, env=e,
+        self.proc = subprocess.Popen([*LAUNCHER, APP, *args], cwd=workdir.path, env=e,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.out = Output(self.proc.stdout)
         self.err = Output(self.proc.stderr)

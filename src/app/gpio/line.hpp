@@ -2,7 +2,7 @@
 // The one seam between the I/O cards and the GPIO controllers: find a chip by
 // its label, request one of its lines, drive it, read it, and read the edge
 // events of an event line. The program uses the character-device backend
-// (gpiod_backend.cpp); tests use the scripted chip of fake_gpio.hpp.
+// (cdev_backend.cpp); tests use the scripted chip of fake_gpio.hpp.
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <lua.hpp>
+#include "rules/lua_api.hpp"
 
 #include "http_client/http_client.hpp"
 #include "http_client/request.hpp"

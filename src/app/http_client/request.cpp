@@ -44,8 +44,10 @@ Result<ParsedUrl> parse_http_url(std::string_view text) {
     if (!u) return err(std::string("out of memory"));
     const std::string input(text);
     // Blanks and bytes above 0x7F inside the URL are percent-encoded rather
-    // than sent raw; no default scheme, so a relative URL is refused.
-    const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, input.c_str(), CURLU_URLENCODE);
+    // than sent raw; no default scheme, so a relative URL is refused. Newer
+    // libcurl refuses a blank before encoding it unless told to allow it.
+    const CURLUcode rc =
+        curl_url_set(u.get(), CURLUPART_URL, input.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE);
     if (rc != CURLUE_OK) return err(std::string(curl_url_strerror(rc)));
     const auto scheme = curl_url_part(u.get(), CURLUPART_SCHEME);
     if (!scheme || (*scheme != "http" && *scheme != "https"))

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <variant>
 
-#include <lua.hpp>
+#include "rules/lua_api.hpp"
 
 #include <foundation/device_worker.hpp>
 #include <statra/store.hpp>

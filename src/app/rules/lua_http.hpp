@@ -5,7 +5,7 @@
 #include <functional>
 #include <optional>
 
-#include <lua.hpp>
+#include "rules/lua_api.hpp"
 
 #include "http_client/http_client.hpp"
 

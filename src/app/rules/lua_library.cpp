@@ -712,8 +712,11 @@ int tab_insert(lua_State* L) {
 int tab_remove(lua_State* L) {
     const lua_Integer size = table_length(L, 1, kTabR | kTabW);
     lua_Integer pos = luaL_optinteger(L, 2, size);
-    if (pos != size)  // the stock function names argument 1 here
-        luaL_argcheck(L, static_cast<lua_Unsigned>(pos) - 1u <= static_cast<lua_Unsigned>(size), 1,
+    // The stock function names argument 1 here up to Lua 5.4.4, argument 2
+    // (the position) from the later releases on.
+    constexpr int kPosArg = LUA_VERSION_RELEASE_NUM > 50404 ? 2 : 1;
+    if (pos != size)
+        luaL_argcheck(L, static_cast<lua_Unsigned>(pos) - 1u <= static_cast<lua_Unsigned>(size), kPosArg,
                       "position out of bounds");
     lua_geti(L, 1, pos);
     ElementCounter count{L};

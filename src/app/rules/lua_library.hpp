@@ -5,7 +5,7 @@
 // of the stock functions for every input that finishes in time.
 #include <cstddef>
 
-#include <lua.hpp>
+#include "rules/lua_api.hpp"
 
 namespace tavik::rules {
 
