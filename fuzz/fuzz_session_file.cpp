@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "auth/auth_clock.hpp"
 #include "auth/session_store.hpp"
@@ -20,11 +21,12 @@
 
 namespace {
 
+// Readings in whatever form the clock interface gives them.
 struct FixedClock final : tavik::AuthClock {
     uint64_t mono = 5000;
     int64_t unix = 1767225600;
-    uint64_t mono_ms() const override { return mono; }
-    int64_t unix_secs() const override { return unix; }
+    auto mono_ms() const -> decltype(std::declval<const tavik::AuthClock&>().mono_ms()) override { return mono; }
+    auto unix_secs() const -> decltype(std::declval<const tavik::AuthClock&>().unix_secs()) override { return unix; }
 };
 
 }  // namespace
