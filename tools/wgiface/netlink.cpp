@@ -19,6 +19,8 @@ constexpr std::size_t align4(std::size_t n) { return (n + 3) & ~std::size_t{3}; 
 // we read past before giving up.
 constexpr int kAnswerTimeoutMs = 5000;
 constexpr int kMaxForeignReplies = 16;
+// The largest error number the kernel reports (its MAX_ERRNO).
+constexpr int kMaxErrno = 4095;
 
 void put16(std::vector<std::uint8_t>& b, std::size_t at, std::uint16_t v) { std::memcpy(&b[at], &v, 2); }
 void put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) { std::memcpy(&b[at], &v, 4); }
@@ -74,6 +76,9 @@ AckResult read_ack(const std::uint8_t* data, std::size_t len, std::uint32_t seq,
             nlmsgerr e;
             std::memcpy(&e, data + at + NLMSG_HDRLEN, sizeof e);
             if (e.error == 0) return AckResult::ok;
+            // The kernel answers -errno. Anything else (INT_MIN among it, whose
+            // negation overflows) would reach the caller as no error number at all.
+            if (e.error < -kMaxErrno || e.error > 0) return AckResult::malformed;
             *error_number = -e.error;
             return AckResult::error;
         } else {

@@ -4,6 +4,7 @@
 #include <linux/rtnetlink.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -85,6 +86,29 @@ TEST(ReadAck, AcceptsOnlyOurAcknowledgement) {
     std::memcpy(short_body.data(), &len, 4);
     EXPECT_EQ(read_ack(short_body.data(), short_body.size(), 7, 99, &error_number), AckResult::malformed);
     EXPECT_EQ(read_ack(ok.data(), 3, 7, 99, &error_number), AckResult::malformed);
+}
+
+TEST(ReadAck, ErrorOutsideTheErrnoRangeIsMalformed) {
+    struct Case {
+        int error;
+        AckResult result;
+        int error_number;
+    };
+    const Case cases[] = {
+        {-1, AckResult::error, 1},
+        {-4095, AckResult::error, 4095},
+        {-4096, AckResult::malformed, 0},
+        {-14865, AckResult::malformed, 0},
+        {INT_MIN, AckResult::malformed, 0},
+        {1, AckResult::malformed, 0},
+        {INT_MAX, AckResult::malformed, 0},
+    };
+    for (const auto& c : cases) {
+        int error_number = 0;
+        auto answer = ack(7, 99, c.error);
+        EXPECT_EQ(read_ack(answer.data(), answer.size(), 7, 99, &error_number), c.result) << c.error;
+        EXPECT_EQ(error_number, c.error_number) << c.error;
+    }
 }
 
 TEST(LinkCall, OverlongNameIsRefusedBeforeAnyRequest) {

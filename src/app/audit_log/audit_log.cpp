@@ -234,6 +234,8 @@ void read_file_backwards(const std::string& file, EntryCollector& collector) {
 
 }  // namespace
 
+std::optional<std::string_view> audit_entry_text(std::string_view line) { return entry_text(line); }
+
 Status audit_start(const AuditSettings& settings) {
     if (settings.path.empty()) {
         console_out("[audit] no audit file configured, audit logging disabled\n");

@@ -79,6 +79,11 @@ void audit_write_entry(const std::string& path, uint64_t max_size, uint64_t max_
 void audit_write_entries(const std::string& path, uint64_t max_size, uint64_t max_files,
                          const std::vector<std::string>& lines);
 
+// The entry text of one stored line (without its line feed): a length suffix
+// that fits tells where the entry starts, so garbage before it (a torn earlier
+// write) is ignored. Nothing when the line cannot end an entry.
+std::optional<std::string_view> audit_entry_text(std::string_view line);
+
 // Entries newest first across the live file and its rotated copies, skipping
 // `offset` valid ones and returning at most `n`.
 std::vector<nlohmann::json> audit_read_entries(const std::string& path, uint64_t max_files, uint64_t offset,

@@ -1,0 +1,1 @@
+tavik_fuzz(NAME fuzz_firmware_upload SOURCES fuzz_firmware_upload.cpp DEPS tavik_update)

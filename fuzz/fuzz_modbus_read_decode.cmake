@@ -1,0 +1,1 @@
+tavik_fuzz(NAME fuzz_modbus_read_decode SOURCES fuzz_modbus_read_decode.cpp DEPS tavik_modbus)

@@ -1,0 +1,1 @@
+tavik_fuzz(NAME fuzz_modbus_tcp_server SOURCES fuzz_modbus_tcp_server.cpp DEPS tavik_modbus_tcp_server tavik_loggers)
