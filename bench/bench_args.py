@@ -56,3 +56,16 @@ def rerun_in_netns(script, args, why="the network namespace needs it"):
     cmd = [os.path.join(ROOT, "tests", "harness", "netns-run"), sys.executable, os.path.abspath(script), "--inner",
            *args]
     sys.exit(subprocess.run(cmd).returncode)
+
+
+def option_in_netns(script, doc, needs, flag, kind, default, help):
+    """The command line [BUILD_DIR] [FLAG N] of a script that measures the
+    program inside a network namespace of its own: parses it, and outside the
+    namespace runs the script again inside one (see rerun_in_netns). Returns
+    the parsed arguments inside."""
+    ap = parser(doc, needs)
+    ap.add_argument(flag, metavar="N", type=kind, default=default, help=help)
+    args = ap.parse_args()
+    if not args.inner:
+        rerun_in_netns(script, [args.build, flag, str(getattr(args, flag.lstrip("-").replace("-", "_")))])
+    return args

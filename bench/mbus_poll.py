@@ -13,7 +13,6 @@ discipline itself requires (100 ms quiet gap before each send after a reply,
 """
 import os
 import statistics
-import subprocess
 import sys
 import time
 
@@ -83,13 +82,9 @@ def inner(build, cycles):
 
 
 def main():
-    ap = bench_args.parser(__doc__, "root (network namespace), tavik-app in BUILD_DIR.")
-    ap.add_argument("--cycles", metavar="N", type=int, default=3, help="back-to-back poll cycles measured (default 3)")
-    args = ap.parse_args()
-    if args.inner:
-        inner(args.build, args.cycles)
-        return
-    bench_args.rerun_in_netns(__file__, [args.build, "--cycles", str(args.cycles)])
+    args = bench_args.option_in_netns(__file__, __doc__, "root (network namespace), tavik-app in BUILD_DIR.", "--cycles",
+                                      int, 3, "back-to-back poll cycles measured (default 3)")
+    inner(args.build, args.cycles)
 
 
 if __name__ == "__main__":

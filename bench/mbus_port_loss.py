@@ -11,7 +11,6 @@ Run by hand as root (not part of CI). It re-runs itself in a private network
 namespace (port 5080 stays private)."""
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -95,13 +94,9 @@ def inner(build, seconds):
 
 
 def main():
-    ap = bench_args.parser(__doc__, "root (network namespace), tavik-app in BUILD_DIR.")
-    ap.add_argument("--seconds", metavar="N", type=float, default=5.0, help="time measured after the loss (default 5)")
-    args = ap.parse_args()
-    if args.inner:
-        inner(args.build, args.seconds)
-        return
-    bench_args.rerun_in_netns(__file__, [args.build, "--seconds", str(args.seconds)])
+    args = bench_args.option_in_netns(__file__, __doc__, "root (network namespace), tavik-app in BUILD_DIR.", "--seconds",
+                                      float, 5.0, "time measured after the loss (default 5)")
+    inner(args.build, args.seconds)
 
 
 if __name__ == "__main__":

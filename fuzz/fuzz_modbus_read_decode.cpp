@@ -64,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto request = make_read_request(read_function(def.register_type), 100, quantity);
     if (!request) return 0;
     auto answer = parse_response_pdu(*request, pdu);
-    if (!answer) return 0;
+    // The client turns an exception answer into its error before anything decodes it.
+    if (!answer || answer->kind == Response::Kind::Exception) return 0;
 
     auto value = decode_read_response(*answer, def);
     if (value && !is_bit_table(def.register_type) && keeps_bits(def.data_type)) {

@@ -519,10 +519,11 @@ TEST_F(BoundedServerTest, BodiesInFlightShareOneBound) {
 // addresses of their own unless a case shares one.
 class ConnectionBoundTest : public ServerTest {
 protected:
-    ServerOptions options() const override {
+    ServerOptions options() const override { return seats(4, 2); }
+    static ServerOptions seats(std::size_t total, std::size_t per_address) {
         ServerOptions o;
-        o.max_connections = 4;
-        o.max_connections_per_address = 2;
+        o.max_connections = total;
+        o.max_connections_per_address = per_address;
         return o;
     }
     std::unique_ptr<Client> from(const char* address) {
@@ -635,12 +636,7 @@ TEST_F(ConnectionBoundTest, ARefusalFloodIsLoggedInAFewLines) {
 // Twelve seats, three from one address: the program's 256 and 64 scaled down.
 class HeadCrowdTest : public ConnectionBoundTest {
 protected:
-    ServerOptions options() const override {
-        ServerOptions o;
-        o.max_connections = 12;
-        o.max_connections_per_address = 3;
-        return o;
-    }
+    ServerOptions options() const override { return seats(12, 3); }
     // A crowd from 127.0.0.2-6, every connection with half a head sent:
     // never idle, so never closed as idle.
     void crowd(std::vector<std::unique_ptr<Client>>& into) {

@@ -28,17 +28,22 @@ using test::hex;
 using test::SimMeter;
 using namespace std::chrono_literals;
 
-// The records of the global logger, as "message - detail".
-struct GlobalLog {
+// Log records as "message - detail", in their order: a channel's own, or the
+// global logger's.
+struct LogLines {
     std::mutex mu;
     std::vector<std::string> lines;
     std::size_t count(const std::string& line) {
         std::lock_guard lock(mu);
         return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
     }
+    std::size_t size() {
+        std::lock_guard lock(mu);
+        return lines.size();
+    }
 };
-GlobalLog& global_log() {
-    static GlobalLog* log = new GlobalLog;
+LogLines& global_log() {
+    static LogLines* log = new LogLines;
     return *log;
 }
 
@@ -137,20 +142,6 @@ struct LosablePort {
     std::vector<Instant> attempted;
 
     static std::shared_ptr<LosablePort> make() { return std::make_shared<LosablePort>(); }
-};
-
-// The channel's log records as "message - detail", in their order.
-struct LogLines {
-    std::mutex mu;
-    std::vector<std::string> lines;
-    std::size_t count(const std::string& line) {
-        std::lock_guard lock(mu);
-        return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
-    }
-    std::size_t size() {
-        std::lock_guard lock(mu);
-        return lines.size();
-    }
 };
 
 MbusRuntimeOptions losable_port_options(const std::shared_ptr<LosablePort>& p, const std::shared_ptr<LogLines>& logged) {
