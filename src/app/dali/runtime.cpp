@@ -41,8 +41,7 @@ nlohmann::json initial_gear_state() { return {{"level", nullptr}, {"status", nul
 
 namespace {
 
-std::atomic<uint64_t> dropped_commands{0};
-std::atomic<bool> queue_overflowing{false};
+QueueDrops command_drops;
 
 constexpr const char* command_kind_names[] = {
     "GearScan",        "InputScan",      "Identify",           "IdentifyInput",       "Blink",
@@ -58,7 +57,7 @@ static_assert(std::size(command_kind_names) == std::variant_size_v<DaliCommand>)
 
 std::string_view dali_command_kind(const DaliCommand& command) { return command_kind_names[command.index()]; }
 
-uint64_t dali_commands_dropped() { return dropped_commands.load(); }
+uint64_t dali_commands_dropped() { return command_drops.count(); }
 
 namespace {
 
@@ -107,14 +106,7 @@ PushResult dali_queue_command(const DaliCommandPoster& poster, DaliCommand comma
     const PushResult pushed = poster.post_superseding(std::move(command), [&target](const std::deque<DaliCommand>& queued) {
         return superseded_level_write(queued, target);
     });
-    if (pushed != PushResult::Full) {
-        if (pushed == PushResult::Queued) queue_overflowing.store(false);
-        return pushed;
-    }
-    dropped_commands.fetch_add(1);
-    // One record per overflow: a writer that keeps going must not flood the log.
-    if (!queue_overflowing.exchange(true))
-        log_dali("Command dropped", fmt::format("ch{} {}: command queue full", ch, kind));
+    if (command_drops.note(pushed)) log_dali("Command dropped", fmt::format("ch{} {}: command queue full", ch, kind));
     return pushed;
 }
 

@@ -22,12 +22,20 @@ using nlohmann::json;
 
 struct Senders {
     struct Channel {
+        explicit Channel(MbusJobSender s) : sender(std::move(s)) {}
         MbusJobSender sender;
-        bool overflowing = false;  // the last job sent found the queue full
+        QueueDrops drops;
     };
     std::mutex mu;
     std::map<std::string, Channel> map;
-    std::atomic<uint64_t> dropped{0};
+    uint64_t dropped_before = 0;  // by channels no longer in the map
+
+    void remove(const std::string& channel) {
+        if (auto it = map.find(channel); it != map.end()) {
+            dropped_before += it->second.drops.count();
+            map.erase(it);
+        }
+    }
 };
 Senders& senders() {
     static Senders* s = new Senders;
@@ -200,14 +208,14 @@ void mbus_watch_meter_commands(const std::string& channel, const std::string& me
 void mbus_register_sender(const std::string& channel, MbusJobSender sender) {
     auto& s = senders();
     std::lock_guard lock(s.mu);
-    s.map.erase(channel);
-    s.map.emplace(channel, Senders::Channel{std::move(sender)});
+    s.remove(channel);
+    s.map.try_emplace(channel, std::move(sender));
 }
 
 void mbus_remove_sender(const std::string& channel) {
     auto& s = senders();
     std::lock_guard lock(s.mu);
-    s.map.erase(channel);
+    s.remove(channel);
 }
 
 void mbus_send_job(MbusJob job) {
@@ -222,19 +230,18 @@ void mbus_send_job(MbusJob job) {
     }
     const std::string kind = mbus_job_kind_name(job);
     const std::string channel = job.channel;
-    const PushResult pushed = it->second.sender.post(std::move(job));
-    if (pushed != PushResult::Full) {
-        if (pushed == PushResult::Queued) it->second.overflowing = false;
-        return;
-    }
-    s.dropped.fetch_add(1);
-    // One record per overflow: a writer that keeps going must not flood the log.
-    const bool first = !std::exchange(it->second.overflowing, true);
+    const bool first = it->second.drops.note(it->second.sender.post(std::move(job)));
     lock.unlock();
     if (first) mbus_log("M-Bus job dropped", fmt::format("channel={} cmd={}: job queue full", channel, kind));
 }
 
-uint64_t mbus_jobs_dropped() { return senders().dropped.load(); }
+uint64_t mbus_jobs_dropped() {
+    auto& s = senders();
+    std::lock_guard lock(s.mu);
+    uint64_t dropped = s.dropped_before;
+    for (const auto& [name, channel] : s.map) dropped += channel.drops.count();
+    return dropped;
+}
 
 std::shared_ptr<std::atomic<uint64_t>> mbus_scan_stops(const std::string& channel) {
     auto& flags = scan_stops();

@@ -235,8 +235,9 @@ void ModemSupervisor::take_lines() {
 }
 
 void ModemSupervisor::on_command(SmsRequest request) {
-    if (arrived_.size() + queue_.size() >= kSmsWaitingLimit) return sms_dropped(env_.print);
-    sms_taken();
+    const bool full = arrived_.size() + queue_.size() >= kSmsWaitingLimit;
+    if (sms_drops().note(full ? PushResult::Full : PushResult::Queued)) env_.print(kSmsDroppedLine);
+    if (full) return;
     if (!live_) {
         arrived_.push_back(std::move(request));
         return;

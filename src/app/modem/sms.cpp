@@ -25,14 +25,10 @@ std::optional<DevicePoster<SmsRequest>> sender_slot;
 // emptied, so the same request written again after that is sent again.
 statra::Value last_member_request;
 
-std::atomic<std::uint64_t> dropped_requests{0};
-std::atomic<bool> overflowing{false};
-
 void forward(std::optional<SmsRequest> request) {
     if (!request) return;
     std::lock_guard lock(sender_mutex);
-    if (sender_slot && sender_slot->post(std::move(*request)) == PushResult::Full)
-        sms_dropped([](std::string_view line) { console_out(line); });
+    if (sender_slot && sms_drops().note(sender_slot->post(std::move(*request)))) console_out(kSmsDroppedLine);
 }
 
 // The sendable replacement of one code point.
@@ -127,14 +123,10 @@ Result<void, ModemError> attempt_send(ModemPort& port, const UrcHandler& handler
 
 }  // namespace
 
-void sms_dropped(const std::function<void(std::string_view)>& print) {
-    dropped_requests.fetch_add(1);
-    if (!overflowing.exchange(true)) print("[modem] sms dropped: too many messages waiting\n");
+QueueDrops& sms_drops() {
+    static QueueDrops drops;
+    return drops;
 }
-
-void sms_taken() { overflowing.store(false); }
-
-std::uint64_t sms_dropped_count() { return dropped_requests.load(); }
 
 void set_sms_sender(DevicePoster<SmsRequest> sender) {
     std::lock_guard lock(sender_mutex);

@@ -34,13 +34,11 @@ inline constexpr std::size_t kSmsWaitingLimit = 32;
 // Where the model callbacks post requests: the modem worker's queue (room for
 // kSmsWaitingLimit). Set once the worker runs; until then requests are dropped.
 void set_sms_sender(DevicePoster<SmsRequest> sender);
-// Counts one request dropped for want of room; `print` gets
-// "[modem] sms dropped: too many messages waiting\n" for the first of an
-// overflow. sms_taken() ends the overflow.
-void sms_dropped(const std::function<void(std::string_view)>& print);
-void sms_taken();
+// The drops of both, reported as kSmsDroppedLine.
+QueueDrops& sms_drops();
+inline constexpr std::string_view kSmsDroppedLine = "[modem] sms dropped: too many messages waiting\n";
 // Requests dropped so far.
-std::uint64_t sms_dropped_count();
+inline std::uint64_t sms_dropped_count() { return sms_drops().count(); }
 
 // Checks and cleans one request object; prints the sanitized line when the text
 // was changed or cut.

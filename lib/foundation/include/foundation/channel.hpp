@@ -233,6 +233,25 @@ private:
     bool receiver_gone_ = false;
 };
 
+// What a full queue dropped: counted, and the first drop of each overflow
+// (since the last item that was queued) told to the caller, who reports that
+// one alone, so a writer that keeps going cannot flood the log.
+class QueueDrops {
+public:
+    // After a push: true when `pushed` is the drop that begins an overflow.
+    bool note(PushResult pushed) {
+        if (pushed == PushResult::Queued) overflowing_.store(false);
+        if (pushed != PushResult::Full) return false;
+        count_.fetch_add(1);
+        return !overflowing_.exchange(true);
+    }
+    std::uint64_t count() const { return count_.load(); }
+
+private:
+    std::atomic<std::uint64_t> count_{0};
+    std::atomic<bool> overflowing_{false};
+};
+
 namespace detail {
 // Blocks while *word == expected (futex), and wakes one such waiter. No spinning and no
 // yielding: on a loaded or single-core machine both give the CPU to the wrong thread.
