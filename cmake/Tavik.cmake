@@ -1,5 +1,40 @@
 # Shared build helpers. Modules call tavik_module / tavik_gtest / tavik_bench.
 
+# Clang before 19 keeps a thread-local variable's address across a co_await:
+# a coroutine resumed by another worker then uses the first worker's
+# variables, Asio's per-thread cache of coroutine frames among them, and the
+# HTTP server corrupts its memory under load (program_runtime_test shows it).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
+  message(FATAL_ERROR "Clang ${CMAKE_CXX_COMPILER_VERSION} miscompiles coroutines that another thread resumes: "
+    "build with clang-19 (scripts/setup installs it) or with GCC")
+endif()
+
+# Byte and half-word atomics of the ARMv5 build go through zero-extending
+# wrappers of libgcc's calls (cmake/armel-subword-atomics.c says why). The
+# wrapper object, built here once, ends every link line.
+if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL "arm" AND CMAKE_C_COMPILER_ID STREQUAL "Clang")
+  set(_tavik_atomics_src ${CMAKE_CURRENT_LIST_DIR}/armel-subword-atomics.c)
+  set(_tavik_atomics_obj ${CMAKE_BINARY_DIR}/armel-subword-atomics.o)
+  separate_arguments(_tavik_atomics_flags UNIX_COMMAND "${CMAKE_C_FLAGS}")
+  execute_process(
+    COMMAND ${CMAKE_C_COMPILER} --target=${CMAKE_C_COMPILER_TARGET} --sysroot=${CMAKE_SYSROOT}
+      ${_tavik_atomics_flags} -O2 -Wall -Wextra -Werror -c ${_tavik_atomics_src} -o ${_tavik_atomics_obj}
+    RESULT_VARIABLE _tavik_atomics_rc ERROR_VARIABLE _tavik_atomics_err)
+  if(NOT _tavik_atomics_rc EQUAL 0)
+    message(FATAL_ERROR "compiling ${_tavik_atomics_src} failed:\n${_tavik_atomics_err}")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_tavik_atomics_src})
+  foreach(_n 1 2)
+    foreach(_op val_compare_and_swap lock_test_and_set
+                fetch_and_add fetch_and_sub fetch_and_or fetch_and_and fetch_and_xor fetch_and_nand
+                add_and_fetch sub_and_fetch or_and_fetch and_and_fetch xor_and_fetch nand_and_fetch)
+      add_link_options(-Wl,--wrap=__sync_${_op}_${_n})
+    endforeach()
+  endforeach()
+  string(APPEND CMAKE_C_STANDARD_LIBRARIES " ${_tavik_atomics_obj}")
+  string(APPEND CMAKE_CXX_STANDARD_LIBRARIES " ${_tavik_atomics_obj}")
+endif()
+
 option(TAVIK_PCH "Precompile the heavy, stable headers once per tree and share them between targets" ON)
 option(TAVIK_UNITY "Compile each module's and each test's sources as one unit (targets opt out with NO_UNITY)" ON)
 
@@ -65,6 +100,12 @@ if(TAVIK_WERROR)
 endif()
 # Boost.Asio's and GCC 12's known false positives in headers we do not own.
 list(APPEND TAVIK_WARNINGS -Wno-null-dereference)
+# Clang 19 reports the host's libstdc++ 12 calling its own deprecated
+# get_temporary_buffer (std::stable_sort) at every use. The GCC tree still
+# reports deprecated calls of our own.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND NOT CMAKE_CROSSCOMPILING)
+  list(APPEND TAVIK_WARNINGS -Wno-deprecated-declarations)
+endif()
 
 # The libFuzzer tree (clang): every object carries the fuzzer's coverage hooks
 # and ASan/UBSan; only the fuzz targets and the modules they need are built.

@@ -4,7 +4,7 @@
 # Usage: -DCMAKE_TOOLCHAIN_FILE=<this file>
 # (TAVIK_ARMEL_SYSROOT overrides /opt/tavik-armel/trixie/sysroot).
 #
-# The compiler is the host's Clang 16 with the sysroot's own GCC 14 runtime
+# The compiler is the host's Clang 19 with the sysroot's own GCC 14 runtime
 # (crt files, libgcc, libatomic, libstdc++ 14 headers and library), linked by
 # the host's GNU binutils for arm-linux-gnueabi. The host's GCC 12 cross
 # compiler cannot serve this sysroot: it puts its own bookworm glibc and
@@ -27,8 +27,8 @@ endif()
 # try_compile projects re-read this file; hand the sysroot on to them.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TAVIK_ARMEL_SYSROOT)
 
-set(CMAKE_C_COMPILER clang-16)
-set(CMAKE_CXX_COMPILER clang++-16)
+set(CMAKE_C_COMPILER clang-19)
+set(CMAKE_CXX_COMPILER clang++-19)
 set(CMAKE_C_COMPILER_TARGET arm-linux-gnueabi)
 set(CMAKE_CXX_COMPILER_TARGET arm-linux-gnueabi)
 set(CMAKE_SYSROOT "${TAVIK_ARMEL_SYSROOT}")

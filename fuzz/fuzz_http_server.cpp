@@ -13,11 +13,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -140,9 +142,32 @@ Fixture& fixture() {
     return *f;
 }
 
+// libFuzzer's own timer (SIGALRM) interrupts a blocking call now and then:
+// that is no fault of the server's, so the calls below go on after it.
+void connect_or_abort(int fd, uint16_t port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) return;
+    int error = errno;
+    if (error == EINTR) {
+        // The connection goes on being made: wait for its outcome.
+        pollfd p{fd, POLLOUT, 0};
+        while (::poll(&p, 1, 20000) < 0 && errno == EINTR) {
+        }
+        socklen_t length = sizeof error;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+        if (error == 0 && (p.revents & POLLOUT)) return;
+    }
+    std::fprintf(stderr, "connecting to the server failed: %s\n", std::strerror(error));
+    std::abort();
+}
+
 bool send_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;  // the server closed early (a refusal)
         bytes.remove_prefix(static_cast<size_t>(n));
     }
@@ -159,11 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) std::abort();
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(f.port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) std::abort();
+    connect_or_abort(fd, f.port);
 
     // An odd first byte sends the input in two pieces, the first of them
     // (split / 2) / 128 of it, so a head or body may arrive in parts.
@@ -189,6 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;  // closed, or reset after a refusal
         if (answers.size() < 1024 * 1024) answers.append(buffer, static_cast<size_t>(n));
     }

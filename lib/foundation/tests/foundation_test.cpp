@@ -1,6 +1,8 @@
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <csignal>
@@ -15,6 +17,45 @@
 #include "foundation/write_all.hpp"
 
 using namespace tavik;
+
+// On ARMv5 every atomic operation is a call into the C runtime; the compiler
+// must read a byte's or half-word's result right past its sign bit (a DALI
+// frame sequence number once jumped from 127 to 1).
+template <class T>
+void count_up_through_every_value() {
+    static std::atomic<T> a;
+    a.store(0);
+    constexpr T top = static_cast<T>(~T{0});
+    for (T want = 0;; ++want) {
+        T current = a.load();
+        ASSERT_EQ(current, want);
+        while (!a.compare_exchange_weak(current, static_cast<T>(current + 1))) {
+        }
+        ASSERT_EQ(current, want);
+        if (want == top) break;
+    }
+    EXPECT_EQ(a.load(), 0);
+    a.store(static_cast<T>(top / 2));
+    EXPECT_EQ(a.fetch_add(1), top / 2);
+    EXPECT_EQ(a.exchange(top), top / 2 + 1);
+    EXPECT_EQ(a.fetch_sub(1), top);
+    EXPECT_EQ(a.fetch_or(1), top - 1);
+    EXPECT_EQ(a.fetch_and(static_cast<T>(top / 2 + 1)), top);
+    EXPECT_EQ(a.fetch_xor(1), top / 2 + 1);
+    T stale = 0;
+    EXPECT_FALSE(a.compare_exchange_strong(stale, 0));
+    EXPECT_EQ(stale, top / 2 + 2);
+}
+
+TEST(SubwordAtomics, HoldEveryValue) {
+    count_up_through_every_value<uint8_t>();
+    count_up_through_every_value<uint16_t>();
+    static std::atomic<int8_t> s{-128};
+    EXPECT_EQ(s.fetch_add(1), -128);
+    int8_t expected = -127;
+    EXPECT_TRUE(s.compare_exchange_strong(expected, -1));
+    EXPECT_EQ(s.exchange(127), -1);
+}
 
 TEST(WriteAll, PartialWritesAndFailures) {
     // A pipe takes 64 KiB at a time: a megabyte needs many partial writes.

@@ -1,6 +1,9 @@
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -8,8 +11,11 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "common/program_runtime.hpp"
@@ -53,6 +59,52 @@ TEST(ProgramRuntimeTest, WorkersAreNamedOnePerUsableCore) {
     ASSERT_EQ(b.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(w.get(), "tavik-async");
     EXPECT_EQ(b.get(), "tavik-blocking");
+}
+
+long current_tid() { return static_cast<long>(::syscall(SYS_gettid)); }
+
+thread_local long own_tid = 0;
+
+// A child coroutine: its frame comes from the resuming worker's frame cache.
+boost::asio::awaitable<void> requeue() { co_await boost::asio::post(boost::asio::use_awaitable); }
+
+struct Hops {
+    std::atomic<long> across{0};        // resumptions by another worker than the last
+    std::atomic<long> foreign_tls{0};   // thread-local reads that found another thread's variable
+};
+
+boost::asio::awaitable<void> hop_between_workers(Hops& hops, long enough) {
+    long last = current_tid();
+    for (int i = 0; i < 20000 && hops.across.load(std::memory_order_relaxed) < enough; ++i) {
+        co_await requeue();
+        const long now = current_tid();
+        if (own_tid == 0) own_tid = now;
+        if (own_tid != now) hops.foreign_tls.fetch_add(1, std::memory_order_relaxed);
+        if (now != last) hops.across.fetch_add(1, std::memory_order_relaxed);
+        last = now;
+    }
+}
+
+// Clang before 19 keeps a thread-local's address across a co_await: a
+// coroutine resumed by another worker then uses the first worker's variables,
+// Asio's per-thread cache of coroutine frames among them, which two workers
+// then take blocks from at once (an HTTP server with more than one worker
+// crashed under load). Every compiler of every tree must pass this.
+TEST(ProgramRuntimeTest, ACoroutineResumedByAnotherWorkerUsesThatWorkersThreadLocals) {
+    ProgramRuntime rt(ProgramRuntime::Options{.workers = 4, .blocking = {}});
+    constexpr int kCoroutines = 16;
+    constexpr long kEnough = 2000;
+    Hops hops;
+    std::atomic<int> running{kCoroutines};
+    std::promise<void> done;
+    for (int i = 0; i < kCoroutines; ++i) {
+        boost::asio::co_spawn(rt.io(), hop_between_workers(hops, kEnough), [&](std::exception_ptr) {
+            if (running.fetch_sub(1) == 1) done.set_value();
+        });
+    }
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    EXPECT_GT(hops.across.load(), 0);
+    EXPECT_EQ(hops.foreign_tls.load(), 0) << "of " << hops.across.load() << " resumptions by another worker";
 }
 
 TEST(BlockingPoolTest, GrowsWhenEveryThreadIsBusy) {

@@ -174,10 +174,10 @@ Result<std::string_view> BodyReader::StreamedBody::next() {
     if (!piece_) piece_ = std::make_shared<std::vector<char>>(kPiece);
     const bool send_continue = !continue_sent_ && expects_continue(parser_);
     continue_sent_ = continue_sent_ || send_continue;
-    auto [done, answer] = OneShot<Piece>::make();
+    auto [sender, answer] = OneShot<Piece>::make();
     asio::co_spawn(reader_.socket_.get_executor(),
                    reader_.read_piece(parser_, piece_, start_, received_, send_continue),
-                   [done = std::move(done)](std::exception_ptr failure, Piece piece) mutable {
+                   [done = std::move(sender)](std::exception_ptr failure, Piece piece) mutable {
                        if (failure) piece = Piece{0, End::Lost};
                        done.send(piece);
                    });

@@ -268,10 +268,10 @@ Status mbus_start() {
             set(fmt::format("/mbus/status/{}", channel), status_skeleton());
             const std::string scan = mbus_scan_path(channel, "command");
             if (mbus_register_watch_path(scan)) {
-                statra::store_subscribe(scan, [channel = channel](const std::string&, const json&, const json& v,
-                                                                  const statra::ChangeOrigin& origin,
-                                                                  const statra::Context&) {
-                    on_scan_command(channel, v, origin);
+                statra::store_subscribe(scan, [name = channel](const std::string&, const json&, const json& v,
+                                                               const statra::ChangeOrigin& origin,
+                                                               const statra::Context&) {
+                    on_scan_command(name, v, origin);
                 });
             }
             if (value.is_object()) {
