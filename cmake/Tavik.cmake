@@ -24,12 +24,16 @@ if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL "arm" AND CMAKE_C_CO
     message(FATAL_ERROR "compiling ${_tavik_atomics_src} failed:\n${_tavik_atomics_err}")
   endif()
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_tavik_atomics_src})
-  foreach(_n 1 2)
-    foreach(_op val_compare_and_swap lock_test_and_set
-                fetch_and_add fetch_and_sub fetch_and_or fetch_and_and fetch_and_xor fetch_and_nand
-                add_and_fetch sub_and_fetch or_and_fetch and_and_fetch xor_and_fetch nand_and_fetch)
-      add_link_options(-Wl,--wrap=__sync_${_op}_${_n})
-    endforeach()
+  # The calls to wrap are the wrappers the object defines.
+  execute_process(COMMAND ${CMAKE_NM} --defined-only -g ${_tavik_atomics_obj}
+    OUTPUT_VARIABLE _tavik_atomics_syms RESULT_VARIABLE _tavik_atomics_rc)
+  string(REGEX MATCHALL "__wrap___sync_[a-z_]+_[12]" _tavik_atomics_wraps "${_tavik_atomics_syms}")
+  if(NOT _tavik_atomics_rc EQUAL 0 OR NOT _tavik_atomics_wraps)
+    message(FATAL_ERROR "no wrappers found in ${_tavik_atomics_obj}")
+  endif()
+  foreach(_wrap IN LISTS _tavik_atomics_wraps)
+    string(REPLACE "__wrap_" "" _call "${_wrap}")
+    add_link_options(-Wl,--wrap=${_call})
   endforeach()
   string(APPEND CMAKE_C_STANDARD_LIBRARIES " ${_tavik_atomics_obj}")
   string(APPEND CMAKE_CXX_STANDARD_LIBRARIES " ${_tavik_atomics_obj}")
