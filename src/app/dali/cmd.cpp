@@ -7,6 +7,7 @@
 #include "common/text.hpp"
 #include "dali/console.hpp"
 #include "foundation/hex.hpp"
+#include "json/json.hpp"
 
 namespace tavik::dali {
 
@@ -19,20 +20,11 @@ constexpr uint8_t status_collision = 3;
 constexpr uint8_t status_bus_error = 4;
 constexpr uint8_t nak_bus_busy = 5;
 
-// A text as a quoted literal, the way error values are written in logs.
+// A text as a quoted literal, the way error values are written in logs (the
+// JSON writer's escaping, so no control byte reaches the console raw).
 std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: out += c;
-        }
-    }
-    out += '"';
+    std::string out;
+    json::append_quoted(out, text);
     return out;
 }
 
