@@ -1,176 +1,30 @@
-// The character-device backend against a stand-in kernel: every request it
-// makes is taken apart here by the interface's published layout (request
-// codes, byte offsets), not by the kernel header the backend is built on, so
-// a wrong call or structure cannot confirm itself. Line descriptors are pipes,
-// so edge records are real 16-byte writes, read and polled as from the kernel.
-#include <fcntl.h>
-#include <sys/eventfd.h>
+// The character-device backend against a stand-in kernel (standin_kernel.hpp):
+// the codes and fields of every request, the value calls and the edge records.
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <set>
 
 #include <gtest/gtest.h>
 
 #include "common/sys_path.hpp"
 #include "gpio/cdev_backend.hpp"
 #include "gpio/parse.hpp"
+#include "gpio/standin_kernel.hpp"
 
 namespace tavik::gpio {
 namespace {
 
-// The interface's request codes: _IOR/_IOWR(0xB4, nr, size) with the sizes of
-// gpiochip_info (68), gpiohandle_request (364), gpioevent_request (48) and
-// gpiohandle_data (64).
-constexpr unsigned long kChipInfo = 0x8044B401;
-constexpr unsigned long kLineHandle = 0xC16CB403;
-constexpr unsigned long kLineEvent = 0xC030B404;
-constexpr unsigned long kGetValues = 0xC040B408;
-constexpr unsigned long kSetValues = 0xC040B409;
-
-uint32_t u32_at(const std::vector<uint8_t>& b, size_t at) {
-    uint32_t v;
-    std::memcpy(&v, &b[at], 4);
-    return v;
-}
-std::string text_at(const std::vector<uint8_t>& b, size_t at, size_t field) {
-    const char* p = reinterpret_cast<const char*>(&b[at]);
-    return {p, ::strnlen(p, field)};
-}
-
-// A 16-byte edge record as the kernel writes it.
-std::vector<uint8_t> record(uint64_t timestamp_ns, uint32_t id) {
-    std::vector<uint8_t> r(16, 0xEE);  // the padding is whatever the kernel left there
-    std::memcpy(&r[0], &timestamp_ns, 8);
-    std::memcpy(&r[8], &id, 4);
-    return r;
-}
-
-class StandInKernel final : public CdevKernel {
-public:
-    struct Chip {
-        std::string label;
-        uint32_t lines;
-    };
-    struct Call {
-        std::string chip;  // the label of the chip or of the line's chip
-        unsigned long request;
-        std::vector<uint8_t> arg;  // as it came in
-    };
-    struct LineState {
-        std::string chip;
-        int write_end = -1;  // the test's side of the line's descriptor
-        bool level = false;
-    };
-
-    ~StandInKernel() override {
-        for (auto& [fd, l] : lines_) ::close(l.write_end);
-        for (auto& [fd, c] : chip_fds_) ::close(fd);
-    }
-    std::map<std::string, Chip> chips;  // by path
-    std::set<std::pair<std::string, uint32_t>> busy;
-    std::vector<Call> calls;
-
-    bool is_char_device(const std::string& path) override { return chips.count(path) != 0; }
-    int open(const std::string& path) override {
-        if (!chips.count(path)) {
-            errno = ENOENT;
-            return -1;
-        }
-        int fd = ::eventfd(0, EFD_CLOEXEC);
-        forget(fd);
-        chip_fds_[fd] = path;
-        return fd;
-    }
-    int ioctl(int fd, unsigned long request, void* arg) override {
-        const size_t size = (request >> 16) & 0x3FFF;
-        auto* bytes = static_cast<uint8_t*>(arg);
-        Call call{"", request, std::vector<uint8_t>(bytes, bytes + size)};
-        if (chip_fds_.count(fd)) call.chip = chips[chip_fds_[fd]].label;
-        if (lines_.count(fd)) call.chip = lines_[fd].chip;
-        calls.push_back(call);
-        if (chip_fds_.count(fd)) {
-            const Chip& chip = chips[chip_fds_[fd]];
-            switch (request) {
-                case kChipInfo:
-                    std::memset(bytes, 0, 68);
-                    std::snprintf(reinterpret_cast<char*>(bytes), 32, "gpiochip%zu", chip_fds_[fd].size());
-                    chip.label.copy(reinterpret_cast<char*>(bytes + 32), 31);
-                    std::memcpy(bytes + 64, &chip.lines, 4);
-                    return 0;
-                case kLineHandle: return grant(chip, u32_at(call.arg, 0), bytes + 360);
-                case kLineEvent: return grant(chip, u32_at(call.arg, 0), bytes + 44);
-            }
-        } else if (lines_.count(fd)) {
-            switch (request) {
-                case kSetValues: lines_[fd].level = bytes[0] != 0; return 0;
-                case kGetValues:
-                    std::memset(bytes, 0, 64);
-                    bytes[0] = lines_[fd].level ? 1 : 0;
-                    return 0;
-            }
-        }
-        errno = ENOTTY;
-        return -1;
-    }
-
-    // The line whose handle the backend got with the latest request.
-    LineState& last_line() { return lines_.at(last_fd_); }
-
-private:
-    int grant(const Chip& chip, uint32_t offset, uint8_t* fd_field) {
-        if (offset >= chip.lines) {
-            errno = EINVAL;
-            return -1;
-        }
-        if (busy.count({chip.label, offset})) {
-            errno = EBUSY;
-            return -1;
-        }
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
-        forget(ends[0]);
-        lines_[ends[0]] = {chip.label, ends[1], false};
-        last_fd_ = ends[0];
-        std::memcpy(fd_field, &ends[0], 4);
-        return 0;
-    }
-    // The backend closed what it held under this number, which is new now.
-    void forget(int fd) {
-        chip_fds_.erase(fd);
-        if (auto old = lines_.find(fd); old != lines_.end()) {
-            ::close(old->second.write_end);
-            lines_.erase(old);
-        }
-    }
-    std::map<int, std::string> chip_fds_;
-    std::map<int, LineState> lines_;
-    int last_fd_ = -1;
-};
+using namespace test;
 
 class CdevBackend_ : public ::testing::Test {
 public:
     void SetUp() override {
-        dev = sys_path("/dev");
-        std::filesystem::create_directories(dev);
         // Three chips, listed out of name order; the search goes by label.
-        add("gpiochip2", kGpioC, 32);
-        add("gpiochip0", kGpioA, 32);
-        add("gpiochip1", "74hc595", 8);
+        const std::string dev = sys_path("/dev");
+        kernel.add_chip(dev, "gpiochip2", kGpioC, 32);
+        kernel.add_chip(dev, "gpiochip0", kGpioA, 32);
+        kernel.add_chip(dev, "gpiochip1", "74hc595", 8);
         backend = cdev_backend(kernel);
-    }
-    void TearDown() override {
-        backend.reset();
-        for (auto& [path, chip] : kernel.chips) std::filesystem::remove(path);
-    }
-    void add(const std::string& name, const std::string& label, uint32_t lines) {
-        const std::string path = dev + "/" + name;
-        std::ofstream(path) << "";
-        kernel.chips[path] = {label, lines};
     }
     std::unique_ptr<Line> take(const char* label, unsigned offset, Request how, const char* consumer) {
         auto line = take_line(*backend, {label, offset}, how, consumer, "");
@@ -178,7 +32,6 @@ public:
         return line ? std::move(*line) : nullptr;
     }
 
-    std::string dev;
     StandInKernel kernel;
     std::unique_ptr<Backend> backend;
 };
@@ -201,13 +54,14 @@ TEST_F(CdevBackend_, RequestsAreTheLineHandleAndLineEventCalls) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        kernel.calls.clear();
+        kernel.clear_calls();
         auto line = take(c.chip, c.offset, c.how, c.consumer);
         ASSERT_TRUE(line);
-        ASSERT_FALSE(kernel.calls.empty());
+        const auto calls = kernel.calls();
+        ASSERT_FALSE(calls.empty());
         // The search asked every chip up to the match, then the match again.
-        for (size_t i = 0; i + 1 < kernel.calls.size(); ++i) EXPECT_EQ(kernel.calls[i].request, kChipInfo);
-        const auto& req = kernel.calls.back();
+        for (size_t i = 0; i + 1 < calls.size(); ++i) EXPECT_EQ(calls[i].request, kChipInfo);
+        const auto& req = calls.back();
         EXPECT_EQ(req.chip, c.chip);
         const std::string label = std::string(c.consumer).substr(0, 31);
         if (c.how == Request::FallingEdges) {
@@ -233,25 +87,28 @@ TEST_F(CdevBackend_, DrivesAndReadsThroughTheHandleValueCalls) {
     auto out = take(kGpioC, 9, Request::Output, "tavik-app");
     ASSERT_TRUE(out);
     for (bool high : {true, false, true}) {
-        kernel.calls.clear();
+        kernel.clear_calls();
         ASSERT_TRUE(out->set(high).ok());
-        ASSERT_EQ(kernel.calls.size(), 1u);
-        EXPECT_EQ(kernel.calls[0].request, kSetValues);
-        EXPECT_EQ(kernel.calls[0].arg[0], high ? 1 : 0);
-        EXPECT_EQ(kernel.last_line().level, high);
+        const auto calls = kernel.calls();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].request, kSetValues);
+        EXPECT_EQ(calls[0].chip, kGpioC);
+        EXPECT_EQ(calls[0].arg[0], high ? 1 : 0);
+        EXPECT_EQ(kernel.level(kGpioC, 9), high);
     }
     // An event handle's level is read by the same call on its own descriptor.
     auto in = take(kGpioA, 6, Request::FallingEdges, "tavik-app-events");
     ASSERT_TRUE(in);
     for (bool level : {true, false}) {
-        kernel.last_line().level = level;
-        kernel.calls.clear();
+        kernel.set_level(kGpioA, 6, level);
+        kernel.clear_calls();
         auto got = in->get();
         ASSERT_TRUE(got);
         EXPECT_EQ(*got, level);
-        ASSERT_EQ(kernel.calls.size(), 1u);
-        EXPECT_EQ(kernel.calls[0].request, kGetValues);
-        EXPECT_EQ(kernel.calls[0].chip, kGpioA);
+        const auto calls = kernel.calls();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].request, kGetValues);
+        EXPECT_EQ(calls[0].chip, kGpioA);
     }
 }
 
@@ -259,9 +116,9 @@ TEST_F(CdevBackend_, DrivesAndReadsThroughTheHandleValueCalls) {
 // the wait says the line has one.
 TEST_F(CdevBackend_, EdgeRecordsFromTheEventLine) {
     auto a = take(kGpioA, 6, Request::FallingEdges, "tavik-app-events");
-    const int a_end = kernel.last_line().write_end;
+    const int a_end = kernel.write_end(kGpioA, 6);
     auto b = take(kGpioA, 4, Request::FallingEdges, "tavik-app-events");
-    const int b_end = kernel.last_line().write_end;
+    const int b_end = kernel.write_end(kGpioA, 4);
     ASSERT_TRUE(a && b);
     Line* lines[] = {a.get(), b.get()};
     EXPECT_FALSE(backend->wait_events(lines, 0)) << "nothing pending";
@@ -317,7 +174,7 @@ TEST(CdevEdgeRecord, ParsesTheRecordLayout) {
 }
 
 TEST_F(CdevBackend_, FailuresCarryTheKernelsText) {
-    kernel.busy.insert({kGpioC, 9});
+    kernel.set_busy(kGpioC, 9);
     auto busy = take_line(*backend, {kGpioC, 9}, Request::Output, "tavik-app", "[gpio] ");
     ASSERT_FALSE(busy);
     EXPECT_EQ(busy.error(), "Device or resource busy (os error 16)");
