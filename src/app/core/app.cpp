@@ -196,7 +196,7 @@ Result<App> app_init() {
 
 void app_start_tasks(ProgramRuntime& runtime) {
     auto executor = runtime.io().get_executor();
-    print_failure(net::net_status_start(
+    print_failure(net_status::net_status_start(
         executor, [&runtime](std::function<void()> job) { runtime.blocking().submit(std::move(job)); }));
     print_failure(modem::modem_start());
     print_failure(watchdog_start(executor));
