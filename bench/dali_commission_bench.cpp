@@ -60,7 +60,7 @@ void commission_gear(benchmark::State& state) {
         link.stop();
         thread.join();
         for (const auto& r : sim.requests())
-            if (r.cmd == mcu_cmd_forward16 && r.data.size() == 4 && r.data[1] == special_compare) ++frames;
+            if (r.cmd == link_frame_forward16 && r.data.size() == 4 && r.data[1] == special_compare) ++frames;
         auto found = model.env().get("/dali/status/ch1/commissioning/devicesFound");
         if (!found || *found != gear_count) state.SkipWithError("not every gear was found");
         for (const auto& line : testing::Capture::get().take_lines())

@@ -13,7 +13,7 @@
 #include "loggers/logger.hpp"
 #include "rules/expr.hpp"
 #include "rules/if_then.hpp"
-#include "rules/mod.hpp"
+#include "rules/rule_table.hpp"
 #include "rules/then_expr.hpp"
 #include "statra/store.hpp"
 

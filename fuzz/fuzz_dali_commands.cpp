@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "dali/console.hpp"
-#include "dali/mod.hpp"
+#include "dali/model_binding.hpp"
 #include "dali/runtime.hpp"
 #include "dali/test_support.hpp"
 #include "json/json.hpp"

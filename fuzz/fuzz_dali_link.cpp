@@ -19,7 +19,7 @@ namespace {
 void decode(const McuResponse& frame, uint8_t stored_type) {
     (void)decode_mcu_status(frame.data);
     (void)dali_parse_bank0(frame.data);
-    if (frame.cmd != mcu_cmd_bus_event || frame.data.size() < 5 || frame.data[1] != 24) return;
+    if (frame.cmd != link_frame_bus_event || frame.data.size() < 5 || frame.data[1] != 24) return;
     auto lookup = [stored_type](uint8_t, uint8_t) -> std::optional<uint8_t> {
         if (stored_type == 0) return std::nullopt;
         return stored_type;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "mail/message.hpp"
-#include "mail/mod.hpp"
+#include "mail/sending.hpp"
 
 namespace {
 

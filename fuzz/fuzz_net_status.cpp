@@ -8,7 +8,7 @@
 #include "common/text.hpp"
 #include "net/status.hpp"
 
-using namespace tavik::net;
+using namespace tavik::net_status;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

@@ -13,7 +13,7 @@
 #include "model_api/model_api.hpp"
 #include "model_api/routes.hpp"
 #include "modbus_test/handler.hpp"
-#include "update/mod.hpp"
+#include "update/routes.hpp"
 
 namespace tavik {
 namespace {

@@ -9,18 +9,13 @@
 #include <strings.h>
 #include <vector>
 
+#include <foundation/unique_fd.hpp>
+
 namespace pindset {
 namespace {
 
 struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
-};
-
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
 };
 
 std::optional<std::string> word_value(const char* word) {
@@ -96,9 +91,9 @@ std::optional<std::string> config_find_alias(const std::string& directory, const
     if (!dir) return std::nullopt;
     while (dirent* entry = ::readdir(dir.get())) {
         std::string path = directory + "/" + entry->d_name;
-        Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-        if (file.fd < 0) continue;
-        if (auto request = config_find_alias_file(file.fd, alias, word)) return request;
+        tavik::UniqueFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+        if (file.get() < 0) continue;
+        if (auto request = config_find_alias_file(file.get(), alias, word)) return request;
     }
     return std::nullopt;
 }

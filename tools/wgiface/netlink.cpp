@@ -10,6 +10,8 @@
 #include <cstring>
 #include <ctime>
 
+#include <foundation/unique_fd.hpp>
+
 namespace wgiface {
 namespace {
 
@@ -35,13 +37,6 @@ std::size_t put_attr(std::vector<std::uint8_t>& b, std::uint16_t type, const voi
     if (len != 0) std::memcpy(&b[at + 4], data, len);
     return at;
 }
-
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 }  // namespace
 
@@ -96,30 +91,30 @@ int link_call(std::uint16_t type, std::uint16_t flags, const std::string& name) 
         return -e;
     };
     if (name.size() >= kIfNameSize) return fail(ENAMETOOLONG);
-    Fd sock{::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)};
-    if (sock.fd < 0) return fail(errno);
+    tavik::UniqueFd sock{::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)};
+    if (sock.get() < 0) return fail(errno);
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
-    if (::bind(sock.fd, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) return fail(errno);
+    if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) return fail(errno);
     socklen_t alen = sizeof local;
-    if (::getsockname(sock.fd, reinterpret_cast<sockaddr*>(&local), &alen) < 0) return fail(errno);
+    if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&local), &alen) < 0) return fail(errno);
 
     auto seq = static_cast<std::uint32_t>(std::time(nullptr));
     auto request = link_request(type, flags, seq, name);
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(sock.fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) <
+    if (::sendto(sock.get(), request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) <
         0)
         return fail(errno);
 
     std::vector<std::uint8_t> answer(8192);
     for (int i = 0; i < kMaxForeignReplies; ++i) {
-        pollfd p{sock.fd, POLLIN, 0};
+        pollfd p{sock.get(), POLLIN, 0};
         int ready = ::poll(&p, 1, kAnswerTimeoutMs);
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) return fail(errno);
         if (ready == 0) return fail(ETIMEDOUT);
-        ssize_t n = ::recv(sock.fd, answer.data(), answer.size(), 0);
+        ssize_t n = ::recv(sock.get(), answer.data(), answer.size(), 0);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(errno);

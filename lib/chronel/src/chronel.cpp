@@ -23,6 +23,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include <foundation/os_error.hpp>
+#include <foundation/panic_text.hpp>
 #include <foundation/thread.hpp>
 #include <foundation/write_all.hpp>
 #include <vector>
@@ -96,17 +98,10 @@ State& state() {
     return s;
 }
 
-std::string os_error_text(int code) {
-    char buffer[256];
-    const char* text = ::strerror_r(code, buffer, sizeof buffer);
-    return fmt::format("{} (os error {})", text, code);
-}
+using tavik::os_error_text;
 
 void report_panic(std::string_view message, std::source_location where = std::source_location::current()) {
-    std::string text = fmt::format("Panic occurred: panicked at {}:{}:{}:\n{}\n", where.file_name(), where.line(),
-                                   where.column(), message);
-    text += fmt::format("Panic occurred in file '{}' at line {}\n", where.file_name(), where.line());
-    (void)tavik::write_all(STDERR_FILENO, text);
+    (void)tavik::write_all(STDERR_FILENO, tavik::panic_text(message, where));
 }
 
 std::int64_t monotonic_ns() {

@@ -1,4 +1,9 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +14,9 @@
 #include "foundation/base64.hpp"
 #include "foundation/crc16.hpp"
 #include "foundation/hex.hpp"
+#include "foundation/os_error.hpp"
+#include "foundation/panic_text.hpp"
+#include "foundation/unique_fd.hpp"
 #include "foundation/utf8.hpp"
 
 using namespace tavik;
@@ -130,4 +138,44 @@ TEST(Utf8, StrictValidity) {
     EXPECT_FALSE(utf8_valid(std::string_view("a\0\xc3", 3)));
     EXPECT_EQ(utf8_length(""), 0u);
     EXPECT_EQ(utf8_length("a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"), 4u);
+}
+
+TEST(OsErrorText, SystemTextWithNumber) {
+    EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+    EXPECT_EQ(os_error_text(EBUSY), "Device or resource busy (os error 16)");
+    errno = EIO;
+    EXPECT_EQ(last_os_error(), "Input/output error (os error 5)");
+}
+
+TEST(PanicText, TwoLinesWithThePlace) {
+    const auto here = std::source_location::current();
+    const std::string file = here.file_name();
+    const std::string line = std::to_string(here.line());
+    EXPECT_EQ(panic_text("boom", here), "Panic occurred: panicked at " + file + ":" + line + ":" +
+                                            std::to_string(here.column()) + ":\nboom\nPanic occurred in file '" +
+                                            file + "' at line " + line + "\n");
+}
+
+TEST(UniqueFd, ClosesOnceAndHandsOver) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const auto is_open = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+    {
+        UniqueFd r(ends[0]);
+        UniqueFd w(ends[1]);
+        UniqueFd moved(std::move(r));
+        EXPECT_FALSE(r);
+        EXPECT_EQ(moved.get(), ends[0]);
+        moved = std::move(w);  // closes the read end, holds the write end
+        EXPECT_FALSE(is_open(ends[0]));
+        EXPECT_TRUE(is_open(ends[1]));
+        const int kept = moved.release();
+        EXPECT_EQ(kept, ends[1]);
+        EXPECT_EQ(moved.close(), 0);  // nothing held
+        moved.reset(kept);
+    }
+    EXPECT_FALSE(is_open(ends[1]));
+    UniqueFd bad(ends[1]);  // closed already: close() says so
+    EXPECT_EQ(bad.close(), -1);
+    EXPECT_EQ(errno, EBADF);
 }

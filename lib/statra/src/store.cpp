@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 #include <foundation/channel.hpp>
+#include <foundation/panic_text.hpp>
 #include <foundation/thread.hpp>
 #include <foundation/write_all.hpp>
 
@@ -129,10 +130,7 @@ void report_panic_default(std::exception_ptr error, const std::source_location& 
     } catch (...) {
         message = "Box<dyn Any>";
     }
-    std::string text = fmt::format("Panic occurred: panicked at {}:{}:{}:\n{}\n", where.file_name(), where.line(),
-                                   where.column(), message);
-    text += fmt::format("Panic occurred in file '{}' at line {}\n", where.file_name(), where.line());
-    (void)tavik::write_all(STDERR_FILENO, text);
+    (void)tavik::write_all(STDERR_FILENO, tavik::panic_text(message, where));
 }
 
 void report_panic(const PanicReporter& reporter, std::exception_ptr error,

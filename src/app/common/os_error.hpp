@@ -1,10 +1,3 @@
 #pragma once
-#include <string>
-
-namespace tavik {
-// The operating system's text for an errno value with its number, as the console
-// and error answers quote it: "No such file or directory (os error 2)".
-std::string os_error_text(int errnum);
-// The same for the current errno.
-std::string last_os_error();
-}  // namespace tavik
+// The system's error text is the kit's (the libraries quote it too).
+#include <foundation/os_error.hpp>

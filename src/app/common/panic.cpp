@@ -7,15 +7,13 @@
 #include <fmt/format.h>
 
 #include "common/console.hpp"
+#include "foundation/panic_text.hpp"
 #include "foundation/thread.hpp"
 
 namespace tavik {
 
 void report_panic(const std::string& message, const std::source_location& where) {
-    std::string text = fmt::format("Panic occurred: panicked at {}:{}:{}:\n{}\n", where.file_name(), where.line(),
-                                   where.column(), message);
-    text += fmt::format("Panic occurred in file '{}' at line {}\n", where.file_name(), where.line());
-    console_err(text);
+    console_err(panic_text(message, where));
 }
 
 void panic(const std::string& message, std::source_location where) { throw Panic(message, where); }

@@ -17,7 +17,7 @@
 #include "common/sys_path.hpp"
 #include "common/text.hpp"
 #include "conf/conf.hpp"
-#include "dali/mod.hpp"
+#include "dali/model_binding.hpp"
 #include "datafile/datafile.hpp"
 #include "epelmo/pelmo.hpp"
 #include "error_buffer/error_buffer.hpp"
@@ -27,7 +27,7 @@
 #include "http/server.hpp"
 #include "json/json.hpp"
 #include "loggers/logger.hpp"
-#include "mbus/mod.hpp"
+#include "mbus/channels.hpp"
 #include "modbus/start.hpp"
 #include "modbus_gateway/gateway.hpp"
 #include "modbus_tcp_server/server.hpp"
@@ -37,9 +37,9 @@
 #include "nrv_868/receiver.hpp"
 #include "persist/persist.hpp"
 #include "process/process.hpp"
-#include "rules/mod.hpp"
+#include "rules/rule_table.hpp"
 #include "watchdog/watchdog.hpp"
-#include "wmbus/mod.hpp"
+#include "wmbus/channel.hpp"
 
 namespace tavik {
 namespace {
@@ -196,7 +196,7 @@ Result<App> app_init() {
 
 void app_start_tasks(ProgramRuntime& runtime) {
     auto executor = runtime.io().get_executor();
-    print_failure(net::net_status_start(
+    print_failure(net_status::net_status_start(
         executor, [&runtime](std::function<void()> job) { runtime.blocking().submit(std::move(job)); }));
     print_failure(modem::modem_start());
     print_failure(watchdog_start(executor));

@@ -1,3 +1,5 @@
+// DALI forward frames (the bus's own commands), each sent as a forward
+// request over the microcontroller link of dali/uart.cpp.
 #include "dali/cmd.hpp"
 
 #include <thread>
@@ -7,6 +9,7 @@
 #include "common/text.hpp"
 #include "dali/console.hpp"
 #include "foundation/hex.hpp"
+#include "json/json.hpp"
 
 namespace tavik::dali {
 
@@ -19,20 +22,11 @@ constexpr uint8_t status_collision = 3;
 constexpr uint8_t status_bus_error = 4;
 constexpr uint8_t nak_bus_busy = 5;
 
-// A text as a quoted literal, the way error values are written in logs.
+// A text as a quoted literal, the way error values are written in logs (the
+// JSON writer's escaping, so no control byte reaches the console raw).
 std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: out += c;
-        }
-    }
-    out += '"';
+    std::string out;
+    json::append_quoted(out, text);
     return out;
 }
 
@@ -50,7 +44,7 @@ bool raw_wait(const nlohmann::json& v) {
 }
 
 DaliOutcome forward16(DaliBus& bus, uint8_t ch, uint8_t first, uint8_t second, bool wait) {
-    return bus.forward(mcu_cmd_forward16, {ch, first, second, static_cast<uint8_t>(wait ? 1 : 0)});
+    return bus.forward(link_frame_forward16, {ch, first, second, static_cast<uint8_t>(wait ? 1 : 0)});
 }
 
 // Sent twice: the second copy only after the first went out.
@@ -214,13 +208,13 @@ Result<void, DaliError> dali_search_addr(DaliBus& bus, uint8_t ch, uint32_t sear
 }
 
 DaliOutcome dali_send24(DaliBus& bus, uint8_t ch, uint8_t b1, uint8_t b2, uint8_t b3, bool wait) {
-    return bus.forward(mcu_cmd_forward24, {ch, b1, b2, b3, static_cast<uint8_t>(wait ? 1 : 0)});
+    return bus.forward(link_frame_forward24, {ch, b1, b2, b3, static_cast<uint8_t>(wait ? 1 : 0)});
 }
 
 Status dali_bus_power(DaliBus& bus, uint8_t ch, bool on) {
-    auto answer = bus.request(mcu_cmd_bus_power, {ch, static_cast<uint8_t>(on ? 1 : 0)});
+    auto answer = bus.request(link_frame_bus_power, {ch, static_cast<uint8_t>(on ? 1 : 0)});
     if (!answer) return err(answer.error().to_string());
-    if (answer->cmd != mcu_cmd_ack) return err("unexpected response CMD 0x" + hex_byte(answer->cmd));
+    if (answer->cmd != link_frame_ack) return err("unexpected response CMD 0x" + hex_byte(answer->cmd));
     return {};
 }
 

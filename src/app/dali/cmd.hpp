@@ -1,8 +1,9 @@
 #pragma once
-// DALI forward frames on one channel: one MCU request per attempt, the MCU's
-// DALI_RESULT decoded, collisions and bus errors retried, traffic counted.
-// Everything here blocks its caller (the DALI runtime thread) and never touches
-// the model. The link and the frame sender are function objects, so the layers
+// DALI forward frames: the commands on the DALI bus itself (dali/uart.hpp is
+// the microcontroller link that carries them), on one channel: one MCU
+// forward request per attempt, the MCU's DALI_RESULT decoded, collisions and
+// bus errors retried, traffic counted. Everything here blocks its caller (the
+// DALI runtime thread) and never touches the model. The link and the frame sender are function objects, so the layers
 // above run against a scripted bus in their tests.
 #include <chrono>
 #include <cstdint>

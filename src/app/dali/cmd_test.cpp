@@ -279,6 +279,8 @@ TEST(CommandNames, CodesAndDeviceTypes) {
 
 TEST(OutcomeText, QuotesTransportTexts) {
     EXPECT_EQ(DaliError::transport("a \"b\" \\").log_form(), "Transport(\"a \\\"b\\\" \\\\\")");
+    // A port's text reaches the console with no raw control byte in it.
+    EXPECT_EQ(DaliError::ended("gone\n\x01").log_form(), "Ended(\"gone\\n\\u0001\")");
     EXPECT_EQ(outcome_log_form(DaliReply::ok()), "Ok(Ok)");
 }
 

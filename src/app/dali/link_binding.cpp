@@ -37,14 +37,14 @@ std::string_view reset_reason_name(uint8_t code) {
 
 void DaliLink::handle_unsolicited(const McuResponse& frame) {
     switch (frame.cmd) {
-        case mcu_cmd_bus_event: handle_bus_event(frame); break;
-        case mcu_cmd_log: {
+        case link_frame_bus_event: handle_bus_event(frame); break;
+        case link_frame_log: {
             const std::string_view text(reinterpret_cast<const char*>(frame.data.data()), frame.data.size());
             if (utf8_valid(text)) env_.print(fmt::format("[dali-mcu] {}\n", text));
             break;
         }
-        case mcu_cmd_bus_fault: handle_bus_fault(frame); break;
-        case mcu_cmd_boot: handle_boot(frame); break;
+        case link_frame_bus_fault: handle_bus_fault(frame); break;
+        case link_frame_boot: handle_boot(frame); break;
         default: env_.print(fmt::format("[dali] Unknown unsolicited CMD 0x{}\n", hex_byte(frame.cmd))); break;
     }
 }
@@ -111,7 +111,7 @@ void DaliLink::handle_boot(const McuResponse& frame) {
         auto power = env_.get(fmt::format("/dali/conf/ch{}/power", channel));
         if (!power || !json::from_value_or_default<bool>(*power)) continue;
         // Nobody waits for this answer; a full queue drops the request unsaid.
-        (void)queue_push(McuRequest{mcu_cmd_bus_power, {channel, 1}, std::nullopt});
+        (void)queue_push(McuRequest{link_frame_bus_power, {channel, 1}, std::nullopt});
         env_.print(fmt::format("[dali] Queued power re-enable for ch{}\n", channel));
     }
 }

@@ -99,7 +99,7 @@ TEST_F(LinkTest, StatusPowerAndForwardFramesThroughTheLink) {
     RunningLink running(sim.path(), model, counters);
     auto& link = running.link();
 
-    auto status = link.request(mcu_cmd_status, {});
+    auto status = link.request(link_frame_status, {});
     ASSERT_TRUE(status) << status.error().to_string();
     EXPECT_EQ(status->seq, 1);
     EXPECT_EQ(status->cmd, 0x83);
@@ -183,7 +183,7 @@ TEST_F(LinkTest, UnsolicitedFramesBeforeTheAnswerAreHandled) {
         return a;
     });
     RunningLink running(sim.path(), model, counters);
-    auto r = running.link().request(mcu_cmd_status, {});
+    auto r = running.link().request(link_frame_status, {});
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(r->cmd, 0x83);
     auto l = lines();
@@ -227,7 +227,7 @@ TEST_F(LinkTest, FaultyAnswers) {
         sim.set_script([&c](const testing::SimRequest&) { return SimMcu::Action{c.fault, 0ms, {}, {}}; });
         ++seq;
         const auto started = std::chrono::steady_clock::now();
-        auto r = running->link().request(mcu_cmd_status, {});
+        auto r = running->link().request(link_frame_status, {});
         const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_EQ(r.ok(), c.answered) << c.name;
         if (!c.answered) {
@@ -249,11 +249,11 @@ TEST_F(LinkTest, LateAnswerTimesOutAndIsDiscardedAfterwards) {
     });
     // Late by far more than any scheduling delay; the next answer has the window.
     RunningLink running(sim.path(), model, counters, test_timing(1000ms));
-    auto r = running.link().request(mcu_cmd_status, {});
+    auto r = running.link().request(link_frame_status, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "timeout");
     EXPECT_TRUE(eventually([&] { return has_line(lines(), "[dali] Unexpected SEQ 0x01 (waiting for None), discarding\n"); }));
-    EXPECT_TRUE(running.link().request(mcu_cmd_status, {}));
+    EXPECT_TRUE(running.link().request(link_frame_status, {}));
 }
 
 TEST_F(LinkTest, AnswerWindowIsKeptOnTheLinesClock) {
@@ -265,7 +265,7 @@ TEST_F(LinkTest, AnswerWindowIsKeptOnTheLinesClock) {
         auto fake = std::make_unique<serial::FakeSerialLine>();
         fake->on_write = [&, f = fake.get()](std::span<const uint8_t> frame) {
             sent_at = f->clock;
-            if (delay) f->arrive(sim_frame(frame[2], mcu_cmd_status_answer, Bytes(10, 0)), *delay);
+            if (delay) f->arrive(sim_frame(frame[2], link_frame_status_answer, Bytes(10, 0)), *delay);
         };
         line = fake.get();
         return std::unique_ptr<serial::SerialLine>(std::move(fake));
@@ -286,7 +286,7 @@ TEST_F(LinkTest, AnswerWindowIsKeptOnTheLinesClock) {
     };
     for (const Case& c : cases) {
         delay = c.delay;
-        auto r = running.link().request(mcu_cmd_status, {});
+        auto r = running.link().request(link_frame_status, {});
         EXPECT_EQ(r.ok(), c.answered) << c.name;
         EXPECT_EQ(line->now() - sent_at, c.took) << c.name;
     }
@@ -307,10 +307,10 @@ TEST_F(LinkTest, BootReportReenablesPowerWhereTheSettingIsOn) {
     EXPECT_TRUE(eventually([&] { return vbus.locked([](VirtualBus& v) { return v.power[0]; }); }));
     EXPECT_TRUE(has_line(lines(), "[dali] MCU booted: firmware v3.1, reason: watchdog\n"));
     // The queue is first in, first out: a request made now follows whatever the boot report queued.
-    ASSERT_TRUE(running.link().request(mcu_cmd_status, {}));
+    ASSERT_TRUE(running.link().request(link_frame_status, {}));
     requests = sim.requests();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[1].cmd, mcu_cmd_status);
+    EXPECT_EQ(requests[1].cmd, link_frame_status);
     EXPECT_FALSE(vbus.locked([](VirtualBus& v) { return v.power[1]; }));
 }
 
@@ -327,7 +327,7 @@ TEST_F(LinkTest, IdleLinkSleepsUntilARequestOrAFrameComes) {
     EXPECT_LE(*link_thread_switches() - *before, 2);
     // A request and a frame of the MCU's own each wake it at once.
     const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(running.link().request(mcu_cmd_status, {}));
+    ASSERT_TRUE(running.link().request(link_frame_status, {}));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
     sim.inject(sim_frame(0, 0x84, {'h', 'i'}));
     EXPECT_TRUE(eventually([&] { return has_line(lines(), "[dali-mcu] hi\n"); }));
@@ -362,7 +362,7 @@ TEST_F(LinkTest, LostPortIsReopenedOnTheSamePath) {
     std::filesystem::create_symlink(sim.path(), path);
     {
         RunningLink running(path.string(), model, counters);
-        ASSERT_TRUE(running.link().request(mcu_cmd_status, {}));
+        ASSERT_TRUE(running.link().request(link_frame_status, {}));
         sim.hang_up();
         ASSERT_TRUE(eventually([] {
             for (const auto& l : Capture::get().take_logs())
@@ -373,7 +373,7 @@ TEST_F(LinkTest, LostPortIsReopenedOnTheSamePath) {
         SimMcu second(second_bus);
         std::filesystem::remove(path);
         std::filesystem::create_symlink(second.path(), path);
-        auto r = running.link().request(mcu_cmd_status, {});
+        auto r = running.link().request(link_frame_status, {});
         ASSERT_TRUE(r) << r.error().to_string();
         // The sequence counter lives on across reopening.
         EXPECT_EQ(r->seq, 2);
@@ -399,7 +399,7 @@ TEST_F(LinkTest, RequestQueuedWhileThePortIsMissingIsSentOnceItOpens) {
     const std::filesystem::path path = dir.file("ttyS7");
     RunningLink running(path.string(), model, counters);
     auto [reply, outcome] = McuReply::make();
-    ASSERT_TRUE(running.link().queue_push(McuRequest{mcu_cmd_status, {}, std::move(reply)}));
+    ASSERT_TRUE(running.link().queue_push(McuRequest{link_frame_status, {}, std::move(reply)}));
     std::size_t failures = 0;
     ASSERT_TRUE(eventually([&] {
         for (const auto& l : Capture::get().take_logs())
@@ -435,9 +435,9 @@ TEST_F(LinkTest, QueuedRequestsHaveAReadBetweenThem) {
     RunningLink running(sim.path(), model, counters);
     auto [reply1, outcome1] = McuReply::make();
     auto [reply2, outcome2] = McuReply::make();
-    ASSERT_TRUE(running.link().queue_push(McuRequest{mcu_cmd_status, {}, std::move(reply1)}));
+    ASSERT_TRUE(running.link().queue_push(McuRequest{link_frame_status, {}, std::move(reply1)}));
     ASSERT_TRUE(eventually([&] { return sim.requests().size() == 1; }));
-    ASSERT_TRUE(running.link().queue_push(McuRequest{mcu_cmd_status, {}, std::move(reply2)}));
+    ASSERT_TRUE(running.link().queue_push(McuRequest{link_frame_status, {}, std::move(reply2)}));
     ASSERT_TRUE(outcome1.wait_for(3s));
     ASSERT_TRUE(outcome2.wait_for(3s));
     ASSERT_TRUE(eventually([&] { return has_line(lines(), "[dali-mcu] between\n"); }));
@@ -460,12 +460,12 @@ TEST_F(LinkTest, QueuedRequestsWaitThroughAPortLoss) {
     sim.set_script([](const testing::SimRequest&) { return SimMcu::Action{SimMcu::Fault::Silent, {}, {}, {}}; });
     RunningLink running(path.string(), model, counters);
     auto [reply0, outcome0] = McuReply::make();
-    ASSERT_TRUE(running.link().queue_push(McuRequest{mcu_cmd_status, {}, std::move(reply0)}));
+    ASSERT_TRUE(running.link().queue_push(McuRequest{link_frame_status, {}, std::move(reply0)}));
     ASSERT_TRUE(eventually([&] { return sim.requests().size() == 1; }));
     std::vector<McuReply::Receiver> queued;
     for (int i = 0; i < 2; ++i) {
         auto [reply, outcome] = McuReply::make();
-        ASSERT_TRUE(running.link().queue_push(McuRequest{mcu_cmd_status, {}, std::move(reply)}));
+        ASSERT_TRUE(running.link().queue_push(McuRequest{link_frame_status, {}, std::move(reply)}));
         queued.push_back(std::move(outcome));
     }
     sim.hang_up();
@@ -503,7 +503,7 @@ TEST(ProcessWideLink, StartsOnceOnTheFixedPathUnderTheRoot) {
     ::setenv("TAVIK_ROOT", root.c_str(), 1);
     ASSERT_TRUE(dali_link_start());
     EXPECT_EQ(dali_link_start().error(), "DALI UART already initialized");
-    auto r = dali_mcu_request(mcu_cmd_status, {});
+    auto r = dali_mcu_request(link_frame_status, {});
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(r->cmd, 0x83);
     DaliBus bus = DaliBus::system();

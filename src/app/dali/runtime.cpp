@@ -252,11 +252,11 @@ void DaliRuntime::periodic_pass() {
 }
 
 void DaliRuntime::query_mcu_status() {
-    auto answer = deps_.bus.request(mcu_cmd_status, {});
+    auto answer = deps_.bus.request(link_frame_status, {});
     std::optional<std::string> failure;
     if (!answer)
         failure = answer.error().to_string();
-    else if (answer->cmd != mcu_cmd_status_answer || answer->data.size() < 10)
+    else if (answer->cmd != link_frame_status_answer || answer->data.size() < 10)
         failure = fmt::format("unexpected STATUS response: CMD 0x{}, len {}", hex_byte(answer->cmd), answer->data.size());
     if (failure) {
         set("/dali/status/connected", false);

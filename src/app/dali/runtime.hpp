@@ -18,7 +18,7 @@
 #include "common/device_env.hpp"
 #include "common/result.hpp"
 #include "dali/cmd.hpp"
-#include "dali/mod.hpp"
+#include "dali/model_binding.hpp"
 
 namespace tavik::dali {
 

@@ -123,7 +123,7 @@ protected:
     int count_frames(uint8_t first, std::optional<uint8_t> second = std::nullopt) {
         int n = 0;
         for (const auto& f : vbus.sent())
-            if (f.cmd == mcu_cmd_forward16 && f.data[1] == first && (!second || f.data[2] == *second)) ++n;
+            if (f.cmd == link_frame_forward16 && f.data[1] == first && (!second || f.data[2] == *second)) ++n;
         return n;
     }
     bool printed(const std::string& line) {
@@ -401,7 +401,7 @@ TEST_F(Runtime, InputScanAllKeepsHeldAddressesAndReplacesRecordsAtTheEnd) {
     // A scan that fails half way leaves the records as they were.
     const std::optional<McuResult> nak = McuResult{Err{DaliTransportError::nak(1)}};
     vbus.script = [&nak](uint8_t c, const std::vector<uint8_t>& d) -> std::optional<McuResult> {
-        if (c == mcu_cmd_forward24 && d[1] == 0xC1 && d[2] == 0x09) return nak;
+        if (c == link_frame_forward24 && d[1] == 0xC1 && d[2] == 0x09) return nak;
         return std::nullopt;
     };
     rt.execute(queued::InputScan{1, 0xFF});
@@ -457,8 +457,8 @@ TEST_F(Runtime, InputScanThatFindsNothingKeepsEveryRecord) {
 TEST_F(Runtime, ScansOnALineThatAnswersEveryCompareEndAtTheDeviceBound) {
     // Every COMPARE answered, no VERIFY and no presence query ever answered.
     vbus.script = [](uint8_t c, const std::vector<uint8_t>& d) -> std::optional<McuResult> {
-        const bool compare = (c == mcu_cmd_forward16 && d[1] == 0xA9) ||
-                             (c == mcu_cmd_forward24 && d[1] == 0xC1 && d[2] == 0x03);
+        const bool compare = (c == link_frame_forward16 && d[1] == 0xA9) ||
+                             (c == link_frame_forward24 && d[1] == 0xC1 && d[2] == 0x03);
         if (compare) return McuResult{McuResponse{0, 0x81, dali_result(d[0], 0, 0xFF)}};
         return McuResult{McuResponse{0, 0x81, dali_result(d[0], 1)}};
     };
@@ -491,8 +491,8 @@ TEST_F(Runtime, StopEndsARunningScanBeforeTheNextCompare) {
         int compares = 0;
         int after_stop = 0;
         vbus.script = [&](uint8_t c, const std::vector<uint8_t>& d) -> std::optional<McuResult> {
-            const bool compare = (c == mcu_cmd_forward16 && d[1] == 0xA9) ||
-                                 (c == mcu_cmd_forward24 && d[1] == 0xC1 && d[2] == 0x03);
+            const bool compare = (c == link_frame_forward16 && d[1] == 0xA9) ||
+                                 (c == link_frame_forward24 && d[1] == 0xC1 && d[2] == 0x03);
             if (!compare) return std::nullopt;
             if (stop_now) ++after_stop;
             if (++compares == 10) stop_now = true;  // written while the tenth COMPARE is on the bus
@@ -524,7 +524,7 @@ TEST_F(Runtime, StopFollowedAtOnceByAScanRequestEndsTheRunningScan) {
         int after_stop = 0;
         bool stopped = false;
         vbus.script = [&](uint8_t c, const std::vector<uint8_t>& d) -> std::optional<McuResult> {
-            const bool compare = c == mcu_cmd_forward16 && d[1] == 0xA9;
+            const bool compare = c == link_frame_forward16 && d[1] == 0xA9;
             if (!compare) return std::nullopt;
             if (stopped) ++after_stop;
             if (++compares == 10) {
@@ -574,8 +574,8 @@ TEST_F(Runtime, DiscoveryAndTypeDiscovery) {
 
 TEST_F(Runtime, McuStatusAndCounters) {
     vbus.script = [](uint8_t c, const std::vector<uint8_t>&) -> std::optional<McuResult> {
-        if (c != mcu_cmd_status) return std::nullopt;
-        return McuResult{McuResponse{0, mcu_cmd_status_answer, {1, 0, 9, 4, 1, 2, 0, 0, 1, 0}}};
+        if (c != link_frame_status) return std::nullopt;
+        return McuResult{McuResponse{0, link_frame_status_answer, {1, 0, 9, 4, 1, 2, 0, 0, 1, 0}}};
     };
     auto& rt = make();
     rt.start();
@@ -586,8 +586,8 @@ TEST_F(Runtime, McuStatusAndCounters) {
     EXPECT_EQ(*model.at("/dali/status/mcu"), (json{{"firmware", "1.2"}, {"uptime", 256}}));
     EXPECT_EQ(model.at("/dali/status/connected"), json(true));
     vbus.script = [](uint8_t c, const std::vector<uint8_t>&) -> std::optional<McuResult> {
-        if (c != mcu_cmd_status) return std::nullopt;
-        return McuResult{McuResponse{0, mcu_cmd_status_answer, {1, 0, 0, 0}}};
+        if (c != link_frame_status) return std::nullopt;
+        return McuResult{McuResponse{0, link_frame_status_answer, {1, 0, 0, 0}}};
     };
     clock += std::chrono::seconds(15);
     rt.periodic_pass();
@@ -627,8 +627,8 @@ TEST_F(Runtime, PollingTracksOnlineAndSkipsDisabledLines) {
     EXPECT_EQ(std::count(logs.begin(), logs.end(), "Device offline | ch1 addr=1"), 1);
     // Gear 2 (both polls off) and line 2 (disabled) are never asked.
     for (const auto& f : vbus.sent()) {
-        EXPECT_NE(f.cmd, mcu_cmd_forward24);
-        if (f.cmd != mcu_cmd_forward16) continue;
+        EXPECT_NE(f.cmd, link_frame_forward24);
+        if (f.cmd != link_frame_forward16) continue;
         EXPECT_NE(f.data[1], 2 * 2 + 1);
         EXPECT_NE(f.data[0], 2);
     }
@@ -762,7 +762,7 @@ TEST_F(Runtime, GroupsScenesAndAddressChanges) {
 
 TEST_F(Runtime, DirectCommandsAndBusPower) {
     vbus.script = [](uint8_t c, const std::vector<uint8_t>&) -> std::optional<McuResult> {
-        if (c == mcu_cmd_bus_power) return McuResult{Err{DaliTransportError::nak(2)}};
+        if (c == link_frame_bus_power) return McuResult{Err{DaliTransportError::nak(2)}};
         return std::nullopt;
     };
     auto& rt = make();
@@ -789,7 +789,7 @@ TEST_F(Runtime, ThreadRunsTheStartStepsFirstAndSleepsWhenNothingIsDue) {
                count_frames(0xFF, second) == 1;
     };
     ASSERT_TRUE(sent_within(0x13));
-    EXPECT_EQ(vbus.sent().front().cmd, mcu_cmd_status);
+    EXPECT_EQ(vbus.sent().front().cmd, link_frame_status);
     // The clock stands still and nothing is due for 15 s of it: the thread
     // sleeps until the next command. One that looked again every few
     // milliseconds shows dozens of passes here.
@@ -806,7 +806,7 @@ TEST_F(Runtime, LevelWriteFloodDuringAScanEndsAtTheLastWrite) {
     std::atomic<bool> scanning{false};
     std::atomic<bool> release{false};
     vbus.script = [&](uint8_t c, const std::vector<uint8_t>& d) -> std::optional<McuResult> {
-        if (c == mcu_cmd_forward16 && d[1] == 0xA9 && !scanning.exchange(true)) {
+        if (c == link_frame_forward16 && d[1] == 0xA9 && !scanning.exchange(true)) {
             for (int i = 0; i < 5000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         return std::nullopt;
@@ -835,7 +835,7 @@ TEST_F(Runtime, LevelWriteFloodDuringAScanEndsAtTheLastWrite) {
     auto dapc_to = [this](uint8_t address) {
         std::vector<uint8_t> levels;
         for (const auto& f : vbus.sent())
-            if (f.cmd == mcu_cmd_forward16 && f.data[1] == address * 2) levels.push_back(f.data[2]);
+            if (f.cmd == link_frame_forward16 && f.data[1] == address * 2) levels.push_back(f.data[2]);
         return levels;
     };
     ASSERT_TRUE(tavik::test_support::eventually([&] { return dapc_to(5).size() == 1; }));
@@ -855,7 +855,7 @@ TEST_F(Runtime, CommandArrivingDuringAPassGoesBeforeThePeriodicWork) {
     const DaliCommandPoster poster = thread.poster();
     // Runs on the runtime thread, so the clock moves on the thread that reads it.
     vbus.script = [&](uint8_t c, const std::vector<uint8_t>& d) -> std::optional<McuResult> {
-        if (c == mcu_cmd_forward16 && d[1] == 0xFF && d[2] == 0x13) {
+        if (c == link_frame_forward16 && d[1] == 0xFF && d[2] == 0x13) {
             clock += std::chrono::seconds(20);
             (void)dali_queue_command(poster, queued::Scene{1, 4});
         }
@@ -868,7 +868,7 @@ TEST_F(Runtime, CommandArrivingDuringAPassGoesBeforeThePeriodicWork) {
     const auto sent = vbus.sent();
     const auto at = [&sent](uint8_t second) {
         return std::find_if(sent.begin(), sent.end(), [second](const SentFrame& f) {
-            return f.cmd == mcu_cmd_forward16 && f.data[1] == 0xFF && f.data[2] == second;
+            return f.cmd == link_frame_forward16 && f.data[1] == 0xFF && f.data[2] == second;
         });
     };
     EXPECT_EQ(at(0x14) - at(0x13), 1);
@@ -898,7 +898,7 @@ TEST_F(Runtime, PassesComeOnlyWhenAGearIsDue) {
     }
     int polls = 0;
     for (const auto& f : vbus.sent())
-        if (f.cmd == mcu_cmd_forward16 && f.data[2] == 0xA0) ++polls;
+        if (f.cmd == link_frame_forward16 && f.data[2] == 0xA0) ++polls;
     std::printf("[figure] 16 gear at 2 s for 120 s: %d passes, %d level polls\n", passes, polls);
     EXPECT_GE(polls, 16 * 120 * 8 / 9 / 2 - 16);  // each gear every 2 s plus at most an eighth
     // Besides the polls: the MCU status every 15 s, the counters every 60 s.
@@ -910,7 +910,7 @@ TEST_F(Runtime, GearDroppingOffMidScanIsSkippedAndItsAddressReused) {
     for (int i = 0; i < 3; ++i) vbus.gear[0][static_cast<uint8_t>(unaddressed_key + i)].randoms = {randoms[i]};
     // The first gear found leaves the bus as it is programmed.
     vbus.script = [this](uint8_t c, const std::vector<uint8_t>& d) -> std::optional<McuResult> {
-        if (c == mcu_cmd_forward16 && d[1] == 0xB7)
+        if (c == link_frame_forward16 && d[1] == 0xB7)
             for (auto it = vbus.gear[0].begin(); it != vbus.gear[0].end(); ++it)
                 if (it->second.random == 0x000010) {
                     vbus.gear[0].erase(it);
@@ -932,7 +932,7 @@ TEST_F(Runtime, GearDroppingOffMidScanIsSkippedAndItsAddressReused) {
 TEST_F(Runtime, VerifyAnsweredWithZeroAndScanErrors) {
     vbus.gear[0][static_cast<uint8_t>(unaddressed_key)].randoms = {0x000500};
     vbus.script = [](uint8_t c, const std::vector<uint8_t>& d) -> std::optional<McuResult> {
-        if (c == mcu_cmd_forward16 && d[1] == 0xB9) return McuResult{McuResponse{0, 0x81, dali_result(d[0], 0, 0x00)}};
+        if (c == link_frame_forward16 && d[1] == 0xB9) return McuResult{McuResponse{0, 0x81, dali_result(d[0], 0, 0x00)}};
         return std::nullopt;
     };
     auto& rt = make();
@@ -943,7 +943,7 @@ TEST_F(Runtime, VerifyAnsweredWithZeroAndScanErrors) {
 
     // A NAK on a search address ends the scan: TERMINATE, "error" with the text, no save.
     vbus.script = [](uint8_t c, const std::vector<uint8_t>& d) -> std::optional<McuResult> {
-        if (c == mcu_cmd_forward16 && d[1] == 0xB3) return McuResult{Err{DaliTransportError::nak(1)}};
+        if (c == link_frame_forward16 && d[1] == 0xB3) return McuResult{Err{DaliTransportError::nak(1)}};
         return std::nullopt;
     };
     saves = 0;
@@ -979,7 +979,7 @@ TEST_F(Runtime, InputPollsAndIdentification) {
     // The refresh sends IDENTIFY DEVICE twice; the status poll leaves the device alone.
     int identify = 0, status = 0;
     for (const auto& f : vbus.sent()) {
-        if (f.cmd != mcu_cmd_forward24) continue;
+        if (f.cmd != link_frame_forward24) continue;
         if (f.data == std::vector<uint8_t>{2, 7, 0xFE, 0x00, 0}) ++identify;
         if (f.data[3] == 0x30) ++status;
     }
@@ -992,7 +992,7 @@ TEST_F(Runtime, DeviceInfoGearConfigAndInputAddress) {
     g.answers = {{0x99, 6}};
     int reads = 0;
     vbus.script = [&reads](uint8_t c, const std::vector<uint8_t>& d) -> std::optional<McuResult> {
-        if (c == mcu_cmd_forward16 && d[1] == 13 && d[2] == 0xC5) {
+        if (c == link_frame_forward16 && d[1] == 13 && d[2] == 0xC5) {
             if (++reads > 5) return McuResult{McuResponse{0, 0x81, dali_result(d[0], 1)}};
             return McuResult{McuResponse{0, 0x81, dali_result(d[0], 0, static_cast<uint8_t>(0x10 + reads))}};
         }
@@ -1011,7 +1011,7 @@ TEST_F(Runtime, DeviceInfoGearConfigAndInputAddress) {
     auto enable_before_write = [&] {
         auto sent = vbus.sent();
         for (std::size_t i = 1; i < sent.size(); ++i)
-            if (sent[i].cmd == mcu_cmd_forward16 && sent[i].data[1] == special_enable_device_type) return true;
+            if (sent[i].cmd == link_frame_forward16 && sent[i].data[1] == special_enable_device_type) return true;
         return false;
     };
     vbus.clear_sent();
@@ -1051,7 +1051,7 @@ TEST_F(Runtime, DeviceInfoGearConfigAndInputAddress) {
     rt.execute(queued::WriteInstanceConfig{1, 5, 0});
     std::vector<std::vector<uint8_t>> frames;
     for (const auto& f : vbus.sent())
-        if (f.cmd == mcu_cmd_forward24) frames.push_back({f.data[1], f.data[2], f.data[3]});
+        if (f.cmd == link_frame_forward24) frames.push_back({f.data[1], f.data[2], f.data[3]});
     const std::vector<std::vector<uint8_t>> expected = {{0xC1, 0x30, 3}, {0x0B, 0, 0x61}, {0x0B, 0, 0x61},
                                                         {0xC1, 0x30, 4}, {0x0B, 0, 0x67}, {0x0B, 0, 0x67}};
     // The config is read back after the write.

@@ -146,24 +146,24 @@ public:
             if (auto r = script(cmd, data)) return std::move(*r);
         McuResponse answer;
         switch (cmd) {
-            case mcu_cmd_forward16:
+            case link_frame_forward16:
                 if (data.size() != 4) return Err{DaliTransportError::nak(3)};
                 answer.cmd = 0x81;
                 answer.data = forward16(data[0], data[1], data[2]);
                 return answer;
-            case mcu_cmd_forward24:
+            case link_frame_forward24:
                 if (data.size() != 5) return Err{DaliTransportError::nak(3)};
                 answer.cmd = 0x81;
                 answer.data = forward24(data[0], data[1], data[2], data[3]);
                 return answer;
-            case mcu_cmd_bus_power:
+            case link_frame_bus_power:
                 if (data.size() != 2) return Err{DaliTransportError::nak(3)};
                 if (data[0] < 1 || data[0] > 2) return Err{DaliTransportError::nak(2)};
                 power[data[0] - 1] = data[1] != 0;
-                answer.cmd = mcu_cmd_ack;
+                answer.cmd = link_frame_ack;
                 return answer;
-            case mcu_cmd_status:
-                answer.cmd = mcu_cmd_status_answer;
+            case link_frame_status:
+                answer.cmd = link_frame_status_answer;
                 answer.data = {power[0], power[1], 0, 3, 2, 7, 0, 1, 0x51, 0x80, 0, 12, 0, 0};
                 return answer;
             default: return Err{DaliTransportError::nak(1)};

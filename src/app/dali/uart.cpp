@@ -1,3 +1,5 @@
+// The microcontroller link (the MCU's serial frames, its thread and its
+// requests); DALI's own forward frames are dali/cmd.cpp's.
 #include "dali/uart.hpp"
 
 #include <algorithm>
@@ -257,7 +259,7 @@ McuResult DaliLink::transact(const McuRequest& req) {
             return Err{DaliTransportError::port("read failed: " + n.error().text)};
         }
         if (auto answer = parse(buffer_, seq)) {
-            if (answer->cmd == mcu_cmd_nak && !answer->data.empty())
+            if (answer->cmd == link_frame_nak && !answer->data.empty())
                 return Err{DaliTransportError::nak(answer->data[0])};
             return std::move(*answer);
         }

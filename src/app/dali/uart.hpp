@@ -1,8 +1,12 @@
 #pragma once
-// The serial link to the bus-interface microcontroller (MCU) that drives the two
-// DALI lines. Frames: AA LEN SEQ CMD DATA.. CRClo CRChi, LEN = DATA + 4, the
-// CRC-16/MODBUS over SEQ, CMD and DATA. One thread owns the port and sends one
-// request at a time; requesters wait for their answer on a one-shot reply.
+// The microcontroller link: the serial line to the bus-interface
+// microcontroller (MCU) that drives the two DALI lines, and nothing of DALI's
+// own commands (those are the forward frames of dali/cmd.hpp, which travel
+// inside this link's forward requests). Link frames: AA LEN SEQ CMD DATA..
+// CRClo CRChi, LEN = DATA + 4, the CRC-16/MODBUS over SEQ, CMD and DATA; CMD
+// is the link frame's type (link_frame_*), never a DALI command. One thread
+// owns the port and sends one request at a time; requesters wait for their
+// answer on a one-shot reply.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -33,17 +37,18 @@ inline constexpr std::size_t mcu_read_size = 256;
 inline constexpr std::size_t mcu_max_data = 251;
 
 inline constexpr uint8_t mcu_start_byte = 0xAA;
-inline constexpr uint8_t mcu_cmd_forward16 = 0x01;
-inline constexpr uint8_t mcu_cmd_forward24 = 0x02;
-inline constexpr uint8_t mcu_cmd_bus_power = 0x10;
-inline constexpr uint8_t mcu_cmd_status = 0x11;
-inline constexpr uint8_t mcu_cmd_bus_event = 0x82;
-inline constexpr uint8_t mcu_cmd_status_answer = 0x83;
-inline constexpr uint8_t mcu_cmd_log = 0x84;
-inline constexpr uint8_t mcu_cmd_bus_fault = 0x85;
-inline constexpr uint8_t mcu_cmd_boot = 0x86;
-inline constexpr uint8_t mcu_cmd_ack = 0xFE;
-inline constexpr uint8_t mcu_cmd_nak = 0xFF;
+// The CMD byte of a link frame: what the frame asks of the MCU, or what it reports.
+inline constexpr uint8_t link_frame_forward16 = 0x01;
+inline constexpr uint8_t link_frame_forward24 = 0x02;
+inline constexpr uint8_t link_frame_bus_power = 0x10;
+inline constexpr uint8_t link_frame_status = 0x11;
+inline constexpr uint8_t link_frame_bus_event = 0x82;
+inline constexpr uint8_t link_frame_status_answer = 0x83;
+inline constexpr uint8_t link_frame_log = 0x84;
+inline constexpr uint8_t link_frame_bus_fault = 0x85;
+inline constexpr uint8_t link_frame_boot = 0x86;
+inline constexpr uint8_t link_frame_ack = 0xFE;
+inline constexpr uint8_t link_frame_nak = 0xFF;
 
 // The link's timings; production uses these, tests shorten them. Between
 // requests the link waits for bytes from the MCU or a queued request, without a

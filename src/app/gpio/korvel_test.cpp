@@ -1,5 +1,7 @@
 // The Korvel card's real start-up and threads on the scripted chip, with the
 // model library running and a fake industrial-I/O tree under the test's root.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,8 +13,10 @@
 #include "device_env/device_env_production.hpp"
 #include "common/sys_path.hpp"
 #include "gpio/adc.hpp"
+#include "gpio/cdev_backend.hpp"
 #include "gpio/fake_gpio.hpp"
 #include "gpio/korvel.hpp"
+#include "gpio/standin_kernel.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -284,6 +288,47 @@ TEST_F(Korvel_, InputLevelsAndWiegandFrames) {
     fake.push_edges(frame_edges(0, 11, 4, 3'000'000'000));
     ASSERT_TRUE(model_reaches("/io/status/wiegand1/key/0/k", "#"));
     EXPECT_EQ(get("/io/status/wiegand1/card/0/cn"), 1u);
+}
+
+// The whole card on the character-device backend against a stand-in kernel:
+// every line taken by its request, a level read and an output driven by the
+// value calls, and a card read decoded from 16-byte records written into the
+// event lines' descriptors, through the backend's own wait.
+TEST_F(Korvel_, RunsOnTheCharacterDeviceInterface) {
+    test::StandInKernel kernel;
+    const std::string dev = sys_path("/dev");
+    kernel.add_chip(dev, "gpiochip0", A, 32);
+    kernel.add_chip(dev, "gpiochip1", B, 32);
+    kernel.add_chip(dev, "gpiochip2", C, 32);
+    kernel.add_chip(dev, "gpiochip3", SR, 8);
+    auto backend = cdev_backend(kernel);
+    auto cdev_card =
+        std::make_shared<Korvel>(*backend, production_device_env(statra::ChangeOrigin::system(), LogSource::Rules));
+    (void)statra::store_set("/io/conf", json::parse(R"({"io1": {"input": {"enabled": true}, "output": {"enabled": true}}})"),
+                            false, statra::ChangeOrigin::system());
+    ASSERT_TRUE(gpio_start(cdev_card).ok());
+
+    size_t events = 0, handles = 0;
+    for (const auto& call : kernel.calls()) {
+        events += call.request == test::kLineEvent;
+        handles += call.request == test::kLineHandle;
+    }
+    EXPECT_EQ(events, 8u) << "the inputs";
+    EXPECT_EQ(handles, 17u) << "pull-ups, outputs and the relay";
+    for (Pin p : kIn) EXPECT_GE(kernel.write_end(p.chip, p.offset), 0) << p.chip << " " << p.offset;
+
+    kernel.set_level(kIn[0].chip, kIn[0].offset, true);
+    EXPECT_TRUE(model_reaches("/io/status/input1", true));
+    rest_set("/io/status/output1", true);
+    EXPECT_EQ(kernel.level(kOut[0].chip, kOut[0].offset), true);
+
+    for (const auto& e : frame_edges(0, (1u << 25) | (1u << 17) | (1u << 1), 26, 1'000'000'000)) {
+        const auto r = test::record(e.timestamp_ns, e.rising ? 1 : 2);
+        ASSERT_EQ(::write(kernel.write_end(e.label, e.offset), r.data(), r.size()), 16);
+    }
+    ASSERT_TRUE(model_reaches("/io/status/wiegand1/card/0/cn", 1u));
+    EXPECT_EQ(get("/io/status/wiegand1/card/0/fc"), 1u);
+    cdev_card.reset();  // ends its threads before the kernel goes
 }
 
 TEST_F(Korvel_, NoisyLineCannotHoldBackTheLevels) {

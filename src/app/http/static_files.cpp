@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "foundation/ascii.hpp"
+#include "foundation/unique_fd.hpp"
 #include "foundation/utf8.hpp"
 
 namespace tavik::http {
@@ -75,21 +76,6 @@ Digits parse_digits(std::string_view s, uint64_t& out) {
 bool is_not_there(int errnum) {
     return errnum == ENOENT || errnum == ENOTDIR || errnum == ENAMETOOLONG || errnum == ELOOP;
 }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 int open_read(const std::string& path) {
     // O_NONBLOCK: opening a FIFO someone left in the UI tree must not hang.
@@ -387,7 +373,7 @@ Response StaticFiles::serve_relative(const Request& request, const std::string& 
         kept_->forget(kept_path);
     }
 
-    Fd fd(open_read(full));
+    UniqueFd fd(open_read(full));
     if (fd.get() < 0) return Response::empty(is_not_there(errno) ? 404 : 500);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return Response::empty(500);
@@ -403,7 +389,7 @@ Response StaticFiles::serve_relative(const Request& request, const std::string& 
         if (!request.query.empty()) location += "?" + request.query;
         return Response::empty(307).header("location", std::move(location));
     }
-    Fd index(open_read(index_path));
+    UniqueFd index(open_read(index_path));
     if (index.get() < 0) return Response::empty(is_not_there(errno) ? 404 : 500);
     struct stat ist {};
     if (::fstat(index.get(), &ist) != 0) return Response::empty(500);
@@ -413,7 +399,7 @@ Response StaticFiles::serve_relative(const Request& request, const std::string& 
 
 Response StaticFiles::serve_file(const Request& request, int fd_taken, const struct stat& st, std::string_view name,
                                  const std::string& path) const {
-    Fd fd(fd_taken);
+    UniqueFd fd(fd_taken);
     Response r;
     ByteRange range;
     const auto size = static_cast<uint64_t>(st.st_size);

@@ -15,7 +15,7 @@
 #include "foundation/base64.hpp"
 #include "loggers/logger.hpp"
 #include "mail/message.hpp"
-#include "mail/mod.hpp"
+#include "mail/sending.hpp"
 #include "mail/transport.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/loopback.hpp"

@@ -5,7 +5,7 @@
 
 #include "http/json_body.hpp"
 #include "json/record.hpp"
-#include "mail/mod.hpp"
+#include "mail/sending.hpp"
 #include "mail/transport.hpp"
 
 namespace tavik::mail {

@@ -11,7 +11,7 @@
 
 #include <foundation/permit_gate.hpp>
 
-#include "mail/mod.hpp"
+#include "mail/sending.hpp"
 
 namespace tavik::mail {
 

@@ -9,7 +9,7 @@
 #include "foundation/hex.hpp"
 #include "foundation/utf8.hpp"
 #include "mbus/decode.hpp"
-#include "mbus/mod.hpp"
+#include "mbus/channels.hpp"
 #include "mbus/poll.hpp"
 #include "mbus/runtime.hpp"
 #include "mbus/scan.hpp"

@@ -12,7 +12,7 @@
 #include "foundation/hex.hpp"
 #include "loggers/logger.hpp"
 #include "mbus/command.hpp"
-#include "mbus/mod.hpp"
+#include "mbus/channels.hpp"
 #include "mbus/poll.hpp"
 #include "mbus/runtime.hpp"
 #include "mbus/scan.hpp"

@@ -18,7 +18,7 @@
 
 #include "common/device_env.hpp"
 #include "mbus/job.hpp"
-#include "mbus/mod.hpp"
+#include "mbus/channels.hpp"
 #include "mbus/transport.hpp"
 
 namespace tavik::mbus {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "mbus/decode.hpp"
-#include "mbus/mod.hpp"
+#include "mbus/channels.hpp"
 #include "mbus/poll.hpp"
 
 namespace tavik::mbus {

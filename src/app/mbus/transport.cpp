@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "foundation/hex.hpp"
-#include "mbus/mod.hpp"
+#include "mbus/channels.hpp"
 
 namespace tavik::mbus {
 

@@ -16,7 +16,7 @@
 #include "process/process.hpp"
 #include "statra/store.hpp"
 
-namespace tavik::net {
+namespace tavik::net_status {
 namespace {
 
 constexpr std::chrono::milliseconds kIfconfigTimeout{10'000};
@@ -246,4 +246,4 @@ Status net_status_start(const boost::asio::any_io_executor& executor, BlockingSu
     return {};
 }
 
-}  // namespace tavik::net
+}  // namespace tavik::net_status

@@ -15,7 +15,7 @@
 
 #include "common/result.hpp"
 
-namespace tavik::net {
+namespace tavik::net_status {
 
 inline constexpr std::chrono::milliseconds kStatusPeriod{60'000};
 
@@ -61,4 +61,4 @@ using BlockingSubmit = std::function<void(std::function<void()>)>;
 Status net_status_start(const boost::asio::any_io_executor& executor, BlockingSubmit submit,
                         std::chrono::milliseconds period = status_period());
 
-}  // namespace tavik::net
+}  // namespace tavik::net_status

@@ -2,7 +2,7 @@
 
 #include "net/status.hpp"
 
-namespace tavik::net {
+namespace tavik::net_status {
 namespace {
 using nlohmann::json;
 
@@ -91,4 +91,4 @@ TEST(NetStatus, KernelFiles) {
 }
 
 }  // namespace
-}  // namespace tavik::net
+}  // namespace tavik::net_status

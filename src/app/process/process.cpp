@@ -17,6 +17,7 @@
 #include "common/file_util.hpp"
 #include "common/os_error.hpp"
 #include "foundation/thread.hpp"
+#include "foundation/unique_fd.hpp"
 
 extern char** environ;
 
@@ -24,19 +25,6 @@ namespace tavik {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
 
 // The PATH search of execvp, done before the start: a program that is not
 // there is reported the same way whether or not the C library's spawn can
@@ -156,27 +144,27 @@ Result<ProgramOutput> run_program(const std::string& name, const std::vector<std
     int out_pipe[2];
     int err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) return err(last_os_error());
-    Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
+    UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) return err(last_os_error());
-    Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
+    UniqueFd err_r(err_pipe[0]), err_w(err_pipe[1]);
 
-    Fd in_r, in_w;
+    UniqueFd in_r, in_w;
     if (options.input) {
         int in_pipe[2];
         if (::pipe2(in_pipe, O_CLOEXEC) != 0) return err(last_os_error());
-        in_r.fd = in_pipe[0];
-        in_w.fd = in_pipe[1];
+        in_r.reset(in_pipe[0]);
+        in_w.reset(in_pipe[1]);
         // Written between reads of the outputs, so neither side waits on a full pipe.
-        ::fcntl(in_w.fd, F_SETFL, ::fcntl(in_w.fd, F_GETFL) | O_NONBLOCK);
+        ::fcntl(in_w.get(), F_SETFL, ::fcntl(in_w.get(), F_GETFL) | O_NONBLOCK);
     }
 
     Spawn spawn;
     if (options.input)
-        ::posix_spawn_file_actions_adddup2(spawn.actions(), in_r.fd, STDIN_FILENO);
+        ::posix_spawn_file_actions_adddup2(spawn.actions(), in_r.get(), STDIN_FILENO);
     else
         ::posix_spawn_file_actions_addopen(spawn.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_adddup2(spawn.actions(), out_w.fd, STDOUT_FILENO);
-    ::posix_spawn_file_actions_adddup2(spawn.actions(), err_w.fd, STDERR_FILENO);
+    ::posix_spawn_file_actions_adddup2(spawn.actions(), out_w.get(), STDOUT_FILENO);
+    ::posix_spawn_file_actions_adddup2(spawn.actions(), err_w.get(), STDERR_FILENO);
     const auto deadline = Clock::now() + options.timeout;
     auto started = spawn.start(name, args);
     if (!started) return err(started.error());
@@ -187,14 +175,14 @@ Result<ProgramOutput> run_program(const std::string& name, const std::vector<std
 
     ProgramOutput result;
     std::string* sinks[2] = {&result.out, &result.err};
-    pollfd fds[3] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}, {-1, POLLOUT, 0}};
+    pollfd fds[3] = {{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}, {-1, POLLOUT, 0}};
     std::string_view input = options.input ? std::string_view(*options.input) : std::string_view();
     int input_error = 0;
     if (options.input) {
         if (input.empty())
             in_w.reset();
         else
-            fds[2].fd = in_w.fd;
+            fds[2].fd = in_w.get();
     }
     int open_streams = 2;
     char buf[4096];
@@ -212,7 +200,7 @@ Result<ProgramOutput> run_program(const std::string& name, const std::vector<std
             break;
         }
         if (fds[2].fd >= 0 && fds[2].revents != 0) {
-            ssize_t put = ::write(in_w.fd, input.data(), input.size());
+            ssize_t put = ::write(in_w.get(), input.data(), input.size());
             if (put < 0 && errno != EINTR && errno != EAGAIN) input_error = errno;
             if (put > 0) input.remove_prefix(static_cast<size_t>(put));
             if (input.empty() || input_error != 0) {

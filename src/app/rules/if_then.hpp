@@ -10,7 +10,7 @@
 #include <chronel/chronel.hpp>
 #include <statra/store.hpp>
 
-#include "rules/mod.hpp"
+#include "rules/rule_table.hpp"
 
 namespace tavik::rules {
 

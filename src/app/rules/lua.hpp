@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "rules/mod.hpp"
+#include "rules/rule_table.hpp"
 
 namespace tavik::rules {
 

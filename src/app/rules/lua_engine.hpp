@@ -25,7 +25,7 @@
 #include "common/result.hpp"
 
 #include "rules/lua_library.hpp"
-#include "rules/mod.hpp"
+#include "rules/rule_table.hpp"
 
 namespace tavik::rules {
 

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
-#include "mail/mod.hpp"
+#include "mail/sending.hpp"
 #include "mail/transport.hpp"
 
 namespace tavik::rules {

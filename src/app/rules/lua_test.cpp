@@ -18,7 +18,7 @@
 
 #include "json/json.hpp"
 #include "loggers/logger.hpp"
-#include "mail/mod.hpp"
+#include "mail/sending.hpp"
 #include "rules/lua.hpp"
 #include "rules/lua_engine.hpp"
 #include "test_support/eventually.hpp"

@@ -26,7 +26,7 @@
 #include "loggers/logger.hpp"
 #include "rules/follow.hpp"
 #include "rules/if_then.hpp"
-#include "rules/mod.hpp"
+#include "rules/rule_table.hpp"
 #include "rules/then_expr.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/temp_dir.hpp"

@@ -9,7 +9,7 @@
 
 #include "json/json.hpp"
 #include "json/record.hpp"
-#include "rules/mod.hpp"
+#include "rules/rule_table.hpp"
 #include "test_support/record_errors.hpp"
 
 namespace tavik::rules {

@@ -9,7 +9,7 @@
 
 #include "common/result.hpp"
 #include "rules/expr.hpp"
-#include "rules/mod.hpp"
+#include "rules/rule_table.hpp"
 
 namespace tavik::rules {
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -22,6 +23,8 @@
 #include "curl_support/curl_support.hpp"
 #include "foundation/ascii.hpp"
 #include "foundation/hex.hpp"
+#include "foundation/unique_fd.hpp"
+#include "foundation/write_all.hpp"
 #include "process/process.hpp"
 #include "update/status.hpp"
 
@@ -29,37 +32,6 @@ namespace tavik::update {
 namespace {
 
 std::string join(const std::string& dir, const char* name) { return (std::filesystem::path(dir) / name).string(); }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { close(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int close() {
-        int rc = 0;
-        if (fd_ >= 0) rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
-
-// Writes all of data; false with errno set on failure.
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
 
 std::string errno_text(int err) { return os_error_text(err); }
 
@@ -69,7 +41,7 @@ std::string image_path(const std::string& dir) { return join(dir, kImageName); }
 std::string part_path(const std::string& dir) { return join(dir, kPartName); }
 
 Result<std::string> sha256_file(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return Err{errno_text(errno)};
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return Err{std::string("SHA-256 unavailable")};
@@ -160,8 +132,8 @@ size_t download_chunk(char* data, size_t size, size_t count, void* user) {
         return CURL_WRITEFUNC_ERROR;
     }
     st.received += n;
-    if (!write_all(st.fd, std::string_view(data, n))) {
-        st.failure = fmt::format("cannot write the download: {}", errno_text(errno));
+    if (const int error = write_all(st.fd, std::string_view(data, n)); error != 0) {
+        st.failure = fmt::format("cannot write the download: {}", errno_text(error));
         return CURL_WRITEFUNC_ERROR;
     }
     // received <= size, so past the product's range size / 100 is not zero.
@@ -491,7 +463,7 @@ Result<UploadResult, UploadError> store_uploaded_firmware(const std::string& dir
     const std::string part = part_path(dir);
     MultipartReader reader(boundary);
     UploadResult result;
-    std::unique_ptr<Fd> fd;
+    std::optional<UniqueFd> fd;
     std::string store_error;
     bool too_large = false;
     auto on_data = [&](std::string_view data) {
@@ -500,14 +472,14 @@ Result<UploadResult, UploadError> store_uploaded_firmware(const std::string& dir
             return false;
         }
         if (!fd) {
-            fd = std::make_unique<Fd>(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+            fd.emplace(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
             if (fd->get() < 0) {
                 store_error = fmt::format("Failed to write file {} to disk : {}", image, errno_text(errno));
                 return false;
             }
         }
-        if (!write_all(fd->get(), data)) {
-            store_error = fmt::format("Failed to write file {} to disk : {}", image, errno_text(errno));
+        if (const int error = write_all(fd->get(), data); error != 0) {
+            store_error = fmt::format("Failed to write file {} to disk : {}", image, errno_text(error));
             return false;
         }
         result.size += data.size();
@@ -535,7 +507,7 @@ Result<UploadResult, UploadError> store_uploaded_firmware(const std::string& dir
     result.filename = reader.filename();
     // An empty part still stores an (empty) image for the verifier to refuse.
     if (!fd) {
-        fd = std::make_unique<Fd>(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        fd.emplace(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
         if (fd->get() < 0)
             return drop(UploadFailure::Store, fmt::format("Failed to write file {} to disk : {}", image, errno_text(errno)));
     }

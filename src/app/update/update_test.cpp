@@ -22,7 +22,7 @@
 #include "test_support/quiet_model.hpp"
 #include "test_support/loopback.hpp"
 #include "update/install.hpp"
-#include "update/mod.hpp"
+#include "update/routes.hpp"
 #include "update/server.hpp"
 #include "update/status.hpp"
 #include "update/storage.hpp"

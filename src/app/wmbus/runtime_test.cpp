@@ -8,7 +8,7 @@
 
 #include "mbus/test_hex.hpp"
 #include "serial/fake_line.hpp"
-#include "wmbus/mod.hpp"
+#include "wmbus/channel.hpp"
 #include "wmbus/rc1180.hpp"
 #include "wmbus/runtime.hpp"
 

@@ -1,4 +1,4 @@
-#include "dali/mod.hpp"
+#include "dali/model_binding.hpp"
 
 #include <algorithm>
 #include <array>

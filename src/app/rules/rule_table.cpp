@@ -1,4 +1,4 @@
-#include "rules/mod.hpp"
+#include "rules/rule_table.hpp"
 
 #include <algorithm>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "mail/mod.hpp"
+#include "mail/sending.hpp"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "wmbus/mod.hpp"
+#include "wmbus/channel.hpp"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "update/mod.hpp"
+#include "update/routes.hpp"
 
 #include <memory>
 

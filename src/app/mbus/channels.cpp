@@ -1,4 +1,4 @@
-#include "mbus/mod.hpp"
+#include "mbus/channels.hpp"
 
 #include <atomic>
 #include <mutex>
