@@ -127,8 +127,8 @@ struct ModemSupervisor::Session {
     std::string raw;
 };
 
-ModemSupervisor::ModemSupervisor(DeviceEnv env, ModemTimings timings)
-    : env_(std::move(env)), timings_(std::move(timings)) {}
+ModemSupervisor::ModemSupervisor(DeviceEnv env, ModemTimings timings, std::shared_ptr<SmsBacklog> backlog)
+    : env_(std::move(env)), timings_(std::move(timings)), backlog_(std::move(backlog)) {}
 
 ModemSupervisor::~ModemSupervisor() = default;
 
@@ -181,6 +181,7 @@ void ModemSupervisor::end_session(const ModemError& error) {
         link_state_ = kLinkOutage;
     }
     env_.set(kModemPath, nullptr, false);
+    if (const std::uint64_t dropped = sms_dropped_count()) env_.set(kSmsDroppedPath, dropped, false);
     reconnect_at_ = Clock::now() + timings_.reconnect;
 }
 
@@ -210,7 +211,9 @@ bool ModemSupervisor::serve() {
     if (!queue_.empty() && queue_.front().due <= Clock::now()) {
         QueuedSms entry = std::move(queue_.front());
         queue_.pop_front();
-        send_queued_sms(port, handler, std::move(entry), Clock::now(), queue_, env, t);
+        const std::size_t cost = SmsBacklog::cost(entry.request);
+        if (send_queued_sms(port, handler, std::move(entry), Clock::now(), queue_, env, t) && backlog_)
+            backlog_->release(cost);
     }
     if (s.urc.hang_up) {
         s.urc.hang_up = false;
@@ -235,9 +238,6 @@ void ModemSupervisor::take_lines() {
 }
 
 void ModemSupervisor::on_command(SmsRequest request) {
-    const bool full = arrived_.size() + queue_.size() >= kSmsWaitingLimit;
-    if (sms_drops().note(full ? PushResult::Full : PushResult::Queued)) env_.print(kSmsDroppedLine);
-    if (full) return;
     if (!live_) {
         arrived_.push_back(std::move(request));
         return;
@@ -275,11 +275,11 @@ Status modem_start() {
     // The modem has no log source of its own and writes no records: its lines go to the console.
     env.log = [](std::string, std::optional<std::string>) {};
     // The supervisor and its worker live as long as the process: never stopped, never freed.
-    auto supervisor = std::make_unique<ModemSupervisor>(std::move(env), ModemTimings{});
+    auto backlog = std::make_shared<SmsBacklog>();
+    auto supervisor = std::make_unique<ModemSupervisor>(env, ModemTimings{}, backlog);
     auto worker = std::make_unique<DeviceWorker<SmsRequest>>(
-        *supervisor,
-        DeviceWorker<SmsRequest>::Options{.name = "modem", .capacity = kSmsWaitingLimit});
-    set_sms_sender(worker->poster());
+        *supervisor, DeviceWorker<SmsRequest>::Options{.name = "modem", .capacity = kSmsQueueCapacity});
+    set_sms_sender(worker->poster(), backlog, env);
     statra::store_subscribe(kSmsOutgoingPath, [](const std::string&, const Value&, const Value& new_value,
                                                  const statra::ChangeOrigin&, const statra::Context&) {
         modem_sms_outgoing(new_value);

@@ -38,7 +38,9 @@ enum LinkState : uint8_t { kLinkUnknown = 0, kLinkConnected = 1, kLinkOutage = 2
 // the modem's answers, each within its command's time limit.
 class ModemSupervisor final : public DeviceHandler<SmsRequest> {
 public:
-    ModemSupervisor(DeviceEnv env, ModemTimings timings);
+    // backlog: where a finished message gives back the room it was admitted
+    // with (none for requests posted straight to the worker).
+    ModemSupervisor(DeviceEnv env, ModemTimings timings, std::shared_ptr<SmsBacklog> backlog = {});
     ~ModemSupervisor() override;
 
     void on_command(SmsRequest request) override;
@@ -62,6 +64,7 @@ private:
 
     DeviceEnv env_;
     ModemTimings timings_;
+    std::shared_ptr<SmsBacklog> backlog_;
     uint8_t link_state_ = kLinkUnknown;
     std::deque<QueuedSms> queue_;
     // Posted while no session was ready: taken by the next one.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <tuple>
 
+#include <fmt/format.h>
+
 #include "common/fake_device_env.hpp"
 #include "modem/fake_modem.hpp"
 #include "modem/session.hpp"
@@ -63,18 +65,24 @@ public:
     ModemTimings timings;
 };
 
-// The modem worker on its own thread, as the program runs it.
+// The modem worker on its own thread, as the program runs it: with `forwarded`,
+// the model callbacks' requests come to it, admitted by their bytes, and their
+// drops are reported to the surroundings.
 class Supervisor {
 public:
-    explicit Supervisor(Surroundings& r)
-        : handler_(r.env(), r.timings),
-          worker_(handler_, {.name = "modem-test", .capacity = BoundedQueue<SmsRequest>::kUnbounded}) {
+    explicit Supervisor(Surroundings& r, bool forwarded = false)
+        : backlog_(std::make_shared<SmsBacklog>()),
+          handler_(r.env(), r.timings, forwarded ? backlog_ : nullptr),
+          worker_(handler_, {.name = "modem-test", .capacity = kSmsQueueCapacity}) {
+        if (forwarded) set_sms_sender(worker_.poster(), backlog_, r.env());
         EXPECT_TRUE(worker_.start().ok());
     }
     ~Supervisor() { worker_.stop(); }
     void send(SmsRequest request) { (void)worker_.post(std::move(request)); }
+    std::size_t backlog_bytes() const { return backlog_->bytes(); }
 
 private:
+    std::shared_ptr<SmsBacklog> backlog_;
     ModemSupervisor handler_;
     DeviceWorker<SmsRequest> worker_;
 };
@@ -239,14 +247,48 @@ TEST(ModemIncomingSms, BodyReadByItsLengthKeepsResultCodeLines) {
     EXPECT_EQ(rec.values("/net/status/modem/smsIncoming").back()["text"], "one");
 }
 
-TEST(ModemSession, MessagesBeyondTheWaitingLimitAreDroppedAndReportedOnce) {
+// A full-length message to one number, as a writer of the model makes it.
+Value alarm(int recipient) {
+    return Value{{"number", fmt::format("+37255{:05}", recipient)}, {"text", std::string(160, 'A')}};
+}
+
+// The model callback admits messages by the memory they hold while the worker
+// moves them on: with no modem, what does not fit is dropped, counted in the
+// model and reported on the console once for the whole overflow.
+TEST(ModemSession, MessagesBeyondTheWaitingBytesAreDroppedCountedAndReportedOnce) {
     Surroundings rec;
-    // No session: what comes waits for the next one, up to the limit.
-    ModemSupervisor sup(rec.env(), rec.timings);
+    Supervisor sup(rec, true);
+    const std::size_t cost = SmsBacklog::cost(SmsRequest{"+3725500000", std::string(160, 'A')});
+    const std::size_t fit = kSmsWaitingBytes / cost;
+    ASSERT_GE(fit, 400u);
     const std::uint64_t before = sms_dropped_count();
-    for (std::size_t i = 0; i < kSmsWaitingLimit + 8; ++i) sup.on_command({"5551234", "m" + std::to_string(i)});
-    EXPECT_EQ(sms_dropped_count() - before, 8u);
-    EXPECT_EQ(rec.lines(), std::vector<std::string>{"[modem] sms dropped: too many messages waiting\n"});
+    for (std::size_t i = 0; i < fit + 100; ++i) modem_sms_outgoing(alarm(static_cast<int>(i)));
+    EXPECT_EQ(sms_dropped_count() - before, 100u);
+    EXPECT_EQ(sup.backlog_bytes(), fit * cost);
+    EXPECT_EQ(rec.line_count(std::string(kSmsDroppedLine)), 1u) << ::testing::PrintToString(rec.lines());
+    ASSERT_TRUE(rec.wait_for([&] { return rec.fake.last_set(kSmsDroppedPath) == Value(sms_dropped_count()); }));
+    // The session's clearing of the modem's status keeps the count.
+    const std::size_t cleared = rec.values(kModemPath).size();
+    ASSERT_TRUE(rec.wait_for([&] { return rec.values(kModemPath).size() > cleared; }));
+    ASSERT_TRUE(rec.wait_for([&] { return rec.values(kSmsDroppedPath).size() >= 102; }));
+    EXPECT_EQ(rec.values(kSmsDroppedPath).back(), Value(sms_dropped_count()));
+}
+
+// One alarm to 40 numbers while no modem answers: every message is kept and
+// sent once the modem is there, and the room they held is given back.
+TEST(ModemSession, AnAlarmToFortyNumbersIsKeptWhole) {
+    Surroundings rec;
+    Supervisor sup(rec, true);
+    const std::uint64_t before = sms_dropped_count();
+    for (int i = 0; i < 40; ++i) modem_sms_outgoing(alarm(i));
+    EXPECT_EQ(sms_dropped_count() - before, 0u);
+    FakeModem modem;
+    ASSERT_TRUE(rec.wait_for([&] { return rec.line_count("[modem] sms sent\n") == 40; }, 30s))
+        << ::testing::PrintToString(rec.lines());
+    EXPECT_EQ(modem.bodies().size(), 40u);
+    EXPECT_EQ(modem.count("AT+CMGS=\"+3725500039\""), 1u);
+    EXPECT_EQ(rec.line_count(std::string(kSmsDroppedLine)), 0u);
+    EXPECT_EQ(sup.backlog_bytes(), 0u);
 }
 
 TEST(ModemSession, HealthyModemPublishesAndServes) {
