@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -19,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "modem/port.hpp"
+#include "serial/serial_line.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace tavik::modem::testing {
@@ -210,6 +213,140 @@ private:
     std::vector<std::string> bodies_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
+};
+
+// The same scripted modem as a serial line on a simulated clock, for session
+// tests that step time: each write is answered at once, a read that finds
+// nothing to give moves the clock by its whole timeout, and the device can
+// vanish (its open line then reads end of input, and opening fails) and appear
+// again. One test thread uses it; the clock is the test's (its device
+// environment's) and must outlive the lines.
+class ScriptedModem {
+public:
+    explicit ScriptedModem(std::chrono::steady_clock::time_point& clock,
+                           const std::map<std::string, std::string>& answers = {})
+        : clock_(clock) {
+        appear(answers);
+    }
+
+    void set_answer(const std::string& command, std::string reply) { answers_[command] = std::move(reply); }
+    void set_responder(FakeModem::Responder r) { responder_ = std::move(r); }
+    // Unsolicited bytes, for the line's next read.
+    void send(const std::string& bytes) { out_ += bytes; }
+    const std::vector<std::string>& commands() const { return commands_; }
+    const std::vector<std::string>& bodies() const { return bodies_; }
+    std::size_t count(const std::string& command) const {
+        return static_cast<std::size_t>(std::count(commands_.begin(), commands_.end(), command));
+    }
+    // Something for the open line to read: what a worker's wait on the device would wake for.
+    bool readable() const { return opened_ == generation_ && (!out_.empty() || !present_); }
+
+    void vanish() { present_ = false; }
+    // (Again) present, answering as a healthy modem but for `answers`.
+    void appear(const std::map<std::string, std::string>& answers = {}) {
+        ++generation_;
+        present_ = true;
+        out_.clear();
+        pending_.clear();
+        body_ = false;
+        responder_ = nullptr;
+        answers_ = FakeModem::healthy();
+        for (const auto& [command, reply] : answers) answers_[command] = reply;
+    }
+
+    // The supervisor's opener: a line onto the modem while it is present.
+    std::function<Result<ModemPort, ModemError>()> opener() {
+        return [this]() -> Result<ModemPort, ModemError> {
+            if (!present_) return Err{ModemError::open_failed("No such file or directory (os error 2)")};
+            opened_ = generation_;
+            return ModemPort(std::make_unique<Line>(*this, generation_));
+        };
+    }
+
+private:
+    class Line final : public serial::SerialLine {
+    public:
+        Line(ScriptedModem& m, uint64_t generation) : m_(m), generation_(generation) {}
+        serial::LineInstant now() override { return m_.clock_; }
+        void sleep_for(serial::LineDuration d) override { m_.clock_ += d; }
+        Result<std::size_t, serial::SerialError> read(std::span<uint8_t> buffer, serial::LineDuration timeout) override {
+            if (gone()) return Err{serial::SerialError{serial::SerialErrorKind::EndOfInput, 0, "the port went away"}};
+            if (m_.out_.empty()) {
+                m_.clock_ += timeout;
+                return Err{serial::SerialError{serial::SerialErrorKind::TimedOut, 0, "Operation timed out"}};
+            }
+            const std::size_t n = std::min(buffer.size(), m_.out_.size());
+            std::copy_n(m_.out_.begin(), n, buffer.begin());
+            m_.out_.erase(0, n);
+            return n;
+        }
+        using serial::SerialLine::write;
+        Result<void, serial::SerialError> write(std::span<const uint8_t> bytes, serial::LineDuration) override {
+            if (gone()) return Err{serial::SerialError{serial::SerialErrorKind::Os, 5, "Input/output error (os error 5)"}};
+            m_.take(std::string(bytes.begin(), bytes.end()));
+            return {};
+        }
+        void discard_input() override { m_.out_.clear(); }
+
+    private:
+        bool gone() const { return !m_.present_ || m_.generation_ != generation_; }
+        ScriptedModem& m_;
+        uint64_t generation_;
+    };
+
+    // The bytes written, parsed as the pseudo-terminal modem parses them.
+    void take(const std::string& bytes) {
+        pending_ += bytes;
+        for (;;) {
+            if (body_) {
+                auto z = pending_.find('\x1A');
+                if (z == std::string::npos) return;
+                std::string text = pending_.substr(0, z);
+                if (text.starts_with('\n')) text.erase(0, 1);
+                pending_.erase(0, z + 1);
+                body_ = false;
+                bodies_.push_back(text);
+                reply("BODY", "BODY:" + text);
+                continue;
+            }
+            auto cr = pending_.find_first_of("\r\x1A");
+            if (cr == std::string::npos) return;
+            std::string command = pending_.substr(0, cr);
+            if (pending_[cr] == '\x1A') commands_.push_back("<CTRL-Z>");
+            pending_.erase(0, cr + 1);
+            while (!command.empty() && (command.front() == '\n' || command.front() == ' ')) command.erase(0, 1);
+            if (command.empty()) continue;
+            commands_.push_back(command);
+            if (reply(command, command).ends_with("> ")) body_ = true;
+        }
+    }
+
+    std::string reply(const std::string& command, const std::string& asked) {
+        std::string out = responder_ ? responder_(asked) : std::string();
+        if (out.empty()) {
+            if (command.starts_with("AT+CMGS=")) {
+                out = "\r\n> ";
+            } else {
+                auto it = answers_.find(command);
+                out = it != answers_.end() ? it->second : ok();
+            }
+        }
+        if (out == "SILENT") out.clear();
+        out_ += out;
+        return out;
+    }
+
+    std::chrono::steady_clock::time_point& clock_;
+    uint64_t generation_ = 0;
+    uint64_t opened_ = 0;  // the generation the last line was opened on
+    bool present_ = true;
+    std::map<std::string, std::string> answers_;
+    FakeModem::Responder responder_;
+    std::vector<std::string> commands_;
+    std::vector<std::string> bodies_;
+    std::string out_;
+    std::string pending_;
+    bool body_ = false;
 };
 
 }  // namespace tavik::modem::testing

@@ -114,7 +114,7 @@ Result<void, ModemError> attempt_send(ModemPort& port, const UrcHandler& handler
         env.print(fmt::format("[modem] sms write CMGS failed: {}\n", w.error().text()));
         return Err{w.error()};
     }
-    auto prompt = port.read_until('>', Clock::now() + timings.prompt);
+    auto prompt = port.read_until('>', port.now() + timings.prompt);
     if (!prompt) {
         env.print(fmt::format("[modem] sms prompt failed: {}\n", prompt.error().text()));
         (void)write_raw(port, std::string_view(&kCtrlZ, 1));
@@ -292,12 +292,12 @@ Result<std::vector<StoredSms>, ModemError> read_stored_messages(ModemPort& port,
                                                                 bool listing, Duration limit,
                                                                 const UrcHandler& handler) {
     if (auto w = write_raw(port, std::string(trim_ascii(command)) + "\r\n"); !w) return Err{w.error()};
-    const auto deadline = Clock::now() + limit;
+    const auto deadline = port.now() + limit;
     StoredSmsReader reader(listing, command, handler);
     std::string raw;
     const uint64_t dropped_before = port.dropped_lines();
     for (;;) {
-        if (Clock::now() >= deadline) return Err{ModemError::timeout()};
+        if (port.now() >= deadline) return Err{ModemError::timeout()};
         auto r = port.read_line(raw, deadline);
         if (!r) return Err{r.error()};
         if (*r != LineWait::Line) return Err{ModemError::timeout()};
