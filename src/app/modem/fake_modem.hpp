@@ -74,8 +74,8 @@ inline std::map<std::string, std::string> healthy_answers() {
 class ModemScript {
 public:
     // `answers` replace those of a healthy modem.
-    explicit ModemScript(const std::map<std::string, std::string>& answers = {}) : answers(healthy_answers()) {
-        for (const auto& [command, reply] : answers) this->answers[command] = reply;
+    explicit ModemScript(const std::map<std::string, std::string>& changed = {}) : answers(healthy_answers()) {
+        for (const auto& [command, reply] : changed) answers[command] = reply;
     }
 
     // The bytes to send back for what was written.
