@@ -365,8 +365,9 @@ TEST(MbusRuntime, AFullJobQueueDropsCountsAndLogsOnce) {
 // A job the full queue turns away ends as every job does: its request path
 // reset and its result written (so the writer learns why, and writing the
 // same request again is a change that is tried again), and the channel's bus
-// record counts it. Here a primary scan holds the thread while a writer
-// floods meter A; meter B's request finds no room.
+// record counts it. Here a primary scan heads the queue of a channel that
+// takes nothing meanwhile, while a writer floods meter A through the model;
+// meter B's request finds no room.
 TEST(MbusRuntime, AJobTheFullQueueDropsResetsItsRequestWithAnError) {
     SteppedChannel c("rt9", 3600);
     mbus_register_sender(c.ch, c.thread->sender());
