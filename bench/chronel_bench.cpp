@@ -172,7 +172,7 @@ void BM_Lateness_1000PeriodicTimers_RealThread(benchmark::State& state) {
         // tick benchmark has already moved on).
         const auto clock_at_start = static_cast<std::int64_t>(chronel::clock_ms());
         stats.clock_zero = Clock::now() + std::chrono::milliseconds(250 - 11 - clock_at_start);
-        if (!chronel::start().ok()) std::abort();
+        chronel::start();
         std::vector<chronel::TimerId> ids;
         const std::uint64_t now = chronel::clock_ms();
         for (int i = 0; i < kTimers; ++i) {
@@ -223,7 +223,7 @@ std::optional<long> chronel_switches() { return tavik::test_support::thread_swit
 void BM_FastPulseEmitter_RealThread(benchmark::State& state) {
     constexpr auto kRun = std::chrono::seconds(10);
     for (auto _ : state) {
-        if (!chronel::start().ok()) std::abort();
+        chronel::start();
         // The thread names itself once it runs.
         for (int i = 0; i < 1000 && !chronel_switches(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         FastEmitterRun run;

@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         switch ((plan >> (2 * (round % 3))) & 3) {
             case 0: {
                 std::string raw;
-                auto r = port.read_line(raw, Clock::now() + limit);
+                auto r = port.read_line(raw, port.now() + limit);
                 if (!r) {
                     ended = r.error().kind == ModemError::Kind::Eof;
                     break;
@@ -145,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             }
             default: {
-                auto prompt = port.read_until('>', Clock::now() + limit);
+                auto prompt = port.read_until('>', port.now() + limit);
                 if (!prompt) {
                     ended = prompt.error().kind == ModemError::Kind::Eof;
                     timed_out = prompt.error().kind == ModemError::Kind::Timeout;

@@ -273,6 +273,48 @@ def a_silent_device_keeps_its_last_values():
     assert app.proc.poll() is None
 
 
+@case.test
+def a_value_written_faster_than_the_cycle_reaches_the_device_within_a_cycle():
+    """300 writes of one present value in a burst, beside a device that never
+    answers (its turn waits out a time-out every cycle): the device holds the
+    last value within a cycle or so of the last write, not after a backlog of
+    300 turns. The device prints its events in order, so its poll count at a
+    moment and the write of the last value are ordered without any timing."""
+    host, wd, app = DeviceHost(), None, None
+    try:
+        host.start_device()
+        silent = {"id": "mute", "deviceId": 99, "sourceNetworkNumber": 0, "sourcePort": 47808, "udpIp": "10.203.0.9"}
+        wd, app, http = start_app([DEVICE, silent])
+        wait_value(http, BASE + "/AnalogValue1/PresentValue", 21.5, 20.0, typed=False)
+        for value in range(1, 301):
+            assert http.request("PATCH", "/api" + BASE + "/AnalogValue1/PresentValue", body=value)[0] == 204
+        polls_at_last_write, _ = host.tally()
+        last = lambda e: e["event"] == "write" and e["type"] == 2 and e["value"] == 300
+        # Three turns of the device (five objects each) at most before it gets 300.
+        deadline = time.monotonic() + 60
+        while True:
+            polls, _ = host.tally()
+            with host.cond:
+                events = list(host.events)
+            counts = [i for i, e in enumerate(events) if e["event"] == "count" and e["rpm"] == polls]
+            written = [i for i, e in enumerate(events) if last(e)]
+            if written and written[0] < counts[-1]:
+                break
+            writes = [e["value"] for e in events if e["event"] == "write"]
+            assert polls - polls_at_last_write < 15, (polls_at_last_write, polls, writes)
+            assert time.monotonic() < deadline, (polls_at_last_write, polls, writes)
+            time.sleep(0.05)
+        writes = [e["value"] for e in events if e["event"] == "write"]
+        # The device was written the latest value of each turn, not every one.
+        assert len(writes) < 30, writes
+        wait_value(http, BASE + "/AnalogValue1/PresentValue", 300, 20.0, typed=False)
+    finally:
+        if app:
+            app.kill()
+            wd.cleanup()
+        host.close()
+
+
 # On loopback: a device whose object list names AnalogValue 1 250 times is
 # polled and written once per object; 1,100 announced devices leave 1,000 in
 # "found"; a flood of stray datagrams prints at most 10 a second. One program

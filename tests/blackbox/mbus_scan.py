@@ -101,5 +101,42 @@ def scans_stop_on_request():
         line.close()
 
 
+@case.test
+def a_job_the_full_queue_drops_ends_with_its_reason():
+    """While a primary scan holds the channel, a writer floods meter A with
+    commands: past the 256 jobs a channel holds, meter B's command is turned
+    away with its reason, its request reset (so writing it again is a change,
+    tried again) and the drop counted in the channel's bus record."""
+    line = Line([Meter("11111111", address=3), Meter("22222222", address=9)])
+    data = {"mbus": {"conf": {"full": {
+        "port": line.path, "baudRate": 9600, "pollInterval": 3600, "responseTimeout": 200,
+        "meters": {"11111111": {"primaryAddress": 3}, "22222222": {"primaryAddress": 9}}}}}}
+    requests = lambda: sum(1 for f in line.sent() if f.startswith("10 7B"))
+    b = "/mbus/status/full/meters/22222222"
+    try:
+        with Running(make_workdir([account("u-1", *ADMIN)], data=data), admin=ADMIN) as r:
+            r.app.expect_line("[mbus] 1 channel(s) configured\n", timeout=20.0)
+            assert get(r.admin, "/mbus/status/full/bus/jobsDropped") == 0
+            before = requests()
+            patch(r.admin, "/mbus/status/full/scan/command", "scanPrimary")
+            wait_until(lambda: requests() - before >= 3, timeout=20, what="primary scan under way")
+            for i in range(260):
+                patch(r.admin, "/mbus/status/full/meters/11111111/command", "01%04X" % i)
+            patch(r.admin, b + "/command", "0102")
+            assert get(r.admin, b).get("command") is None, get(r.admin, b)
+            assert get(r.admin, b + "/commandResult") == {
+                "state": "error", "error": "The channel has too many jobs waiting; try again later."}
+            dropped = get(r.admin, "/mbus/status/full/bus/jobsDropped")
+            assert dropped >= 5, dropped
+            # The same request again is a change: tried, and turned away again.
+            patch(r.admin, b + "/command", "0102")
+            assert get(r.admin, "/mbus/status/full/bus/jobsDropped") == dropped + 1
+            assert get(r.admin, "/mbus/status/full/scan/state") == "running"
+            assert r.app.out.text().count("M-Bus job dropped") == 1, r.app.out.text()[-3000:]
+            patch(r.admin, "/mbus/status/full/scan/command", "stop")
+    finally:
+        line.close()
+
+
 if __name__ == "__main__":
     case.run()

@@ -138,6 +138,24 @@ def lines_too_long_to_keep():
 
 
 @case.test
+def messages_beyond_the_waiting_bytes():
+    """With no modem, messages wait by the memory they hold (128 KiB, each its
+    number, its text and 128 bytes): the rest are dropped, counted under the
+    modem's status and reported on the console once for the whole overflow."""
+    wd = make_workdir([account("u-1", *ADMIN)])
+    number = lambda i: "+37255%05d" % i
+    fit = (128 * 1024) // (128 + len(number(0)) + 160)
+    with Running(wd, admin=ADMIN) as r:
+        assert r.app.out.wait_for("[modem] disconnected: open_failed: ", 10), r.app.out.text()
+        for i in range(fit + 100):
+            status, _, body = r.admin.request("PATCH", "/api/net/status/modem/smsOutgoing",
+                                              body={"number": number(i), "text": "A" * 160})
+            assert status == 204, (status, body)
+        wait_value(r.admin, "/net/status/modem/smsDropped", 100, 5.0)
+        assert r.app.out.text().count("[modem] sms dropped") == 1, r.app.out.text()
+
+
+@case.test
 def modems_that_fail_the_session():
     cases = [
         ({"ATE0": "\r\nERROR\r\n"}, "[modem] disconnected: error\n"),

@@ -332,8 +332,6 @@ void write_application_value(Writer& w, const ApplicationDataValue& value) {
         value);
 }
 
-void write_network_address(Writer& w, const NetworkAddress& address) { write_address_fields(w, address); }
-
 void bacnet_encode(const DataLink& message, Writer& w) {
     if (message.function != kOriginalUnicastNpdu && message.function != kOriginalBroadcastNpdu)
         throw ContractViolation("not yet implemented");

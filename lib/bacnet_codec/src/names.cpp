@@ -60,7 +60,6 @@ const char* logging_type_name(std::uint32_t v) { return logging_type_names.find(
 const char* message_priority_name(std::uint32_t v) { return message_priority_names.find(v); }
 const char* bvlc_function_name(std::uint32_t v) { return bvlc_function_names.find(v); }
 const char* network_message_name(std::uint32_t v) { return network_message_names.find(v); }
-const char* unconfirmed_service_name(std::uint32_t v) { return unconfirmed_service_names.find(v); }
 const char* confirmed_service_name(std::uint32_t v) { return confirmed_service_names.find(v); }
 
 }  // namespace bacnet_codec

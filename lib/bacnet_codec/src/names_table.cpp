@@ -872,26 +872,6 @@ const NameEntry k_property[] = {
 };
 const NameTable property_names{k_property, 466};
 
-const NameEntry k_unconfirmed_service[] = {
-    {0, "IAm"},
-    {1, "IHave"},
-    {2, "CovNotification"},
-    {3, "EventNotification"},
-    {4, "PrivateTransfer"},
-    {5, "TextMessage"},
-    {6, "TimeSynchronization"},
-    {7, "WhoHas"},
-    {8, "WhoIs"},
-    {9, "UtcTimeSynchronization"},
-    {10, "WriteGroup"},
-    {11, "CovNotificationMultiple"},
-    {12, "AuditNotification"},
-    {13, "WhoAmI"},
-    {14, "YouAre"},
-    {15, "MaxBacnetUnconfirmedService"},
-};
-const NameTable unconfirmed_service_names{k_unconfirmed_service, 16};
-
 const NameEntry k_units[] = {
     {0, "SquareMeters"},
     {1, "SquareFeet"},

@@ -20,6 +20,6 @@ struct NameTable {
 extern const NameTable binary_names, bvlc_function_names, confirmed_service_names,
     error_class_names, error_code_names, event_state_names, logging_type_names,
     message_priority_names, network_message_names, notify_type_names, object_type_names, property_names,
-    unconfirmed_service_names, units_names;
+    units_names;
 
 }  // namespace bacnet_codec::detail

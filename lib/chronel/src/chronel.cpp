@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <source_location>
+#include <system_error>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -436,14 +437,15 @@ void cancel_timer(TimerId id) {
     }
 }
 
-tavik::Status start() {
+void start() {
     static std::once_flag started;
+    // A call that throws leaves the flag unset: the next call tries again.
     std::call_once(started, [] {
         (void)tavik::write_all(STDOUT_FILENO, "[chronel] Starting...\n");
-        // Construction goes on without timers when the thread cannot be made.
-        (void)tavik::start_detached("chronel", [] { timer_loop(); });
+        if (tavik::Status made = tavik::start_detached("chronel", [] { timer_loop(); }); !made)
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                    "the timer thread could not be started: " + made.error());
     });
-    return {};
 }
 
 std::uint64_t clock_ms() {

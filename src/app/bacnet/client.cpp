@@ -167,6 +167,16 @@ void Client::start_cycle(WorkerInstant now) {
     next_turn_at_ = now + options_.device_sleep;
 }
 
+void Client::on_command(BacnetWriteRequest request) {
+    for (BacnetWriteRequest& waiting : writes_) {
+        if (waiting.same_target(request)) {
+            waiting.value = std::move(request.value);
+            return;
+        }
+    }
+    writes_.push_back(std::move(request));
+}
+
 void Client::device_turn(Device& d) {
     if (d.objects.empty()) {
         discover(d);
@@ -362,9 +372,15 @@ void bacnet_model_event(const std::string& path, const json::Value& /*old_value*
     if (origin.kind == statra::ChangeOrigin::Kind::System) return;
     auto ctx = context.as<BacnetWriteContext>();
     if (!ctx) return;
-    // The queue has no bound, so only a worker that has gone refuses.
-    if (ctx->poster.post(BacnetWriteRequest{ctx->object_type, ctx->instance, new_value, ctx->address}) !=
-        PushResult::Queued) {
+    // A write still queued for the same object gives way to this one, so the
+    // queue holds at most one per object; only a worker that has gone refuses.
+    const auto superseded = [&ctx](const std::deque<BacnetWriteRequest>& queued) -> std::optional<std::size_t> {
+        for (std::size_t i = 0; i < queued.size(); ++i)
+            if (queued[i].same_target({ctx->object_type, ctx->instance, {}, ctx->address})) return i;
+        return std::nullopt;
+    };
+    if (ctx->poster.post_superseding(BacnetWriteRequest{ctx->object_type, ctx->instance, new_value, ctx->address},
+                                     superseded) != PushResult::Queued) {
         console_out("[bacnet] Unable to send callback event: sending on a closed channel\n");
         return;
     }

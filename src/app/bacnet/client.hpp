@@ -53,6 +53,10 @@ struct BacnetWriteRequest {
     std::uint32_t instance = 0;
     json::Value value;
     DeviceAddress address;
+    // Whether both write the same present value (so the later one replaces the other).
+    bool same_target(const BacnetWriteRequest& other) const {
+        return object_type == other.object_type && instance == other.instance && address == other.address;
+    }
 };
 
 // The sending end of the worker's queue travels with every subscription context.
@@ -92,7 +96,7 @@ public:
     // Where subscription contexts post their writes; set before the worker starts.
     void set_poster(DevicePoster<BacnetWriteRequest> poster) { poster_.emplace(std::move(poster)); }
 
-    void on_command(BacnetWriteRequest request) override { writes_.push_back(std::move(request)); }
+    void on_command(BacnetWriteRequest request) override;
     std::optional<WorkerInstant> next_deadline() override { return next_turn_at_; }
     void on_deadline(WorkerInstant now) override;
     std::uint8_t invoke_id() const { return invoke_id_; }
@@ -124,7 +128,11 @@ private:
     ClientOptions options_;
     std::optional<DevicePoster<BacnetWriteRequest>> poster_;
     // Writes wait here for a turn of a device whose object list is known; each
-    // such turn takes one. Unbounded, like the queue: a writer never waits.
+    // such turn takes one. At most one per object, with its latest value, where
+    // the first write of a burst stood: a writer never waits, and one faster
+    // than the turns neither grows the list nor holds the device back behind
+    // its own older values. So this list, like the worker's queue, holds at
+    // most one entry per subscribed present value.
     std::deque<BacnetWriteRequest> writes_;
     // The turn due next: the cycle's start (Who-Is) or the turn of devices_[next_device_].
     WorkerInstant next_turn_at_{};

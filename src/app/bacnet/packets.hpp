@@ -21,6 +21,7 @@ struct DeviceAddress {
     std::optional<std::array<std::uint8_t, 4>> source_address;
     std::uint16_t source_port = 0;
     std::optional<std::array<std::uint8_t, 4>> udp_ip;
+    friend bool operator==(const DeviceAddress&, const DeviceAddress&) = default;
 };
 DeviceAddress address_of(const BacnetDevice& d);
 

@@ -1,6 +1,7 @@
 #include "core/app.hpp"
 
 #include <cctype>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -164,7 +165,10 @@ Result<App> app_init() {
     }
 
     // Without the timer thread the program runs on; only timers stay silent.
-    (void)chronel::start();
+    try {
+        chronel::start();
+    } catch (const std::system_error&) {
+    }
 
     if (auto started = modbus::modbus_start(); !started)
         console_out(fmt::format("[app] Failed to init Modbus due to: {}\n", started.error()));

@@ -11,6 +11,7 @@
 #include "device_env/device_env_production.hpp"
 #include "common/text.hpp"
 #include "loggers/logger.hpp"
+#include "mbus/command.hpp"
 #include "mbus/runtime.hpp"
 #include "statra/store.hpp"
 
@@ -121,6 +122,7 @@ json status_skeleton() {
     return json{{"bus", [] {
                      json bus = mbus_bus_counters_json({});
                      bus["lastError"] = nullptr;
+                     bus["jobsDropped"] = 0u;
                      return bus;
                  }()},
                 {"scan",
@@ -228,11 +230,25 @@ void mbus_send_job(MbusJob job) {
                  fmt::format("channel={} cmd={}", job.channel, mbus_job_kind_name(job)));
         return;
     }
-    const std::string kind = mbus_job_kind_name(job);
-    const std::string channel = job.channel;
-    const bool first = it->second.drops.note(it->second.sender.post(std::move(job)));
+    // What the answer to a dropped job needs; the job itself goes into the post.
+    MbusJob unrun;
+    unrun.kind = job.kind;
+    unrun.channel = job.channel;
+    unrun.meter = job.meter;
+    Senders::Channel& channel = it->second;
+    const PushResult pushed = channel.sender.post(std::move(job));
+    const bool first = channel.drops.note(pushed);
+    const uint64_t dropped = channel.drops.count();
     lock.unlock();
-    if (first) mbus_log("M-Bus job dropped", fmt::format("channel={} cmd={}: job queue full", channel, kind));
+    if (pushed != PushResult::Full) return;
+    if (first)
+        mbus_log("M-Bus job dropped",
+                 fmt::format("channel={} cmd={}: job queue full", unrun.channel, mbus_job_kind_name(unrun)));
+    // The writer looks at its request path and the result beside it, and the
+    // channel's bus record counts what the queue turned away.
+    const DeviceEnv env = mbus_device_env();
+    mbus_answer_unrun_job(env, unrun, kJobQueueFullText);
+    mbus_set(env, mbus_bus_status_path(unrun.channel) + "/jobsDropped", dropped);
 }
 
 uint64_t mbus_jobs_dropped() {

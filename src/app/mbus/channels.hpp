@@ -97,9 +97,12 @@ void mbus_register_sender(const std::string& channel, MbusJobSender sender);
 void mbus_remove_sender(const std::string& channel);
 // Hands a job to its channel; an unknown channel is logged and the job
 // dropped. A job that finds its channel's queue full (mbus_job_queue_depth)
-// is dropped and counted, with one log record ("M-Bus job dropped", detail
+// is dropped and answered as one that cannot run (kJobQueueFullText in its
+// result, its request path reset), counted in the channel's
+// ".../bus/jobsDropped", with one log record ("M-Bus job dropped", detail
 // "channel={} cmd={}: job queue full") per overflow.
 void mbus_send_job(MbusJob job);
+inline constexpr const char* kJobQueueFullText = "The channel has too many jobs waiting; try again later.";
 // Jobs dropped so far because their channel's queue was full.
 uint64_t mbus_jobs_dropped();
 // A channel's requests to end its scans: the number of times "stop" was

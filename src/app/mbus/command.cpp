@@ -291,4 +291,27 @@ void mbus_run_job(const MbusJob& job, MbusTransport& t, const MbusTiming& timing
     }
 }
 
+void mbus_answer_unrun_job(const DeviceEnv& env, const MbusJob& job, const std::string& error) {
+    switch (job.kind) {
+        case MbusJob::Kind::Scan:
+        case MbusJob::Kind::ScanPrimary:
+            mbus_set(env, mbus_scan_path(job.channel, "state"), "error");
+            mbus_set(env, mbus_scan_path(job.channel, "error"), error);
+            mbus_set(env, mbus_scan_path(job.channel, "command"), nullptr);
+            return;
+        case MbusJob::Kind::Command:
+        case MbusJob::Kind::SetAddress:
+            // A command that runs keeps its "sending" record: only the text tells.
+            if (mbus_command_in_progress(env, job.channel, job.meter))
+                mbus_set(env, mbus_meter_status_leaf_path(job.channel, job.meter, "commandResult/error"), error);
+            else
+                mbus_set_command_result(env, job.channel, job.meter, "error", std::nullopt, error);
+            mbus_set(env,
+                     mbus_meter_status_leaf_path(job.channel, job.meter,
+                                                 job.kind == MbusJob::Kind::Command ? "command" : "setAddress"),
+                     nullptr);
+            return;
+    }
+}
+
 }  // namespace tavik::mbus

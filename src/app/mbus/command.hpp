@@ -17,6 +17,10 @@ void mbus_set_command_result(const DeviceEnv& env, const std::string& channel, c
                              const std::optional<std::string>& error);
 bool mbus_command_in_progress(const DeviceEnv& env, const std::string& channel, const std::string& meter);
 void mbus_report_command_busy(const DeviceEnv& env, const std::string& channel, const std::string& meter);
+// Answers a job that will not run (no port, no room in the queue) with
+// `error`: the scan record or the meter's commandResult says so, and the
+// request path is reset, so that writing the same request again is a change.
+void mbus_answer_unrun_job(const DeviceEnv& env, const MbusJob& job, const std::string& error);
 
 // Longest raw command accepted, in bytes.
 inline constexpr std::size_t kMaxCommandBytes = 252;

@@ -38,23 +38,7 @@ Result<std::unique_ptr<serial::SerialLine>, std::string> open_serial(const std::
 void refuse_job(const DeviceEnv& env, const MbusJob& job) {
     env.print(fmt::format("[mbus] channel {}: {} ignored \u2014 serial port not available\n", job.channel,
                             mbus_job_kind_name(job)));
-    constexpr const char* kText = "Serial port is not available";
-    switch (job.kind) {
-        case MbusJob::Kind::Scan:
-        case MbusJob::Kind::ScanPrimary:
-            mbus_set(env, mbus_scan_path(job.channel, "command"), nullptr);
-            mbus_set(env, mbus_scan_path(job.channel, "state"), "error");
-            mbus_set(env, mbus_scan_path(job.channel, "error"), kText);
-            break;
-        case MbusJob::Kind::Command:
-            mbus_set(env, mbus_meter_status_leaf_path(job.channel, job.meter, "command"), nullptr);
-            mbus_set_command_result(env, job.channel, job.meter, "error", std::nullopt, kText);
-            break;
-        case MbusJob::Kind::SetAddress:
-            mbus_set(env, mbus_meter_status_leaf_path(job.channel, job.meter, "setAddress"), nullptr);
-            mbus_set_command_result(env, job.channel, job.meter, "error", std::nullopt, kText);
-            break;
-    }
+    mbus_answer_unrun_job(env, job, "Serial port is not available");
 }
 
 void count_poll_error(const MbusPollError& e, MbusBusCounters& c) {

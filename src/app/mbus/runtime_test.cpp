@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "loggers/logger.hpp"
 #include "mbus/runtime.hpp"
 #include "mbus/sim_bus.hpp"
@@ -357,6 +359,56 @@ TEST(MbusRuntime, AFullJobQueueDropsCountsAndLogsOnce) {
     for (std::size_t i = 0; i < mbus_job_queue_depth; ++i) mbus_send_job(job);
     EXPECT_EQ(mbus_jobs_dropped() - dropped, 6u);
     EXPECT_EQ(global_log().count(record), logged + 2);
+    mbus_remove_sender(c.ch);
+}
+
+// A job the full queue turns away ends as every job does: its request path
+// reset and its result written (so the writer learns why, and writing the
+// same request again is a change that is tried again), and the channel's bus
+// record counts it. Here a primary scan heads the queue of a channel that
+// takes nothing meanwhile, while a writer floods meter A through the model;
+// meter B's request finds no room.
+TEST(MbusRuntime, AJobTheFullQueueDropsResetsItsRequestWithAnError) {
+    SteppedChannel c("rt9", 3600);
+    mbus_register_sender(c.ch, c.thread->sender());
+    const std::string a = "12345678", b = "87654321";
+    mbus_watch_meter_commands(c.ch, a);
+    mbus_watch_meter_commands(c.ch, b);
+    const std::string record = "M-Bus job dropped - channel=rt9 cmd=Command: job queue full";
+    const std::size_t logged = global_log().count(record);
+    auto write = [&](const std::string& meter, const std::string& command) {
+        ASSERT_TRUE(statra::store_set("/mbus/status/rt9/meters/" + meter + "/command", command, false,
+                                      statra::ChangeOrigin::rest())
+                        .ok());
+    };
+    mbus_send_job(MbusJob{MbusJob::Kind::ScanPrimary, c.ch, "", "", nullptr});
+    for (int i = 0; i < 260; ++i) write(a, fmt::format("01{:04X}", i));
+    // One scan and 255 commands fit; A's last five were turned away.
+    EXPECT_EQ(c.bus("jobsDropped"), 5);
+    EXPECT_EQ(model("/mbus/status/rt9/meters/" + a + "/command"), json());
+
+    const json full = {{"state", "error"}, {"error", kJobQueueFullText}};
+    const std::string b_path = "/mbus/status/rt9/meters/" + b;
+    write(b, "0102");
+    EXPECT_EQ(model(b_path + "/command"), json());
+    EXPECT_EQ(model(b_path + "/commandResult"), full);
+    EXPECT_EQ(c.bus("jobsDropped"), 6);
+    // The same request again is a change, and is tried (and turned away) again.
+    write(b, "0102");
+    EXPECT_EQ(model(b_path + "/command"), json());
+    EXPECT_EQ(c.bus("jobsDropped"), 7);
+    // One record for the whole overflow.
+    EXPECT_EQ(global_log().count(record), logged + 1);
+
+    // A job that runs keeps its "sending" record; a dropped address change
+    // only adds its text.
+    ASSERT_TRUE(statra::store_set(b_path + "/commandResult", json{{"state", "sending"}, {"error", nullptr}}, false,
+                                  statra::ChangeOrigin::metering())
+                    .ok());
+    ASSERT_TRUE(statra::store_set(b_path + "/setAddress", 7, false, statra::ChangeOrigin::rest()).ok());
+    EXPECT_EQ(model(b_path + "/setAddress"), json());
+    EXPECT_EQ(model(b_path + "/commandResult"), (json{{"state", "sending"}, {"error", kJobQueueFullText}}));
+    EXPECT_EQ(c.bus("jobsDropped"), 8);
     mbus_remove_sender(c.ch);
 }
 

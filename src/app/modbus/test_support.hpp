@@ -146,8 +146,6 @@ inline Response bits(std::vector<bool> b) {
     return r;
 }
 
-inline Response write_ack(const Request& req) { return make_write_ack(req); }
-
 // What the client makes of a device's answer PDU to `request`, judged by the
 // codec as on a line.
 inline ClientResult judged(const Request& request, const std::vector<uint8_t>& pdu) {

@@ -1,13 +1,15 @@
 #pragma once
-// A scripted modem on a pseudo-terminal for the tests: "/dev/modemUser" under the
-// test's root prefix links to its terminal. It answers each command from a table
-// ("OK" for anything not in it), records every command and message body, and can
-// send unsolicited lines or vanish.
+// A scripted modem for the tests, on a pseudo-terminal ("/dev/modemUser" under
+// the test's root prefix links to its terminal) or as a serial line on a
+// simulated clock. It answers each command from a table ("OK" for anything not
+// in it), records every command and message body, and can send unsolicited
+// lines or vanish.
 #include <poll.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -19,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "modem/port.hpp"
+#include "serial/serial_line.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace tavik::modem::testing {
@@ -40,22 +44,110 @@ inline std::filesystem::path test_root() {
     return root;
 }
 
+// Called with each command (without its line end), or with "BODY:" and the
+// text of a message after the prompt; gives the bytes to send back.
+using Responder = std::function<std::string(const std::string& command)>;
+
+// The answers of a healthy modem.
+inline std::map<std::string, std::string> healthy_answers() {
+    return {
+        {"AT+CGMI", ok({"Quectel"})},
+        {"AT+GMM", ok({"EC25"})},
+        {"AT+CGMR", ok({"EC25EFAR06A06M4G"})},
+        {"AT+GSN", ok({"867698040000000"})},
+        {"AT+CPIN?", ok({"+CPIN: READY"})},
+        {"AT+QCCID", ok({"+QCCID: 8937204016201234567F"})},
+        {"AT+CIMI", ok({"248011234567890"})},
+        {"AT+QCSQ", ok({"+QCSQ: \"LTE\",-52,-81,195,-10"})},
+        {"AT+CREG?", ok({"+CREG: 0,1"})},
+        {"AT+COPS?", ok({"+COPS: 0,0,\"Telia\",7"})},
+        {"AT+QNWINFO", ok({"+QNWINFO: \"FDD LTE\",\"24801\",\"LTE BAND 3\",1300"})},
+        {"BODY", ok({"+CMGS: 17"})},
+    };
+}
+
+// The modem's side of the dialogue: what is written is parsed into commands
+// (ended by a carriage return; a Ctrl-Z is recorded as "<CTRL-Z>") and, after
+// a send command's prompt, a message body up to its Ctrl-Z; each is recorded
+// and answered from the table ("OK" for anything not in it), or by the
+// responder first. An answer "SILENT" sends nothing.
+class ModemScript {
+public:
+    // `answers` replace those of a healthy modem.
+    explicit ModemScript(const std::map<std::string, std::string>& changed = {}) : answers(healthy_answers()) {
+        for (const auto& [command, reply] : changed) answers[command] = reply;
+    }
+
+    // The bytes to send back for what was written.
+    std::string take(const std::string& bytes) {
+        std::string out;
+        pending_ += bytes;
+        for (;;) {
+            if (body_) {
+                auto z = pending_.find('\x1A');
+                if (z == std::string::npos) return out;
+                std::string text = pending_.substr(0, z);
+                if (text.starts_with('\n')) text.erase(0, 1);  // the end of the send command
+                pending_.erase(0, z + 1);
+                body_ = false;
+                bodies.push_back(text);
+                out += reply("BODY", "BODY:" + text);
+                continue;
+            }
+            auto cr = pending_.find_first_of("\r\x1A");
+            if (cr == std::string::npos) return out;
+            std::string command = pending_.substr(0, cr);
+            if (pending_[cr] == '\x1A') commands.push_back("<CTRL-Z>");
+            pending_.erase(0, cr + 1);
+            while (!command.empty() && (command.front() == '\n' || command.front() == ' ')) command.erase(0, 1);
+            if (command.empty()) continue;
+            commands.push_back(command);
+            const std::string answer = reply(command, command);
+            if (answer.ends_with("> ")) body_ = true;
+            out += answer;
+        }
+    }
+
+    std::size_t count(const std::string& command) const {
+        return static_cast<std::size_t>(std::count(commands.begin(), commands.end(), command));
+    }
+
+    std::map<std::string, std::string> answers;
+    Responder responder;
+    std::vector<std::string> commands;
+    std::vector<std::string> bodies;
+
+private:
+    std::string reply(const std::string& command, const std::string& asked) {
+        std::string out = responder ? responder(asked) : std::string();
+        if (out.empty()) {
+            if (command.starts_with("AT+CMGS=")) {
+                out = "\r\n> ";
+            } else {
+                auto it = answers.find(command);
+                out = it != answers.end() ? it->second : ok();
+            }
+        }
+        return out == "SILENT" ? std::string() : out;
+    }
+
+    std::string pending_;
+    bool body_ = false;
+};
+
+// The scripted modem on a pseudo-terminal.
 class FakeModem {
 public:
-    // Called with each command (without its line end), or with "BODY:" and the
-    // text of a message after the prompt; gives the bytes to send back.
-    using Responder = std::function<std::string(const std::string& command)>;
+    using Responder = testing::Responder;
 
     // `answers` replace those of a healthy modem before the device appears.
-    explicit FakeModem(const std::map<std::string, std::string>& answers = {}) {
+    explicit FakeModem(const std::map<std::string, std::string>& answers = {}) : script_(answers) {
         char name[128] = {};
         if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
         termios t{};
         ::tcgetattr(slave_, &t);
         ::cfmakeraw(&t);
         ::tcsetattr(slave_, TCSANOW, &t);
-        answers_ = healthy();
-        for (const auto& [command, reply] : answers) answers_[command] = reply;
         link_ = test_root() / "dev" / "modemUser";
         std::filesystem::remove(link_);
         std::filesystem::create_symlink(name, link_);
@@ -67,30 +159,13 @@ public:
         vanish();
     }
 
-    static std::map<std::string, std::string> healthy() {
-        return {
-            {"AT+CGMI", ok({"Quectel"})},
-            {"AT+GMM", ok({"EC25"})},
-            {"AT+CGMR", ok({"EC25EFAR06A06M4G"})},
-            {"AT+GSN", ok({"867698040000000"})},
-            {"AT+CPIN?", ok({"+CPIN: READY"})},
-            {"AT+QCCID", ok({"+QCCID: 8937204016201234567F"})},
-            {"AT+CIMI", ok({"248011234567890"})},
-            {"AT+QCSQ", ok({"+QCSQ: \"LTE\",-52,-81,195,-10"})},
-            {"AT+CREG?", ok({"+CREG: 0,1"})},
-            {"AT+COPS?", ok({"+COPS: 0,0,\"Telia\",7"})},
-            {"AT+QNWINFO", ok({"+QNWINFO: \"FDD LTE\",\"24801\",\"LTE BAND 3\",1300"})},
-            {"BODY", ok({"+CMGS: 17"})},
-        };
-    }
-
     void set_answer(const std::string& command, std::string reply) {
         std::lock_guard lock(mutex_);
-        answers_[command] = std::move(reply);
+        script_.answers[command] = std::move(reply);
     }
     void set_responder(Responder r) {
         std::lock_guard lock(mutex_);
-        responder_ = std::move(r);
+        script_.responder = std::move(r);
     }
     void send(const std::string& bytes) {
         std::lock_guard lock(mutex_);
@@ -98,17 +173,15 @@ public:
     }
     std::vector<std::string> commands() {
         std::lock_guard lock(mutex_);
-        return commands_;
+        return script_.commands;
     }
     std::vector<std::string> bodies() {
         std::lock_guard lock(mutex_);
-        return bodies_;
+        return script_.bodies;
     }
     std::size_t count(const std::string& command) {
-        std::size_t n = 0;
-        for (const auto& c : commands())
-            if (c == command) ++n;
-        return n;
+        std::lock_guard lock(mutex_);
+        return script_.count(command);
     }
     // Waits (bounded) until `done` holds.
     static bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
@@ -130,8 +203,6 @@ public:
 
 private:
     void run() {
-        std::string pending;
-        bool body = false;
         while (!stop_) {
             int fd;
             {
@@ -150,66 +221,103 @@ private:
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 continue;
             }
-            pending.append(buf, static_cast<std::size_t>(n));
-            for (;;) {
-                if (body) {
-                    auto z = pending.find('\x1A');
-                    if (z == std::string::npos) break;
-                    std::string text = pending.substr(0, z);
-                    if (text.starts_with('\n')) text.erase(0, 1);  // the end of the send command
-                    pending.erase(0, z + 1);
-                    body = false;
-                    reply("BODY", text);
-                    continue;
-                }
-                auto cr = pending.find_first_of("\r\x1A");
-                if (cr == std::string::npos) break;
-                std::string command = pending.substr(0, cr);
-                const bool ctrl_z = pending[cr] == '\x1A';
-                pending.erase(0, cr + 1);
-                if (ctrl_z) {
-                    std::lock_guard lock(mutex_);
-                    commands_.push_back("<CTRL-Z>");
-                }
-                while (!command.empty() && (command.front() == '\n' || command.front() == ' ')) command.erase(0, 1);
-                if (command.empty()) continue;
-                if (reply(command, {}).ends_with("> ")) body = true;
-            }
-        }
-    }
-
-    std::string reply(const std::string& command, const std::string& text) {
-        std::string out;
-        {
             std::lock_guard lock(mutex_);
-            if (command == "BODY")
-                bodies_.push_back(text);
-            else
-                commands_.push_back(command);
-            if (responder_) out = responder_(command == "BODY" ? "BODY:" + text : command);
-            if (out.empty()) {
-                if (command.starts_with("AT+CMGS=")) {
-                    out = "\r\n> ";
-                } else {
-                    auto it = answers_.find(command);
-                    out = it != answers_.end() ? it->second : ok();
-                }
-            }
-            if (out == "SILENT") out.clear();
+            const std::string out = script_.take(std::string(buf, static_cast<std::size_t>(n)));
             if (master_ >= 0 && !out.empty()) (void)!::write(master_, out.data(), out.size());
         }
-        return out;
     }
 
     int master_ = -1, slave_ = -1;
     std::filesystem::path link_;
     std::mutex mutex_;
-    std::map<std::string, std::string> answers_;
-    Responder responder_;
-    std::vector<std::string> commands_;
-    std::vector<std::string> bodies_;
+    ModemScript script_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
+};
+
+// The same scripted modem as a serial line on a simulated clock, for session
+// tests that step time: each write is answered at once, a read that finds
+// nothing to give moves the clock by its whole timeout, and the device can
+// vanish (its open line then reads end of input, and opening fails) and appear
+// again. One test thread uses it; the clock is the test's (its device
+// environment's) and must outlive the lines.
+class ScriptedModem {
+public:
+    explicit ScriptedModem(std::chrono::steady_clock::time_point& clock,
+                           const std::map<std::string, std::string>& answers = {})
+        : clock_(clock) {
+        appear(answers);
+    }
+
+    void set_answer(const std::string& command, std::string reply) { script_.answers[command] = std::move(reply); }
+    void set_responder(Responder r) { script_.responder = std::move(r); }
+    // Unsolicited bytes, for the line's next read.
+    void send(const std::string& bytes) { out_ += bytes; }
+    const std::vector<std::string>& commands() const { return script_.commands; }
+    const std::vector<std::string>& bodies() const { return script_.bodies; }
+    std::size_t count(const std::string& command) const { return script_.count(command); }
+    // Something for the open line to read: what a worker's wait on the device would wake for.
+    bool readable() const { return opened_ == generation_ && (!out_.empty() || !present_); }
+
+    void vanish() { present_ = false; }
+    // (Again) present, answering as a healthy modem but for `answers`; what was
+    // recorded stays.
+    void appear(const std::map<std::string, std::string>& answers = {}) {
+        ++generation_;
+        present_ = true;
+        out_.clear();
+        ModemScript fresh(answers);
+        fresh.commands = std::move(script_.commands);
+        fresh.bodies = std::move(script_.bodies);
+        script_ = std::move(fresh);
+    }
+
+    // The supervisor's opener: a line onto the modem while it is present.
+    std::function<Result<ModemPort, ModemError>()> opener() {
+        return [this]() -> Result<ModemPort, ModemError> {
+            if (!present_) return Err{ModemError::open_failed("No such file or directory (os error 2)")};
+            opened_ = generation_;
+            return ModemPort(std::make_unique<Line>(*this, generation_));
+        };
+    }
+
+private:
+    class Line final : public serial::SerialLine {
+    public:
+        Line(ScriptedModem& m, uint64_t generation) : m_(m), generation_(generation) {}
+        serial::LineInstant now() override { return m_.clock_; }
+        void sleep_for(serial::LineDuration d) override { m_.clock_ += d; }
+        Result<std::size_t, serial::SerialError> read(std::span<uint8_t> buffer, serial::LineDuration timeout) override {
+            if (gone()) return Err{serial::SerialError{serial::SerialErrorKind::EndOfInput, 0, "the port went away"}};
+            if (m_.out_.empty()) {
+                m_.clock_ += timeout;
+                return Err{serial::SerialError{serial::SerialErrorKind::TimedOut, 0, "Operation timed out"}};
+            }
+            const std::size_t n = std::min(buffer.size(), m_.out_.size());
+            std::copy_n(m_.out_.begin(), n, buffer.begin());
+            m_.out_.erase(0, n);
+            return n;
+        }
+        using serial::SerialLine::write;
+        Result<void, serial::SerialError> write(std::span<const uint8_t> bytes, serial::LineDuration) override {
+            if (gone()) return Err{serial::SerialError{serial::SerialErrorKind::Os, 5, "Input/output error (os error 5)"}};
+            m_.out_ += m_.script_.take(std::string(bytes.begin(), bytes.end()));
+            return {};
+        }
+        void discard_input() override { m_.out_.clear(); }
+
+    private:
+        bool gone() const { return !m_.present_ || m_.generation_ != generation_; }
+        ScriptedModem& m_;
+        uint64_t generation_;
+    };
+
+    std::chrono::steady_clock::time_point& clock_;
+    ModemScript script_;
+    uint64_t generation_ = 0;
+    uint64_t opened_ = 0;  // the generation the last line was opened on
+    bool present_ = true;
+    std::string out_;
 };
 
 }  // namespace tavik::modem::testing

@@ -48,7 +48,7 @@ Result<LineWait, ModemError> ModemPort::fill(Clock::time_point deadline) {
         begin_ = 0;
     }
     // A deadline already passed still takes what has come.
-    const Duration left = std::max(deadline - Clock::now(), Duration::zero());
+    const Duration left = std::max(deadline - line_->now(), Duration::zero());
     auto n = line_->read(std::span<uint8_t>(buffer_).subspan(end_), left);
     if (n) {
         end_ += *n;
@@ -152,12 +152,12 @@ Result<Answer, ModemError> modem_command(ModemPort& port, std::string_view comma
 
 Result<Answer, ModemError> read_answer(ModemPort& port, std::string_view echo, Duration limit,
                                        const UrcHandler& handler) {
-    const auto deadline = Clock::now() + limit;
+    const auto deadline = port.now() + limit;
     const std::string_view echo_text = trim_ascii(echo);
     Answer answer;
     std::string raw;
     for (;;) {
-        if (Clock::now() >= deadline) return Err{ModemError::timeout()};
+        if (port.now() >= deadline) return Err{ModemError::timeout()};
         auto r = port.read_line(raw, deadline);
         if (!r) return Err{r.error()};
         if (*r != LineWait::Line) return Err{ModemError::timeout()};

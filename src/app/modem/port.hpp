@@ -28,7 +28,7 @@ inline constexpr std::size_t kReadBufferSize = 8192;
 // buffer is dropped whole, never handed on in pieces.
 inline constexpr std::size_t kMaxLineBytes = kReadBufferSize;
 
-using Clock = std::chrono::steady_clock;
+using Clock = std::chrono::steady_clock;  // the clock of serial::SerialLine
 using Duration = Clock::duration;
 
 struct ModemError {
@@ -74,6 +74,9 @@ public:
     // The line is the serial port in production (open_modem_port), a fake in tests.
     explicit ModemPort(std::unique_ptr<serial::SerialLine> line);
 
+    // The line's clock: every deadline of a read is an instant of it (the steady
+    // clock in production, a simulated one in tests).
+    Clock::time_point now() const { return line_->now(); }
     // Reads one line (the bytes up to the next line feed, the line feed left out)
     // before the deadline. A part line stays buffered for the next call. End of
     // stream is Eof; a failing read or a line that is not UTF-8 is ReadFailed. A

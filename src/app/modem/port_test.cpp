@@ -44,7 +44,7 @@ std::string read_all(ModemPort& port, const serial::FakeSerialLine& line) {
     std::string out;
     std::string l;
     for (;;) {
-        auto r = port.read_line(l, Clock::now() + kReadLimit);
+        auto r = port.read_line(l, port.now() + kReadLimit);
         if (!r) return out + "!" + r.error().text();
         if (*r == LineWait::Line) {
             out += shown(l) + "|";

@@ -127,13 +127,16 @@ struct ModemSupervisor::Session {
     std::string raw;
 };
 
-ModemSupervisor::ModemSupervisor(DeviceEnv env, ModemTimings timings)
-    : env_(std::move(env)), timings_(std::move(timings)) {}
+ModemSupervisor::ModemSupervisor(DeviceEnv env, ModemSupervisorOptions options)
+    : env_(std::move(env)),
+      timings_(options.timings),
+      backlog_(std::move(options.backlog)),
+      open_(options.open ? std::move(options.open) : open_modem_port) {}
 
 ModemSupervisor::~ModemSupervisor() = default;
 
 void ModemSupervisor::begin_session() {
-    auto opened = open_modem_port();
+    auto opened = open_();
     if (!opened) return end_session(opened.error());
     live_ = std::make_unique<Session>(std::move(*opened));
     Session& s = *live_;
@@ -164,7 +167,7 @@ void ModemSupervisor::begin_session() {
         env.print("[modem] connected\n");
         link_state_ = kLinkConnected;
     }
-    s.poll_deadline = Clock::now() + t.poll;
+    s.poll_deadline = env_.now() + t.poll;
     // A call or message noted during the setup is served now.
     if (!serve()) return;
     while (live_ && !arrived_.empty()) {
@@ -181,11 +184,12 @@ void ModemSupervisor::end_session(const ModemError& error) {
         link_state_ = kLinkOutage;
     }
     env_.set(kModemPath, nullptr, false);
-    reconnect_at_ = Clock::now() + timings_.reconnect;
+    if (const std::uint64_t dropped = sms_dropped_count()) env_.set(kSmsDroppedPath, dropped, false);
+    reconnect_at_ = env_.now() + timings_.reconnect;
 }
 
 void ModemSupervisor::accept(SmsRequest request) {
-    queue_.push_back({std::move(request), 0, Clock::now()});
+    queue_.push_back({std::move(request), 0, env_.now()});
     env_.set(kSmsOutgoingPath, nullptr, false);
     (void)serve();
 }
@@ -196,7 +200,7 @@ bool ModemSupervisor::serve() {
     const ModemTimings& t = timings_;
     ModemPort& port = s.port;
     const UrcHandler& handler = s.handler;
-    if (Clock::now() >= s.poll_deadline) {
+    if (env_.now() >= s.poll_deadline) {
         if (auto r = modem_command(port, "AT", t.command, handler); !r) {
             end_session(r.error());
             return false;
@@ -205,12 +209,14 @@ bool ModemSupervisor::serve() {
         env.set(sub_path("signal"), Value{{"qcsq", qcsq_json(s.status)}}, false);
         env.set(sub_path("network"), network_json(s.status), false);
         env.set(sub_path("lastSeen"), env.now_secs(), false);
-        s.poll_deadline = Clock::now() + t.poll;
+        s.poll_deadline = env_.now() + t.poll;
     }
-    if (!queue_.empty() && queue_.front().due <= Clock::now()) {
+    if (!queue_.empty() && queue_.front().due <= env_.now()) {
         QueuedSms entry = std::move(queue_.front());
         queue_.pop_front();
-        send_queued_sms(port, handler, std::move(entry), Clock::now(), queue_, env, t);
+        const std::size_t cost = SmsBacklog::cost(entry.request);
+        if (send_queued_sms(port, handler, std::move(entry), env_.now(), queue_, env, t) && backlog_)
+            backlog_->release(cost);
     }
     if (s.urc.hang_up) {
         s.urc.hang_up = false;
@@ -235,9 +241,6 @@ void ModemSupervisor::take_lines() {
 }
 
 void ModemSupervisor::on_command(SmsRequest request) {
-    const bool full = arrived_.size() + queue_.size() >= kSmsWaitingLimit;
-    if (sms_drops().note(full ? PushResult::Full : PushResult::Queued)) env_.print(kSmsDroppedLine);
-    if (full) return;
     if (!live_) {
         arrived_.push_back(std::move(request));
         return;
@@ -254,7 +257,7 @@ std::optional<WorkerInstant> ModemSupervisor::next_deadline() {
     const Session& s = *live_;
     // A call or message noted during a command, or a line read along with an
     // answer, is served now.
-    if (s.urc.hang_up || !s.urc.pending_reads.empty() || s.port.line_waiting()) return Clock::now();
+    if (s.urc.hang_up || !s.urc.pending_reads.empty() || s.port.line_waiting()) return env_.now();
     Clock::time_point at = s.poll_deadline;
     if (!queue_.empty()) at = std::min(at, queue_.front().due);
     return at;
@@ -275,11 +278,12 @@ Status modem_start() {
     // The modem has no log source of its own and writes no records: its lines go to the console.
     env.log = [](std::string, std::optional<std::string>) {};
     // The supervisor and its worker live as long as the process: never stopped, never freed.
-    auto supervisor = std::make_unique<ModemSupervisor>(std::move(env), ModemTimings{});
+    auto backlog = std::make_shared<SmsBacklog>();
+    auto supervisor = std::make_unique<ModemSupervisor>(env, ModemSupervisorOptions{.timings = {}, .backlog = backlog, .open = {}});
     auto worker = std::make_unique<DeviceWorker<SmsRequest>>(
         *supervisor,
-        DeviceWorker<SmsRequest>::Options{.name = "modem", .capacity = kSmsWaitingLimit});
-    set_sms_sender(worker->poster());
+        DeviceWorker<SmsRequest>::Options{.name = "modem", .capacity = kSmsQueueCapacity, .now = env.now});
+    set_sms_sender(worker->poster(), backlog, env);
     statra::store_subscribe(kSmsOutgoingPath, [](const std::string&, const Value&, const Value& new_value,
                                                  const statra::ChangeOrigin&, const statra::Context&) {
         modem_sms_outgoing(new_value);

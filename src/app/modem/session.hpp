@@ -3,6 +3,7 @@
 // from opening to its first failure, and a 30 s pause between them.
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,15 @@ struct ModemIdentity {
 // Link mark kept across sessions: nothing reported yet, connected, outage reported.
 enum LinkState : uint8_t { kLinkUnknown = 0, kLinkConnected = 1, kLinkOutage = 2 };
 
+struct ModemSupervisorOptions {
+    ModemTimings timings;
+    // Where a finished message gives back the room it was admitted with (none
+    // for requests posted straight to the worker).
+    std::shared_ptr<SmsBacklog> backlog;
+    // Opens the AT port; empty: open_modem_port.
+    std::function<Result<ModemPort, ModemError>()> open;
+};
+
 // The handler of the device worker "modem". Its thread owns the AT port (one
 // session at a time), the outgoing messages waiting for their attempt (they
 // outlive a session) and the link mark. It sleeps until the port has a line,
@@ -38,7 +48,9 @@ enum LinkState : uint8_t { kLinkUnknown = 0, kLinkConnected = 1, kLinkOutage = 2
 // the modem's answers, each within its command's time limit.
 class ModemSupervisor final : public DeviceHandler<SmsRequest> {
 public:
-    ModemSupervisor(DeviceEnv env, ModemTimings timings);
+    // Every deadline (the status poll, a message's retry, the next session) is
+    // an instant of env.now, the clock its worker must wait on too.
+    ModemSupervisor(DeviceEnv env, ModemSupervisorOptions options = {});
     ~ModemSupervisor() override;
 
     void on_command(SmsRequest request) override;
@@ -62,12 +74,14 @@ private:
 
     DeviceEnv env_;
     ModemTimings timings_;
+    std::shared_ptr<SmsBacklog> backlog_;
+    std::function<Result<ModemPort, ModemError>()> open_;
     uint8_t link_state_ = kLinkUnknown;
     std::deque<QueuedSms> queue_;
     // Posted while no session was ready: taken by the next one.
     std::deque<SmsRequest> arrived_;
     std::unique_ptr<Session> live_;
-    Clock::time_point reconnect_at_{};  // the first session at once
+    Clock::time_point reconnect_at_{};  // the first session at once (env.now's clock)
 };
 
 // Starts the worker "modem" and subscribes the outgoing message callback (once

@@ -1,9 +1,13 @@
-// The AT port, the message reader and whole modem sessions against a scripted
-// modem on a pseudo-terminal, with shortened timings.
+// The AT port and the message reader against a scripted modem on a
+// pseudo-terminal, and whole modem sessions against the same script as a
+// serial line on the test's clock, stepped pass by pass with the program's own
+// timings.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <tuple>
+
+#include <fmt/format.h>
 
 #include "common/fake_device_env.hpp"
 #include "modem/fake_modem.hpp"
@@ -16,25 +20,21 @@ namespace {
 using namespace std::chrono_literals;
 using statra::Value;
 using testing::FakeModem;
+using testing::ScriptedModem;
 using testing::ok;
 
 constexpr uint64_t kNow = 1700000000;
 
 // The surroundings of the code under test: the device environment, which
-// records its model writes and console lines, with the wall clock at kNow, and
-// shortened timings.
+// records its model writes and console lines, with the wall clock at kNow and
+// the steady clock a field the tests move, and timings for the commands sent
+// on a pseudo-terminal.
 class Surroundings {
 public:
     Surroundings() {
         fake.wall_secs = kNow;
-        timings.poll = 300ms;
-        timings.reconnect = 50ms;
-        // Answers that do come get room to arrive on a loaded machine: a late
-        // registration answer reads as a failed query, which lets a send through.
+        // Answers that do come get room to arrive on a loaded machine.
         timings.command = 3s;
-        timings.prompt = 1s;
-        timings.sms_response = 3s;
-        timings.sms_retry = {50ms, 100ms, 150ms};
         (void)testing::test_root();
     }
     DeviceEnv env() { return fake.env(); }
@@ -54,27 +54,58 @@ public:
             return out;
         });
     }
-    // Waits until `done` holds, asking again after each write or line.
-    bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) const {
-        return fake.wait_until(done, limit);
-    }
 
     FakeDeviceEnv fake;
     ModemTimings timings;
 };
 
-// The modem worker on its own thread, as the program runs it.
+// The modem worker driven pass by pass on the test's thread with the
+// program's timings, as its thread would run it: a pass whenever the modem has
+// something to read, or a request is queued, else the clock moves on to the
+// supervisor's next deadline. With `forwarded`, the model callbacks' requests
+// come to it, admitted by their bytes, and their drops are reported to the
+// surroundings.
 class Supervisor {
 public:
-    explicit Supervisor(Surroundings& r)
-        : handler_(r.env(), r.timings),
-          worker_(handler_, {.name = "modem-test", .capacity = BoundedQueue<SmsRequest>::kUnbounded}) {
-        EXPECT_TRUE(worker_.start().ok());
+    explicit Supervisor(Surroundings& r, bool forwarded = false)
+        : r_(r),
+          modem(r.fake.clock),
+          backlog_(std::make_shared<SmsBacklog>()),
+          handler_(r.env(), {.timings = {}, .backlog = forwarded ? backlog_ : nullptr, .open = modem.opener()}),
+          worker_(handler_, {.name = "modem-test", .capacity = kSmsQueueCapacity, .now = r.env().now}) {
+        if (forwarded) set_sms_sender(worker_.poster(), backlog_, r.env());
     }
-    ~Supervisor() { worker_.stop(); }
     void send(SmsRequest request) { (void)worker_.post(std::move(request)); }
+    std::size_t backlog_bytes() const { return backlog_->bytes(); }
+    DeviceEnv::Instant now() const { return r_.fake.clock; }
+
+    // Passes until done() holds; false when `limit` of the clock went by first.
+    bool run_until(const std::function<bool()>& done, Duration limit = 10min) {
+        DeviceEnv::Instant& clock = r_.fake.clock;
+        const DeviceEnv::Instant end = clock + limit;
+        for (;;) {
+            worker_.step(modem.readable());
+            if (done()) return true;
+            if (clock >= end) return false;
+            if (modem.readable()) continue;
+            const auto due = handler_.next_deadline();
+            clock = std::max(clock + 1ms, due ? std::min(*due, end) : end);
+        }
+    }
+    // Passes for `span` of the clock.
+    void run_for(Duration span) {
+        const DeviceEnv::Instant end = r_.fake.clock + span;
+        (void)run_until([&] { return r_.fake.clock >= end; }, span);
+    }
 
 private:
+    Surroundings& r_;
+
+public:
+    testing::ScriptedModem modem;
+
+private:
+    std::shared_ptr<SmsBacklog> backlog_;
     ModemSupervisor handler_;
     DeviceWorker<SmsRequest> worker_;
 };
@@ -239,27 +270,69 @@ TEST(ModemIncomingSms, BodyReadByItsLengthKeepsResultCodeLines) {
     EXPECT_EQ(rec.values("/net/status/modem/smsIncoming").back()["text"], "one");
 }
 
-TEST(ModemSession, MessagesBeyondTheWaitingLimitAreDroppedAndReportedOnce) {
+// A full-length message to one number, as a writer of the model makes it.
+Value alarm(int recipient) {
+    return Value{{"number", fmt::format("+37255{:05}", recipient)}, {"text", std::string(160, 'A')}};
+}
+
+// The model callback admits messages by the memory they hold while the worker
+// moves them on: with no modem, what does not fit is dropped, counted in the
+// model and reported on the console once for the whole overflow.
+TEST(ModemSession, MessagesBeyondTheWaitingBytesAreDroppedCountedAndReportedOnce) {
     Surroundings rec;
-    // No session: what comes waits for the next one, up to the limit.
-    ModemSupervisor sup(rec.env(), rec.timings);
+    Supervisor sup(rec, true);
+    sup.modem.vanish();
+    ASSERT_TRUE(sup.run_until([&] { return rec.values(kModemPath).size() == 1; }));
+    const std::size_t cost = SmsBacklog::cost(SmsRequest{"+3725500000", std::string(160, 'A')});
+    const std::size_t fit = kSmsWaitingBytes / cost;
+    ASSERT_GE(fit, 400u);
     const std::uint64_t before = sms_dropped_count();
-    for (std::size_t i = 0; i < kSmsWaitingLimit + 8; ++i) sup.on_command({"5551234", "m" + std::to_string(i)});
-    EXPECT_EQ(sms_dropped_count() - before, 8u);
-    EXPECT_EQ(rec.lines(), std::vector<std::string>{"[modem] sms dropped: too many messages waiting\n"});
+    // The worker takes the requests in its passes meanwhile.
+    for (std::size_t i = 0; i < fit + 100; ++i) {
+        modem_sms_outgoing(alarm(static_cast<int>(i)));
+        if (i % 7 == 0) sup.run_for(1ms);
+    }
+    EXPECT_EQ(sms_dropped_count() - before, 100u);
+    EXPECT_EQ(sup.backlog_bytes(), fit * cost);
+    EXPECT_EQ(rec.line_count(std::string(kSmsDroppedLine)), 1u) << ::testing::PrintToString(rec.lines());
+    EXPECT_EQ(rec.fake.last_set(kSmsDroppedPath), Value(sms_dropped_count()));
+    // The next session's end clears the modem's status, and keeps the count.
+    const std::size_t counts = rec.values(kSmsDroppedPath).size();
+    ASSERT_TRUE(sup.run_until([&] { return rec.values(kModemPath).size() == 2; }));
+    EXPECT_EQ(rec.values(kSmsDroppedPath).size(), counts + 1);
+    EXPECT_EQ(rec.values(kSmsDroppedPath).back(), Value(sms_dropped_count()));
+}
+
+// One alarm to 40 numbers while no modem answers: every message is kept and
+// sent once the modem is there, and the room they held is given back.
+TEST(ModemSession, AnAlarmToFortyNumbersIsKeptWhole) {
+    Surroundings rec;
+    Supervisor sup(rec, true);
+    sup.modem.vanish();
+    ASSERT_TRUE(sup.run_until([&] { return rec.values(kModemPath).size() == 1; }));
+    const std::uint64_t before = sms_dropped_count();
+    for (int i = 0; i < 40; ++i) modem_sms_outgoing(alarm(i));
+    EXPECT_EQ(sms_dropped_count() - before, 0u);
+    sup.modem.appear();
+    ASSERT_TRUE(sup.run_until([&] { return rec.line_count("[modem] sms sent\n") == 40; }))
+        << ::testing::PrintToString(rec.lines());
+    EXPECT_EQ(sup.modem.bodies().size(), 40u);
+    EXPECT_EQ(sup.modem.count("AT+CMGS=\"+3725500039\""), 1u);
+    EXPECT_EQ(rec.line_count(std::string(kSmsDroppedLine)), 0u);
+    EXPECT_EQ(sup.backlog_bytes(), 0u);
 }
 
 TEST(ModemSession, HealthyModemPublishesAndServes) {
-    FakeModem modem;
+    Surroundings rec;
+    Supervisor sup(rec);
+    ScriptedModem& modem = sup.modem;
     modem.set_answer("AT+CMGL=\"ALL\"",
                      "\r\n+CMGL: 1,\"REC UNREAD\",\"+3725550001\",,\"24/01/31,10:00:00+08\",145,2\r\nOK\r\n"
                      "+CMGL: 2,\"REC UNREAD\",\"+3725550002\",,\"24/01/31,10:00:00+08\",145,3\r\ntwo\r\n\r\nOK\r\n");
     modem.set_answer("AT+CMGR=1", cmgr("+3725550001", "OK", true));
     modem.set_answer("AT+CMGR=2", cmgr("+3725550002", "two", true));
-    Surroundings rec;
-    Supervisor sup(rec);
 
-    ASSERT_TRUE(rec.wait_for([&] { return rec.line_count("[modem] connected\n") == 1; }))
+    ASSERT_TRUE(sup.run_until([&] { return rec.line_count("[modem] connected\n") == 1; }))
         << ::testing::PrintToString(modem.commands()) << ::testing::PrintToString(rec.lines());
     auto docs = rec.values("/net/status/modem");
     ASSERT_EQ(docs.size(), 1u);
@@ -287,7 +360,7 @@ TEST(ModemSession, HealthyModemPublishesAndServes) {
     modem.set_answer("AT+CMGR=3", cmgr("+1", "three", true));
     modem.set_answer("AT+CMGR=4", cmgr("+1", "four", true));
     modem.send("\r\n+CMTI: \"SM\",3\r\n\r\n+CMTI: \"SM\",4\r\n\r\nRING\r\n\r\n+CLIP: \"+372 555 1234\",145\r\n");
-    ASSERT_TRUE(wait_for([&] { return modem.count("AT+CMGD=4") == 1 && modem.count("ATH") == 1; }));
+    ASSERT_TRUE(sup.run_until([&] { return modem.count("AT+CMGD=4") == 1 && modem.count("ATH") == 1; }));
     stored = rec.values("/net/status/modem/smsIncoming");
     ASSERT_EQ(stored.size(), 4u);
     EXPECT_EQ(stored[2]["text"], "three");
@@ -295,15 +368,18 @@ TEST(ModemSession, HealthyModemPublishesAndServes) {
     EXPECT_EQ(rec.values("/net/status/modem/call"),
               (std::vector<Value>{Value{{"lastNumber", "3725551234"}, {"lastAt", kNow}}}));
 
-    // The poll rewrites signal, network and lastSeen.
-    ASSERT_TRUE(rec.wait_for([&] { return !rec.values("/net/status/modem/lastSeen").empty(); }));
+    // The poll rewrites signal, network and lastSeen once a minute.
+    const auto connected = sup.now();
+    ASSERT_TRUE(sup.run_until([&] { return !rec.values("/net/status/modem/lastSeen").empty(); }));
+    EXPECT_GE(sup.now() - connected, 60s - 1s);
+    EXPECT_LE(sup.now() - connected, 60s + 1s);
     EXPECT_EQ(rec.values("/net/status/modem/signal").front()["qcsq"]["mode"], "LTE");
     EXPECT_EQ(rec.values("/net/status/modem/network").front()["operator"], "Telia");
 
     // Two requests go out one after the other, oldest first.
     sup.send({"+3725551234", "first"});
     sup.send({"5551234", "second"});
-    ASSERT_TRUE(rec.wait_for([&] { return rec.line_count("[modem] sms sent\n") == 2; }));
+    ASSERT_TRUE(sup.run_until([&] { return rec.line_count("[modem] sms sent\n") == 2; }));
     EXPECT_EQ(modem.bodies(), (std::vector<std::string>{"first", "second"}));
     EXPECT_EQ(modem.count("AT+CMGS=\"+3725551234\""), 1u);
     EXPECT_EQ(rec.values("/net/status/modem/smsOutgoing"), (std::vector<Value>{nullptr, nullptr}));
@@ -316,110 +392,108 @@ TEST(ModemSession, SetupFailuresEndEverySessionAndAreReportedOnce) {
     for (const Case& c : std::vector<Case>{{"ATE0", "\r\nERROR\r\n", "error"},
                                            {"AT+CGMI", ok(), "missing_brand"},
                                            {"AT+CPIN?", "SILENT", "timeout"}}) {
-        FakeModem modem;
-        modem.set_answer(c.command, c.reply);
         Surroundings rec;
-        rec.timings.sim_query = 100ms;
-        {
-            Supervisor sup(rec);
-            ASSERT_TRUE(wait_for([&] { return modem.count(c.command) >= 3; })) << c.command;
-        }
+        Supervisor sup(rec);
+        sup.modem.set_answer(c.command, c.reply);
+        const auto start = sup.now();
+        ASSERT_TRUE(sup.run_until([&] { return sup.modem.count(c.command) >= 3; })) << c.command;
+        // A session every 30 s after the one at the start, each within its
+        // commands' time limits (at most the SIM query's 5 s).
+        EXPECT_GE(sup.now() - start, 60s) << c.command;
+        EXPECT_LE(sup.now() - start, 60s + 3 * 5s) << c.command;
         auto lines = rec.lines();
         ASSERT_GE(lines.size(), 1u);
         EXPECT_EQ(lines[0], "[modem] disconnected: " + c.error + "\n");
         EXPECT_EQ(rec.line_count(lines[0]), 1u);
-        EXPECT_EQ(modem.count("AT+CGMR"), c.command == "AT+CPIN?" ? modem.count("AT+CPIN?") : 0u);
+        EXPECT_EQ(sup.modem.count("AT+CGMR"), c.command == "AT+CPIN?" ? sup.modem.count("AT+CPIN?") : 0u);
         for (const Value& v : rec.values("/net/status/modem")) EXPECT_TRUE(v.is_null());
     }
 }
 
 TEST(ModemSession, SimAskingForPinStillConnects) {
-    FakeModem modem;
-    modem.set_answer("AT+CPIN?", ok({"+CPIN: SIM PIN"}));
-    modem.set_answer("AT+QCSQ", "\r\nERROR\r\n");
-    modem.set_answer("AT+CSQ", ok({"+CSQ: 21,99"}));
-    modem.set_answer("AT+CREG?", "\r\nERROR\r\n");
     Surroundings rec;
     Supervisor sup(rec);
-    ASSERT_TRUE(rec.wait_for([&] { return rec.line_count("[modem] connected\n") == 1; }));
+    sup.modem.set_answer("AT+CPIN?", ok({"+CPIN: SIM PIN"}));
+    sup.modem.set_answer("AT+QCSQ", "\r\nERROR\r\n");
+    sup.modem.set_answer("AT+CSQ", ok({"+CSQ: 21,99"}));
+    sup.modem.set_answer("AT+CREG?", "\r\nERROR\r\n");
+    ASSERT_TRUE(sup.run_until([&] { return rec.line_count("[modem] connected\n") == 1; }));
     auto doc = rec.values("/net/status/modem").at(0);
     EXPECT_EQ(doc["sim"], Value::parse(R"({"ready":false,"status":"SIM PIN","iccid":null,"imsi":null})"));
     EXPECT_EQ(doc["network"], Value(nullptr));
     EXPECT_EQ(doc["signal"]["qcsq"]["values"], Value::parse("[-71]"));
-    EXPECT_EQ(modem.count("AT+QCCID") + modem.count("AT+CIMI"), 0u);
+    EXPECT_EQ(sup.modem.count("AT+QCCID") + sup.modem.count("AT+CIMI"), 0u);
     EXPECT_EQ(rec.line_count("[modem] qcsq failed: error\n"), 1u);
 }
 
 TEST(ModemSession, OutageReportedOnceAndQueuedMessageSurvivesIt) {
     Surroundings rec;
-    rec.timings.sms_retry = {500ms, 500ms, 500ms};
-    // Each message has few attempts left by the time the device returns; a prompt
-    // or an answer late on a loaded machine must not spend the last of them.
-    rec.timings.prompt = 2s;
-    rec.timings.sms_response = 2s;
     Supervisor sup(rec);
+    ScriptedModem& modem = sup.modem;
     // No device: one report, and the model cleared after every attempt. A request
     // made meanwhile waits for a session.
+    modem.vanish();
     sup.send({"9", "early"});
-    ASSERT_TRUE(rec.wait_for([&] { return rec.values("/net/status/modem").size() >= 3; }));
-    EXPECT_EQ(rec.lines().at(0).rfind("[modem] disconnected: open_failed: ", 0), 0u);
+    ASSERT_TRUE(sup.run_until([&] { return rec.values("/net/status/modem").size() >= 3; }));
+    EXPECT_EQ(rec.lines().at(0), "[modem] disconnected: open_failed: No such file or directory (os error 2)\n");
     EXPECT_EQ(rec.lines().size(), 1u);
 
-    auto modem = std::make_unique<FakeModem>(std::map<std::string, std::string>{{"AT+CREG?", ok({"+CREG: 0,2"})}});
-    ASSERT_TRUE(rec.wait_for([&] { return rec.line_count("[modem] connected\n") == 1; }));
+    modem.appear({{"AT+CREG?", ok({"+CREG: 0,2"})}});
+    ASSERT_TRUE(sup.run_until([&] { return rec.line_count("[modem] connected\n") == 1; }));
     sup.send({"123", "kept"});
-    ASSERT_TRUE(rec.wait_for([&] { return rec.line_count("[modem] sms retry scheduled: not_registered\n") >= 2; }))
+    // The first is retried 30 s after its attempt, before the second (behind it)
+    // is tried, and goes to the back of the queue.
+    ASSERT_TRUE(sup.run_until([&] { return rec.line_count("[modem] sms retry scheduled: not_registered\n") >= 2; }))
         << ::testing::PrintToString(rec.lines());
-    modem.reset();  // the device goes away with the message waiting
+    EXPECT_EQ(modem.count("AT+CREG?"), 3u);
+    modem.vanish();  // the device goes away with the messages waiting
 
-    ASSERT_TRUE(rec.wait_for([&] { return rec.line_count("[modem] disconnected: eof\n") +
-                                          rec.line_count("[modem] disconnected: read_failed: Input/output error (os error 5)\n") ==
-                                      1; }))
+    ASSERT_TRUE(sup.run_until([&] { return rec.line_count("[modem] disconnected: eof\n") == 1; }))
         << ::testing::PrintToString(rec.lines());
-    modem = std::make_unique<FakeModem>();
-    ASSERT_TRUE(rec.wait_for([&] { return rec.line_count("[modem] sms sent\n") == 2; }, 10s))
+    modem.appear();
+    ASSERT_TRUE(sup.run_until([&] { return rec.line_count("[modem] sms sent\n") == 2; }))
         << ::testing::PrintToString(rec.lines());
     EXPECT_EQ(rec.line_count("[modem] connected\n"), 2u);
-    EXPECT_EQ(modem->bodies(), (std::vector<std::string>{"early", "kept"}));
+    EXPECT_EQ(modem.bodies(), (std::vector<std::string>{"kept", "early"}));
 }
 
 TEST(ModemSession, SendFailuresRetryOrGiveUp) {
     struct Case {
         std::string name;
-        std::function<void(FakeModem&)> script;
+        std::function<void(ScriptedModem&)> script;
         std::vector<std::string> lines;  // the sms lines printed, in order
         std::size_t cmgs;                // send commands written
+        Duration given_up;               // from the first attempt to the last line
     };
     const std::vector<Case> cases = {
         {"not registered",
-         [](FakeModem& m) { m.set_answer("AT+CREG?", ok({"+CREG: 0,2"})); },
+         [](ScriptedModem& m) { m.set_answer("AT+CREG?", ok({"+CREG: 0,2"})); },
          {"[modem] sms retry scheduled: not_registered\n", "[modem] sms retry scheduled: not_registered\n",
           "[modem] sms retry scheduled: not_registered\n", "[modem] sms send failed: not_registered\n"},
-         0},
+         0, 30s + 60s + 300s},
         {"rejected",
-         [](FakeModem& m) { m.set_answer("BODY", "\r\n+CMS ERROR: 500\r\n"); },
+         [](ScriptedModem& m) { m.set_answer("BODY", "\r\n+CMS ERROR: 500\r\n"); },
          {"[modem] sms response failed: error\n", "[modem] sms send failed: error\n"},
-         1},
+         1, 0s},
         {"no prompt",
-         [](FakeModem& m) {
+         [](ScriptedModem& m) {
              m.set_responder([](const std::string& c) { return c.starts_with("AT+CMGS") ? "SILENT" : ""; });
          },
          {"[modem] sms prompt failed: timeout\n", "[modem] sms retry scheduled: timeout\n",
           "[modem] sms prompt failed: timeout\n", "[modem] sms retry scheduled: timeout\n",
           "[modem] sms prompt failed: timeout\n", "[modem] sms retry scheduled: timeout\n",
           "[modem] sms prompt failed: timeout\n", "[modem] sms send failed: timeout\n"},
-         4},
+         4, 30s + 60s + 300s + 10s},
         {"registration query fails",
-         [](FakeModem& m) { m.set_answer("AT+CREG?", "\r\nERROR\r\n"); },
+         [](ScriptedModem& m) { m.set_answer("AT+CREG?", "\r\nERROR\r\n"); },
          {"[modem] sms sent\n"},
-         1},
+         1, 0s},
     };
     for (const Case& c : cases) {
-        FakeModem modem;
-        c.script(modem);
         Surroundings rec;
         Supervisor sup(rec);
-        ASSERT_TRUE(rec.wait_for([&] { return rec.line_count("[modem] connected\n") == 1; })) << c.name;
+        c.script(sup.modem);
+        ASSERT_TRUE(sup.run_until([&] { return rec.line_count("[modem] connected\n") == 1; })) << c.name;
         sup.send({"123", "x"});
         auto sms_lines = [&] {
             std::vector<std::string> out;
@@ -427,17 +501,18 @@ TEST(ModemSession, SendFailuresRetryOrGiveUp) {
                 if (l.starts_with("[modem] sms")) out.push_back(l);
             return out;
         };
-        EXPECT_TRUE(rec.wait_for([&] { return sms_lines().size() >= c.lines.size(); })) << c.name;
-        // Nothing more follows: two status polls later, since the poll interval
-        // is longer than the longest pause before a retry.
-        const std::size_t polls = rec.values("/net/status/modem/lastSeen").size();
-        EXPECT_TRUE(rec.wait_for([&] { return rec.values("/net/status/modem/lastSeen").size() >= polls + 2; }))
-            << c.name;
+        const auto sent = sup.now();
+        EXPECT_TRUE(sup.run_until([&] { return sms_lines().size() >= c.lines.size(); })) << c.name;
+        // The retries come 30, 60 and 300 s after the attempts before them.
+        EXPECT_GE(sup.now() - sent, c.given_up) << c.name;
+        EXPECT_LT(sup.now() - sent, c.given_up + 5s) << c.name;
+        // Nothing more follows, however long the modem is served.
+        sup.run_for(1h);
         EXPECT_EQ(sms_lines(), c.lines) << c.name;
-        EXPECT_EQ(modem.count("AT+CMGS=\"123\""), c.cmgs) << c.name;
+        EXPECT_EQ(sup.modem.count("AT+CMGS=\"123\""), c.cmgs) << c.name;
         if (c.name == "no prompt") {
             // Each prompt failure is followed by a Ctrl-Z that cancels the entry.
-            auto cmds = modem.commands();
+            auto cmds = sup.modem.commands();
             auto at = std::find(cmds.begin(), cmds.end(), "AT+CMGS=\"123\"");
             ASSERT_NE(at, cmds.end());
             EXPECT_EQ(*(at + 1), "<CTRL-Z>");

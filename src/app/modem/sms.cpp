@@ -21,14 +21,36 @@ constexpr char kCtrlZ = '\x1A';
 
 std::mutex sender_mutex;
 std::optional<DevicePoster<SmsRequest>> sender_slot;
+std::shared_ptr<SmsBacklog> sender_backlog;
+DeviceEnv drop_report;
 // The request object last forwarded from its members; cleared when the path is
 // emptied, so the same request written again after that is sent again.
 statra::Value last_member_request;
 
+QueueDrops& sms_drops() {
+    static QueueDrops drops;
+    return drops;
+}
+
+// The one place that admits or drops a request, so an overflow lasts from its
+// first drop to the next request admitted, whatever the worker does meanwhile.
 void forward(std::optional<SmsRequest> request) {
     if (!request) return;
-    std::lock_guard lock(sender_mutex);
-    if (sender_slot && sms_drops().note(sender_slot->post(std::move(*request)))) console_out(kSmsDroppedLine);
+    std::unique_lock lock(sender_mutex);
+    if (!sender_slot) return;
+    const std::size_t cost = SmsBacklog::cost(*request);
+    PushResult pushed = PushResult::Full;
+    if (sender_backlog->admit(cost)) {
+        pushed = sender_slot->post(std::move(*request));
+        if (pushed != PushResult::Queued) sender_backlog->release(cost);
+    }
+    const bool first = sms_drops().note(pushed);
+    if (pushed != PushResult::Full) return;
+    const std::uint64_t dropped = sms_drops().count();
+    const DeviceEnv report = drop_report;
+    lock.unlock();
+    if (first) report.print ? report.print(kSmsDroppedLine) : console_out(kSmsDroppedLine);
+    if (report.set) report.set(kSmsDroppedPath, dropped, false);
 }
 
 // The sendable replacement of one code point.
@@ -92,7 +114,7 @@ Result<void, ModemError> attempt_send(ModemPort& port, const UrcHandler& handler
         env.print(fmt::format("[modem] sms write CMGS failed: {}\n", w.error().text()));
         return Err{w.error()};
     }
-    auto prompt = port.read_until('>', Clock::now() + timings.prompt);
+    auto prompt = port.read_until('>', port.now() + timings.prompt);
     if (!prompt) {
         env.print(fmt::format("[modem] sms prompt failed: {}\n", prompt.error().text()));
         (void)write_raw(port, std::string_view(&kCtrlZ, 1));
@@ -123,14 +145,27 @@ Result<void, ModemError> attempt_send(ModemPort& port, const UrcHandler& handler
 
 }  // namespace
 
-QueueDrops& sms_drops() {
-    static QueueDrops drops;
-    return drops;
+bool SmsBacklog::admit(std::size_t cost) {
+    std::size_t held = bytes_.load();
+    do {
+        if (cost > kSmsWaitingBytes - std::min(held, kSmsWaitingBytes)) return false;
+    } while (!bytes_.compare_exchange_weak(held, held + cost));
+    return true;
 }
 
-void set_sms_sender(DevicePoster<SmsRequest> sender) {
+void SmsBacklog::release(std::size_t cost) {
+    std::size_t held = bytes_.load();
+    while (!bytes_.compare_exchange_weak(held, held - std::min(held, cost))) {
+    }
+}
+
+std::uint64_t sms_dropped_count() { return sms_drops().count(); }
+
+void set_sms_sender(DevicePoster<SmsRequest> sender, std::shared_ptr<SmsBacklog> backlog, DeviceEnv report) {
     std::lock_guard lock(sender_mutex);
     sender_slot.emplace(std::move(sender));
+    sender_backlog = backlog ? std::move(backlog) : std::make_shared<SmsBacklog>();
+    drop_report = std::move(report);
 }
 
 std::optional<SmsRequest> sanitize_sms(const statra::Value& request,
@@ -198,12 +233,12 @@ void modem_sms_outgoing_member(const statra::Value& new_value) {
     forward(sanitize_sms(*current, console_out));
 }
 
-void send_queued_sms(ModemPort& port, const UrcHandler& handler, QueuedSms entry, Clock::time_point started,
+bool send_queued_sms(ModemPort& port, const UrcHandler& handler, QueuedSms entry, Clock::time_point started,
                      std::deque<QueuedSms>& queue, const DeviceEnv& env, const ModemTimings& timings) {
     auto result = attempt_send(port, handler, entry.request, env, timings);
     if (result) {
         env.print("[modem] sms sent\n");
-        return;
+        return true;
     }
     const ModemError& e = result.error();
     if (retry_allowed(e) && entry.attempts < timings.sms_retry.size()) {
@@ -211,9 +246,10 @@ void send_queued_sms(ModemPort& port, const UrcHandler& handler, QueuedSms entry
         ++entry.attempts;
         queue.push_back(std::move(entry));
         env.print(fmt::format("[modem] sms retry scheduled: {}\n", e.text()));
-    } else {
-        env.print(fmt::format("[modem] sms send failed: {}\n", e.text()));
+        return false;
     }
+    env.print(fmt::format("[modem] sms send failed: {}\n", e.text()));
+    return true;
 }
 
 StoredSmsReader::Step StoredSmsReader::feed(std::string_view raw) {
@@ -256,12 +292,12 @@ Result<std::vector<StoredSms>, ModemError> read_stored_messages(ModemPort& port,
                                                                 bool listing, Duration limit,
                                                                 const UrcHandler& handler) {
     if (auto w = write_raw(port, std::string(trim_ascii(command)) + "\r\n"); !w) return Err{w.error()};
-    const auto deadline = Clock::now() + limit;
+    const auto deadline = port.now() + limit;
     StoredSmsReader reader(listing, command, handler);
     std::string raw;
     const uint64_t dropped_before = port.dropped_lines();
     for (;;) {
-        if (Clock::now() >= deadline) return Err{ModemError::timeout()};
+        if (port.now() >= deadline) return Err{ModemError::timeout()};
         auto r = port.read_line(raw, deadline);
         if (!r) return Err{r.error()};
         if (*r != LineWait::Line) return Err{ModemError::timeout()};

@@ -2,7 +2,9 @@
 // Text messages: the outgoing request path (model callback, the modem
 // worker's queue, the session's send attempts) and the reading of stored
 // incoming ones.
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -24,21 +26,46 @@ struct SmsRequest {
     friend bool operator==(const SmsRequest&, const SmsRequest&) = default;
 };
 
-// Messages waiting to be sent, in the worker's queue and again in the
-// supervisor's own lists. A writer never waits, and sending takes seconds a
-// message, so a writer in a loop (a script) would otherwise grow them without
-// end: what does not fit is dropped, counted, and reported on the console once
-// per overflow.
-inline constexpr std::size_t kSmsWaitingLimit = 32;
+// What the messages waiting to be sent hold in memory: each costs its number
+// and text and kSmsEntryBytes of bookkeeping (its queue entry, string and
+// allocator headers), about 300 bytes at full length. A writer never waits and
+// sending takes seconds a message, so a writer in a loop (a script) would
+// otherwise grow the queues without end: a message is admitted when the
+// forwarding callback hands it on, and given back when it is sent or given up.
+inline constexpr std::size_t kSmsEntryBytes = 128;
+// Room for about 430 full-length messages (an alarm to 40 numbers takes 12 KiB).
+inline constexpr std::size_t kSmsWaitingBytes = 128 * 1024;
+// Where a writer sees how many requests found no room: under the modem's
+// status, kept across the sessions' clearing of it.
+inline constexpr const char* kSmsDroppedPath = "/net/status/modem/smsDropped";
 
-// Where the model callbacks post requests: the modem worker's queue (room for
-// kSmsWaitingLimit). Set once the worker runs; until then requests are dropped.
-void set_sms_sender(DevicePoster<SmsRequest> sender);
-// The drops of both, reported as kSmsDroppedLine.
-QueueDrops& sms_drops();
+class SmsBacklog {
+public:
+    static std::size_t cost(const SmsRequest& request) {
+        return kSmsEntryBytes + request.number.size() + request.text.size();
+    }
+    // Takes the room `cost` needs; false (nothing taken) when it does not fit.
+    bool admit(std::size_t cost);
+    void release(std::size_t cost);
+    std::size_t bytes() const { return bytes_.load(); }
+
+private:
+    std::atomic<std::size_t> bytes_{0};
+};
+
+// Where the model callbacks post requests: the modem worker's queue, with the
+// backlog that admits them (the worker gives their room back). A request that
+// finds no room is dropped and counted: `report` prints kSmsDroppedLine for the
+// first of each overflow and sets kSmsDroppedPath to the count after each drop
+// (empty members: the console, no model write). Until a sender is set requests
+// are dropped.
+void set_sms_sender(DevicePoster<SmsRequest> sender, std::shared_ptr<SmsBacklog> backlog = {},
+                    DeviceEnv report = {});
+// The worker's queue never holds more than the bytes allow.
+inline constexpr std::size_t kSmsQueueCapacity = kSmsWaitingBytes / kSmsEntryBytes;
 inline constexpr std::string_view kSmsDroppedLine = "[modem] sms dropped: too many messages waiting\n";
 // Requests dropped so far.
-inline std::uint64_t sms_dropped_count() { return sms_drops().count(); }
+std::uint64_t sms_dropped_count();
 
 // Checks and cleans one request object; prints the sanitized line when the text
 // was changed or cut.
@@ -58,8 +85,8 @@ struct QueuedSms {
     Clock::time_point due;
 };
 
-// One attempt: finishes the entry, or appends it to the queue for a retry.
-void send_queued_sms(ModemPort& port, const UrcHandler& handler, QueuedSms entry, Clock::time_point started,
+// One attempt: finishes the entry (true), or appends it to the queue for a retry.
+bool send_queued_sms(ModemPort& port, const UrcHandler& handler, QueuedSms entry, Clock::time_point started,
                      std::deque<QueuedSms>& queue, const DeviceEnv& env, const ModemTimings& timings);
 
 // One stored message (the header, then its body lines trimmed, blank lines dropped).

@@ -25,7 +25,6 @@ void write_time(Writer& w, const Time& t);
 void write_bit_string(Writer& w, std::uint8_t context_number, const BitString& bits);
 void write_time_value_list(Writer& w, const TimeValueList& list);
 void write_application_value(Writer& w, const ApplicationDataValue& value);
-void write_network_address(Writer& w, const NetworkAddress& address);
 
 // Primitive readers (throw DecodeError; use inside a decode).
 ObjectId object_id_from_raw(std::uint32_t raw, const char* context);

@@ -29,7 +29,6 @@ const char* logging_type_name(std::uint32_t v);
 const char* message_priority_name(std::uint32_t v);
 const char* bvlc_function_name(std::uint32_t v);
 const char* network_message_name(std::uint32_t v);
-const char* unconfirmed_service_name(std::uint32_t v);
 const char* confirmed_service_name(std::uint32_t v);
 
 }  // namespace bacnet_codec

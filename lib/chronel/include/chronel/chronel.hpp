@@ -20,7 +20,6 @@
 #include <functional>
 #include <memory>
 
-#include <foundation/result.hpp>
 
 struct itimerspec;
 
@@ -47,10 +46,11 @@ TimerId add_timer(std::uint64_t delay_ms, bool periodic, TimerCallback callback,
 // returns at once. Unknown ids are ignored.
 void cancel_timer(TimerId id);
 
-// Prints "[chronel] Starting...\n" and starts the timer thread; later calls do
-// nothing. A failed poll prints "[chronel] Poll error: {}\n" and ends the process with
-// status 1. Throws std::system_error when the thread cannot be created.
-tavik::Status start();
+// Prints "[chronel] Starting...\n" and starts the timer thread; once it runs, later
+// calls do nothing. A failed poll prints "[chronel] Poll error: {}\n" and ends the
+// process with status 1. Throws std::system_error when the thread cannot be created
+// (nothing runs then, and a later call tries again).
+void start();
 
 // The timer clock in milliseconds.
 std::uint64_t clock_ms();
