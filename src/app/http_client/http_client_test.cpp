@@ -25,12 +25,29 @@ TEST(HttpRequestChecks, Urls) {
     auto plain = parse_http_url("HTTP://Example.com");
     ASSERT_TRUE(plain) << plain.error();
     EXPECT_EQ(plain->url, "http://Example.com/");
-    auto spaced = parse_http_url("http://h/a b");
-    ASSERT_TRUE(spaced) << spaced.error();
-    EXPECT_EQ(spaced->url, "http://h/a%20b");
+    // Blanks and bytes above 0x7F are encoded in every part, whatever the
+    // libcurl version; a host must be ASCII.
+    const std::pair<const char*, const char*> encoded[] = {
+        {"http://h/a b", "http://h/a%20b"},
+        {"http://127.0.0.1:9/#a b", "http://127.0.0.1:9/#a%20b"},
+        {"http://u ser:p w@h/", "http://u%20ser:p%20w@h/"},
+        {"http://h/#\xff", "http://h/#%FF"},
+        {"http://h/caf\xc3\xa9?q=\xc3\xa9 x#\xc3\xa9", "http://h/caf%C3%A9?q=%C3%A9%20x#%C3%A9"},
+        {"http://\xc3\xa9:p@h/", "http://%C3%A9:p@h/"},
+    };
+    for (auto [in, want] : encoded) {
+        auto got = parse_http_url(in);
+        ASSERT_TRUE(got) << in << ": " << got.error();
+        EXPECT_EQ(got->url, want) << in;
+    }
+    auto fragment = parse_http_url("http://u v@h/p?k=s s#a b");
+    ASSERT_TRUE(fragment) << fragment.error();
+    EXPECT_EQ(fragment->log_url, "http://h/p#a%20b");
+    EXPECT_EQ(encode_unsafe("http://\xff/a b\r\n"), "http://%FF/a%20b%0D%0A");
 
     for (const char* bad : {"file:///etc/passwd", "ftp://h/x", "gopher://h/", "example.com/x", "/relative",
-                            "http://", "", "http://h\r\nX: y/", "javascript:alert(1)"}) {
+                            "http://", "", "http://h\r\nX: y/", "javascript:alert(1)", "http://\xff/x",
+                            "http://h\xc3\xa9.example/", "http://h/a\x7f", "http://h/a\tb", "http://h/#a\nb"}) {
         EXPECT_FALSE(parse_http_url(bad)) << bad;
     }
     EXPECT_FALSE(parse_http_url(std::string_view("http://h/\0x", 11)));
@@ -397,6 +414,18 @@ TEST_F(SysHttp, Refusals) {
     for (auto [table, want] : cases) EXPECT_EQ(call(table), want) << table;
     EXPECT_TRUE(handed.empty());
     EXPECT_EQ(http_inflight_gate().available(), kMaxInFlight);  // no refusal kept a permit
+}
+
+// A refused URL is shown with its raw bytes encoded: the text may reach the
+// console.
+TEST_F(SysHttp, RefusedUrlShownEncoded) {
+    for (const char* url : {"http://\\255/x", "http://h\\195\\169.example/", "http://h/a\\tb"}) {
+        const std::string answer = call(std::string("{url = '") + url + "'}");
+        EXPECT_EQ(answer.rfind("sys.http: invalid_url: http://", 0), 0u) << answer;
+        for (unsigned char c : answer) EXPECT_TRUE(c > 0x20 || c == ' ') << answer;
+        for (unsigned char c : answer) EXPECT_LT(c, 0x7F) << answer;
+    }
+    EXPECT_TRUE(handed.empty());
 }
 
 TEST_F(SysHttp, DefaultsTrimmingAndCaps) {
