@@ -14,7 +14,6 @@
 
 #include <chronel/chronel.hpp>
 
-#include "common/clock.hpp"
 #include "common/console.hpp"
 #include "common/text.hpp"
 #include "foundation/utf8.hpp"
@@ -960,49 +959,6 @@ void lua_handle_event(LuaEngine& engine, const LuaEvent& event) {
 
 // ---------------------------------------------------------------- sandbox
 
-namespace {
-
-// The wall clock's seconds for os.time() and os.date() without a time: a
-// clock that cannot be read raises, where the C library's time() would give
-// 1970 on the controller.
-void push_wall_clock_or_raise(lua_State* L, const char* who) {
-    {
-        const auto now = read_wall_clock();
-        if (now) {
-            lua_pushinteger(L, static_cast<lua_Integer>(now->tv_sec));
-            return;
-        }
-        const std::string text = fmt::format("{}: the clock cannot be read: {}", who, now.error());
-        lua_pushlstring(L, text.data(), text.size());
-    }
-    lua_error(L);
-}
-
-// Upvalue 1: the library's own function, which does the rest.
-int os_time_checked(lua_State* L) {
-    if (lua_isnoneornil(L, 1)) {
-        push_wall_clock_or_raise(L, "os.time");
-        return 1;
-    }
-    lua_pushvalue(L, lua_upvalueindex(1));
-    lua_insert(L, 1);
-    lua_call(L, lua_gettop(L) - 1, 1);
-    return 1;
-}
-
-int os_date_checked(lua_State* L) {
-    if (lua_isnoneornil(L, 2)) {
-        lua_settop(L, 1);
-        push_wall_clock_or_raise(L, "os.date");
-    }
-    lua_pushvalue(L, lua_upvalueindex(1));
-    lua_insert(L, 1);
-    lua_call(L, lua_gettop(L) - 1, 1);
-    return 1;
-}
-
-}  // namespace
-
 Status lua_sandbox(lua_State* L) {
     int ref = LUA_NOREF;
     auto s = run_protected(L, [&](lua_State* S) {
@@ -1013,12 +969,9 @@ Status lua_sandbox(lua_State* L) {
         lua_newtable(S);  // O
         lua_getglobal(S, "os");
         for (const char* name : {"clock", "difftime", "date", "time"}) {
-            if (lua_type(S, -1) == LUA_TTABLE && lua_getfield(S, -1, name) == LUA_TFUNCTION) {
-                const std::string_view n(name);
-                if (n == "time") lua_pushcclosure(S, os_time_checked, 1);
-                if (n == "date") lua_pushcclosure(S, os_date_checked, 1);
+            if (lua_type(S, -1) == LUA_TTABLE && lua_getfield(S, -1, name) == LUA_TFUNCTION)
                 lua_setfield(S, -3, name);
-            } else
+            else
                 lua_settop(S, 3);
         }
         lua_pop(S, 1);
