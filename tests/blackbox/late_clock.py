@@ -1,8 +1,9 @@
 """The controller's build (cross-built, run under qemu-arm) with its clock in
 2040, past the end of 32-bit time: it starts on files dated after 2038, logs in
 with a password and with that time's TOTP code, keeps session expiry and audit
-times in that time, lets Lua read that time, and reaches a TLS peer whose certificate is valid then, and runs its timers on the
-kernel's timers, as on the controller.
+times in that time, lets Lua read that time, reaches a TLS peer whose
+certificate is valid then, and runs its timers on the kernel's timers, as on
+the controller.
 
 The wall clock is moved as a clock set on the controller moves it, and nothing
 else: our own preload (tests/wall_shift, cross-built beside the programs) is

@@ -149,7 +149,8 @@ TEST_F(AuthTest, TotpWindowFormatAndReplay) {
     const std::string now = code_at(kNow);
     EXPECT_TRUE(user_requires_totp(users, "otp"));
     EXPECT_FALSE(user_requires_totp(users, "admin"));
-    for (const char* bad : {"05047", "0504711", "05047a", ""}) EXPECT_FALSE(verify_totp(users, "otp", bad, at(kNow))) << bad;
+    for (const char* bad : {"05047", "0504711", "05047a", ""})
+        EXPECT_FALSE(verify_totp(users, "otp", bad, at(kNow))) << bad;
     EXPECT_FALSE(verify_totp(users, "otp", code_at(kNow, 2), at(kNow)));
     EXPECT_TRUE(verify_totp(users, "otp", "  " + code_at(kNow, -1) + "\t", at(kNow)));
     EXPECT_TRUE(verify_totp(users, "otp", now, at(kNow)));

@@ -610,12 +610,13 @@ void preempt(const std::shared_ptr<TaskState>& s) {
 }  // namespace
 
 void run_http_task(std::shared_ptr<const HttpTaskEnv> env, HttpRequest request, InFlightGate::Permit permit) {
-    auto s = std::make_shared<TaskState>(TaskState{std::move(env), std::move(request), std::move(permit), {}, 0, {}, 0, 0, false});
+    auto s = std::make_shared<TaskState>(
+        TaskState{std::move(env), std::move(request), std::move(permit), {}, 0, {}, 0, 0, false});
     s->start = s->env->now();
     if (s->permit.taken_away()) return preempt(s);
-    s->permit.on_taken([env = s->env, weak = std::weak_ptr<TaskState>(s)] {
-        env->post([weak] {
-            if (auto s = weak.lock()) preempt(s);
+    s->permit.on_taken([task_env = s->env, weak = std::weak_ptr<TaskState>(s)] {
+        task_env->post([weak] {
+            if (auto task = weak.lock()) preempt(task);
         });
     });
     attempt(s);
