@@ -322,6 +322,12 @@ def requests_against_a_local_server():
             # URL without credentials or query.
             assert r.call("noid", url="http://user:pw@127.0.0.1:%d/404?token=abc" % srv.port) == "ok"
 
+            # Blanks and bytes above 0x7F go out and into the log encoded; a
+            # host that is not ASCII is refused, and shown encoded.
+            assert r.call("blank", url="http://127.0.0.1:1/#a b", id="blank", retries=0) == "ok"
+            refused = r.call("nonascii", url="http://\u00ff/x")
+            assert refused.startswith("sys.http: invalid_url: http://%C3%BF/x: "), refused
+
             check(r.record("json"), 200, {"a": [1, 2], "b": "x"}, None)
             check(r.record("jsontext"), 200, '{"a":[1,2],"b":"x"}', None)
             check(r.record("problem"), 200, '{"a":1}', None)
@@ -361,6 +367,8 @@ def requests_against_a_local_server():
             port = srv.port
             r.expect_line("HTTP request failed - url=http://127.0.0.1:%d/404 err=http_404" % port)
             r.expect_line("HTTP request failed - id=503 url=http://127.0.0.1:%d/503 err=http_503" % port)
+            check(r.record("blank"), None, None, "network_error")
+            r.expect_line("HTTP request failed - id=blank url=http://127.0.0.1:1/#a%20b err=network_error")
             failed = [l for l in r.app.out.text().splitlines() if "HTTP request failed" in l]
             assert failed and not [l for l in failed if "token=abc" in l or "pw@" in l or "user" in l], failed
             assert get(r.http, "/net/http/response/status/noid", None) is None
