@@ -22,6 +22,13 @@ bool has_control(std::string_view s) {
     return false;
 }
 
+// What a URL sent or logged never holds raw: blanks, controls, bytes above 0x7E.
+bool has_raw(std::string_view s) {
+    for (unsigned char c : s)
+        if (c <= 0x20 || c >= 0x7F) return true;
+    return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -33,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (auto u = parse_http_url(text)) {
         // What is sent and logged is a clean absolute http(s) URL, and the
         // logged one carries neither credentials nor a query.
-        if (has_control(u->url) || u->url.find(' ') != std::string::npos) std::abort();
+        if (has_raw(u->url) || has_raw(u->log_url)) std::abort();
         if (u->url.rfind("http://", 0) != 0 && u->url.rfind("https://", 0) != 0) std::abort();
         tavik::CurlUrl again(curl_url());
         if (curl_url_set(again.get(), CURLUPART_URL, u->log_url.c_str(), 0) != CURLUE_OK) std::abort();

@@ -201,8 +201,8 @@ rule.subscribe('/t/burst/' .. me, function(_, text)
 end)
 """
 RULES = 28
-SHARE = 8  # the requests one rule has in flight at most
-KEPT = 8  # the last permits, for rules that hold none
+SHARE = 24  # the requests a rule alone has in flight
+HANG = 8  # the requests each of three rules leaves hanging when all are out
 
 
 def rules_conf():
@@ -322,6 +322,12 @@ def requests_against_a_local_server():
             # URL without credentials or query.
             assert r.call("noid", url="http://user:pw@127.0.0.1:%d/404?token=abc" % srv.port) == "ok"
 
+            # Blanks and bytes above 0x7F go out and into the log encoded; a
+            # host that is not ASCII is refused, and shown encoded.
+            assert r.call("blank", url="http://127.0.0.1:1/#a b", id="blank", retries=0) == "ok"
+            refused = r.call("nonascii", url="http://\u00ff/x")
+            assert refused.startswith("sys.http: invalid_url: http://%C3%BF/x: "), refused
+
             check(r.record("json"), 200, {"a": [1, 2], "b": "x"}, None)
             check(r.record("jsontext"), 200, '{"a":[1,2],"b":"x"}', None)
             check(r.record("problem"), 200, '{"a":1}', None)
@@ -361,6 +367,8 @@ def requests_against_a_local_server():
             port = srv.port
             r.expect_line("HTTP request failed - url=http://127.0.0.1:%d/404 err=http_404" % port)
             r.expect_line("HTTP request failed - id=503 url=http://127.0.0.1:%d/503 err=http_503" % port)
+            check(r.record("blank"), None, None, "network_error")
+            r.expect_line("HTTP request failed - id=blank url=http://127.0.0.1:1/#a%20b err=network_error")
             failed = [l for l in r.app.out.text().splitlines() if "HTTP request failed" in l]
             assert failed and not [l for l in failed if "token=abc" in l or "pw@" in l or "user" in l], failed
             assert get(r.http, "/net/http/response/status/noid", None) is None
@@ -378,47 +386,84 @@ def requests_against_a_local_server():
 
 
 @case.test
-def thirty_three_at_once_and_the_refusals():
+def a_lone_rule_posts_22_values_in_one_run():
+    """One run of a script posts 22 values, all in flight together; of 33,
+    its share starts and the rest are refused in the script."""
     srv = Server()
     wd = Workdir(data={"rules": rules_conf()}, users=users())
     hold = "http://127.0.0.1:%d/hold" % srv.port
     try:
         with Running(wd) as r:
-            # Three rules take their shares; the last permits go one to a rule
-            # that holds none: 32 in flight, the gate full.
-            full = (32 - KEPT) // SHARE
-            for rule in range(1, full + 1):
-                answers = r.burst(rule, hold, SHARE + 1, "h%d_" % rule)
-                assert answers == ["ok"] * SHARE + ["sys.http: in-flight limit reached"], (rule, answers)
-            for rule in range(full + 1, full + KEPT + 1):
-                answers = r.burst(rule, hold, 2, "h%d_" % rule)
-                assert answers == ["ok", "sys.http: in-flight limit reached"], (rule, answers)
-            assert r.call("33rd", rule=full + KEPT + 1, url=hold, id="h33") == "sys.http: in-flight limit reached"
-            # All 32 are at the server together, none queued behind another.
+            assert r.burst(1, hold, 22, "p") == ["ok"] * 22
             deadline = time.monotonic() + 5
-            while srv.holding < 32 and time.monotonic() < deadline:
+            while srv.holding < 22 and time.monotonic() < deadline:
                 time.sleep(0.01)
-            assert srv.holding == 32, srv.holding
+            assert srv.holding == 22, srv.holding
+            # 11 more while those hang: 33 in all, its share in flight.
+            answers = r.burst(1, hold, 11, "q")
+            assert answers == ["ok"] * (SHARE - 22) + ["sys.http: in-flight limit reached"] * (33 - SHARE), answers
+            deadline = time.monotonic() + 5
+            while srv.holding < SHARE and time.monotonic() < deadline:
+                time.sleep(0.01)
+            assert srv.holding == SHARE, srv.holding
             srv.release.set()
-            for rule in range(1, full + KEPT + 1):
-                started = SHARE if rule <= full else 1
-                for i in range(1, started + 1):
-                    check(r.record("h%d_%d" % (rule, i)), 200, "held", None)
-                assert get(r.http, "/net/http/response/status/h%d_%d" % (rule, started + 1), None) is None
-            assert get(r.http, "/net/http/response/status/h33", None) is None
+            for i in range(1, 23):
+                check(r.record("p%d" % i), 200, "held", None)
+            for i in range(1, SHARE - 22 + 1):
+                check(r.record("q%d" % i), 200, "held", None)
+            assert get(r.http, "/net/http/response/status/q%d" % (SHARE - 22 + 1), None) is None
+    finally:
+        wd.cleanup()
+        srv.close()
 
-            # Refusals raise and leave every permit free: 32 more go through.
-            assert r.call("badid", url="http://127.0.0.1:%d/json" % srv.port, id="a/b") == "sys.http: id contains '/'"
+
+@case.test
+def all_out_a_newcomer_is_served_and_the_refusals():
+    """Three rules hang 8 requests each and eight more one each: all 32 are
+    out, and a twelfth rule's first request is served by ending the oldest
+    request of a rule that holds the most; its record says why."""
+    srv = Server()
+    wd = Workdir(data={"rules": rules_conf()}, users=users())
+    hold = "http://127.0.0.1:%d/hold" % srv.port
+    try:
+        with Running(wd) as r:
+            # Refusals raise and keep no permit: all 32 below are in flight.
+            json_url = "http://127.0.0.1:%d/json" % srv.port
+            assert r.call("badid", url=json_url, id="a/b") == "sys.http: id contains '/'"
             assert r.call("neg", url="http://x", timeout_ms=-1) == \
                 "sys.http: timeout_ms must be a non-negative number"
             assert r.call("str", url="http://x", timeout_ms="5") == "sys.http: timeout_ms must be a number"
             assert r.call("file", url="file:///etc/passwd").startswith("sys.http: invalid_url: file:///etc/passwd: ")
             assert r.call("hdr", url="http://x", headers={"a": {}}) == \
                 "sys.http: header values must be string/number/bool"
-            for rule in range(1, full + KEPT + 1):
-                started = SHARE if rule <= full else 1
-                answers = r.burst(rule, hold + "?again", started, "a%d_" % rule)
-                assert answers == ["ok"] * started, (rule, answers)
+            for rule in range(1, 4):
+                assert r.burst(rule, hold, HANG, "h%d_" % rule) == ["ok"] * HANG, rule
+            for rule in range(4, 12):
+                assert r.burst(rule, hold, 1, "h%d_" % rule) == ["ok"], rule
+            # All 32 are at the server together, none queued behind another.
+            deadline = time.monotonic() + 5
+            while srv.holding < 32 and time.monotonic() < deadline:
+                time.sleep(0.01)
+            assert srv.holding == 32, srv.holding
+            # Five newcomers, each hanging too, each reaching the server.
+            for attempt in range(5):
+                assert r.call("new%d" % attempt, rule=12 + attempt, url=hold, id="new%d" % attempt) == "ok"
+                deadline = time.monotonic() + 5
+                while srv.hits.get("/hold", 0) < 33 + attempt and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                assert srv.hits.get("/hold", 0) == 33 + attempt, srv.hits
+            # Rule 1's first, then rule 2's and rule 3's, then rule 1's second...
+            for victim in ("h1_1", "h2_1", "h3_1", "h1_2", "h2_2"):
+                check(r.record(victim), None, None, "preempted")
+            r.expect_line("HTTP request failed - id=h1_1 url=%s err=preempted" % hold)
+            # A rule that holds some, while all are out, is refused.
+            assert r.call("more", rule=12, url=json_url, id="more") == "sys.http: in-flight limit reached"
+            srv.release.set()
+            for rule in range(1, 12):
+                for i in range(1 if rule > 3 else 3, (HANG if rule <= 3 else 1) + 1):
+                    check(r.record("h%d_%d" % (rule, i)), 200, "held", None)
+            for attempt in range(5):
+                check(r.record("new%d" % attempt), 200, "held", None)
     finally:
         wd.cleanup()
         srv.close()

@@ -1,12 +1,15 @@
 """The controller's build (cross-built, run under qemu-arm) with its clock in
 2040, past the end of 32-bit time: it starts on files dated after 2038, logs in
 with a password and with that time's TOTP code, keeps session expiry and audit
-times in that time, lets Lua read that time, and reaches a TLS peer whose certificate is valid then.
+times in that time, lets Lua read that time, reaches a TLS peer whose
+certificate is valid then, and runs its timers on the kernel's timers, as on
+the controller.
 
-The clock is moved by libfaketime preloaded into the host's qemu-arm process:
-the guest's clock calls become qemu's own, which the library answers. The
-offset is fixed, so this test knows the program's time to the second."""
-import glob
+The wall clock is moved as a clock set on the controller moves it, and nothing
+else: our own preload (tests/wall_shift, cross-built beside the programs) is
+loaded into the emulated program and shifts its wall-clock reads; the monotonic
+clock, and with it every timer deadline, stays the kernel's. The offset is
+fixed, so this test knows the program's time to the second."""
 import json
 import os
 import subprocess
@@ -14,7 +17,7 @@ import time
 
 from access_fixtures import Running, account, make_workdir, session_dir, session_file
 from mqtt_fixtures import Broker, Pki, openssl
-from tavik import Case, Http, LAUNCHER, get, login, wait_until, wait_value
+from tavik import BUILD_DIR, Case, Http, LAUNCHER, get, login, wait_until, wait_value
 
 case = Case()
 
@@ -28,15 +31,14 @@ TARGET = 2214208800
 OFFSET = TARGET - int(time.time())
 # File dates: one before the program's time and one after it, both past 2038.
 FILE_DATES = (2208988800, 2240611200)  # 2040-01-01, 2041-01-01
-LIBFAKETIME = (glob.glob("/usr/lib/*/faketime/libfaketime.so.1") or ["libfaketime.so.1"])[0]
+WALL_SHIFT = os.path.join(BUILD_DIR, "tests", "wall_shift", "libtavik_wall_shift.so")
 FAKE_ENV = {
-    "LD_PRELOAD": LIBFAKETIME,
-    "FAKETIME": "%+d" % OFFSET,
-    # qemu's own timers stay on the real monotonic clock.
-    "FAKETIME_DONT_FAKE_MONOTONIC": "1",
-    # The host library is for qemu only, not for the guest's loader.
-    "QEMU_UNSET_ENV": "LD_PRELOAD",
+    # For the emulated program only, not for the host's qemu-arm.
+    "QEMU_SET_ENV": "LD_PRELOAD=%s,TAVIK_WALL_SHIFT=%d" % (WALL_SHIFT, OFFSET),
 }
+# What the timers print when the kernel refuses a deadline and they fall back
+# to waiting by time-out: never on the controller's path.
+TIMER_FALLBACK = "Timer error"
 # A loaded machine emulating ARM: starts and answers take longer.
 START = 120.0
 
@@ -46,15 +48,16 @@ def fake_now():
 
 
 def fake_totp(step=None):
-    """oathtool's code, run under the same faked clock (no time given), or of a
-    given 30-second step."""
-    cmd = ["oathtool", "--totp", "-b", SECRET]
-    env = dict(os.environ)
+    """oathtool's code of a 30-second step, by default the program's current one."""
     if step is None:
-        env.update({k: v for k, v in FAKE_ENV.items() if k != "QEMU_UNSET_ENV"})
-    else:
-        cmd += ["-N", "@%d" % (step * 30)]
-    return subprocess.run(cmd, capture_output=True, text=True, timeout=20, check=True, env=env).stdout.strip()
+        step = int(fake_now() // 30)
+    cmd = ["oathtool", "--totp", "-b", SECRET, "-N", "@%d" % (step * 30)]
+    return subprocess.run(cmd, capture_output=True, text=True, timeout=20, check=True).stdout.strip()
+
+
+def no_timer_fallback(app):
+    text = app.out.text() + app.err.text()
+    assert TIMER_FALLBACK not in text, text[-3000:]
 
 
 def fake_step_with_room(room=10.0):
@@ -82,19 +85,20 @@ def start(data=None):
 
 @case.test
 def the_emulated_clock_is_past_2038():
-    # The harness itself: the launcher is qemu-arm, and oathtool under the same
-    # library sees the same clock.
+    # The harness itself: the launcher is qemu-arm, and the preload is built.
     assert LAUNCHER and os.path.basename(LAUNCHER[0]).startswith("qemu-"), LAUNCHER
-    step = fake_step_with_room()
-    assert fake_totp() == fake_totp(step)
+    assert os.path.isfile(WALL_SHIFT), WALL_SHIFT
     assert fake_totp() != fake_totp(int(time.time() // 30))
 
 
 def start_steps():
-    # A Lua rule reads the clock through the interpreter's own library.
+    # A Lua rule reads the clock through the interpreter's own library, and
+    # 300 ms later from a timer; a pulse emitter writes the time each second.
     rule = {"id": 1, "enabled": True, "conf": {"type": "lua", "script":
-            "sys.set('/late/lua', {t = os.time(), y = os.date('!%Y')})"}}
-    return start({"rules": {"conf": [rule]}})
+            "sys.set('/late/lua', {t = os.time(), y = os.date('!%Y')})\n"
+            "rule.setTimeout(function() sys.set('/late/timer', os.time()) end, 300)"}}
+    pulse = {"id": 2, "enabled": True, "conf": {"type": "pulseEmitter", "pulseInterval": 1000}}
+    return start({"rules": {"conf": [rule, pulse]}})
 
 
 steps = case.steps(start_steps, lambda r: r.__exit__())
@@ -158,6 +162,17 @@ def lua_reads_the_programs_time():
 
 
 @steps.test
+def timers_run_on_the_kernels_timers():
+    r = steps.fixture
+    fired = wait_value(r.admin, "/late/timer", lambda v: isinstance(v, int), 60.0, out=r.app.out)
+    assert abs(fired - fake_now()) < 300, (fired, fake_now())
+    first = wait_value(r.admin, "/rules/status/2/lastEmit", lambda v: isinstance(v, int), 60.0, out=r.app.out)
+    assert abs(first / 1000 - fake_now()) < 300, (first, fake_now())
+    wait_value(r.admin, "/rules/status/2/lastEmit", lambda v: isinstance(v, int) and v > first, 60.0, out=r.app.out)
+    no_timer_fallback(r.app)
+
+
+@steps.test
 def audit_times_are_the_programs_time():
     r = steps.fixture
     r.audit_barrier()
@@ -198,6 +213,7 @@ def mqtt_over_tls_to_a_peer_whose_certificate_is_valid_then():
                 conf = {"broker": {"enabled": True, "host": "127.0.0.1", "port": port, "clientId": "tavik-late",
                                    "tls": tls}}
                 with start({"mqtt": {"config": conf}}) as r:
+                    no_timer_fallback(r.app)
                     if want:
                         wait_value(r.admin, "/mqtt/status/connected", True, 60.0)
                     else:

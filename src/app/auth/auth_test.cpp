@@ -55,6 +55,11 @@ public:
 };
 
 std::string key_of(const char* base32) { return *base32_decode_nopad(base32); }
+// A check at a wall time, the monotonic clock (ms) running with it.
+TotpTime at(std::optional<int64_t> unix_secs) {
+    const int64_t secs = unix_secs.value_or(kNow);
+    return {unix_secs, static_cast<uint64_t>(secs + 100'000'000'000) * 1000};
+}
 std::string code_at(int64_t unix_secs, int64_t step_offset = 0) {
     return totp_code(key_of(kRfcSecret), static_cast<uint64_t>(unix_secs / 30 + step_offset));
 }
@@ -144,39 +149,63 @@ TEST_F(AuthTest, TotpWindowFormatAndReplay) {
     const std::string now = code_at(kNow);
     EXPECT_TRUE(user_requires_totp(users, "otp"));
     EXPECT_FALSE(user_requires_totp(users, "admin"));
-    for (const char* bad : {"05047", "0504711", "05047a", ""}) EXPECT_FALSE(verify_totp(users, "otp", bad, kNow)) << bad;
-    EXPECT_FALSE(verify_totp(users, "otp", code_at(kNow, 2), kNow));
-    EXPECT_TRUE(verify_totp(users, "otp", "  " + code_at(kNow, -1) + "\t", kNow));
-    EXPECT_TRUE(verify_totp(users, "otp", now, kNow));
+    for (const char* bad : {"05047", "0504711", "05047a", ""})
+        EXPECT_FALSE(verify_totp(users, "otp", bad, at(kNow))) << bad;
+    EXPECT_FALSE(verify_totp(users, "otp", code_at(kNow, 2), at(kNow)));
+    EXPECT_TRUE(verify_totp(users, "otp", "  " + code_at(kNow, -1) + "\t", at(kNow)));
+    EXPECT_TRUE(verify_totp(users, "otp", now, at(kNow)));
     // Accepted once: the same code, and codes of earlier steps, are refused.
-    EXPECT_FALSE(verify_totp(users, "otp", now, kNow));
-    EXPECT_FALSE(verify_totp(users, "otp", code_at(kNow, -1), kNow));
-    EXPECT_TRUE(verify_totp(users, "otp", code_at(kNow, 1), kNow));
-    EXPECT_FALSE(verify_totp(users, "otp", code_at(kNow + 30), kNow + 30));
-    EXPECT_TRUE(verify_totp(users, "otp", code_at(kNow + 60), kNow + 60));
-    EXPECT_FALSE(verify_totp(users, "otp", code_at(-30), -30));
-    EXPECT_FALSE(verify_totp(users, "ghost", now, kNow));
+    EXPECT_FALSE(verify_totp(users, "otp", now, at(kNow)));
+    EXPECT_FALSE(verify_totp(users, "otp", code_at(kNow, -1), at(kNow)));
+    EXPECT_TRUE(verify_totp(users, "otp", code_at(kNow, 1), at(kNow)));
+    EXPECT_FALSE(verify_totp(users, "otp", code_at(kNow + 30), at(kNow + 30)));
+    EXPECT_TRUE(verify_totp(users, "otp", code_at(kNow + 60), at(kNow + 60)));
+    EXPECT_FALSE(verify_totp(users, "otp", code_at(-30), at(-30)));
+    EXPECT_FALSE(verify_totp(users, "ghost", now, at(kNow)));
 }
 
 TEST_F(AuthTest, WrongCodesLockTheAccountsCodesForAGrowingWhile) {
     users.find_mut("admin")->totp = Totp{true, std::string(kRfcSecret), 1, std::nullopt};
     const std::string wrong = code_at(kNow + 3000);
-    for (int i = 0; i < 4; ++i) EXPECT_FALSE(verify_totp(users, "otp", wrong, kNow));
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(verify_totp(users, "otp", wrong, at(kNow)));
     // Four wrong codes cost nothing; the fifth locks for 30 s, even the right code.
-    EXPECT_TRUE(verify_totp(users, "otp", code_at(kNow), kNow));
-    for (int i = 0; i < 5; ++i) EXPECT_FALSE(verify_totp(users, "otp", wrong, kNow + 30));
-    EXPECT_FALSE(verify_totp(users, "otp", code_at(kNow + 59), kNow + 59));
+    EXPECT_TRUE(verify_totp(users, "otp", code_at(kNow), at(kNow)));
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(verify_totp(users, "otp", wrong, at(kNow + 30)));
+    EXPECT_FALSE(verify_totp(users, "otp", code_at(kNow + 59), at(kNow + 59)));
     // Another account is not slowed.
-    EXPECT_TRUE(verify_totp(users, "admin", code_at(kNow + 59), kNow + 59));
+    EXPECT_TRUE(verify_totp(users, "admin", code_at(kNow + 59), at(kNow + 59)));
     // Each further wrong code doubles the lock: 60 s, then 120 s.
-    EXPECT_FALSE(verify_totp(users, "otp", wrong, kNow + 60));
-    EXPECT_FALSE(verify_totp(users, "otp", code_at(kNow + 119), kNow + 119));
-    EXPECT_FALSE(verify_totp(users, "otp", wrong, kNow + 120));
-    EXPECT_FALSE(verify_totp(users, "otp", code_at(kNow + 239), kNow + 239));
+    EXPECT_FALSE(verify_totp(users, "otp", wrong, at(kNow + 60)));
+    EXPECT_FALSE(verify_totp(users, "otp", code_at(kNow + 119), at(kNow + 119)));
+    EXPECT_FALSE(verify_totp(users, "otp", wrong, at(kNow + 120)));
+    EXPECT_FALSE(verify_totp(users, "otp", code_at(kNow + 239), at(kNow + 239)));
     // A right code once the lock has passed clears the count.
-    EXPECT_TRUE(verify_totp(users, "otp", code_at(kNow + 240), kNow + 240));
-    for (int i = 0; i < 4; ++i) EXPECT_FALSE(verify_totp(users, "otp", wrong, kNow + 270));
-    EXPECT_TRUE(verify_totp(users, "otp", code_at(kNow + 270), kNow + 270));
+    EXPECT_TRUE(verify_totp(users, "otp", code_at(kNow + 240), at(kNow + 240)));
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(verify_totp(users, "otp", wrong, at(kNow + 270)));
+    EXPECT_TRUE(verify_totp(users, "otp", code_at(kNow + 270), at(kNow + 270)));
+}
+
+// The lock is timed on the monotonic clock: a wall clock set back does not
+// lengthen it, one set ahead does not end it.
+TEST_F(AuthTest, WrongCodeLockIgnoresWallClockSteps) {
+    struct Case {
+        int64_t step_secs;    // the wall clock set by this much after the lock
+        uint64_t after_secs;  // then this much time passes
+        int status;           // the right code of the wall clock then
+    };
+    const Case cases[] = {{-600, 31, 200}, {-900, 31, 200}, {3600, 1, 401}, {3600, 31, 200}, {0, 29, 401}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step_secs);
+        SCOPED_TRACE(c.after_secs);
+        users.totp_uses().clear();
+        clock.wall = kNow;
+        const std::string wrong = code_at(kNow + 3000);
+        for (int i = 0; i < 6; ++i)
+            EXPECT_EQ(totp_login_handler(env, {"otp", "otp-password", wrong}, "ip").status, 401);
+        clock.wall += c.step_secs;
+        clock.advance_secs(c.after_secs);
+        EXPECT_EQ(totp_login_handler(env, {"otp", "otp-password", code_at(clock.wall)}, "ip").status, c.status);
+    }
 }
 
 TEST_F(AuthTest, ClockSetBackAfterALoginAheadLocksNobodyOut) {
@@ -184,14 +213,14 @@ TEST_F(AuthTest, ClockSetBackAfterALoginAheadLocksNobodyOut) {
         SCOPED_TRACE(ahead);
         users.totp_uses().clear();
         const int64_t later = kNow + ahead + 3000;
-        EXPECT_TRUE(verify_totp(users, "otp", code_at(later), later));
+        EXPECT_TRUE(verify_totp(users, "otp", code_at(later), at(later)));
         // The clock is put right: the codes of now are the ones that work.
         const int64_t now = kNow + 3000;
-        EXPECT_TRUE(verify_totp(users, "otp", code_at(now), now));
+        EXPECT_TRUE(verify_totp(users, "otp", code_at(now), at(now)));
         // Given again it is refused, as often as it comes, but it is no guess:
         // the next code still works and no lock follows.
-        for (int i = 0; i < 10; ++i) EXPECT_FALSE(verify_totp(users, "otp", code_at(now), now + 1));
-        EXPECT_TRUE(verify_totp(users, "otp", code_at(now + 30), now + 30));
+        for (int i = 0; i < 10; ++i) EXPECT_FALSE(verify_totp(users, "otp", code_at(now), at(now + 1)));
+        EXPECT_TRUE(verify_totp(users, "otp", code_at(now + 30), at(now + 30)));
         EXPECT_EQ(users.totp_uses()["u-otp"].failures, 0u);
     }
 }
@@ -199,19 +228,19 @@ TEST_F(AuthTest, ClockSetBackAfterALoginAheadLocksNobodyOut) {
 TEST_F(AuthTest, TotpSecretFormsAndSkew) {
     Totp& t = *users.find_mut("otp")->totp;
     t.secret_base32 = "gezd gnbv gy3t qojq gezd gnbv gy3t qojq";
-    EXPECT_TRUE(verify_totp(users, "otp", code_at(kNow), kNow));
+    EXPECT_TRUE(verify_totp(users, "otp", code_at(kNow), at(kNow)));
     t.secret_base32 = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ====";
-    EXPECT_FALSE(verify_totp(users, "otp", code_at(kNow + 30), kNow + 30));
+    EXPECT_FALSE(verify_totp(users, "otp", code_at(kNow + 30), at(kNow + 30)));
     t.secret_base32 = kRfcSecret;
     t.skew = 0;
-    EXPECT_FALSE(verify_totp(users, "otp", code_at(kNow + 600, -1), kNow + 600));
+    EXPECT_FALSE(verify_totp(users, "otp", code_at(kNow + 600, -1), at(kNow + 600)));
     t.skew = 1000;  // taken as 10
-    EXPECT_TRUE(verify_totp(users, "otp", code_at(kNow + 900, -10), kNow + 900));
-    EXPECT_FALSE(verify_totp(users, "otp", code_at(kNow + 2000, -11), kNow + 2000));
+    EXPECT_TRUE(verify_totp(users, "otp", code_at(kNow + 900, -10), at(kNow + 900)));
+    EXPECT_FALSE(verify_totp(users, "otp", code_at(kNow + 2000, -11), at(kNow + 2000)));
     // verify_totp does not look at "enabled"; user_requires_totp does.
     t.enabled = false;
     EXPECT_FALSE(user_requires_totp(users, "otp"));
-    EXPECT_TRUE(verify_totp(users, "otp", code_at(kNow + 3000), kNow + 3000));
+    EXPECT_TRUE(verify_totp(users, "otp", code_at(kNow + 3000), at(kNow + 3000)));
 }
 
 // --- Sessions ---------------------------------------------------------------
@@ -654,7 +683,7 @@ constexpr int64_t k2040 = 2208988800;
 TEST_F(AuthTest, TotpLoginPast2038) {
     // RFC 6238 appendix B, T = 20000000000 (2603): 65353130 in eight digits.
     EXPECT_EQ(code_at(20000000000), "353130");
-    EXPECT_TRUE(verify_totp(users, "otp", "353130", int64_t{20000000000}));
+    EXPECT_TRUE(verify_totp(users, "otp", "353130", at(int64_t{20000000000})));
     clock.wall = k2040;
     auto ok = totp_login_handler(env, {"otp", "otp-password", code_at(k2040)}, "ip");
     ASSERT_EQ(ok.status, 200);
@@ -670,7 +699,7 @@ TEST_F(AuthTest, TotpIsRefusedWhileTheClockCannotBeRead) {
         for (int i = 0; i < 6; ++i) {
             EXPECT_EQ(body_of(totp_login_handler(env, {"otp", "otp-password", code}, "ip")),
                       (json{{"error", "invalid_totp"}}));
-            EXPECT_FALSE(verify_totp(users, "otp", code, std::nullopt));
+            EXPECT_FALSE(verify_totp(users, "otp", code, at(std::nullopt)));
         }
     }
     EXPECT_EQ(login_handler(env, {"otp", "otp-password"}, "ip").status, 401);
@@ -682,7 +711,7 @@ TEST_F(AuthTest, TotpIsRefusedWhileTheClockCannotBeRead) {
     clock.wall = kNow;
     clock.wall_broken = true;
     EXPECT_EQ(users.totp_uses()["u-otp"].failures, 0u);
-    EXPECT_EQ(users.totp_uses()["u-otp"].locked_until, 0);
+    EXPECT_EQ(users.totp_uses()["u-otp"].locked_until_ms, 0u);
     // The clock reads again: the code of now works at once.
     clock.wall_broken = false;
     EXPECT_EQ(totp_login_handler(env, {"otp", "otp-password", code_at(kNow)}, "ip").status, 200);

@@ -23,8 +23,11 @@ http::Response error_json(int status, std::string_view error) {
 
 bool code_ok(AuthEnv& env, std::string_view username, std::string_view code) {
     // An unreadable clock refuses the code (the clock helper has said why).
-    const auto now = env.clock.unix_secs();
-    return verify_totp(env.users, username, code, now ? std::optional<int64_t>(*now) : std::nullopt);
+    const auto wall = env.clock.unix_secs();
+    const auto mono = env.clock.mono_ms();
+    return verify_totp(env.users, username, code,
+                       {wall ? std::optional<int64_t>(*wall) : std::nullopt,
+                        mono ? std::optional<uint64_t>(*mono) : std::nullopt});
 }
 
 // Opens the session and builds the answer of a completed login.

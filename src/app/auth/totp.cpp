@@ -70,7 +70,7 @@ CodeCheck totp_matches(UserStore& users, const StoredUser& user, uint32_t skew, 
 }  // namespace
 
 bool verify_totp(UserStore& users, std::string_view username, std::string_view code,
-                 std::optional<int64_t> clock_secs) {
+                 const TotpTime& now) {
     const StoredUser* u = users.find(username);
     if (!u || !u->totp || !u->totp->secret_base32) return false;
     const uint32_t skew = std::min(u->totp->skew.value_or(1), kTotpMaxSkew);
@@ -80,13 +80,14 @@ bool verify_totp(UserStore& users, std::string_view username, std::string_view c
     for (char c : code) {
         if (c < '0' || c > '9') return false;
     }
-    // Which step is now is not known (no clock, or one before 1970): the code
-    // cannot be right, nor be a guess.
-    if (!clock_secs || *clock_secs < 0) return false;
-    const int64_t unix_secs = *clock_secs;
-    // Only well-formed codes are guesses; a lock far ahead is a clock set back.
+    // Which step is now is not known (no clock, or one before 1970), or
+    // whether a lock holds: the code cannot be right, nor be a guess.
+    if (!now.unix_secs || *now.unix_secs < 0 || !now.mono_ms) return false;
+    const int64_t unix_secs = *now.unix_secs;
+    const uint64_t mono_ms = *now.mono_ms;
+    // Only well-formed codes are guesses.
     TotpUse& throttle = users.totp_uses()[u->id];
-    if (unix_secs < throttle.locked_until && throttle.locked_until - unix_secs <= kTotpMaxLockSecs) return false;
+    if (mono_ms < throttle.locked_until_ms) return false;
     const CodeCheck check = totp_matches(users, *u, skew, code, unix_secs);
     if (check == CodeCheck::Accepted) return true;
     // A right code given twice is refused, but it is no guess.
@@ -94,7 +95,8 @@ bool verify_totp(UserStore& users, std::string_view username, std::string_view c
     ++throttle.failures;
     if (throttle.failures > kTotpFreeFailures) {
         const uint32_t doublings = std::min<uint32_t>(throttle.failures - kTotpFreeFailures - 1, 5);
-        throttle.locked_until = unix_secs + std::min(kTotpFirstLockSecs << doublings, kTotpMaxLockSecs);
+        const int64_t lock_secs = std::min(kTotpFirstLockSecs << doublings, kTotpMaxLockSecs);
+        throttle.locked_until_ms = mono_ms + static_cast<uint64_t>(lock_secs) * 1000;
     }
     return false;
 }

@@ -12,11 +12,15 @@ namespace tavik {
 namespace {
 // Set while the wall clock cannot be read, so one outage prints one line.
 std::atomic<bool> g_wall_clock_failed{false};
+std::atomic<WallClockSource> g_wall_clock_source{nullptr};
 }  // namespace
+
+void set_wall_clock_source(WallClockSource source) { g_wall_clock_source.store(source, std::memory_order_release); }
 
 Result<timespec> read_wall_clock() {
     timespec ts{};
-    if (::clock_gettime(CLOCK_REALTIME, &ts) != 0) {
+    const WallClockSource source = g_wall_clock_source.load(std::memory_order_acquire);
+    if ((source ? source(&ts) : ::clock_gettime(CLOCK_REALTIME, &ts)) != 0) {
         std::string text = last_os_error();
         if (!g_wall_clock_failed.exchange(true, std::memory_order_relaxed))
             console_err(fmt::format("[app] the wall clock cannot be read: {}\n", text));

@@ -12,6 +12,11 @@ namespace tavik {
 // code's step, a file's expiry) reads it here and refuses without it. The
 // first failure after a good read says so once on standard error.
 Result<timespec> read_wall_clock();
+// Where read_wall_clock reads: clock_gettime(CLOCK_REALTIME) unless a test
+// sets a source of its own (0, or -1 with errno set, as clock_gettime).
+// nullptr puts the system's back.
+using WallClockSource = int (*)(timespec*);
+void set_wall_clock_source(WallClockSource source);
 // Whole seconds since 1970 (negative before), or the error as above.
 Result<int64_t> wall_clock_secs();
 // Milliseconds of the monotonic clock, or the OS error text.

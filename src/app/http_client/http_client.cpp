@@ -41,36 +41,82 @@ Json HttpResult::to_json() const {
     return out;
 }
 
-std::optional<InFlightGate::Permit> InFlightGate::try_acquire(Holder holder) {
-    std::lock_guard lock(mutex_);
-    if (taken_ >= permits_) return std::nullopt;
-    const auto it = held_.find(holder);
-    const std::size_t mine = it == held_.end() ? 0 : it->second;
-    if (mine >= per_holder_ || (mine > 0 && permits_ - taken_ <= kept_for_new_)) return std::nullopt;
-    ++held_[holder];
-    ++taken_;
-    return Permit(this, holder);
-}
-
-std::size_t InFlightGate::available() const {
-    std::lock_guard lock(mutex_);
-    return permits_ - taken_;
-}
-
-std::size_t InFlightGate::held_by(Holder holder) const {
-    std::lock_guard lock(mutex_);
+std::size_t InFlightGate::held_locked(const Holder& holder) const {
     const auto it = held_.find(holder);
     return it == held_.end() ? 0 : it->second;
 }
 
-void InFlightGate::give_back(Holder holder) {
+std::optional<InFlightGate::Permit> InFlightGate::try_acquire(Holder holder) {
+    std::function<void()> tell_taken;
+    std::optional<Permit> permit;
+    {
+        std::lock_guard lock(mutex_);
+        const std::size_t mine = held_locked(holder);
+        const std::size_t free = permits_ - seats_.size();
+        if (free == 0 && mine == 0) {
+            // Full: the seat of the longest-held permit of the one who holds
+            // the most (the first in order among equals), if that is more
+            // than one.
+            std::size_t most = 0;
+            for (const auto& [h, n] : held_) most = std::max(most, n);
+            if (most <= 1) return std::nullopt;
+            const auto victim = std::find_if(seats_.begin(), seats_.end(),
+                                             [&](const auto& seat) { return held_[seat->holder] == most; });
+            auto& seat = **victim;
+            seat.taken_away = true;
+            tell_taken = std::exchange(seat.on_taken, nullptr);
+            --held_[seat.holder];
+            seats_.erase(victim);
+        } else if (free == 0 || (mine >= kept_for_new_ && free <= kept_for_new_)) {
+            return std::nullopt;
+        }
+        auto seat = std::make_shared<Seat>(Seat{holder, false, nullptr});
+        seats_.push_back(seat);
+        ++held_[holder];
+        permit.emplace(Permit(this, std::move(seat)));
+    }
+    if (tell_taken) tell_taken();
+    return permit;
+}
+
+std::size_t InFlightGate::available() const {
     std::lock_guard lock(mutex_);
-    --taken_;
-    if (const auto it = held_.find(holder); it != held_.end() && --it->second == 0) held_.erase(it);
+    return permits_ - seats_.size();
+}
+
+std::size_t InFlightGate::held_by(Holder holder) const {
+    std::lock_guard lock(mutex_);
+    return held_locked(holder);
+}
+
+void InFlightGate::give_back(const std::shared_ptr<Seat>& seat) {
+    std::lock_guard lock(mutex_);
+    seat->on_taken = nullptr;
+    if (seat->taken_away) return;  // no longer counted
+    seats_.erase(std::find(seats_.begin(), seats_.end(), seat));
+    if (const auto it = held_.find(seat->holder); it != held_.end() && --it->second == 0) held_.erase(it);
+}
+
+void InFlightGate::Permit::on_taken(std::function<void()> then) {
+    if (!gate_) return;
+    {
+        std::lock_guard lock(gate_->mutex_);
+        if (!seat_->taken_away) {
+            seat_->on_taken = std::move(then);
+            return;
+        }
+    }
+    then();
+}
+
+bool InFlightGate::Permit::taken_away() const {
+    if (!gate_) return false;
+    std::lock_guard lock(gate_->mutex_);
+    return seat_->taken_away;
 }
 
 InFlightGate& http_inflight_gate() {
-    static InFlightGate gate(kMaxInFlight, kMaxInFlightPerRule, kInFlightKeptForNewRules);
+    static InFlightGate gate(kMaxInFlight, kInFlightKeptForNewRules);
     return gate;
 }
 
@@ -141,6 +187,7 @@ struct Transfer {
     bool block_location = false;      // Location seen in the current head
     bool head_done = false;           // the final response's head has arrived
     Clock::time_point deadline;
+    std::uint64_t id = 0;
     HttpClient::Done done;
 
     static size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -188,10 +235,16 @@ struct HttpClient::Impl {
     BoundedQueue<std::unique_ptr<Transfer>> incoming{kIncomingDepth};
     std::vector<std::unique_ptr<Transfer>> active;  // transfer loop only
     std::atomic<bool> stopping{false};
+    std::atomic<std::uint64_t> next_id{1};
+    // Transfers to end: as many as cancel calls, each a transfer started
+    // before, which holds a permit; emptied by every turn of the loop.
+    std::mutex cancel_mutex;
+    std::vector<std::uint64_t> cancels;
     std::thread thread;
     std::string ca_bundle;
 
     void loop();
+    void take_work();
     void begin(std::unique_ptr<Transfer> t);
     void finish(Transfer* t, std::optional<CURLcode> rc);
 };
@@ -258,14 +311,40 @@ void HttpClient::Impl::finish(Transfer* t, std::optional<CURLcode> rc) {
     done(std::move(o));
 }
 
+void HttpClient::Impl::take_work() {
+    // Cancels first: every transfer they name was queued before them, so it
+    // is among the fresh ones taken next or already active.
+    std::vector<std::uint64_t> ended;
+    {
+        std::lock_guard lock(cancel_mutex);
+        ended.swap(cancels);
+    }
+    std::deque<std::unique_ptr<Transfer>> fresh;
+    (void)incoming.try_pop_all(fresh);
+    for (const std::uint64_t id : ended) {
+        const auto queued = std::find_if(fresh.begin(), fresh.end(), [&](const auto& t) { return t && t->id == id; });
+        if (queued != fresh.end()) {
+            AttemptOutcome o;
+            o.kind = AttemptOutcome::Kind::OtherFailure;
+            auto done = std::move((*queued)->done);
+            queued->reset();
+            done(std::move(o));
+            continue;
+        }
+        const auto it = std::find_if(active.begin(), active.end(), [&](const auto& t) { return t->id == id; });
+        if (it != active.end()) finish(it->get(), CURLE_ABORTED_BY_CALLBACK);
+    }
+    // Before any new one begins, so the ended ones' places are free.
+    for (auto& t : fresh)
+        if (t) begin(std::move(t));
+}
+
 void HttpClient::Impl::loop() {
     // Contract: owns the multi handle and every transfer; waits only in
     // curl_multi_poll; hands each outcome to its task's callback, which must
     // not block.
     while (!stopping.load()) {
-        std::deque<std::unique_ptr<Transfer>> fresh;
-        (void)incoming.try_pop_all(fresh);
-        for (auto& t : fresh) begin(std::move(t));
+        take_work();
 
         int running = 0;
         curl_multi_perform(multi, &running);
@@ -298,6 +377,10 @@ void HttpClient::Impl::loop() {
             wait = std::min<long>(wait, std::max<long>(until, 0));
         }
         if (incoming.size() > 0) wait = 0;
+        {
+            std::lock_guard lock(cancel_mutex);
+            if (!cancels.empty()) wait = 0;
+        }
         curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr);
     }
 }
@@ -326,8 +409,10 @@ HttpClient::~HttpClient() {
     curl_multi_cleanup(impl_->multi);
 }
 
-void HttpClient::start(const HttpRequest& request, Done done) {
+std::uint64_t HttpClient::start(const HttpRequest& request, Done done) {
     auto t = std::make_unique<Transfer>();
+    const std::uint64_t id = impl_->next_id.fetch_add(1);
+    t->id = id;
     t->done = std::move(done);
     t->easy.reset(curl_easy_init());
     CURL* e = t->easy.get();
@@ -336,6 +421,7 @@ void HttpClient::start(const HttpRequest& request, Done done) {
         o.kind = AttemptOutcome::Kind::OtherFailure;
         auto d = std::move(t->done);
         d(std::move(o));
+        return id;
     };
     if (!e) return fail();
 
@@ -394,6 +480,15 @@ void HttpClient::start(const HttpRequest& request, Done done) {
     // Refused only once the client is going away.
     if (impl_->incoming.try_push(std::move(t)) != PushResult::Queued) return fail();
     curl_multi_wakeup(impl_->multi);
+    return id;
+}
+
+void HttpClient::cancel(std::uint64_t transfer) {
+    {
+        std::lock_guard lock(impl_->cancel_mutex);
+        impl_->cancels.push_back(transfer);
+    }
+    curl_multi_wakeup(impl_->multi);
 }
 
 HttpClient& shared_http_client() {
@@ -418,12 +513,15 @@ std::shared_ptr<const HttpTaskEnv> default_http_task_env() {
     static const auto env = [] {
         auto e = std::make_shared<HttpTaskEnv>();
         e->attempt = [](const HttpRequest& request, std::function<void(AttemptOutcome)> done) {
-            shared_http_client().start(request, [done = std::move(done)](AttemptOutcome o) mutable {
+            HttpClient& client = shared_http_client();
+            const std::uint64_t transfer = client.start(request, [done = std::move(done)](AttemptOutcome o) mutable {
                 // Back from the transfer loop to the task's thread.
                 asio::post(http_runtime().io(),
                            [done = std::move(done), o = std::move(o)]() mutable { done(std::move(o)); });
             });
+            return HttpTaskEnv::CancelAttempt([&client, transfer] { client.cancel(transfer); });
         };
+        e->post = [](std::function<void()> work) { asio::post(http_runtime().io(), std::move(work)); };
         e->sleep = http_backoff_sleep;
         e->now = [] { return Clock::now(); };
         e->unix_ms = [] {
@@ -450,11 +548,17 @@ struct TaskState {
     InFlightGate::Permit permit;
     Clock::time_point start;
     std::uint64_t retry = 0;
+    HttpTaskEnv::CancelAttempt cancel_attempt;  // of the attempt under way, if any
+    std::uint64_t attempts = 0;                 // started
+    std::uint64_t answered = 0;                 // the last attempt whose outcome came
+    bool finished = false;
 };
 
 void attempt(const std::shared_ptr<TaskState>& s);
 
 void finish(const std::shared_ptr<TaskState>& s, AttemptResult r) {
+    s->finished = true;
+    s->cancel_attempt = nullptr;
     HttpResult result;
     result.status = r.status;
     result.body = std::move(r.body);
@@ -472,7 +576,10 @@ void finish(const std::shared_ptr<TaskState>& s, AttemptResult r) {
     s->permit.release();
 }
 
-void on_outcome(const std::shared_ptr<TaskState>& s, const AttemptOutcome& o) {
+void on_outcome(const std::shared_ptr<TaskState>& s, std::uint64_t attempt_no, const AttemptOutcome& o) {
+    s->answered = attempt_no;
+    if (s->finished) return;  // preempted meanwhile
+    s->cancel_attempt = nullptr;
     AttemptResult r = classify_attempt(o, s->request.parse_json);
     if (r.error && r.retryable && s->retry < s->request.retries) {
         const std::uint64_t n = s->retry++;
@@ -483,14 +590,35 @@ void on_outcome(const std::shared_ptr<TaskState>& s, const AttemptOutcome& o) {
 }
 
 void attempt(const std::shared_ptr<TaskState>& s) {
-    s->env->attempt(s->request, [s](AttemptOutcome o) { on_outcome(s, o); });
+    if (s->finished) return;  // preempted in the pause
+    const std::uint64_t n = ++s->attempts;
+    auto cancel = s->env->attempt(s->request, [s, n](AttemptOutcome o) { on_outcome(s, n, o); });
+    // Unless its outcome came already (or a later attempt began meanwhile).
+    if (s->attempts == n && s->answered < n && !s->finished) s->cancel_attempt = std::move(cancel);
+}
+
+// The seat went to a rule that held none: the request ends now, its transfer
+// with it, and says why where its result is read.
+void preempt(const std::shared_ptr<TaskState>& s) {
+    if (s->finished) return;
+    if (auto cancel = std::exchange(s->cancel_attempt, nullptr)) cancel();
+    AttemptResult r;
+    r.error = kPreemptedError;
+    finish(s, std::move(r));
 }
 
 }  // namespace
 
 void run_http_task(std::shared_ptr<const HttpTaskEnv> env, HttpRequest request, InFlightGate::Permit permit) {
-    auto s = std::make_shared<TaskState>(TaskState{std::move(env), std::move(request), std::move(permit), {}, 0});
+    auto s = std::make_shared<TaskState>(
+        TaskState{std::move(env), std::move(request), std::move(permit), {}, 0, {}, 0, 0, false});
     s->start = s->env->now();
+    if (s->permit.taken_away()) return preempt(s);
+    s->permit.on_taken([task_env = s->env, weak = std::weak_ptr<TaskState>(s)] {
+        task_env->post([weak] {
+            if (auto task = weak.lock()) preempt(task);
+        });
+    });
     attempt(s);
 }
 

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "http_client/request.hpp"
 #include "loggers/logger.hpp"
@@ -28,12 +29,13 @@ class io_context;
 namespace tavik::http_client {
 
 inline constexpr std::size_t kMaxInFlight = 32;
-// The most one rule holds of them: a rule whose requests hang (a server that
-// never answers, long time-outs and retries) still leaves the others room.
-inline constexpr std::size_t kMaxInFlightPerRule = 8;
-// The last of them go only to rules that hold none: however many rules hang,
-// a rule that asks for its first request gets it while any of these is free.
+// The last free ones go only to rules that hold fewer than this many: a rule
+// that holds more takes another only while more than these are free.
 inline constexpr std::size_t kInFlightKeptForNewRules = 8;
+// So a rule alone has this many in flight.
+inline constexpr std::size_t kMaxInFlightPerRule = kMaxInFlight - kInFlightKeptForNewRules;
+// The error of a request whose seat went to a rule that held none.
+inline constexpr const char* kPreemptedError = "preempted";
 
 // The record written at "/net/http/response/status/{id}".
 struct HttpResult {
@@ -45,23 +47,35 @@ struct HttpResult {
     Json to_json() const;
 };
 
-// The in-flight limit, its permits taken in the name of the rule that asks:
-// refused without waiting when all are out, when the rule holds its share, or
-// when the rule holds some and only those kept for rules that hold none are
-// left.
+// The in-flight limit, its permits taken in the name of the rule that asks,
+// without waiting. A rule that holds fewer than `kept_for_new` gets one while
+// any is free; a rule that holds more, only while more than `kept_for_new`
+// are free. When all are out, a rule that holds none still gets one: the
+// seat of the longest-held permit of the rule that holds the most is given
+// to it, so however many rules hang, a newcomer is served. A rule holding a
+// single permit keeps it: when every holder has one, the newcomer is refused.
 class InFlightGate {
 public:
     // Who takes a permit: a rule's id, or none for a script outside any rule.
     using Holder = std::optional<std::uint64_t>;
 
+private:
+    struct Seat {
+        Holder holder;
+        bool taken_away = false;
+        std::function<void()> on_taken;
+    };
+
+public:
     class Permit {
     public:
-        Permit(Permit&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)), holder_(other.holder_) {}
+        Permit(Permit&& other) noexcept
+            : gate_(std::exchange(other.gate_, nullptr)), seat_(std::move(other.seat_)) {}
         Permit& operator=(Permit&& other) noexcept {
             if (this != &other) {
                 release();
                 gate_ = std::exchange(other.gate_, nullptr);
-                holder_ = other.holder_;
+                seat_ = std::move(other.seat_);
             }
             return *this;
         }
@@ -70,18 +84,22 @@ public:
         ~Permit() { release(); }
         // Gives the place back now rather than at destruction.
         void release() {
-            if (gate_) std::exchange(gate_, nullptr)->give_back(holder_);
+            if (gate_) std::exchange(gate_, nullptr)->give_back(seat_);
         }
+        // `then` is called once when the seat goes to a rule that held none
+        // (at once when it already has), on the thread of the one who took
+        // it; it must not block. The seat is not counted from then on.
+        void on_taken(std::function<void()> then);
+        bool taken_away() const;
 
     private:
         friend class InFlightGate;
-        Permit(InFlightGate* gate, Holder holder) : gate_(gate), holder_(holder) {}
+        Permit(InFlightGate* gate, std::shared_ptr<Seat> seat) : gate_(gate), seat_(std::move(seat)) {}
         InFlightGate* gate_;
-        Holder holder_;
+        std::shared_ptr<Seat> seat_;
     };
 
-    InFlightGate(std::size_t permits, std::size_t per_holder, std::size_t kept_for_new)
-        : permits_(permits), per_holder_(per_holder), kept_for_new_(kept_for_new) {}
+    InFlightGate(std::size_t permits, std::size_t kept_for_new) : permits_(permits), kept_for_new_(kept_for_new) {}
     InFlightGate(const InFlightGate&) = delete;
     InFlightGate& operator=(const InFlightGate&) = delete;
 
@@ -90,14 +108,14 @@ public:
     std::size_t held_by(Holder holder) const;
 
 private:
-    void give_back(Holder holder);
+    void give_back(const std::shared_ptr<Seat>& seat);
+    std::size_t held_locked(const Holder& holder) const;
 
     const std::size_t permits_;
-    const std::size_t per_holder_;
     const std::size_t kept_for_new_;
     mutable std::mutex mutex_;
-    std::size_t taken_ = 0;
-    std::map<Holder, std::size_t> held_;  // only holders with permits out: at most `permits_`
+    std::vector<std::shared_ptr<Seat>> seats_;  // the permits out, oldest first: at most `permits_`
+    std::map<Holder, std::size_t> held_;        // only holders with permits out: at most `permits_`
 };
 
 InFlightGate& http_inflight_gate();
@@ -126,7 +144,11 @@ public:
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
-    void start(const HttpRequest& request, Done done);
+    // Returns the transfer's number for cancel.
+    std::uint64_t start(const HttpRequest& request, Done done);
+    // Ends the transfer before any transfer started after this call begins
+    // (its `done` still comes, with a failure); a finished one is left alone.
+    void cancel(std::uint64_t transfer);
 
 private:
     struct Impl;
@@ -137,7 +159,11 @@ HttpClient& shared_http_client();
 // What a task needs of the world; tests replace the network, the pauses, the
 // clocks, the model and the log.
 struct HttpTaskEnv {
-    std::function<void(const HttpRequest&, std::function<void(AttemptOutcome)>)> attempt;
+    // Starts an attempt; what it returns ends the attempt early.
+    using CancelAttempt = std::function<void()>;
+    std::function<CancelAttempt(const HttpRequest&, std::function<void(AttemptOutcome)>)> attempt;
+    // Runs work on the task's thread, from any thread.
+    std::function<void(std::function<void()>)> post;
     std::function<void(std::uint64_t retry, std::function<void()>)> sleep;
     std::function<std::chrono::steady_clock::time_point()> now;
     std::function<std::uint64_t()> unix_ms;
@@ -149,6 +175,8 @@ struct HttpTaskEnv {
 std::shared_ptr<const HttpTaskEnv> default_http_task_env();
 
 // Runs one request to its end in env; the permit goes back as the last step.
+// When the permit's seat is taken for another rule, the request ends at
+// once with the error kPreemptedError.
 void run_http_task(std::shared_ptr<const HttpTaskEnv> env, HttpRequest request, InFlightGate::Permit permit);
 // Starts run_http_task on http_runtime with the real world; returns at once.
 void http_request_task(HttpRequest request, InFlightGate::Permit permit);

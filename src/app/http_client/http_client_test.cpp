@@ -25,12 +25,29 @@ TEST(HttpRequestChecks, Urls) {
     auto plain = parse_http_url("HTTP://Example.com");
     ASSERT_TRUE(plain) << plain.error();
     EXPECT_EQ(plain->url, "http://Example.com/");
-    auto spaced = parse_http_url("http://h/a b");
-    ASSERT_TRUE(spaced) << spaced.error();
-    EXPECT_EQ(spaced->url, "http://h/a%20b");
+    // Blanks and bytes above 0x7F are encoded in every part, whatever the
+    // libcurl version; a host must be ASCII.
+    const std::pair<const char*, const char*> encoded[] = {
+        {"http://h/a b", "http://h/a%20b"},
+        {"http://127.0.0.1:9/#a b", "http://127.0.0.1:9/#a%20b"},
+        {"http://u ser:p w@h/", "http://u%20ser:p%20w@h/"},
+        {"http://h/#\xff", "http://h/#%FF"},
+        {"http://h/caf\xc3\xa9?q=\xc3\xa9 x#\xc3\xa9", "http://h/caf%C3%A9?q=%C3%A9%20x#%C3%A9"},
+        {"http://\xc3\xa9:p@h/", "http://%C3%A9:p@h/"},
+    };
+    for (auto [in, want] : encoded) {
+        auto got = parse_http_url(in);
+        ASSERT_TRUE(got) << in << ": " << got.error();
+        EXPECT_EQ(got->url, want) << in;
+    }
+    auto fragment = parse_http_url("http://u v@h/p?k=s s#a b");
+    ASSERT_TRUE(fragment) << fragment.error();
+    EXPECT_EQ(fragment->log_url, "http://h/p#a%20b");
+    EXPECT_EQ(encode_unsafe("http://\xff/a b\r\n"), "http://%FF/a%20b%0D%0A");
 
     for (const char* bad : {"file:///etc/passwd", "ftp://h/x", "gopher://h/", "example.com/x", "/relative",
-                            "http://", "", "http://h\r\nX: y/", "javascript:alert(1)"}) {
+                            "http://", "", "http://h\r\nX: y/", "javascript:alert(1)", "http://\xff/x",
+                            "http://h\xc3\xa9.example/", "http://h/a\x7f", "http://h/a\tb", "http://h/#a\nb"}) {
         EXPECT_FALSE(parse_http_url(bad)) << bad;
     }
     EXPECT_FALSE(parse_http_url(std::string_view("http://h/\0x", 11)));
@@ -115,7 +132,13 @@ struct FakeWorld {
     std::vector<std::pair<std::string, Json>> stored;
     std::vector<LogRecord> logged;
     std::size_t free_at_store = 0;
-    InFlightGate gate{32, 8, 8};
+    InFlightGate gate{32, 8};
+    // Attempts and pauses that hang: kept here rather than answered.
+    bool hang = false;
+    bool hang_pauses = false;
+    std::vector<std::function<void(AttemptOutcome)>> hanging;
+    std::vector<std::function<void()>> paused;
+    int cancelled = 0;
 
     std::shared_ptr<const HttpTaskEnv> env() {
         auto e = std::make_shared<HttpTaskEnv>();
@@ -124,12 +147,20 @@ struct FakeWorld {
             clock += std::chrono::milliseconds(10);
             AttemptOutcome o = outcomes.front();
             if (outcomes.size() > 1) outcomes.pop_front();
-            done(o);
+            if (hang)
+                hanging.push_back(std::move(done));
+            else
+                done(o);
+            return HttpTaskEnv::CancelAttempt([this] { ++cancelled; });
         };
+        e->post = [](std::function<void()> work) { work(); };
         e->sleep = [this](std::uint64_t r, std::function<void()> then) {
             pauses.push_back(r);
             clock += http_backoff(r);
-            then();
+            if (hang_pauses)
+                paused.push_back(std::move(then));
+            else
+                then();
         };
         e->now = clock.source();
         e->unix_ms = [] { return std::uint64_t{1700000000123}; };
@@ -214,6 +245,102 @@ TEST(HttpTask, WithoutIdOnlyTheLog) {
     EXPECT_EQ(w.logged[0].detail, "url=http://h/x err=network_error");
 }
 
+// The gate's shares: a rule alone has kMaxInFlightPerRule; when all are out,
+// a rule that holds none takes the longest-held seat of the rule that holds
+// the most, never the last seat of a rule.
+TEST(InFlightShares, LoneRuleAndNewcomers) {
+    InFlightGate gate{kMaxInFlight, kInFlightKeptForNewRules};
+    std::vector<InFlightGate::Permit> held;
+    std::vector<std::string> taken;  // whose seats went, in order
+    auto take = [&](InFlightGate::Holder rule, const std::string& name) {
+        auto p = gate.try_acquire(rule);
+        if (!p) return false;
+        p->on_taken([&taken, name] { taken.push_back(name); });
+        held.push_back(std::move(*p));
+        return true;
+    };
+    for (int i = 0; i < 33; ++i) EXPECT_EQ(take(1, "1/" + std::to_string(i)), i < 24) << i;
+    EXPECT_EQ(kMaxInFlightPerRule, 24u);
+    EXPECT_EQ(gate.available(), kInFlightKeptForNewRules);
+    held.clear();
+
+    // Three rules hang 8 each, eight more one each: all 32 out.
+    for (std::uint64_t rule = 1; rule <= 3; ++rule)
+        for (int i = 0; i < 8; ++i) ASSERT_TRUE(take(rule, std::to_string(rule) + "/" + std::to_string(i)));
+    for (std::uint64_t rule = 4; rule <= 11; ++rule) ASSERT_TRUE(take(rule, std::to_string(rule) + "/0"));
+    ASSERT_EQ(gate.available(), 0u);
+    EXPECT_FALSE(take(1, "-"));  // a rule that holds some waits for its own
+
+    // The twelfth rule's first request is served, by rule 1's oldest; then
+    // rule 2 and rule 3 hold the most, and give theirs.
+    EXPECT_TRUE(take(12, "12/0"));
+    EXPECT_FALSE(take(12, "-"));
+    EXPECT_TRUE(take(13, "13/0"));
+    EXPECT_TRUE(take(std::nullopt, "script/0"));
+    EXPECT_EQ(taken, (std::vector<std::string>{"1/0", "2/0", "3/0"}));
+    EXPECT_EQ(gate.held_by(1), 7u);
+    EXPECT_EQ(gate.available(), 0u);
+
+    // Given back, a seat taken away counts for nobody.
+    held.erase(held.begin());  // 1/0
+    EXPECT_EQ(gate.available(), 0u);
+    EXPECT_EQ(gate.held_by(1), 7u);
+
+    // When every holder has one, the next rule is refused.
+    held.clear();
+    ASSERT_EQ(gate.available(), kMaxInFlight);
+    for (std::uint64_t rule = 1; rule <= kMaxInFlight; ++rule) ASSERT_TRUE(take(rule, "one"));
+    EXPECT_FALSE(take(kMaxInFlight + 1, "-"));
+    held.clear();
+    EXPECT_EQ(gate.available(), kMaxInFlight);
+}
+
+// A request whose seat is taken ends at once, in a transfer or in a retry
+// pause: its transfer is cancelled, its record and log line say why, and what
+// the ended transfer or pause reports later changes nothing.
+TEST(HttpTask, PreemptedRequestEndsAndSaysWhy) {
+    for (const bool in_pause : {false, true}) {
+        FakeWorld w;
+        w.outcomes = {{AttemptOutcome::Kind::Timeout, 0, "", {}}};
+        w.hang = !in_pause;
+        w.hang_pauses = in_pause;
+        for (int i = 0; i < 8; ++i) {
+            auto p = w.gate.try_acquire(1);
+            ASSERT_TRUE(p);
+            run_http_task(w.env(), request("hang" + std::to_string(i), 10), std::move(*p));
+        }
+        std::vector<InFlightGate::Permit> others;
+        for (std::uint64_t rule = 2; rule <= 25; ++rule) others.push_back(std::move(*w.gate.try_acquire(rule)));
+        ASSERT_EQ(w.gate.available(), 0u);
+        EXPECT_EQ(w.attempts, 8);
+        EXPECT_TRUE(w.stored.empty());
+
+        auto newcomer = w.gate.try_acquire(26);
+        ASSERT_TRUE(newcomer);
+        ASSERT_EQ(w.stored.size(), 1u) << in_pause;
+        EXPECT_EQ(w.stored[0].first, "/net/http/response/status/hang0");
+        EXPECT_EQ(w.stored[0].second["error"], "preempted");
+        EXPECT_EQ(w.stored[0].second["status"], nullptr);
+        ASSERT_EQ(w.logged.size(), 1u);
+        EXPECT_EQ(w.logged[0].detail, "id=hang0 url=http://h/x err=preempted");
+        EXPECT_EQ(w.cancelled, in_pause ? 0 : 1);
+        EXPECT_EQ(w.gate.held_by(1), 7u);
+        EXPECT_EQ(w.gate.available(), 0u);
+
+        // The cancelled transfer's failure, or the pause's end, comes later.
+        if (in_pause) {
+            w.paused[0]();
+        } else {
+            w.hanging[0]({AttemptOutcome::Kind::OtherFailure, 0, "", {}});
+        }
+        EXPECT_EQ(w.attempts, 8);
+        EXPECT_EQ(w.stored.size(), 1u);
+        EXPECT_EQ(w.gate.held_by(1), 7u);
+        w.hanging.clear();
+        w.paused.clear();
+    }
+}
+
 // The rule a SysHttp call is made for.
 std::optional<std::uint64_t> g_calling_rule;
 
@@ -222,6 +349,7 @@ class SysHttp : public ::testing::Test {
 protected:
     void SetUp() override {
         L = luaL_newstate();
+        luaL_openlibs(L);
         lua_pushcfunction(L, rules::sys_http);
         lua_setglobal(L, "http");
         rules::set_http_handover([this](HttpRequest r, InFlightGate::Permit p) {
@@ -288,6 +416,18 @@ TEST_F(SysHttp, Refusals) {
     EXPECT_EQ(http_inflight_gate().available(), kMaxInFlight);  // no refusal kept a permit
 }
 
+// A refused URL is shown with its raw bytes encoded: the text may reach the
+// console.
+TEST_F(SysHttp, RefusedUrlShownEncoded) {
+    for (const char* url : {"http://\\255/x", "http://h\\195\\169.example/", "http://h/a\\tb"}) {
+        const std::string answer = call(std::string("{url = '") + url + "'}");
+        EXPECT_EQ(answer.rfind("sys.http: invalid_url: http://", 0), 0u) << answer;
+        for (unsigned char c : answer) EXPECT_TRUE(c > 0x20 || c == ' ') << answer;
+        for (unsigned char c : answer) EXPECT_LT(c, 0x7F) << answer;
+    }
+    EXPECT_TRUE(handed.empty());
+}
+
 TEST_F(SysHttp, DefaultsTrimmingAndCaps) {
     ASSERT_EQ(call("{url = '  http://h/p  '}"), "ok");
     ASSERT_EQ(call("{url = 'http://h', method = 'post', id = ' r1 ', body = ' b ', timeout_ms = 1500.9, "
@@ -318,62 +458,66 @@ TEST_F(SysHttp, DefaultsTrimmingAndCaps) {
     EXPECT_EQ(handed[2].retries, kMaxRetries);
 }
 
-TEST_F(SysHttp, FullGateRefusesWithoutQueueing) {
+// One run of a script starts n requests; what sys.http answered each.
+std::vector<std::string> burst(lua_State* L, int n) {
+    const std::string chunk = "local out = {} for i = 1, " + std::to_string(n) +
+                              " do local ok, e = pcall(http, {url = 'http://h/post', body = 'v' .. i})"
+                              " out[i] = ok and 'ok' or e end return table.concat(out, '|')";
+    EXPECT_EQ(luaL_loadstring(L, chunk.c_str()), LUA_OK);
+    EXPECT_EQ(lua_pcall(L, 0, 1, 0), LUA_OK);
+    std::string joined = lua_tostring(L, -1);
+    lua_pop(L, 1);
+    std::vector<std::string> answers;
+    for (std::size_t from = 0;;) {
+        const auto bar = joined.find('|', from);
+        answers.push_back(joined.substr(from, bar - from));
+        if (bar == std::string::npos) return answers;
+        from = bar + 1;
+    }
+}
+
+// A rule alone posts 22 values in one run; of 33, the 24 of its share start
+// and the rest are refused at once, in the script.
+TEST_F(SysHttp, LoneRuleBurst) {
     keep_permits = true;
-    // Three rules take their whole shares; then the permits kept for rules
-    // that hold none go one to a rule, and the gate is full for every rule.
-    constexpr std::uint64_t kFull = (kMaxInFlight - kInFlightKeptForNewRules) / kMaxInFlightPerRule;
-    for (std::uint64_t rule = 1; rule <= kFull; ++rule) {
-        g_calling_rule = rule;
-        for (std::size_t i = 0; i < kMaxInFlightPerRule; ++i) ASSERT_EQ(call("{url = 'http://h'}"), "ok");
-        EXPECT_EQ(call("{url = 'http://h'}"), "sys.http: in-flight limit reached");
-    }
-    for (std::uint64_t rule = kFull + 1; rule <= kFull + kInFlightKeptForNewRules; ++rule) {
-        g_calling_rule = rule;
-        ASSERT_EQ(call("{url = 'http://h'}"), "ok");
-        EXPECT_EQ(call("{url = 'http://h'}"), "sys.http: in-flight limit reached");
-    }
-    ASSERT_EQ(http_inflight_gate().available(), 0u);
-    for (std::optional<std::uint64_t> other : {std::optional<std::uint64_t>(99), std::optional<std::uint64_t>()}) {
-        g_calling_rule = other;
-        EXPECT_EQ(call("{url = 'http://h'}"), "sys.http: in-flight limit reached");
-    }
-    permits.pop_back();  // the last rule's
-    EXPECT_EQ(call("{url = 'http://h'}"), "ok");
+    g_calling_rule = 1;
+    EXPECT_EQ(burst(L, 22), std::vector<std::string>(22, "ok"));
+    permits.clear();
+    std::vector<std::string> want(kMaxInFlightPerRule, "ok");
+    want.resize(33, "sys.http: in-flight limit reached");
+    EXPECT_EQ(burst(L, 33), want);
+    EXPECT_EQ(http_inflight_gate().held_by(1), kMaxInFlightPerRule);
+    // The rest stay for rules that hold few.
+    g_calling_rule = 2;
+    std::vector<std::string> others(kInFlightKeptForNewRules, "ok");
+    others.push_back("sys.http: in-flight limit reached");
+    EXPECT_EQ(burst(L, 9), others);
     permits.clear();
     EXPECT_EQ(http_inflight_gate().available(), kMaxInFlight);
 }
 
-// A rule whose requests hang holds its share, never the whole gate: every
-// other rule, and a script outside any rule, still starts its requests.
-TEST_F(SysHttp, OneRuleHoldsItsShareOnly) {
+// Three rules hang 8 requests each and eight more one each: the gate is full,
+// and a twelfth rule's first request is still served.
+TEST_F(SysHttp, NewcomerServedWhenFull) {
     keep_permits = true;
-    g_calling_rule = 1;
-    std::size_t started = 0;
-    for (int i = 0; i < 40; ++i) {
-        const std::string answer = call("{url = 'http://h/hang', timeout_ms = 300000, retries = 10}");
-        if (answer == "ok") {
-            ++started;
-        } else {
-            EXPECT_EQ(answer, "sys.http: in-flight limit reached");
-        }
+    for (std::uint64_t rule = 1; rule <= 11; ++rule) {
+        g_calling_rule = rule;
+        const std::size_t n = rule <= 3 ? 8 : 1;
+        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(call("{url = 'http://h/hang'}"), "ok");
     }
-    EXPECT_EQ(started, kMaxInFlightPerRule);
-    EXPECT_EQ(http_inflight_gate().held_by(1), kMaxInFlightPerRule);
-
-    for (std::optional<std::uint64_t> other : {std::optional<std::uint64_t>(2), std::optional<std::uint64_t>()}) {
-        g_calling_rule = other;
-        for (int i = 0; i < 3; ++i) EXPECT_EQ(call("{url = 'http://h/ok'}"), "ok");
-        EXPECT_EQ(http_inflight_gate().held_by(other), 3u);
+    ASSERT_EQ(http_inflight_gate().available(), 0u);
+    EXPECT_FALSE(permits[0].taken_away());
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        g_calling_rule = 12 + attempt;
+        EXPECT_EQ(call("{url = 'http://h/new'}"), "ok") << attempt;
     }
-    // A permit of rule 1 given back is rule 1's to take again.
-    permits.erase(permits.begin());
-    g_calling_rule = 1;
-    EXPECT_EQ(call("{url = 'http://h/hang'}"), "ok");
-    EXPECT_EQ(call("{url = 'http://h/hang'}"), "sys.http: in-flight limit reached");
+    EXPECT_TRUE(permits[0].taken_away());  // rule 1's oldest went first
+    EXPECT_EQ(http_inflight_gate().available(), 0u);
+    // A rule that holds some is refused while all are out.
+    g_calling_rule = 12;
+    EXPECT_EQ(call("{url = 'http://h/new'}"), "sys.http: in-flight limit reached");
     permits.clear();
     EXPECT_EQ(http_inflight_gate().available(), kMaxInFlight);
-    EXPECT_EQ(http_inflight_gate().held_by(1), 0u);
 }
 
 }  // namespace

@@ -28,6 +28,38 @@ bool is_tchar(unsigned char c) {
     }
 }
 
+// A blank, a control or a byte above 0x7E: never sent or logged raw.
+bool unsafe_in_url(unsigned char c) { return c <= 0x20 || c >= 0x7F; }
+// What a URL from a script may hold and is encoded; controls are refused.
+bool encoded_in_url(unsigned char c) { return c == ' ' || c >= 0x80; }
+
+template <typename Pred>
+std::string percent_encode_if(std::string_view text, Pred encode) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (encode(c)) {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+bool has_unsafe(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) { return unsafe_in_url(static_cast<unsigned char>(c)); });
+}
+
+}  // namespace
+
+std::string encode_unsafe(std::string_view text) { return percent_encode_if(text, unsafe_in_url); }
+
+namespace {
+
 bool is_token(std::string_view s) {
     if (s.empty()) return false;
     for (unsigned char c : s)
@@ -42,20 +74,24 @@ Result<ParsedUrl> parse_http_url(std::string_view text) {
     if (text.find('\0') != std::string_view::npos) return err(std::string("URL contains a NUL byte"));
     CurlUrl u(curl_url());
     if (!u) return err(std::string("out of memory"));
-    const std::string input(text);
-    // Blanks and bytes above 0x7F inside the URL are percent-encoded rather
-    // than sent raw; no default scheme, so a relative URL is refused. Newer
-    // libcurl refuses a blank before encoding it unless told to allow it.
-    const CURLUcode rc =
-        curl_url_set(u.get(), CURLUPART_URL, input.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE);
+    // Blanks and bytes above 0x7F are percent-encoded here, in every part,
+    // before libcurl reads the URL: what libcurl encodes itself differs
+    // between its versions (7.88 leaves blanks in the fragment and the user
+    // part raw, and bytes above 0x7F in the host and the fragment). Controls
+    // are libcurl's to refuse. No default scheme, so a relative URL is refused.
+    const std::string input = percent_encode_if(text, encoded_in_url);
+    const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, input.c_str(), 0);
     if (rc != CURLUE_OK) return err(std::string(curl_url_strerror(rc)));
     const auto scheme = curl_url_part(u.get(), CURLUPART_SCHEME);
     if (!scheme || (*scheme != "http" && *scheme != "https"))
         return err(fmt::format("scheme {} is not http or https", scheme.value_or("")));
     const auto host = curl_url_part(u.get(), CURLUPART_HOST);
     if (!host || host->empty()) return err(std::string("no host"));
+    // A name is ASCII (a library that decodes the encoded host gives it back raw).
+    if (has_unsafe(*host)) return err(std::string("host is not plain ASCII"));
     auto full = curl_url_part(u.get(), CURLUPART_URL);
     if (!full) return err(std::string("cannot be written back"));
+    if (has_unsafe(*full)) return err(std::string("holds a control character"));
     // The log form loses the credentials and the query, which often carry keys.
     curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
     curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);

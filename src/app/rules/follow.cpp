@@ -62,7 +62,11 @@ void virtual_set_on_change(const std::string& path, const Json& old_value, const
 void pulse_tick(chronel::TimerId, const chronel::TimerContext& context) {
     if (!context) return;
     const std::uint64_t id = *std::static_pointer_cast<const std::uint64_t>(context);
-    (void)statra::store_set(fmt::format("/rules/status/{}/lastEmit", id), Json(now_ms()), false,
+    // No time is no emit: 1970 would be a time the clock never showed (the
+    // clock helper has said why once).
+    const auto now = read_wall_clock();
+    if (!now || now->tv_sec < 0) return;
+    (void)statra::store_set(fmt::format("/rules/status/{}/lastEmit", id), Json(timespec_to_ms(*now)), false,
                             statra::ChangeOrigin::automation());
 }
 

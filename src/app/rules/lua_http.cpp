@@ -149,7 +149,7 @@ int sys_http(lua_State* L) {
     if (!permit) refuse(L, "in-flight limit reached");
 
     auto parsed = http_client::parse_http_url(url);
-    if (!parsed) refuse(L, fmt::format("invalid_url: {}: {}", url, parsed.error()));
+    if (!parsed) refuse(L, fmt::format("invalid_url: {}: {}", http_client::encode_unsafe(url), parsed.error()));
 
     if (method_text.empty()) method_text = "GET";
     std::string upper = method_text;

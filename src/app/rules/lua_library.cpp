@@ -4,6 +4,11 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "common/clock.hpp"
 
 namespace tavik::rules {
 
@@ -867,6 +872,38 @@ int metered(lua_State* L) {
     return lua_tocfunction(L, lua_upvalueindex(1))(L);
 }
 
+// os.time() and os.date() without a time read the wall clock here: one that
+// cannot be read raises, where the C library's time() would give 1970 on the
+// controller.
+void push_wall_clock_or_raise(lua_State* L, const char* who) {
+    {
+        const auto now = read_wall_clock();
+        if (now) {
+            lua_pushinteger(L, static_cast<lua_Integer>(now->tv_sec));
+            return;
+        }
+        const std::string text = fmt::format("{}: the clock cannot be read: {}", who, now.error());
+        lua_pushlstring(L, text.data(), text.size());
+    }
+    lua_error(L);
+}
+
+int os_time_checked(lua_State* L) {
+    if (lua_isnoneornil(L, 1)) {
+        push_wall_clock_or_raise(L, "os.time");
+        return 1;
+    }
+    return lua_tocfunction(L, lua_upvalueindex(1))(L);
+}
+
+int os_date_checked(lua_State* L) {
+    if (lua_isnoneornil(L, 2)) {
+        lua_settop(L, 1);
+        push_wall_clock_or_raise(L, "os.date");
+    }
+    return metered<cost_of_arguments>(L);
+}
+
 // pcall: refused once the run has been stopped by its deadline.
 int protected_call(lua_State* L) {
     if (g_meter.refuse_if_stopped) g_meter.refuse_if_stopped(L);
@@ -943,7 +980,10 @@ void lua_guard_library(lua_State* L, const LuaWorkMeter& meter) {
         for (const char* name : {"len", "offset"}) wrap(L, name, metered<cost_of_arguments>);
     }
     lua_pop(L, 1);
-    if (lua_getglobal(L, "os") == LUA_TTABLE) wrap(L, "date", metered<cost_of_arguments>);
+    if (lua_getglobal(L, "os") == LUA_TTABLE) {
+        wrap(L, "date", os_date_checked);
+        wrap(L, "time", os_time_checked);
+    }
     lua_pop(L, 1);
     lua_pushglobaltable(L);
     for (const char* name : {"tonumber", "select", "print"}) wrap(L, name, metered<cost_of_arguments>);

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 #include <statra/store.hpp>
 #include <foundation/sanitizers.hpp>
 
+#include "common/clock.hpp"
 #include "json/json.hpp"
 #include "loggers/logger.hpp"
 #include "mail/sending.hpp"
@@ -252,6 +255,39 @@ TEST(LuaSandbox, WhatARuleSees) {
     // No binary chunks, even through a string the script built itself.
     action("local ok = pcall(string.dump, function() end); sys.set('/dump', ok)");
     EXPECT_EQ(at("/dump"), true);
+    take_log();
+}
+
+// os.time() and os.date() read the wall clock; one that cannot be read
+// raises in the script rather than give 1970. Given a time, they need none.
+TEST(LuaSandbox, UnreadableClockRaises) {
+    set_wall_clock_source([](timespec*) {
+        errno = EOVERFLOW;
+        return -1;
+    });
+    action(R"(
+        local out = {}
+        for _, f in ipairs({function() return os.time() end, function() return os.date('%Y') end,
+                            function() return os.date() end,
+                            function() return os.time({year = 2040, month = 3, day = 1, hour = 0}) > 2 ^ 31 end,
+                            function() return os.date('!%Y', 2214208800) end}) do
+            local ok, v = pcall(f)
+            out[#out + 1] = tostring(ok) .. ' ' .. tostring(v)
+        end
+        sys.set('/clock/failing', out)
+    )");
+    set_wall_clock_source(nullptr);
+    const json got = at("/clock/failing");
+    ASSERT_TRUE(got.is_array() && got.size() == 5) << got << log_text();
+    const std::string overflow = std::strerror(EOVERFLOW);
+    EXPECT_NE(got[0].get<std::string>().find("false os.time: the clock cannot be read: " + overflow), std::string::npos)
+        << got;
+    EXPECT_NE(got[1].get<std::string>().find("false os.date: the clock cannot be read: "), std::string::npos) << got;
+    EXPECT_NE(got[2].get<std::string>().find("false os.date: the clock cannot be read: "), std::string::npos) << got;
+    EXPECT_EQ(got[3], "true true");
+    EXPECT_EQ(got[4], "true 2040");
+    action("sys.set('/clock/back', {os.time() > 1600000000, #os.date('%Y')})");
+    EXPECT_EQ(at("/clock/back"), json({true, 4}));
     take_log();
 }
 

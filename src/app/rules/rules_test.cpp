@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <chronel/chronel.hpp>
 #include <statra/store.hpp>
 
+#include "common/clock.hpp"
 #include "json/json.hpp"
 #include "loggers/logger.hpp"
 #include "rules/follow.hpp"
@@ -592,6 +594,27 @@ TEST(PulseEmitter, WritesTheTimeAtItsPeriod) {
     settle();
     EXPECT_TRUE(at("/rules/status/152/lastEmit").is_number_unsigned());
     EXPECT_EQ(at("/rules/status/153/lastEmit"), "<absent>");
+}
+
+// While the wall clock cannot be read an emitter writes nothing (never 1970);
+// it writes again once the clock reads.
+TEST(PulseEmitter, WritesNothingWhileTheClockFails) {
+    set_wall_clock_source([](timespec*) {
+        errno = EOVERFLOW;
+        return -1;
+    });
+    load(R"J([{"id": 170, "enabled": true, "conf": {"type": "pulseEmitter", "pulseInterval": 0}}])J");
+    for (int i = 0; i < 3; ++i) {
+        chronel::process_expirations(1);
+        settle();
+    }
+    EXPECT_EQ(at("/rules/status/170/lastEmit"), "<absent>");
+    set_wall_clock_source(nullptr);
+    chronel::process_expirations(1);
+    settle();
+    const json v = at("/rules/status/170/lastEmit");
+    ASSERT_TRUE(v.is_number_unsigned()) << v;
+    EXPECT_GT(v.get<std::uint64_t>(), 1600000000000u);
 }
 
 // A pulse emitter at the 10 ms floor beside a 1000 ms emitter and a 300 ms

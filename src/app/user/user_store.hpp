@@ -103,7 +103,7 @@ struct TotpUse {
     std::string secret;  // SHA-256 of the decoded key the step was accepted for
     uint64_t step = 0;
     uint32_t failures = 0;
-    int64_t locked_until = 0;  // unix seconds; no code is checked before then
+    uint64_t locked_until_ms = 0;  // monotonic ms; no code is checked before then
 };
 
 class UserStore {
