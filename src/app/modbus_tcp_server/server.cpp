@@ -105,6 +105,7 @@ asio::awaitable<void> tcp_server_connection(std::shared_ptr<ModbusServerState> s
             modbus_server_log("Client request processing failed", fmt::format("err={}", e));
             co_return;
         }
+        if (seat) seat->served();
     }
 }
 
@@ -123,7 +124,9 @@ asio::awaitable<void> tcp_server_listener(std::shared_ptr<ModbusServerState> sta
     }
     if (bound) bound(acceptor.local_endpoint().port());
     // Shared with the connections, which may outlive this frame when the runtime goes.
-    ConnectionSeats seats({.seats = limits.max_connections, .per_address = limits.max_connections_per_address},
+    ConnectionSeats seats({.seats = limits.max_connections,
+                           .per_address = limits.max_connections_per_address,
+                           .kept_wait = limits.kept_seat_wait},
                           "Server rejected connection: max connections reached",
                           [](std::string message, std::string detail) {
                               modbus_server_log(std::move(message), std::move(detail));
@@ -137,7 +140,7 @@ asio::awaitable<void> tcp_server_listener(std::shared_ptr<ModbusServerState> sta
             console_err(fmt::format("[modbus-tcp-server] Server stopped due to error: {}\n", ec.message()));
             co_return;
         }
-        std::shared_ptr<ConnectionSeat> seat = seats.admit(seat_address(socket), peer_text(socket));
+        std::shared_ptr<ConnectionSeat> seat = seats.admit(socket, peer_text(socket));
         if (!seat) {
             socket.close(ec);
             continue;
