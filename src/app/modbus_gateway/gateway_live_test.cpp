@@ -416,48 +416,48 @@ TEST(GatewayLive, RepeatedAnswerIsThrownAwayNeverTakenForTheNext) {
     EXPECT_GT(seen[1].at, answered[1]);  // after the repeat came
 }
 
-// A silent unit costs its own time-out, not one more for the next unit asked.
-// Counted in time-outs: unit 1's request reaches the line one time-out and a
-// gap after unit 9's, and a hold-off for all units would make that two; the
-// check lies half a time-out from each, room for a loaded machine.
-TEST(GatewayLive, HealthyUnitAfterASilentUnitWaitsNoExtraTimeOut) {
-    SimulatedSlave slave;
-    slave.silence_unit(9);
+// A silent unit costs its own time-out, not one more for the next unit asked;
+// no slave answers a broadcast, which waits its time-out as the protocol asks
+// and holds the next broadcast back no longer. Counted in time-outs: the
+// second request reaches the line one time-out and a gap after the first, and
+// a hold-off would make that two; the check lies half a time-out from each,
+// room for a loaded machine.
+TEST(GatewayLive, ASilentUnitOrABroadcastHoldsNoOtherRequestBack) {
+    struct Case {
+        uint8_t silent;
+        const char* first;
+        const char* second;
+        const char* first_answer;
+        const char* second_answer;
+    };
+    const Case cases[] = {
+        {9, "00 01 00 00 00 06 09 03 00 00 00 01", "00 02 00 00 00 06 01 03 00 00 00 01",
+         "00 01 00 00 00 03 09 83 04", "00 02 00 00 00 05 01 03 02 00 01"},
+        {0, "00 01 00 00 00 06 00 06 00 05 00 07", "00 02 00 00 00 06 00 06 00 05 00 08",
+         "00 01 00 00 00 03 00 86 04", "00 02 00 00 00 03 00 86 04"},
+    };
     const auto timeout = 2000ms;
-    Gateway gw(line(slave.path(), timeout.count()));
-    test::RawClient a(gw.port), b(gw.port);
-    ASSERT_NO_FATAL_FAILURE(
-        queue_behind(slave, a, "00 01 00 00 00 06 09 03 00 00 00 01", b, "00 02 00 00 00 06 01 03 00 00 00 01"));
-    EXPECT_EQ(a.frame(), hex("00 01 00 00 00 03 09 83 04"));
-    EXPECT_EQ(b.frame(), hex("00 02 00 00 00 05 01 03 02 00 01"));
-    auto seen = slave.seen();
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_LT(seen[1].at - seen[0].at, 3 * timeout / 2);
-    // The silent unit itself still waits for its late answer: its next request
-    // goes a time-out after its time-out (two after its first request), where
-    // without the hold-off it would follow unit 1's at once.
-    ASSERT_EQ(a.ask(hex("00 03 00 00 00 06 09 03 00 00 00 01")), hex("00 03 00 00 00 03 09 83 04"));
-    seen = slave.seen();
-    ASSERT_EQ(seen.size(), 3u);
-    EXPECT_GT(seen[2].at - seen[0].at, 3 * timeout / 2);
-}
-
-// No slave answers a broadcast: each one waits its time-out, as the protocol
-// asks, and holds the next back no longer. Counted in time-outs, the check
-// lies half a time-out from each pace, room for a loaded machine.
-TEST(GatewayLive, BroadcastsPayNoTimeOutHoldOff) {
-    SimulatedSlave slave;
-    slave.silence_unit(0);
-    const auto timeout = 1000ms;
-    Gateway gw(line(slave.path(), timeout.count()));
-    test::RawClient a(gw.port), b(gw.port);
-    const char* write = "00 01 00 00 00 06 00 06 00 05 00 07";
-    ASSERT_NO_FATAL_FAILURE(queue_behind(slave, a, write, b, write));
-    EXPECT_EQ(a.frame(), hex("00 01 00 00 00 03 00 86 04"));
-    EXPECT_EQ(b.frame(), hex("00 01 00 00 00 03 00 86 04"));
-    auto seen = slave.seen();
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_LT(seen[1].at - seen[0].at, 3 * timeout / 2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.silent);
+        SimulatedSlave slave;
+        slave.silence_unit(c.silent);
+        Gateway gw(line(slave.path(), timeout.count()));
+        test::RawClient a(gw.port), b(gw.port);
+        ASSERT_NO_FATAL_FAILURE(queue_behind(slave, a, c.first, b, c.second));
+        EXPECT_EQ(a.frame(), hex(c.first_answer));
+        EXPECT_EQ(b.frame(), hex(c.second_answer));
+        auto seen = slave.seen();
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_LT(seen[1].at - seen[0].at, 3 * timeout / 2);
+        if (c.silent == 0) continue;
+        // The silent unit itself still waits for its late answer: its next request
+        // goes a time-out after its time-out (two after its first request), where
+        // without the hold-off it would follow unit 1's at once.
+        ASSERT_EQ(a.ask(hex("00 03 00 00 00 06 09 03 00 00 00 01")), hex("00 03 00 00 00 03 09 83 04"));
+        seen = slave.seen();
+        ASSERT_EQ(seen.size(), 3u);
+        EXPECT_GT(seen[2].at - seen[0].at, 3 * timeout / 2);
+    }
 }
 
 TEST(GatewayLive, PortHeldElsewhereAnswersPathUnavailable) {

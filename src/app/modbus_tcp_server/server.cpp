@@ -15,11 +15,6 @@
 #include "modbus_net/mbap_stream.hpp"
 #include "modbus_net/private_runtime.hpp"
 
-// GCC 12 may inline Asio's allocation of a coroutine's frame without its
-// release and then take the two for a mismatch; both are Asio's own pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tavik::modbus {
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -168,5 +163,3 @@ Status modbus_tcp_server_start() {
 }
 
 }  // namespace tavik::modbus
-
-#pragma GCC diagnostic pop
