@@ -193,7 +193,8 @@ asio::awaitable<void> gateway_connection(tcp::socket socket, std::shared_ptr<Gat
         // Waiting for the line is waiting: the seat may go to a newcomer, the
         // request then answered 0x0A and passed over.
         const auto wait_for_line = [&] {
-            seat->queued(response_frame(r.frame.header, make_exception_response(parsed.function, kGatewayPathUnavailable)));
+            seat->queued(
+                response_frame(r.frame.header, make_exception_response(parsed.function, kGatewayPathUnavailable)));
             return [weak = std::weak_ptr<ConnectionSeat>(seat)] {
                 std::shared_ptr<ConnectionSeat> held = weak.lock();
                 return held && held->working();
