@@ -51,8 +51,11 @@ inline LogLimiter refusal_log_limiter() { return LogLimiter(kRefusalLogsPerWindo
 
 // How long a served client waiting on its peer keeps a seat that would only
 // move to another address: beyond the poll period of any master (a minute at
-// most) and a browser's pause between two clicks.
-inline constexpr std::chrono::milliseconds kKeptSeatWait{60'000};
+// most, with room for its jitter) and a browser's pause between two clicks;
+// below the HTTP server's idle limit (2 minutes) and the 3 minutes TCP
+// keep-alive takes to find a vanished peer (tcp_listen), which would free
+// such a seat anyway.
+inline constexpr std::chrono::milliseconds kKeptSeatWait{90'000};
 
 // A connection that can be closed to make room for another.
 class Evictable {
