@@ -433,15 +433,21 @@ def http_keepalive():
                 st = http_status(worker)
             except OSError:
                 st = "cut"
+            done += 1
+            if st in (200, 204):
+                continue
+            failed += 1
             if st == "cut":
                 cuts += 1
-                failed += 1
-                worker.close()
+            # Cut, or refused on a new connection: a client tries again shortly.
+            worker.close()
+            time.sleep(0.1)
+            try:
                 worker = connect(5080, "127.0.0.5")
-            elif st not in (200, 204):
-                failed += 1
-            done += 1
-        print("http_keepalive: %d requests in 12 s beside %d newcomers: connection cut %d times, %d failed once sent"
+            except OSError:
+                pass
+        print("http_keepalive: %d requests in 12 s beside %d newcomers: connection cut %d times, %d failed once sent "
+              "(cut or refused)"
               % (done, n, cuts, failed), flush=True)
         worker.close()
         for s in crowd:
