@@ -10,11 +10,24 @@ out, one run per build given (a before/after comparison):
   from 127.0.0.3; then a kept connection polled after 70 s;
 - gateway: a master trying 18 times beside ten silent clients; then, with five
   requests at work on a paused line, 3000 refused connections and the number
-  of log lines they wrote.
+  of log lines they wrote;
+- gateway_masters, server_masters: six masters on a gateway's five seats and
+  seventeen on the TCP server's sixteen, each from its own address polling
+  every 0.3 s for 10 s on a kept connection (reconnecting when cut); printed:
+  the polls each missed, and the evictions and refusals logged; then one
+  master on a gateway that sends without checking its socket, beside clients
+  from 40 other addresses that come, poll once and stay;
+- gateway_broadcast: 5 broadcast writes (unit 0, which no slave answers)
+  through a gateway with timeout 300, one after another: the time they take;
+- http_keepalive: the HTTP server full of one-connection addresses whose
+  login bodies are under way, a newcomer every 100 ms for 12 s, beside a
+  client asking GET and PATCH /api/a back to back on one connection; printed:
+  the times its connection was cut and the requests that failed once sent.
 
 Run by hand as root (not part of CI). It re-runs itself in a private network
 namespace (the servers' fixed ports stay private).
 """
+import contextlib
 import os
 import socket
 import struct
@@ -163,13 +176,16 @@ def ask(s, tid):
     return data
 
 
+# The TCP server on port 1502 with one register (100) mapped.
+SERVER_DATA = {"modbusTCPServer": {"port": 1502, "registersConf": [
+    {"path": "/v/u16", "registerAddress": 100, "registerType": "holdingRegister", "dataType": "uint16"}]},
+    "v": {"u16": 1}}
+
+
 def modbus_server():
     from modbus_fixtures import start_app, stop_app, wait_port
 
-    data = {"modbusTCPServer": {"port": 1502, "registersConf": [
-        {"path": "/v/u16", "registerAddress": 100, "registerType": "holdingRegister", "dataType": "uint16"}]},
-        "v": {"u16": 1}}
-    wd, app = start_app(data)
+    wd, app = start_app(SERVER_DATA)
     try:
         wait_port(1502)
         for frm in ("127.0.0.1", "127.0.0.3"):
@@ -210,15 +226,9 @@ def modbus_server():
 
 
 def gateway():
-    from modbus_fixtures import LinePair, RtuSlave, mbap, start_app, stop_app, wait_port
+    from modbus_fixtures import mbap
 
-    line = LinePair()
-    slave = RtuSlave(line.b, 38400)
-    data = {"modbusTCPGateway": {"conf": [
-        {"rtu": {"baudRate": 38400, "port": line.a, "pollingDelay": 0, "timeout": 300}, "tcp": {"port": 1503}}]}}
-    wd, app = start_app(data)
-    try:
-        wait_port(1503)
+    with running_gateway() as (slave, app):
         silent = []
         for i in range(10):
             try:
@@ -260,13 +270,192 @@ def gateway():
         print("gateway: 3000 attempts in %.1f s wrote %d refusal lines" % (took, lines), flush=True)
         for s in silent + working:
             s.close()
+
+
+def poll_masters(port, addresses, seconds=10.0, period=0.3):
+    """Masters polling on kept connections from their addresses, each in a
+    thread of its own, reconnecting when cut: the misses of each."""
+    misses = {a: 0 for a in addresses}
+    polls = {a: 0 for a in addresses}
+    stop = time.monotonic() + seconds
+
+    def master(address):
+        s = None
+        tid = 0
+        while time.monotonic() < stop:
+            polls[address] += 1
+            tid = (tid + 1) & 0xFFFF
+            try:
+                if s is None:
+                    s = connect(port, address, timeout=3)
+                ask(s, tid)
+            except (OSError, EOFError):
+                misses[address] += 1
+                if s is not None:
+                    s.close()
+                s = None
+            time.sleep(period)
+        if s is not None:
+            s.close()
+
+    threads = [threading.Thread(target=master, args=(a,)) for a in addresses]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return ", ".join("%s %d/%d" % (a.split(".")[-1], misses[a], polls[a]) for a in addresses)
+
+
+def seat_lines(app, before):
+    text = app.out.text()[before:]
+    return "evictions logged %d, refusals logged %d" % (
+        text.count("Connection closed to make room") + text.count("not logged"), text.count("rejected connection"))
+
+
+def unchecked_master_beside_churn(port, others):
+    """A master polling every 0.1 s that sends without checking its socket,
+    while clients from `others` come one after another, poll once and stay."""
+    m = connect(port, "127.0.0.60")
+    failed = 0
+    stayed = []
+    for i, a in enumerate(others):
+        try:
+            c = connect(port, a, timeout=2)
+            c.sendall(mbap_read(1))
+            stayed.append(c)
+        except OSError:
+            pass
+        for _ in range(3):
+            try:
+                ask(m, i)
+            except (OSError, EOFError):
+                failed += 1
+                m.close()
+                m = connect(port, "127.0.0.60")
+            time.sleep(0.1)
+    for c in stayed:
+        c.close()
+    m.close()
+    return "%d of %d polls failed" % (failed, 3 * len(others))
+
+
+def mbap_read(tid):
+    from modbus_fixtures import mbap
+
+    return mbap(tid, 1, READ)
+
+
+@contextlib.contextmanager
+def running_gateway(port=1503):
+    """The program with one gateway (timeout 300) on `port` before an RTU
+    slave: (slave, app)."""
+    from modbus_fixtures import LinePair, RtuSlave, start_app, stop_app, wait_port
+
+    line = LinePair()
+    slave = RtuSlave(line.b, 38400)
+    data = {"modbusTCPGateway": {"conf": [
+        {"rtu": {"baudRate": 38400, "port": line.a, "pollingDelay": 0, "timeout": 300}, "tcp": {"port": port}}]}}
+    wd, app = start_app(data)
+    try:
+        wait_port(port)
+        yield slave, app
     finally:
         stop_app(wd, app)
         slave.stop()
         line.close()
 
 
-CASES = {"http": http, "modbus_server": modbus_server, "gateway": gateway}
+def gateway_masters():
+    with running_gateway() as (slave, app):
+        before = len(app.out.text())
+        got = poll_masters(1503, ["127.0.0.%d" % (11 + i) for i in range(6)])
+        print("gateway_masters: six masters, misses/polls:", got, "|", seat_lines(app, before), flush=True)
+        before = len(app.out.text())
+        got = unchecked_master_beside_churn(1503, ["127.0.1.%d" % (1 + i) for i in range(40)])
+        print("gateway_masters: unchecked master beside churn:", got, "|", seat_lines(app, before), flush=True)
+
+
+def server_masters():
+    from modbus_fixtures import start_app, stop_app, wait_port
+
+    wd, app = start_app(SERVER_DATA)
+    try:
+        wait_port(1502)
+        before = len(app.out.text())
+        got = poll_masters(1502, ["127.0.0.%d" % (11 + i) for i in range(17)])
+        print("server_masters: seventeen masters, misses/polls:", got, "|", seat_lines(app, before), flush=True)
+    finally:
+        stop_app(wd, app)
+
+
+def gateway_broadcast():
+    from modbus_fixtures import mbap
+
+    with running_gateway() as (slave, app):
+        s = connect(1503, "127.0.0.2")
+        ask(s, 1)
+        slave.pause()  # no slave answers a broadcast
+        t0 = time.monotonic()
+        for i in range(5):
+            s.sendall(mbap(10 + i, 0, struct.pack(">BHH", 6, 5, i)))
+            s.recv(64)
+        print("gateway_broadcast: 5 broadcast writes, timeout 300: %.2f s" % (time.monotonic() - t0), flush=True)
+        s.close()
+
+
+def http_keepalive():
+    from http_crowd import join_crowd
+    from http_hardening import PASSWORD, Running
+    from tavik import login
+
+    with Running({"a": 1}):
+        token = login("admin", PASSWORD)
+        auth = b"Authorization: Bearer %s\r\n" % token.encode()
+        crowd = []
+        for i in range(255):
+            join_crowd(crowd, "127.0.1.%d" % (1 + i))
+        worker = connect(5080, "127.0.0.5")
+        cuts = failed = done = 0
+        stop = time.monotonic() + 12
+        next_newcomer = time.monotonic()
+        n = 0
+        while time.monotonic() < stop:
+            if time.monotonic() >= next_newcomer:
+                join_crowd(crowd, "127.0.%d.%d" % (2 + n // 250, 1 + n % 250))
+                n += 1
+                next_newcomer += 0.1
+            value = b"%d" % done
+            req = (b"GET /api/a HTTP/1.1\r\nHost: t\r\n%s\r\n" % auth if done % 2 == 0 else
+                   b"PATCH /api/a HTTP/1.1\r\nHost: t\r\n%sContent-Type: application/json\r\n"
+                   b"Content-Length: %d\r\n\r\n%s" % (auth, len(value), value))
+            try:
+                worker.sendall(req)
+                st = http_status(worker)
+            except OSError:
+                st = "cut"
+            done += 1
+            if st in (200, 204):
+                continue
+            failed += 1
+            if st == "cut":
+                cuts += 1
+            # Cut, or refused on a new connection: a client tries again shortly.
+            worker.close()
+            time.sleep(0.1)
+            try:
+                worker = connect(5080, "127.0.0.5")
+            except OSError:
+                pass
+        print("http_keepalive: %d requests in 12 s beside %d newcomers: connection cut %d times, %d failed once sent "
+              "(cut or refused)"
+              % (done, n, cuts, failed), flush=True)
+        worker.close()
+        for s in crowd:
+            s.close()
+
+
+CASES = {"http": http, "modbus_server": modbus_server, "gateway": gateway, "gateway_masters": gateway_masters,
+         "server_masters": server_masters, "gateway_broadcast": gateway_broadcast, "http_keepalive": http_keepalive}
 
 
 def main():

@@ -104,6 +104,15 @@ if(TAVIK_WERROR)
 endif()
 # Boost.Asio's and GCC 12's known false positives in headers we do not own.
 list(APPEND TAVIK_WARNINGS -Wno-null-dereference)
+# GCC 12 at -O2 inlines Asio's allocation of a coroutine's frame (its
+# recycling allocator, down to aligned_alloc) but not the frame's own operator
+# delete, and takes the two for a mismatch at the end of whichever coroutine
+# the inliner picks, in any file of a unit: the pair is Asio's own. A
+# mismatch of ours is still caught, at run time, by AddressSanitizer's
+# allocation-deallocation check in the asan tree.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND TAVIK_WARNINGS -Wno-mismatched-new-delete)
+endif()
 # Clang 19 reports the host's libstdc++ 12 calling its own deprecated
 # get_temporary_buffer (std::stable_sort) at every use. The GCC tree still
 # reports deprecated calls of our own.

@@ -8,7 +8,7 @@ import socket
 import time
 
 from http_hardening import PASSWORD, Running
-from tavik import Case, Http
+from tavik import Case, Http, login
 
 case = Case()
 ADMIN = ("admin", PASSWORD)
@@ -40,28 +40,39 @@ def ended(s, deadline):
     return False
 
 
-def outcome(s, deadline):
-    """Reads s: "cut" when it ends before a whole answer, the status of a whole
-    answer, None when neither happened by the deadline."""
+def answers(s, count, deadline):
+    """Reads `count` whole answers from s: their statuses, ending with "cut"
+    where the connection ended short of one, None where the deadline passed."""
     data = b""
-    while time.monotonic() < deadline:
-        head, sep, body = data.partition(b"\r\n\r\n")
+    got = []
+    while len(got) < count:
+        head, sep, rest = data.partition(b"\r\n\r\n")
         if sep:
             length = next((int(line.split(b":")[1]) for line in head.split(b"\r\n")
                            if line.lower().startswith(b"content-length:")), 0)
-            if len(body) >= length:
-                return int(head.split(b" ")[1])
+            if len(rest) >= length:
+                got.append(int(head.split(b" ")[1]))
+                data = rest[length:]
+                continue
+        if time.monotonic() > deadline:
+            return got + [None]
         ready, _, _ = select.select([s], [], [], max(0.0, min(1.0, deadline - time.monotonic())))
         if not ready:
             continue
         try:
-            chunk = s.recv(1 << 20)
+            chunk = s.recv(1 << 16)
         except ConnectionResetError:
             chunk = b""
         if not chunk:
-            return "cut"
+            return got + ["cut"]
         data += chunk
-    return None
+    return got
+
+
+def outcome(s, deadline):
+    """Reads s: "cut" when it ends before a whole answer, the status of a whole
+    answer, None when neither happened by the deadline."""
+    return answers(s, 1, deadline)[0]
 
 
 def admin_get(path):
@@ -170,6 +181,71 @@ def stalled_readers_hold_a_bounded_share_and_are_cut():
             assert "cut" in outcomes, outcomes
         finally:
             for s in stalled:
+                s.close()
+
+
+
+# A login body begun and never finished: a request the server has read the
+# head of, and waits on.
+BEGUN_LOGIN = (b"POST /auth/login HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+               b"Content-Length: 200\r\n\r\n{")
+
+
+def join_crowd(crowd, address):
+    """Adds a connection from `address` with a login body begun to crowd,
+    unless it is refused."""
+    try:
+        s = connect_from(address)
+        s.sendall(BEGUN_LOGIN)
+        crowd.append(s)
+    except OSError:
+        pass
+
+@case.test
+def a_keep_alive_client_at_work_keeps_its_seat_through_churn():
+    """The server full of one-connection addresses whose requests are under
+    way, and a newcomer every 100 ms: a client working through its
+    keep-alive connection (GET and PATCH back to back) is never cut between
+    requests, and every request it sent is answered."""
+    with Running({"a": 1}) as r:
+        token = login(*ADMIN)
+        worker = connect_from("127.0.0.5")
+        auth = b"Authorization: Bearer %s\r\n" % token.encode()
+        get = b"GET /api/a HTTP/1.1\r\nHost: t\r\n%s\r\n" % auth
+        crowd = []
+        try:
+            # Every seat but the worker's, each from an address of its own.
+            for i in range(255):
+                join_crowd(crowd, "127.0.1.%d" % (1 + i))
+            worker.sendall(get)
+            assert answers(worker, 1, time.monotonic() + 30) == [200]
+            statuses = []
+            sent = 0
+            next_newcomer = time.monotonic()
+            newcomers = 0
+            while newcomers < 60:
+                if time.monotonic() >= next_newcomer:
+                    join_crowd(crowd, "127.0.2.%d" % (1 + newcomers))
+                    newcomers += 1
+                    next_newcomer += 0.1
+                value = b"%d" % sent
+                patch = b"PATCH /api/a HTTP/1.1\r\nHost: t\r\n%sContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s" % (
+                    auth, len(value), value)
+                try:
+                    worker.sendall(get + patch)
+                except OSError:
+                    statuses.append("cut")
+                    break
+                sent += 2
+                got = answers(worker, 2, time.monotonic() + 30)
+                statuses += got
+                if len(got) < 2 or got[-1] in ("cut", None):
+                    break
+            assert len(statuses) == sent and set(statuses) <= {200, 204}, (sent, statuses[-5:])
+            assert sent >= 60, sent
+        finally:
+            worker.close()
+            for s in crowd:
                 s.close()
 
 

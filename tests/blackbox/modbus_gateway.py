@@ -132,12 +132,15 @@ def five_clients_at_once_and_a_newcomer_takes_the_seat_idle_longest():
 
 @case.test
 def a_refused_connection_flood_is_logged_in_a_few_lines():
-    """Five requests wait on a silent line, so their seats are at work and
-    newcomers are refused: a flood of them is logged at most once per 10 s."""
+    """Five masters, each from its own address, have requests on a silent
+    line (one on it, four waiting their turn): their seats stay theirs and
+    newcomers are refused, a flood of them logged at most once per 10 s."""
     out = state["app"].out
     before = out.text().count("Gateway rejected connection: max connections reached")
+    working = [Raw(state["port"], frm="127.0.0.%d" % (2 + i)) for i in range(5)]
+    for i, r in enumerate(working):
+        assert r.ask(10 + i, 1, READ)[7:9] == b"\x03\x02", i
     state["slave"].pause()
-    working = [Raw(state["port"]) for _ in range(5)]
     for i, r in enumerate(working):
         r.send(mbap(20 + i, 1, READ))
     start = time.monotonic()

@@ -1,5 +1,7 @@
 #include "common/seats.hpp"
 
+#include <fmt/format.h>
+
 namespace tavik::net {
 
 SeatTable::Admission SeatTable::admit(const std::string& address) {
@@ -8,7 +10,8 @@ SeatTable::Admission SeatTable::admit(const std::string& address) {
     const size_t mine = count_of_locked(address);
     const bool at_share = mine >= limits_.per_address;
     if (at_share || count_ >= limits_.seats) {
-        while (Seat* victim = victim_locked(address, mine, at_share)) {
+        const Clock::time_point now = now_();
+        while (Seat* victim = victim_locked(address, mine, at_share, now)) {
             stop_waiting_locked(*victim);
             // One whose connection is ending already gives its seat back itself.
             std::shared_ptr<Evictable> held = victim->holder_.lock();
@@ -16,6 +19,8 @@ SeatTable::Admission SeatTable::admit(const std::string& address) {
             victim->evicted_ = true;
             uncount_locked(victim->address_);
             admission.evicted = std::move(held);
+            admission.evicted_address = victim->address_;
+            admission.evicted_waited = now - victim->since_;
             break;
         }
     }
@@ -26,7 +31,8 @@ SeatTable::Admission SeatTable::admit(const std::string& address) {
     return admission;
 }
 
-SeatTable::Seat* SeatTable::victim_locked(const std::string& address, size_t mine, bool own_only) {
+SeatTable::Seat* SeatTable::victim_locked(const std::string& address, size_t mine, bool own_only,
+                                          Clock::time_point now) {
     Seat* best = nullptr;
     size_t best_count = 0;
     // waiting_ runs longest waiting first: the first seat of a kind wins its ties.
@@ -34,11 +40,15 @@ SeatTable::Seat* SeatTable::victim_locked(const std::string& address, size_t min
         const bool own = candidate->address_ == address;
         if (own_only && !own) continue;
         const size_t count = count_of_locked(candidate->address_);
-        // Nobody makes room for an address that holds as many seats as its own.
-        if (!own && count <= mine) continue;
+        if (!own) {
+            // Nobody makes room for an address that holds as many seats as its own.
+            if (count <= mine) continue;
+            // Nor does a client at work for one that would only hold its seat instead.
+            if (count == mine + 1 && candidate->served_ && now - candidate->since_ < limits_.kept_wait) continue;
+        }
         if (best) {
             if (count < best_count) continue;
-            if (count == best_count && !(best->use_ == Seat::Use::Head && candidate->use_ == Seat::Use::Idle)) continue;
+            if (count == best_count && candidate->use_ >= best->use_) continue;
         }
         best = candidate;
         best_count = count;
@@ -63,15 +73,20 @@ void SeatTable::head(Seat& seat, std::weak_ptr<Evictable> holder) {
     wait_locked(seat, Seat::Use::Head, std::move(holder));
 }
 
+void SeatTable::queued(Seat& seat, std::weak_ptr<Evictable> holder) {
+    std::lock_guard lock(mutex_);
+    wait_locked(seat, Seat::Use::Queued, std::move(holder));
+}
+
 bool SeatTable::working(Seat& seat) {
     std::lock_guard lock(mutex_);
     stop_waiting_locked(seat);
     return !seat.evicted_;
 }
 
-bool SeatTable::evicted(const Seat& seat) {
+void SeatTable::served(Seat& seat) {
     std::lock_guard lock(mutex_);
-    return seat.evicted_;
+    seat.served_ = true;
 }
 
 size_t SeatTable::held() {
@@ -89,6 +104,7 @@ void SeatTable::wait_locked(Seat& seat, Seat::Use use, std::weak_ptr<Evictable> 
     stop_waiting_locked(seat);
     seat.holder_ = std::move(holder);
     seat.use_ = use;
+    seat.since_ = now_();
     seat.waiting_at_ = waiting_.insert(waiting_.end(), &seat);
 }
 
@@ -107,6 +123,26 @@ void SeatTable::uncount_locked(const std::string& address) {
 size_t SeatTable::count_of_locked(const std::string& address) const {
     auto at = by_address_.find(address);
     return at == by_address_.end() ? 0 : at->second;
+}
+
+bool SeatDoor::admit(const std::string& address, const std::string& peer) {
+    SeatTable::Admission admission = table_.admit(address);
+    if (admission.evicted) {
+        admission.evicted->evict();
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(admission.evicted_waited);
+        log_limited(evictions_, "Connections closed to make room not logged", "Connection closed to make room",
+                    fmt::format("remote={} waited_ms={} for={}", admission.evicted_address, waited.count(), peer));
+    }
+    if (admission.admitted) return true;
+    log_limited(refusals_, "Rejected connections not logged", refused_,
+                fmt::format("remote={} max_conn={}", peer, table_.limits().seats));
+    return false;
+}
+
+void SeatDoor::log_limited(LogLimiter& limiter, const char* left_out, std::string message, std::string detail) {
+    const LogLimiter::Verdict verdict = limiter.admit(LogLimiter::Clock::now());
+    if (verdict.left_out != 0) log_(left_out, fmt::format("count={}", verdict.left_out));
+    if (verdict.print) log_(std::move(message), std::move(detail));
 }
 
 }  // namespace tavik::net

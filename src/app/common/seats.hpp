@@ -5,17 +5,25 @@
 // newcomer finds no free one.
 //
 // A full server is a seat, not a wall. A newcomer takes the seat of a
-// connection that waits on its peer (idle between requests, or with a request
-// head begun and unfinished) from the address that holds the most seats: its
-// idle-longest connection, else its oldest unfinished head; among addresses
-// that hold as many, the connection idle longest. A connection is never
-// closed for a newcomer from another address that holds as many seats as its
-// own; the newcomer's own address gives a seat up last, and only its own at
-// its share. So an address that holds no seat always gets in while any other
-// address holds a connection that waits on its peer, and however many
+// connection that waits on its peer (idle between requests, with a request
+// begun and unfinished, or with a request read and waiting its turn) from the
+// address that holds the most seats: its connection that costs least to
+// close (idle, then an unfinished request, then one waiting its turn), the
+// one waiting longest among those. A connection is never closed for a
+// newcomer from another address that holds as many seats as its own. And a
+// client at work keeps its seat: a connection that has been served a request
+// gives its seat to an address that holds one seat fewer (which would only
+// move the seat, a newcomer with none taking the only seat of another) only
+// once it has waited kKeptSeatWait, longer than any master polls; an address
+// that holds at least two more than the newcomer gives its longest-waiting
+// seat up at once. So one client more than the seats is refused rather than
+// making every client miss in turn; an address that holds no seat gets in
+// while another address holds more than one connection that waits, a
+// connection never served, or a client gone quiet; and however many
 // connections a few peers open or leave behind (a leaking HMI, vanished
-// masters, half-sent heads) they take seats only from each other. Connections
-// that work on a request keep theirs.
+// masters, half-sent heads) they take seats mostly from each other. The
+// newcomer's own address gives a seat up last, at once, and only its own at
+// its share. Connections that work on a request keep theirs.
 //
 // Idle connections are closed only to make room (or by their server's own,
 // long, idle limit); a peer that vanished without closing is found by TCP
@@ -23,6 +31,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -33,12 +42,20 @@
 
 namespace tavik::net {
 
-// Refused connections of every server are logged alike: at most
-// kRefusalLogsPerWindow lines per kRefusalLogWindow, then one line with the
-// count of those left out.
+// Refused connections of every server, and connections closed to make room,
+// are logged alike: at most kRefusalLogsPerWindow lines of each per
+// kRefusalLogWindow, then one line with the count of those left out.
 inline constexpr uint32_t kRefusalLogsPerWindow = 1;
 inline constexpr std::chrono::seconds kRefusalLogWindow{10};
 inline LogLimiter refusal_log_limiter() { return LogLimiter(kRefusalLogsPerWindow, kRefusalLogWindow); }
+
+// How long a served client waiting on its peer keeps a seat that would only
+// move to another address: beyond the poll period of any master (a minute at
+// most, with room for its jitter) and a browser's pause between two clicks;
+// below the HTTP server's idle limit (2 minutes) and the 3 minutes TCP
+// keep-alive takes to find a vanished peer (tcp_listen), which would free
+// such a seat anyway.
+inline constexpr std::chrono::milliseconds kKeptSeatWait{90'000};
 
 // A connection that can be closed to make room for another.
 class Evictable {
@@ -52,11 +69,15 @@ public:
 struct SeatLimits {
     size_t seats = 0;        // connections served at once
     size_t per_address = 0;  // of them, from one peer address: its share
+    std::chrono::milliseconds kept_wait = kKeptSeatWait;
 };
 
 class SeatTable {
 public:
-    explicit SeatTable(SeatLimits limits) : limits_(limits) {}
+    using Clock = std::chrono::steady_clock;
+    using Now = std::function<Clock::time_point()>;
+
+    explicit SeatTable(SeatLimits limits, Now now = Clock::now) : limits_(limits), now_(std::move(now)) {}
     SeatTable(const SeatTable&) = delete;
     SeatTable& operator=(const SeatTable&) = delete;
 
@@ -70,11 +91,14 @@ public:
 
     private:
         friend class SeatTable;
-        enum class Use : uint8_t { Working, Idle, Head };
+        // Waits, in the order a newcomer takes them: what costs the peer least first.
+        enum class Use : uint8_t { Idle, Head, Queued, Working };
         std::string address_;
         std::weak_ptr<Evictable> holder_;  // what eviction closes
         Use use_ = Use::Working;
         std::list<Seat*>::iterator waiting_at_;
+        Clock::time_point since_{};  // when its present wait began
+        bool served_ = false;
         bool evicted_ = false;
     };
 
@@ -82,6 +106,9 @@ public:
         bool admitted = false;
         // The connection that makes room: the caller closes it (evict()).
         std::shared_ptr<Evictable> evicted;
+        // Its address and how long it had waited (logs).
+        std::string evicted_address;
+        Clock::duration evicted_waited{};
     };
     // Counts a seat for a newcomer from `address`, making room as above.
     Admission admit(const std::string& address);
@@ -91,12 +118,16 @@ public:
     // request, or for the peer to take an answer). `holder` is what eviction
     // closes; it is held while it does.
     void idle(Seat& seat, std::weak_ptr<Evictable> holder);
-    // A request has begun and its head is not whole yet.
+    // A request has begun and is not whole yet.
     void head(Seat& seat, std::weak_ptr<Evictable> holder);
+    // A request is read and waits its turn (a gateway's line): eviction drops
+    // it, answered as refused where the holder can.
+    void queued(Seat& seat, std::weak_ptr<Evictable> holder);
     // The connection works on a request: its seat is its own until it waits
     // again. False when it was evicted meanwhile.
     bool working(Seat& seat);
-    bool evicted(const Seat& seat);
+    // The connection has been served a request: its client is at work.
+    void served(Seat& seat);
 
     // Seats held, in all and from one address (tests and logs).
     size_t held();
@@ -108,15 +139,42 @@ private:
     void stop_waiting_locked(Seat& seat);
     // The waiting seat that makes room for a newcomer from `address`, which
     // holds `mine` seats; null when none may.
-    Seat* victim_locked(const std::string& address, size_t mine, bool own_only);
+    Seat* victim_locked(const std::string& address, size_t mine, bool own_only, Clock::time_point now);
     void uncount_locked(const std::string& address);
     size_t count_of_locked(const std::string& address) const;
 
     const SeatLimits limits_;
+    const Now now_;
     std::mutex mutex_;
     size_t count_ = 0;
     std::unordered_map<std::string, size_t> by_address_;
-    std::list<Seat*> waiting_;  // idle and begun-head seats, longest waiting first
+    std::list<Seat*> waiting_;  // seats that wait on their peers, longest waiting first
+};
+
+// The door of one server: admits a newcomer into its seat table or refuses
+// it, closes the connection that makes room, and logs both, each through a
+// limiter of its own (refusal_log_limiter), so an operator sees why a client
+// lost its connection or was turned away without a flood filling the log.
+class SeatDoor {
+public:
+    // message, detail: one log entry of the server.
+    using Log = std::function<void(std::string, std::string)>;
+
+    // `refused`: the server's message for a refused connection.
+    SeatDoor(SeatTable& table, std::string refused, Log log)
+        : table_(table), refused_(std::move(refused)), log_(std::move(log)) {}
+
+    // Whether a newcomer from `address` ("remote" of the log: `peer`) has a seat.
+    bool admit(const std::string& address, const std::string& peer);
+
+private:
+    void log_limited(LogLimiter& limiter, const char* left_out, std::string message, std::string detail);
+
+    SeatTable& table_;
+    std::string refused_;
+    Log log_;
+    LogLimiter refusals_ = refusal_log_limiter();
+    LogLimiter evictions_ = refusal_log_limiter();
 };
 
 }  // namespace tavik::net

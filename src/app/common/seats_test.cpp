@@ -1,8 +1,10 @@
 #include "common/seats.hpp"
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,7 +20,7 @@ struct Holder : Evictable {
 // Connections by name ("a1" from address "a", ...), as a server holds them.
 class Seats {
 public:
-    explicit Seats(SeatLimits limits) : table(limits) {}
+    explicit Seats(SeatLimits limits) : table(limits, [this] { return now; }) {}
     ~Seats() {
         for (auto& [name, c] : conns) table.release(*c.seat);
     }
@@ -44,7 +46,14 @@ public:
     }
     void idle(const std::string& name) { table.idle(*conns.at(name).seat, conns.at(name).holder); }
     void head(const std::string& name) { table.head(*conns.at(name).seat, conns.at(name).holder); }
+    void queued(const std::string& name) { table.queued(*conns.at(name).seat, conns.at(name).holder); }
     bool working(const std::string& name) { return table.working(*conns.at(name).seat); }
+    // A request answered; the connection waits for the next.
+    void serve(const std::string& name) {
+        EXPECT_TRUE(working(name)) << name;
+        table.served(*conns.at(name).seat);
+        idle(name);
+    }
     void close(const std::string& name) {
         table.release(*conns.at(name).seat);
         conns.erase(name);
@@ -54,9 +63,12 @@ public:
         std::shared_ptr<Holder> holder;
         std::unique_ptr<SeatTable::Seat> seat;
     };
+    SeatTable::Clock::time_point now{std::chrono::hours(1)};
     SeatTable table;
     std::map<std::string, Conn> conns;
 };
+
+using std::chrono::milliseconds;
 
 TEST(SeatTable, ANewcomerTakesASeatFromTheAddressThatHoldsTheMost) {
     Seats s({4, 4});
@@ -143,6 +155,114 @@ TEST(SeatTable, AWorkingConnectionKeepsItsSeat) {
     EXPECT_EQ(s.open("b1"), "refused");
     s.idle("a1");
     EXPECT_EQ(s.open("b1"), "a1");
+}
+
+TEST(SeatTable, AServedClientKeepsItsOnlySeatForTheKeptWait) {
+    // Six masters on five seats, each from its own address, each polling.
+    Seats s({5, 5});
+    for (const char* n : {"a1", "b1", "c1", "d1", "e1"}) {
+        EXPECT_EQ(s.open(n), "") << n;
+        s.serve(n);
+    }
+    // The sixth is refused, at every try, while the others poll.
+    for (int poll = 0; poll < 10; ++poll) {
+        s.now += milliseconds(300);
+        for (const char* n : {"a1", "b1", "c1", "d1", "e1"}) s.serve(n);
+        EXPECT_EQ(s.open("f1"), "refused") << poll;
+    }
+    // A master that falls silent for the kept wait gives its seat up.
+    s.now += kKeptSeatWait - milliseconds(1);
+    for (const char* n : {"b1", "c1", "d1", "e1"}) s.serve(n);
+    EXPECT_EQ(s.open("f1"), "refused");
+    s.now += milliseconds(1);
+    EXPECT_EQ(s.open("f1"), "a1");
+}
+
+TEST(SeatTable, AnAddressOverItsShareGivesItsLongestWaitingSeatAtOnce) {
+    Seats s({4, 4});
+    for (const char* n : {"a1", "a2", "a3", "b1"}) {
+        EXPECT_EQ(s.open(n), "") << n;
+        s.serve(n);
+    }
+    // "a" holds two or more than the newcomer: it gives a seat up at once.
+    EXPECT_EQ(s.open("c1"), "a1");
+    s.serve("c1");
+    EXPECT_EQ(s.open("d1"), "a2");
+    s.serve("d1");
+    // One each now: a newcomer would only move a seat, and is refused.
+    EXPECT_EQ(s.open("e1"), "refused");
+    // So is an address with one seat at work asking for a second beside one
+    // with two: the seats would only change hands, and change back.
+    Seats t({3, 3});
+    for (const char* n : {"a1", "a2", "b1"}) {
+        EXPECT_EQ(t.open(n), "") << n;
+        t.serve(n);
+    }
+    EXPECT_TRUE(t.working("b1"));
+    EXPECT_EQ(t.open("b2"), "refused");
+    EXPECT_EQ(t.open("c1"), "a1");
+    // Its own waiting seat an address gives up at once (a master restarted
+    // while its old connection lingers).
+    t.serve("b1");
+    EXPECT_EQ(t.open("b2"), "b1");
+}
+
+TEST(SeatTable, AConnectionNeverServedGivesItsSeatUpAtOnce) {
+    // Bare sockets from addresses of their own, beside a keep-alive client.
+    Seats s({3, 3});
+    EXPECT_EQ(s.open("k1"), "");
+    s.serve("k1");
+    for (const char* n : {"b1", "c1"}) {
+        EXPECT_EQ(s.open(n), "") << n;
+        s.idle(n);
+    }
+    s.now += milliseconds(10);
+    s.serve("k1");
+    EXPECT_EQ(s.open("d1"), "b1");
+    s.idle("d1");
+    EXPECT_EQ(s.open("e1"), "c1");
+    s.head("e1");
+    EXPECT_EQ(s.open("f1"), "d1");
+    EXPECT_EQ(s.open("g1"), "e1");
+    EXPECT_TRUE(s.working("k1"));
+}
+
+TEST(SeatTable, ARequestWaitingItsTurnGivesItsSeatUpLast) {
+    Seats s({4, 4});
+    for (const char* n : {"a1", "a2", "a3", "a4"}) EXPECT_EQ(s.open(n), "") << n;
+    s.queued("a1");
+    s.head("a2");
+    s.idle("a3");
+    s.queued("a4");
+    EXPECT_EQ(s.open("b1"), "a3");
+    EXPECT_EQ(s.open("c1"), "a2");
+    EXPECT_EQ(s.open("d1"), "a1");  // queued longest
+    // Its turn come, a queued request works and keeps its seat.
+    EXPECT_TRUE(s.working("a4"));
+    EXPECT_EQ(s.open("e1"), "refused");
+}
+
+TEST(SeatDoor, EvictionsAndRefusalsAreLoggedEachThroughALimiter) {
+    SeatTable table({1, 1});
+    std::vector<std::pair<std::string, std::string>> logs;
+    SeatDoor door(table, "Rejected", [&](std::string m, std::string d) { logs.emplace_back(m, d); });
+    ASSERT_TRUE(door.admit("a", "a:1"));
+    auto holder = std::make_shared<Holder>();
+    SeatTable::Seat seat("a");
+    table.idle(seat, holder);  // never served: taken at once
+    ASSERT_TRUE(door.admit("b", "b:2"));
+    EXPECT_EQ(holder->evictions, 1);
+    table.release(seat);
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].first, "Connection closed to make room");
+    EXPECT_EQ(logs[0].second.rfind("remote=a waited_ms=", 0), 0u) << logs[0].second;
+    EXPECT_NE(logs[0].second.find(" for=b:2"), std::string::npos) << logs[0].second;
+    // The seat works: a flood of refusals writes one line in its window.
+    for (int i = 0; i < 50; ++i) EXPECT_FALSE(door.admit("c", "c:3"));
+    ASSERT_EQ(logs.size(), 2u);
+    EXPECT_EQ(logs[1], std::make_pair(std::string("Rejected"), std::string("remote=c:3 max_conn=1")));
+    SeatTable::Seat b("b");
+    table.release(b);
 }
 
 }  // namespace

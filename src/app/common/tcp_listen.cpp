@@ -31,6 +31,19 @@ boost::system::error_code listen_tcp(tcp::acceptor& acceptor, const tcp::endpoin
     return ec;
 }
 
+RemotePeer remote_peer(const tcp::socket& socket) {
+    RemotePeer peer;
+    boost::system::error_code ec;
+    const tcp::endpoint remote = socket.remote_endpoint(ec);
+    if (ec) return peer;
+    auto address = remote.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    peer.ip = address.to_string();
+    peer.port = remote.port();
+    return peer;
+}
+
 bool accept_error_is_transient(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }

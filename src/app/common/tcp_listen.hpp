@@ -6,7 +6,9 @@
 // running short of descriptors or memory: such an accept failure is retried
 // after a pause instead of ending the server.
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,6 +21,15 @@ namespace tavik::net {
 // the error of the first step that failed.
 boost::system::error_code listen_tcp(boost::asio::ip::tcp::acceptor& acceptor,
                                      const boost::asio::ip::tcp::endpoint& endpoint);
+
+// A connected socket's peer as the servers count and log it: its IP address
+// (an IPv4-mapped IPv6 peer as its IPv4 address, so one host is one address)
+// and port; an empty address when the socket cannot tell.
+struct RemotePeer {
+    std::string ip;
+    uint16_t port = 0;
+};
+RemotePeer remote_peer(const boost::asio::ip::tcp::socket& socket);
 
 // Accept failures that pass once descriptors or memory are free again
 // (EMFILE, ENFILE, ENOBUFS, ENOMEM).

@@ -532,7 +532,7 @@ protected:
     static constexpr std::string_view kHold = "GET /hold HTTP/1.1\r\nHost: t\r\n\r\n";
 };
 
-TEST_F(ConnectionBoundTest, IdleConnectionsMakeRoomOldestFirst) {
+TEST_F(ConnectionBoundTest, WaitingConnectionsMakeRoomAndAKeepAliveClientKeepsItsSeat) {
     // Full: one that never sent a byte, one between keep-alive requests, two
     // whose requests are being handled.
     auto fresh = from("127.0.0.2");
@@ -543,20 +543,25 @@ TEST_F(ConnectionBoundTest, IdleConnectionsMakeRoomOldestFirst) {
     ASSERT_TRUE(busy->send(kHold));
     ASSERT_TRUE(busy2->send(kHold));
     ASSERT_TRUE(wait_holding(2));
-    // Each newcomer gets in by closing the connection idle longest.
+    // A newcomer gets in by closing the connection that waits and was never
+    // served.
     auto first = from("127.0.0.5");
     auto reply = first->request("GET", "/peer");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
     EXPECT_TRUE(fresh->closed_without_reply());
+    // The keep-alive client between requests is a client at work: the next
+    // newcomer, which would only take its seat, is turned away.
     auto second = from("127.0.0.6");
     reply = second->request("GET", "/peer");
     ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 503);
+    reply = kept->request("GET", "/peer");
+    ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
-    EXPECT_TRUE(kept->closed_without_reply());
-    // With none idle the next one is turned away.
+    // With none waiting the next one is turned away.
     ASSERT_TRUE(first->send(kHold));
-    ASSERT_TRUE(second->send(kHold));
+    ASSERT_TRUE(kept->send(kHold));
     ASSERT_TRUE(wait_holding(4));
     auto extra = from("127.0.0.7");
     ASSERT_TRUE(extra->send("GET /peer HTTP/1.1\r\nHost: t\r\n\r\n"));
@@ -566,7 +571,7 @@ TEST_F(ConnectionBoundTest, IdleConnectionsMakeRoomOldestFirst) {
     EXPECT_TRUE(extra->closed_without_reply());
     // The busy ones were never cut.
     release_holds();
-    for (Client* c : {busy.get(), busy2.get(), first.get(), second.get()}) {
+    for (Client* c : {busy.get(), busy2.get(), first.get(), kept.get()}) {
         auto held = c->read_reply();
         ASSERT_TRUE(held);
         EXPECT_EQ(held->body, "held");

@@ -152,18 +152,8 @@ constexpr uint64_t kSkipLimit = 64 * 1024;
 constexpr size_t kBufferSlack = 8192;
 
 PeerAddress peer_of(const tcp::socket& socket) {
-    PeerAddress peer;
-    error_code ec;
-    auto remote = socket.remote_endpoint(ec);
-    if (!ec) {
-        auto address = remote.address();
-        if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-            address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-        }
-        peer.ip = address.to_string();
-        peer.port = remote.port();
-    }
-    return peer;
+    net::RemotePeer remote = net::remote_peer(socket);
+    return PeerAddress{std::move(remote.ip), remote.port};
 }
 
 class Session final : public std::enable_shared_from_this<Session>, public net::Evictable {
@@ -201,6 +191,7 @@ public:
         for (;;) {
             bool keep_open = co_await serve_one();
             if (!keep_open) break;
+            shared_->table.served(seat_);
         }
         error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_both, ignored);
@@ -514,10 +505,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         socket.set_option(tcp::no_delay(true), ec);
         auto executor = socket.get_executor();
         PeerAddress peer = peer_of(socket);
-        net::SeatTable::Admission admission = shared->table.admit(peer.ip);
-        if (admission.evicted) admission.evicted->evict();
-        if (!admission.admitted) {
-            log_refusal(peer);
+        if (!door.admit(peer.ip, peer.to_string())) {
             // A handful of refusals at a time; past that a flood is just closed.
             if (shared->turned_away.fetch_add(1, std::memory_order_relaxed) >= kMaxTurnedAway) {
                 shared->turned_away.fetch_sub(1, std::memory_order_relaxed);
@@ -531,16 +519,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             executor, [session]() -> asio::awaitable<void> { co_await session->run(); }, report_failure);
     }
 
-    // On the acceptor's strand.
-    void log_refusal(const PeerAddress& peer) {
-        const LogLimiter::Verdict verdict = refusals.admit(LogLimiter::Clock::now());
-        if (verdict.left_out != 0)
-            console_err(fmt::format("[http] Rejected connections not logged: count={}\n", verdict.left_out));
-        if (verdict.print)
-            console_err(fmt::format("[http] Server rejected connection: max connections reached remote={}:{} max_conn={}\n",
-                                    peer.ip, peer.port, shared->options.max_connections));
-    }
-
     static constexpr size_t kMaxTurnedAway = 16;
     static constexpr std::chrono::milliseconds kFirstAcceptPause{50};
 
@@ -548,7 +526,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     asio::strand<asio::io_context::executor_type> strand;  // the acceptor's
     tcp::acceptor acceptor;
     std::shared_ptr<Shared> shared;
-    LogLimiter refusals = net::refusal_log_limiter();
+    // On the acceptor's strand.
+    net::SeatDoor door{shared->table, "Server rejected connection: max connections reached",
+                       [](std::string message, std::string detail) {
+                           console_err(fmt::format("[http] {} {}\n", message, detail));
+                       }};
     uint16_t port = 0;
 };
 

@@ -136,6 +136,7 @@ asio::awaitable<void> gateway_rtu_worker(GatewayRtuConf rtu, std::shared_ptr<Gat
         while (!reopen) {
             std::optional<GatewayMessage> msg = co_await queue->pop();
             if (!msg) co_return;
+            if (msg->on_line && !msg->on_line()) continue;
             const auto hold_until = pace.hold_until(msg->unit);
             // A line that keeps talking is served after one more time-out's patience.
             co_await link.settle(pace.last_end(), hold_until, gap, hold_until + gap + timeout);
@@ -159,10 +160,11 @@ asio::awaitable<void> gateway_rtu_worker(GatewayRtuConf rtu, std::shared_ptr<Gat
 }
 
 asio::awaitable<Response> gateway_forward_request(GatewayQueue& queue, uint8_t unit,
-                                                  std::variant<Request, std::vector<uint8_t>>& request) {
+                                                  std::variant<Request, std::vector<uint8_t>>& request,
+                                                  std::function<bool()> on_line) {
     const uint8_t function = function_byte(request);
     AsyncOneShot<Response> reply(co_await asio::this_coro::executor);
-    GatewayMessage message{unit, std::move(request), reply.sender()};
+    GatewayMessage message{unit, std::move(request), reply.sender(), std::move(on_line)};
     bool queued = co_await queue.push(message);
     if (!queued) co_return make_exception_response(function, kGatewayPathUnavailable);
     std::optional<Response> r = co_await reply.receive();
@@ -188,6 +190,16 @@ asio::awaitable<void> gateway_connection(tcp::socket socket, std::shared_ptr<Gat
         RequestParse parsed = parse_request_pdu(r.frame.pdu);
         Response reply;
         std::variant<Request, std::vector<uint8_t>> forwarded;
+        // Waiting for the line is waiting: the seat may go to a newcomer, the
+        // request then answered 0x0A and passed over.
+        const auto wait_for_line = [&] {
+            seat->queued(
+                response_frame(r.frame.header, make_exception_response(parsed.function, kGatewayPathUnavailable)));
+            return [weak = std::weak_ptr<ConnectionSeat>(seat)] {
+                std::shared_ptr<ConnectionSeat> held = weak.lock();
+                return held && held->working();
+            };
+        };
         switch (parsed.status) {
             case RequestParse::Status::Malformed:
                 log("Client request processing failed", fmt::format("err={}", parsed.text));
@@ -198,7 +210,7 @@ asio::awaitable<void> gateway_connection(tcp::socket socket, std::shared_ptr<Gat
                 break;
             case RequestParse::Status::Unsupported:
                 forwarded = std::move(r.frame.pdu);
-                reply = co_await gateway_forward_request(*queue, r.frame.header.unit_id, forwarded);
+                reply = co_await gateway_forward_request(*queue, r.frame.header.unit_id, forwarded, wait_for_line());
                 break;
             case RequestParse::Status::Ok:
                 if (asks_for_nothing(parsed.request)) {
@@ -206,7 +218,7 @@ asio::awaitable<void> gateway_connection(tcp::socket socket, std::shared_ptr<Gat
                     break;
                 }
                 forwarded = std::move(parsed.request);
-                reply = co_await gateway_forward_request(*queue, r.frame.header.unit_id, forwarded);
+                reply = co_await gateway_forward_request(*queue, r.frame.header.unit_id, forwarded, wait_for_line());
                 break;
         }
         seat->waiting();
@@ -216,6 +228,7 @@ asio::awaitable<void> gateway_connection(tcp::socket socket, std::shared_ptr<Gat
             log("Client request processing failed", fmt::format("err={}", e));
             co_return;
         }
+        seat->served();
     }
 }
 
@@ -232,7 +245,9 @@ asio::awaitable<void> gateway_main(ModbusTcpGatewayConfiguration conf, GatewayTi
     if (bound) bound(acceptor.local_endpoint().port());
 
     auto queue = std::make_shared<GatewayQueue>(ex, kGatewayQueueSize);
-    ConnectionSeats seats({.seats = kGatewayMaxConnections, .per_address = kGatewayMaxConnectionsPerAddress},
+    ConnectionSeats seats({.seats = kGatewayMaxConnections,
+                           .per_address = kGatewayMaxConnectionsPerAddress,
+                           .kept_wait = timing.kept_seat_wait},
                           "Gateway rejected connection: max connections reached",
                           [](std::string message, std::string detail) { log(std::move(message), std::move(detail)); });
     asio::co_spawn(ex, gateway_rtu_worker(conf.rtu, queue, timing), ReportPanic{});
@@ -247,7 +262,7 @@ asio::awaitable<void> gateway_main(ModbusTcpGatewayConfiguration conf, GatewayTi
             co_return;
         }
         std::string peer = peer_text(socket);
-        std::shared_ptr<ConnectionSeat> seat = seats.admit(seat_address(socket), peer);
+        std::shared_ptr<ConnectionSeat> seat = seats.admit(socket, peer);
         if (!seat) {
             socket.close(ec);
             continue;

@@ -32,10 +32,13 @@ namespace tavik::modbus {
 
 inline constexpr std::size_t kGatewayQueueSize = 32;
 // Clients served at once. When all five seats are taken, a newcomer takes the
-// seat of a connection that waits on its peer (idle, or with its request's
-// answer not yet taken) under the seat policy of every server
-// (common/seats.hpp); a connection whose request is on the line keeps its
-// seat. One address may hold every seat (kGatewayMaxConnectionsPerAddress).
+// seat of a connection that waits on its peer (idle, with its request's
+// answer not yet taken, or with its request waiting for the line) under the
+// seat policy of every server (common/seats.hpp): a master that polls keeps
+// its seat, and a sixth is refused. A connection whose request is on the line
+// keeps its seat; one whose request waits for the line gives it up with the
+// request answered 0x0A and passed over. One address may hold every seat
+// (kGatewayMaxConnectionsPerAddress).
 // There is no idle time limit: idle clients give their seats up when someone
 // needs them, and TCP keep-alive finds peers that vanished.
 inline constexpr int kGatewayMaxConnections = 5;
@@ -48,12 +51,16 @@ struct GatewayMessage {
     uint8_t unit = 0;
     std::variant<Request, std::vector<uint8_t>> request;
     AsyncOneShot<Response>::Sender reply;
+    // Called as the request's turn comes: false when its client gave its seat
+    // up meanwhile; the request is then passed over, unanswered.
+    std::function<bool()> on_line;
 };
 using GatewayQueue = AsyncQueue<GatewayMessage>;
 
 // Test seams; production values stay as they are.
 struct GatewayTiming {
     std::chrono::milliseconds reopen_delay{2000};
+    std::chrono::milliseconds kept_seat_wait = net::kKeptSeatWait;
 };
 
 // "unit={} {} addr={} cnt={}", or without " cnt=" when there is no quantity.
@@ -80,10 +87,11 @@ boost::asio::awaitable<void> gateway_connection(boost::asio::ip::tcp::socket soc
                                                 std::shared_ptr<ConnectionSeat> seat);
 
 // Queues the request and waits for its reply; exception 0x0A when the serial
-// side has ended or drops the reply.
+// side has ended or drops the reply. `on_line`: see GatewayMessage.
 // The request is moved from (a reference, so no temporary lives across the wait).
 boost::asio::awaitable<Response> gateway_forward_request(GatewayQueue& queue, uint8_t unit,
-                                                         std::variant<Request, std::vector<uint8_t>>& request);
+                                                         std::variant<Request, std::vector<uint8_t>>& request,
+                                                         std::function<bool()> on_line = {});
 
 // The reply for the outcome of one transaction, with its log entry; sets
 // `reopen` for a failure of the line itself.

@@ -201,61 +201,88 @@ TEST(GatewayLive, FiveClientsAtOnceAndANewcomerTakesTheSeatIdleLongest) {
 }
 
 TEST(GatewayLive, IdleAndVanishedClientsLockNoMasterOut) {
+    auto& logs = test_support::LogCapture::get();
+    logs.take();
     SimulatedSlave slave;
-    Gateway gw(line(slave.path()));
+    // A kept wait of a second stands for the production minute.
+    Gateway gw(line(slave.path()), {100ms, 1000ms});
     // A master that keeps its connection and polls, connected first.
     test::RawClient kept(gw.port, 5000, "127.0.0.20");
     ASSERT_EQ(kept.ask(kRead), kAnswer);
-    // Five clients that stay connected and idle, then five whose peers
-    // vanished without closing: to the gateway both are connections that
-    // never speak again (keep-alive finds the vanished ones in time).
+    // Four clients that stay connected and never speak again, idle or with
+    // peers that vanished without closing (keep-alive finds those in time).
     std::vector<std::unique_ptr<test::RawClient>> silent;
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < 4; ++i) {
         const std::string from = fmt::format("127.0.0.{}", 2 + i);
         silent.push_back(std::make_unique<test::RawClient>(gw.port, 5000, from.c_str()));
         EXPECT_EQ(silent.back()->ask(kRead), kAnswer) << from;
-        EXPECT_EQ(kept.ask(kRead), kAnswer) << from;
     }
-    // A master from another address gets in at once, by taking the seat idle
-    // longest; the kept one was never it.
-    test::RawClient master(gw.port, 5000, "127.0.0.21");
-    EXPECT_EQ(master.ask(kRead), kAnswer);
+    // A master from another address gets in once one of them has been quiet
+    // for the kept wait, by taking its seat; the kept one, polling all
+    // along, is never it.
+    bool admitted = false;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!admitted && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_EQ(kept.ask(kRead), kAnswer);
+        test::RawClient master(gw.port, 5000, "127.0.0.21");
+        admitted = master.ask(kRead) == kAnswer;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(admitted);
     EXPECT_EQ(kept.ask(kRead), kAnswer);
-    // Five seats: the two masters and the three silent ones that came last.
-    for (size_t i = 0; i < silent.size(); ++i) {
-        if (i < 7)
-            EXPECT_TRUE(silent[i]->closed_by_peer()) << i;
-        else
-            EXPECT_EQ(silent[i]->ask(kRead), kAnswer) << i;
+    EXPECT_TRUE(silent.front()->closed_by_peer());
+    EXPECT_TRUE(logs.has("Connection closed to make room", "remote=127.0.0.2 waited_ms="));
+}
+
+// Six masters, each from its own address and polling on a kept connection,
+// on five seats: the five seated never miss a poll, and the sixth, trying
+// again at each poll, is refused every time, in a bounded log.
+TEST(GatewayLive, OneMasterMoreThanTheSeatsIsRefusedAndTheOthersNeverMiss) {
+    auto& logs = test_support::LogCapture::get();
+    logs.take();
+    SimulatedSlave slave;
+    Gateway gw(line(slave.path()));
+    std::vector<std::unique_ptr<test::RawClient>> masters;
+    for (int i = 0; i < kGatewayMaxConnections; ++i) {
+        const std::string from = fmt::format("127.0.0.{}", 11 + i);
+        masters.push_back(std::make_unique<test::RawClient>(gw.port, 5000, from.c_str()));
+        ASSERT_EQ(masters.back()->ask(kRead), kAnswer) << from;
     }
+    int sixth_served = 0;
+    for (int poll = 0; poll < 20; ++poll) {
+        // The sixth connects and sends without waiting to be told anything.
+        test::RawClient sixth(gw.port, 2000, "127.0.0.16");
+        sixth_served += sixth.ask(kRead) == kAnswer ? 1 : 0;
+        for (size_t i = 0; i < masters.size(); ++i) EXPECT_EQ(masters[i]->ask(kRead), kAnswer) << poll << " " << i;
+    }
+    EXPECT_EQ(sixth_served, 0);
+    EXPECT_TRUE(logs.has("Gateway rejected connection: max connections reached", "remote=127.0.0.16:"));
+    EXPECT_FALSE(logs.has("Connection closed to make room", ""));
 }
 
 TEST(GatewayLive, ARefusedConnectionFloodWritesABoundedLog) {
     auto& logs = test_support::LogCapture::get();
     logs.take();
     SimulatedSlave slave;
-    slave.set_mode(SimulatedSlave::Mode::Silent);
-    // Requests on a silent line keep their connections at work far longer
-    // than the test runs: nothing of theirs is idle.
+    // Requests on a silent line keep their connections waiting far longer
+    // than the test runs.
     Gateway gw(line(slave.path(), 60000));
+    // Five masters at work, each from its own address: one request on the
+    // line, four waiting their turn, none to be taken from its master.
     std::vector<std::unique_ptr<test::RawClient>> working;
-    const auto refused_once = [&] {
-        for (const auto& r : logs.snapshot())
-            if (r.message == "Gateway rejected connection: max connections reached") return true;
-        return false;
-    };
-    // Clients that ask until one is turned away: by then all five seats work.
-    for (int i = 0; i < 50 && !refused_once(); ++i) {
-        working.push_back(std::make_unique<test::RawClient>(gw.port, 5000, "127.0.0.2"));
-        working.back()->send(kRead);
-        EXPECT_TRUE(eventually([&] { return refused_once() || !slave.seen().empty(); }));
-        if (i >= 5) eventually(refused_once, 200ms);
+    for (int i = 0; i < kGatewayMaxConnections; ++i) {
+        const std::string from = fmt::format("127.0.0.{}", 2 + i);
+        working.push_back(std::make_unique<test::RawClient>(gw.port, 5000, from.c_str()));
+        ASSERT_EQ(working.back()->ask(kRead), kAnswer) << from;
     }
-    ASSERT_TRUE(refused_once());
+    slave.set_mode(SimulatedSlave::Mode::Silent);
+    const std::size_t seen = slave.seen().size();
+    for (auto& w : working) ASSERT_TRUE(w->send(kRead));
+    ASSERT_TRUE(eventually([&] { return slave.seen().size() > seen; }));
     const auto start = std::chrono::steady_clock::now();
     int closed = 0;
     for (int i = 0; i < 500; ++i) {
-        test::RawClient flood(gw.port, 5000, i % 2 ? "127.0.0.3" : "127.0.0.2");
+        test::RawClient flood(gw.port, 5000, i % 2 ? "127.0.0.8" : "127.0.0.9");
         closed += flood.closed_by_peer() ? 1 : 0;
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -263,8 +290,35 @@ TEST(GatewayLive, ARefusedConnectionFloodWritesABoundedLog) {
     size_t lines = 0;
     for (const auto& r : logs.take(LogSource::ModbusTcpGateway))
         if (r.message == "Gateway rejected connection: max connections reached") ++lines;
+    EXPECT_GE(lines, 1u);
     // One line per ten seconds at most, beside the first.
     EXPECT_LE(lines, 2 + static_cast<size_t>(elapsed / std::chrono::seconds(10)));
+}
+
+// Five connections from one address keep a request queued for a unit that
+// never answers: waiting for the line, they give a seat to a client of a
+// healthy unit, and the request of the one that made room is answered 0x0A
+// and never reaches the line.
+TEST(GatewayLive, RequestsQueuedForASilentUnitLockNoClientOut) {
+    SimulatedSlave slave;
+    slave.silence_unit(9);
+    Gateway gw(line(slave.path(), 300));
+    std::vector<std::unique_ptr<test::RawClient>> five;
+    for (int i = 0; i < kGatewayMaxConnections; ++i) {
+        five.push_back(std::make_unique<test::RawClient>(gw.port, 10000, "127.0.0.2"));
+        ASSERT_TRUE(five.back()->send(hex(fmt::format("00 {:02X} 00 00 00 06 09 03 00 00 00 01", i))));
+        // One after another, so that the queue keeps their order.
+        ASSERT_TRUE(eventually([&] { return !slave.seen().empty(); }));
+    }
+    test::RawClient healthy(gw.port, 10000, "127.0.0.3");
+    for (int poll = 0; poll < 3; ++poll) EXPECT_EQ(healthy.ask(kRead), kAnswer) << poll;
+    // The one queued longest (the second) made room, told so.
+    EXPECT_EQ(five[1]->frame(), hex("00 01 00 00 00 03 09 83 0A"));
+    EXPECT_TRUE(five[1]->closed_by_peer());
+    for (int i : {0, 2, 3, 4}) EXPECT_EQ(five[i]->frame(), hex(fmt::format("00 {:02X} 00 00 00 03 09 83 04", i))) << i;
+    size_t to_unit_9 = 0;
+    for (const auto& s : slave.seen()) to_unit_9 += s.unit == 9 ? 1 : 0;
+    EXPECT_EQ(to_unit_9, 4u);
 }
 
 TEST(GatewayLive, ClientsShareTheLineOneTransactionAtATime) {
@@ -362,30 +416,48 @@ TEST(GatewayLive, RepeatedAnswerIsThrownAwayNeverTakenForTheNext) {
     EXPECT_GT(seen[1].at, answered[1]);  // after the repeat came
 }
 
-// A silent unit costs its own time-out, not one more for the next unit asked.
-// Counted in time-outs: unit 1's request reaches the line one time-out and a
-// gap after unit 9's, and a hold-off for all units would make that two; the
-// check lies half a time-out from each, room for a loaded machine.
-TEST(GatewayLive, HealthyUnitAfterASilentUnitWaitsNoExtraTimeOut) {
-    SimulatedSlave slave;
-    slave.silence_unit(9);
+// A silent unit costs its own time-out, not one more for the next unit asked;
+// no slave answers a broadcast, which waits its time-out as the protocol asks
+// and holds the next broadcast back no longer. Counted in time-outs: the
+// second request reaches the line one time-out and a gap after the first, and
+// a hold-off would make that two; the check lies half a time-out from each,
+// room for a loaded machine.
+TEST(GatewayLive, ASilentUnitOrABroadcastHoldsNoOtherRequestBack) {
+    struct Case {
+        uint8_t silent;
+        const char* first;
+        const char* second;
+        const char* first_answer;
+        const char* second_answer;
+    };
+    const Case cases[] = {
+        {9, "00 01 00 00 00 06 09 03 00 00 00 01", "00 02 00 00 00 06 01 03 00 00 00 01",
+         "00 01 00 00 00 03 09 83 04", "00 02 00 00 00 05 01 03 02 00 01"},
+        {0, "00 01 00 00 00 06 00 06 00 05 00 07", "00 02 00 00 00 06 00 06 00 05 00 08",
+         "00 01 00 00 00 03 00 86 04", "00 02 00 00 00 03 00 86 04"},
+    };
     const auto timeout = 2000ms;
-    Gateway gw(line(slave.path(), timeout.count()));
-    test::RawClient a(gw.port), b(gw.port);
-    ASSERT_NO_FATAL_FAILURE(
-        queue_behind(slave, a, "00 01 00 00 00 06 09 03 00 00 00 01", b, "00 02 00 00 00 06 01 03 00 00 00 01"));
-    EXPECT_EQ(a.frame(), hex("00 01 00 00 00 03 09 83 04"));
-    EXPECT_EQ(b.frame(), hex("00 02 00 00 00 05 01 03 02 00 01"));
-    auto seen = slave.seen();
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_LT(seen[1].at - seen[0].at, 3 * timeout / 2);
-    // The silent unit itself still waits for its late answer: its next request
-    // goes a time-out after its time-out (two after its first request), where
-    // without the hold-off it would follow unit 1's at once.
-    ASSERT_EQ(a.ask(hex("00 03 00 00 00 06 09 03 00 00 00 01")), hex("00 03 00 00 00 03 09 83 04"));
-    seen = slave.seen();
-    ASSERT_EQ(seen.size(), 3u);
-    EXPECT_GT(seen[2].at - seen[0].at, 3 * timeout / 2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.silent);
+        SimulatedSlave slave;
+        slave.silence_unit(c.silent);
+        Gateway gw(line(slave.path(), timeout.count()));
+        test::RawClient a(gw.port), b(gw.port);
+        ASSERT_NO_FATAL_FAILURE(queue_behind(slave, a, c.first, b, c.second));
+        EXPECT_EQ(a.frame(), hex(c.first_answer));
+        EXPECT_EQ(b.frame(), hex(c.second_answer));
+        auto seen = slave.seen();
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_LT(seen[1].at - seen[0].at, 3 * timeout / 2);
+        if (c.silent == 0) continue;
+        // The silent unit itself still waits for its late answer: its next request
+        // goes a time-out after its time-out (two after its first request), where
+        // without the hold-off it would follow unit 1's at once.
+        ASSERT_EQ(a.ask(hex("00 03 00 00 00 06 09 03 00 00 00 01")), hex("00 03 00 00 00 03 09 83 04"));
+        seen = slave.seen();
+        ASSERT_EQ(seen.size(), 3u);
+        EXPECT_GT(seen[2].at - seen[0].at, 3 * timeout / 2);
+    }
 }
 
 TEST(GatewayLive, PortHeldElsewhereAnswersPathUnavailable) {

@@ -11,7 +11,9 @@ LinePace::LinePace(std::chrono::microseconds gap, std::chrono::milliseconds time
 
 void LinePace::ended(uint8_t unit, bool timed_out, Clock::time_point at) {
     last_end_ = at;
-    if (timed_out) held_[unit] = std::max(held_[unit], at + kTimeoutHoldOffTimeouts * timeout_);
+    // No slave answers a broadcast: no answer to it can come late.
+    if (timed_out && unit != kBroadcastUnit)
+        held_[unit] = std::max(held_[unit], at + kTimeoutHoldOffTimeouts * timeout_);
 }
 
 LinePace::Clock::time_point LinePace::hold_until(uint8_t unit) const { return std::max(last_end_, held_[unit]); }

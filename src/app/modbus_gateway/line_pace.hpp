@@ -18,6 +18,8 @@ namespace tavik::modbus {
 // time-outs from the end of the transaction that timed out: an answer late by
 // up to that much is thrown away, never taken for the next one.
 inline constexpr int kTimeoutHoldOffTimeouts = 1;
+// The unit of a broadcast, which no slave answers: its time-out holds nothing back.
+inline constexpr uint8_t kBroadcastUnit = 0;
 
 class LinePace {
 public:

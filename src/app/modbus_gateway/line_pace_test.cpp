@@ -98,6 +98,9 @@ TEST(LinePace, EachSilentUnitIsHeldOnItsOwn) {
         {"two silent units, the first", {{9, true, 1000ms}, {8, true, 2001ms}}, 9, 2003ms},
         {"two silent units, the second", {{9, true, 1000ms}, {8, true, 2001ms}}, 8, 3001ms},
         {"a unit that answers again", {{9, true, 1000ms}, {9, false, 2010ms}}, 9, 2012ms},
+        // No slave answers a broadcast: nothing late to wait for.
+        {"a broadcast after a broadcast", {{0, true, 1000ms}}, 0, 1002ms},
+        {"five broadcasts", {{0, true, 300ms}, {0, true, 602ms}, {0, true, 904ms}, {0, true, 1206ms}}, 0, 1208ms},
         {"unit 0 and unit 255 as any other", {{0, true, 1000ms}}, 255, 1002ms},
     };
     for (const Case& c : cases) {

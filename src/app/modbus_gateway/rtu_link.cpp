@@ -12,11 +12,6 @@
 #include "common/io_deadline.hpp"
 #include "modbus_core/transaction.hpp"
 
-// GCC 12 may inline Asio's allocation of a coroutine's frame without its
-// release and then take the two for a mismatch; both are Asio's own pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tavik::modbus {
 namespace asio = boost::asio;
 
@@ -139,5 +134,3 @@ asio::awaitable<RtuOutcome> RtuLink::transact(uint8_t unit, const Request& reque
 }
 
 }  // namespace tavik::modbus
-
-#pragma GCC diagnostic pop

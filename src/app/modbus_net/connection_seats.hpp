@@ -2,18 +2,19 @@
 // The seats of a Modbus server (the TCP server, each gateway) under the seat
 // policy of every server of the program (common/seats.hpp), for a server whose
 // listener and connections all run on its one thread: the listener admits a
-// connection or refuses it (logged through the refusal limiter), and a
-// connection that waits on its peer may be closed at once to make room.
+// connection or refuses it, closing one that waits on its peer at once to
+// make room (both logged through the seat door's limiters).
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <fmt/format.h>
 
-#include "common/log_limiter.hpp"
 #include "common/seats.hpp"
+#include "common/tcp_listen.hpp"
 
 namespace tavik::modbus {
 
@@ -33,64 +34,61 @@ public:
     void waiting() {
         if (socket_) table_->idle(seat_, weak_from_this());
     }
+    // A request read and waiting its turn: the seat may be taken for a
+    // newcomer, and the client is then told `refusal` (the request's
+    // exception answer) as far as its socket takes it at once.
+    void queued(std::vector<uint8_t> refusal) {
+        refusal_ = std::move(refusal);
+        if (socket_) table_->queued(seat_, weak_from_this());
+    }
     // Working on a request; false when the seat was taken meanwhile.
-    bool working() { return table_->working(seat_); }
+    bool working() {
+        refusal_.clear();
+        return table_->working(seat_);
+    }
+    // A request has been answered: the client is at work.
+    void served() { table_->served(seat_); }
 
     // On the server's thread, by the listener, while the connection waits.
     void evict() override {
+        if (!socket_) return;
         boost::system::error_code ignored;
-        if (socket_) socket_->close(ignored);
+        if (!refusal_.empty()) {
+            // Never waits: what the socket does not take at once is lost with the connection.
+            socket_->non_blocking(true, ignored);
+            socket_->send(boost::asio::buffer(refusal_), 0, ignored);
+            refusal_.clear();
+        }
+        socket_->close(ignored);
     }
 
 private:
     std::shared_ptr<net::SeatTable> table_;
     net::SeatTable::Seat seat_;
     boost::asio::ip::tcp::socket* socket_ = nullptr;
+    std::vector<uint8_t> refusal_;
 };
 
 class ConnectionSeats {
 public:
-    // message, detail: the server's log entry.
-    using Log = std::function<void(std::string, std::string)>;
+    using Log = net::SeatDoor::Log;
 
     // `refused` is the server's message for a refused connection.
     ConnectionSeats(net::SeatLimits limits, std::string refused, Log log)
-        : table_(std::make_shared<net::SeatTable>(limits)), refused_(std::move(refused)), log_(std::move(log)) {}
+        : table_(std::make_shared<net::SeatTable>(limits)), door_(*table_, std::move(refused), std::move(log)) {}
 
-    // The seat of a connection from `address` ("remote" of the log: `peer`),
-    // or null when no seat may be had: refused, and logged at most
-    // net::kRefusalLogsPerWindow times per net::kRefusalLogWindow with the
-    // count of the rest.
-    std::shared_ptr<ConnectionSeat> admit(const std::string& address, const std::string& peer) {
-        net::SeatTable::Admission admission = table_->admit(address);
-        if (admission.evicted) admission.evicted->evict();
-        if (admission.admitted) return std::make_shared<ConnectionSeat>(table_, address);
-        const LogLimiter::Verdict verdict = refusals_.admit(LogLimiter::Clock::now());
-        if (verdict.left_out != 0) log_("Rejected connections not logged", fmt::format("count={}", verdict.left_out));
-        if (verdict.print)
-            log_(refused_, fmt::format("remote={} max_conn={}", peer, table_->limits().seats));
-        return nullptr;
+    // The seat of a connection, or null when no seat may be had (refused).
+    std::shared_ptr<ConnectionSeat> admit(const boost::asio::ip::tcp::socket& socket, const std::string& peer) {
+        std::string address = net::remote_peer(socket).ip;
+        if (!door_.admit(address, peer)) return nullptr;
+        return std::make_shared<ConnectionSeat>(table_, std::move(address));
     }
 
     const std::shared_ptr<net::SeatTable>& table() const { return table_; }
 
 private:
     std::shared_ptr<net::SeatTable> table_;
-    std::string refused_;
-    Log log_;
-    LogLimiter refusals_ = net::refusal_log_limiter();
+    net::SeatDoor door_;
 };
-
-// The address a connection's seat counts against: its peer's IP address
-// (an IPv4-mapped IPv6 peer counts as its IPv4 address).
-inline std::string seat_address(const boost::asio::ip::tcp::socket& socket) {
-    boost::system::error_code ec;
-    auto ep = socket.remote_endpoint(ec);
-    if (ec) return {};
-    auto address = ep.address();
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-        address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
-    return address.to_string();
-}
 
 }  // namespace tavik::modbus

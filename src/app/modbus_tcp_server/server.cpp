@@ -15,11 +15,6 @@
 #include "modbus_net/mbap_stream.hpp"
 #include "modbus_net/private_runtime.hpp"
 
-// GCC 12 may inline Asio's allocation of a coroutine's frame without its
-// release and then take the two for a mismatch; both are Asio's own pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tavik::modbus {
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -105,6 +100,7 @@ asio::awaitable<void> tcp_server_connection(std::shared_ptr<ModbusServerState> s
             modbus_server_log("Client request processing failed", fmt::format("err={}", e));
             co_return;
         }
+        if (seat) seat->served();
     }
 }
 
@@ -123,7 +119,9 @@ asio::awaitable<void> tcp_server_listener(std::shared_ptr<ModbusServerState> sta
     }
     if (bound) bound(acceptor.local_endpoint().port());
     // Shared with the connections, which may outlive this frame when the runtime goes.
-    ConnectionSeats seats({.seats = limits.max_connections, .per_address = limits.max_connections_per_address},
+    ConnectionSeats seats({.seats = limits.max_connections,
+                           .per_address = limits.max_connections_per_address,
+                           .kept_wait = limits.kept_seat_wait},
                           "Server rejected connection: max connections reached",
                           [](std::string message, std::string detail) {
                               modbus_server_log(std::move(message), std::move(detail));
@@ -137,7 +135,7 @@ asio::awaitable<void> tcp_server_listener(std::shared_ptr<ModbusServerState> sta
             console_err(fmt::format("[modbus-tcp-server] Server stopped due to error: {}\n", ec.message()));
             co_return;
         }
-        std::shared_ptr<ConnectionSeat> seat = seats.admit(seat_address(socket), peer_text(socket));
+        std::shared_ptr<ConnectionSeat> seat = seats.admit(socket, peer_text(socket));
         if (!seat) {
             socket.close(ec);
             continue;
@@ -165,5 +163,3 @@ Status modbus_tcp_server_start() {
 }
 
 }  // namespace tavik::modbus
-
-#pragma GCC diagnostic pop

@@ -28,8 +28,9 @@ namespace tavik::modbus {
 // the process's descriptor limit, so that however many connections one peer
 // opens, the HTTP server and the gateways keep descriptors of their own. When
 // all are taken, a newcomer takes the seat of a connection that waits on its
-// peer, under the seat policy of every server (common/seats.hpp). One address
-// may hold every seat (kServerMaxConnectionsPerAddress): an HMI and a master on
+// peer, under the seat policy of every server (common/seats.hpp): masters
+// that poll keep their seats, and a seventeenth is refused. One address may
+// hold every seat (kServerMaxConnectionsPerAddress): an HMI and a master on
 // one host share it, and the HMI's connection idle longest makes room.
 inline constexpr std::size_t kServerMaxConnections = 16;
 inline constexpr std::size_t kServerMaxConnectionsPerAddress = kServerMaxConnections;
@@ -44,6 +45,7 @@ struct ServerLimits {
     std::size_t max_connections = kServerMaxConnections;
     std::chrono::milliseconds idle_timeout = kServerIdleTimeout;
     std::size_t max_connections_per_address = kServerMaxConnectionsPerAddress;
+    std::chrono::milliseconds kept_seat_wait = net::kKeptSeatWait;
 };
 
 // The constructor's server step: reads "/modbusTCPServer", builds the register

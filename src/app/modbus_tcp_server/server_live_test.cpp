@@ -179,21 +179,47 @@ TEST_F(SeatedServer, AKeptConnectionIsClosedForIdlingOnlyWhenItsSeatIsNeeded) {
         EXPECT_EQ(others.back()->ask(kRead), kAnswer) << from;
     }
     EXPECT_EQ(kept.ask(kRead), kAnswer);
-    // Full now. A newcomer from an address with one seat takes the idle seat
-    // of the address with two, not the kept one.
+    // Full now. A newcomer from an address with one seat takes its own idle
+    // seat (taking one of the address with two would only move it), not the
+    // kept one.
     test::RawClient fourth(port_, 5000, "127.0.0.4");
     EXPECT_EQ(fourth.ask(kRead), kAnswer);
-    EXPECT_TRUE(others[0]->closed_by_peer());
+    EXPECT_TRUE(others[2]->closed_by_peer());
     EXPECT_EQ(kept.ask(kRead), kAnswer);
+    // One without a seat takes the idle seat of the address with two.
     test::RawClient fifth(port_, 5000, "127.0.0.5");
     EXPECT_EQ(fifth.ask(kRead), kAnswer);
-    EXPECT_TRUE(others[2]->closed_by_peer());
-    // Every address holds as many as the kept one's: a newcomer without a
-    // seat takes the one idle longest, which the kept one would give as any.
+    EXPECT_TRUE(others[0]->closed_by_peer());
+    // Every address holds one seat, each a client at work: a newcomer without
+    // a seat is the one client too many, and is refused.
     test::RawClient sixth(port_, 5000, "127.0.0.6");
-    EXPECT_EQ(sixth.ask(kRead), kAnswer);
-    EXPECT_TRUE(others[1]->closed_by_peer());
+    EXPECT_EQ(sixth.ask(kRead), std::nullopt);
     EXPECT_EQ(kept.ask(kRead), kAnswer);
+    EXPECT_EQ(others[1]->ask(kRead), kAnswer);
+}
+
+// Seventeen masters, each from its own address and polling on a kept
+// connection, on the server's sixteen seats: the sixteen seated never miss a
+// poll, the seventeenth, trying again at each poll, is refused every time.
+TEST_F(LiveServer, OneMasterMoreThanTheSeatsIsRefusedAndTheOthersNeverMiss) {
+    auto& logs = test_support::LogCapture::get();
+    logs.take();
+    std::vector<std::unique_ptr<test::RawClient>> masters;
+    for (std::size_t i = 0; i < kServerMaxConnections; ++i) {
+        const std::string from = "127.0.1." + std::to_string(1 + i);
+        masters.push_back(std::make_unique<test::RawClient>(port_, 5000, from.c_str()));
+        ASSERT_EQ(masters.back()->ask(kRead), kAnswer) << from;
+    }
+    int extra_served = 0;
+    for (int poll = 0; poll < 10; ++poll) {
+        // It connects and sends without waiting to be told anything.
+        test::RawClient extra(port_, 2000, "127.0.1.100");
+        extra_served += extra.ask(kRead) == kAnswer ? 1 : 0;
+        for (std::size_t i = 0; i < masters.size(); ++i) EXPECT_EQ(masters[i]->ask(kRead), kAnswer) << poll << " " << i;
+    }
+    EXPECT_EQ(extra_served, 0);
+    EXPECT_TRUE(logs.has("Server rejected connection: max connections reached", "remote=127.0.1.100:"));
+    EXPECT_FALSE(logs.has("Connection closed to make room", ""));
 }
 
 TEST_F(LimitedServer, PlacesAreFewAndIdleClientsLoseTheirs) {
