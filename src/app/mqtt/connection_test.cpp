@@ -7,7 +7,10 @@
 
 #include <array>
 #include <chrono>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -31,21 +34,35 @@ std::vector<std::uint8_t> read_some(int fd, std::chrono::milliseconds limit) {
     return n > 0 ? std::vector<std::uint8_t>(buf.begin(), buf.begin() + n) : std::vector<std::uint8_t>{};
 }
 
+// The connection's worker on its own thread, for a broker stand-in listening
+// on `port`, with these publish mappings.
+struct RunningClient {
+    RunningClient(std::uint16_t port, std::string client_id, std::vector<PublishMapping> publish)
+        : shared(std::make_shared<MqttShared>([&] {
+              MqttSettings settings;
+              settings.broker.enabled = true;
+              settings.broker.host = "127.0.0.1";
+              settings.broker.port = port;
+              settings.broker.client_id = std::move(client_id);
+              settings.publish = std::move(publish);
+              return settings;
+          }())),
+          connection(shared),
+          worker(connection, {.name = "mqtt-test", .capacity = mqtt_queue_capacity(shared->settings)}) {
+        shared->inbox.emplace(worker.poster());
+    }
+    std::shared_ptr<MqttShared> shared;
+    Connection connection;
+    DeviceWorker<MqttCommand> worker;
+};
+
 TEST(MqttConnection, AConnectedIdleWorkerSleepsAndWakesForARequest) {
     const test_support::LoopbackSocket socket;
     const int listener = socket.fd();
 
-    MqttSettings settings;
-    settings.broker.enabled = true;
-    settings.broker.host = "127.0.0.1";
-    settings.broker.port = socket.port();
-    settings.broker.client_id = "idle";
-    settings.publish = {{"/io/a", "t/p", PayloadFormat::Scalar, false, 0}};
-    auto shared = std::make_shared<MqttShared>(std::move(settings));
-    Connection connection(shared);
-    DeviceWorker<MqttCommand> worker(connection,
-                                     {.name = "mqtt-test", .capacity = mqtt_queue_capacity(shared->settings)});
-    shared->inbox.emplace(worker.poster());
+    RunningClient running(socket.port(), "idle", {{"/io/a", "t/p", PayloadFormat::Scalar, false, 0}});
+    auto& shared = running.shared;
+    auto& worker = running.worker;
     ASSERT_TRUE(worker.start().ok());
     // A model change from another thread while no session is ready waits in
     // the worker's pending table for the session.
@@ -92,18 +109,12 @@ TEST(MqttConnection, EveryPendingTopicGoesOutAtTheBrokersPace) {
     const test_support::LoopbackSocket socket;
     constexpr int kTopics = 3 * static_cast<int>(kMaxInflight) + 7;
 
-    MqttSettings settings;
-    settings.broker.enabled = true;
-    settings.broker.host = "127.0.0.1";
-    settings.broker.port = socket.port();
-    settings.broker.client_id = "pace";
+    std::vector<PublishMapping> publish;
     for (int i = 0; i < kTopics; ++i)
-        settings.publish.push_back({"/io/a", fmt::format("t/{}", kTopics - i), PayloadFormat::Scalar, false, 1});
-    auto shared = std::make_shared<MqttShared>(std::move(settings));
-    Connection connection(shared);
-    DeviceWorker<MqttCommand> worker(connection,
-                                     {.name = "mqtt-test", .capacity = mqtt_queue_capacity(shared->settings)});
-    shared->inbox.emplace(worker.poster());
+        publish.push_back({"/io/a", fmt::format("t/{}", kTopics - i), PayloadFormat::Scalar, false, 1});
+    RunningClient running(socket.port(), "pace", std::move(publish));
+    auto& shared = running.shared;
+    auto& worker = running.worker;
     ASSERT_TRUE(worker.start().ok());
     for (const auto& m : shared->settings.publish) mqtt_publish_change(*shared, m, json::Value(1));
     mqtt_publish_change(*shared, shared->settings.publish[5], json::Value(2));
