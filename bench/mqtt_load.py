@@ -14,11 +14,10 @@ Measured in one run:
     repeated for several rounds;
   - RSS of tavik-app without MQTT and with the 1,000 publish mappings, after the
     rounds;
-  - sustained model to broker, beside the peer rate of the same QoS: a Lua
-    rule changes the 1,000 mapped paths every 50 ms (20,000 changes a second,
-    more than any broker here takes), and a mosquitto_sub counts the messages
-    that reach it in a window of seconds: the client's own pace, with every
-    topic's latest value replacing the older ones while it waits.
+  - pace, at QoS 0 and 1: 5,000 messages from mosquitto_pub, and 5,000
+    mapped values that changed while the broker was away and go out when it
+    comes (the client's own pace, as no model change holds it back), each
+    timed at a mosquitto_sub from the first message to the last.
 """
 import json
 import os
@@ -47,7 +46,7 @@ def rss_kib(pid):
     return 0
 
 
-WINDOW = 5.0  # seconds of the sustained count
+BURST = 5000  # mappings of the pace run
 
 
 def peer_rate(n, qos=1):
@@ -62,53 +61,64 @@ def peer_rate(n, qos=1):
     return n / (time.monotonic() - t0)
 
 
-def counted(topic, qos, seconds):
-    """Messages a mosquitto_sub receives on `topic` in `seconds`, after it has
-    received its first one."""
-    import threading
-    sub = subprocess.Popen(["mosquitto_sub", "-p", str(PORT), "-q", str(qos), "-t", topic],
-                           stdout=subprocess.PIPE)
-    stamps = []
-    reader = threading.Thread(target=lambda: [stamps.append(time.monotonic()) for _ in sub.stdout], daemon=True)
-    reader.start()
-    deadline = time.monotonic() + 30
-    while not stamps and time.monotonic() < deadline:
-        time.sleep(0.05)
-    if not stamps:
-        sub.kill()
-        raise SystemExit("no message on %s within 30 s" % topic)
-    start = time.monotonic()
-    time.sleep(seconds)
-    end = time.monotonic()
-    sub.kill()
-    sub.wait(10)
-    return len([t for t in stamps if start <= t < end]) / (end - start)
+class Stamped:
+    """A mosquitto_sub on `topic` that notes when each message reached it."""
+
+    def __init__(self, topic, qos, port=PORT):
+        import threading
+        self.proc = subprocess.Popen(["mosquitto_sub", "-p", str(port), "-q", str(qos), "-t", topic],
+                                     stdout=subprocess.PIPE)
+        self.stamps = []
+        threading.Thread(target=lambda: [self.stamps.append(time.monotonic()) for _ in self.proc.stdout],
+                         daemon=True).start()
+
+    def rate(self, count, timeout=120):
+        """Messages a second from the first to the last of `count` (or of what
+        came within `timeout`), and how many came."""
+        deadline = time.monotonic() + timeout
+        while len(self.stamps) < count and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.proc.kill()
+        self.proc.wait(10)
+        got = self.stamps[:count]
+        span = got[-1] - got[0] if len(got) > 1 else 0
+        return ((len(got) - 1) / span if span else 0.0), len(got)
 
 
-def sustained(users, admin, paths, qos, peer):
+def peer_pace(qos):
+    sub = Stamped("pace/x", qos)
+    time.sleep(0.3)
+    lines = "".join("%d\n" % i for i in range(BURST)).encode()
+    subprocess.run(["mosquitto_pub", "-p", str(PORT), "-q", str(qos), "-t", "pace/x", "-l"], input=lines,
+                   check=True, timeout=120)
+    return sub.rate(BURST)
+
+
+def client_pace(users, admin, qos):
+    """BURST mapped values change while the broker is away; when it comes, the
+    client hands all of them over at once, at its own pace."""
     from access_fixtures import Running, make_workdir
-    from mqtt_fixtures import wait_until
-    script = """
-        local n = 0
-        rule.setInterval(function()
-            n = n + 1
-            for i = 0, %d do sys.set('/bench/p/p' .. i, n) end
-            sys.set('/bench/n', n)
-        end, 50)
-    """ % (PATHS - 1)
-    conf = {"broker": {"enabled": True, "host": "127.0.0.1", "port": PORT, "clientId": "bench-%d" % qos},
+    from mqtt_fixtures import Broker
+    paths = {"p%d" % i: 0 for i in range(BURST)}
+    conf = {"broker": {"enabled": True, "host": "127.0.0.1", "port": PORT + 1, "clientId": "pace-%d" % qos},
             "publish": [{"modelPath": "/bench/p/p%d" % i, "topic": "s/%d" % i, "format": "json", "qos": qos}
-                        for i in range(PATHS)]}
-    data = {"bench": {"p": paths, "n": 0}, "mqtt": {"config": conf},
-            "rules": {"conf": [{"id": 1, "enabled": True, "conf": {"type": "lua", "script": script}}]}}
-    with Running(make_workdir(users, data=data), admin=admin) as r:
-        wait_until(lambda: r.admin.json("GET", "/api/mqtt/status/connected")[1] is True, 10, "connected")
-        n0, t0 = r.admin.json("GET", "/api/bench/n")[1], time.monotonic()
-        rate = counted("s/#", qos, WINDOW)
-        offered = (r.admin.json("GET", "/api/bench/n")[1] - n0) * PATHS / (time.monotonic() - t0)
-    print("sustained model -> broker -> subscriber, QoS %d, %d paths changed every 50 ms: %.0f msg/s of %.0f "
-          "changes/s offered (%.0f%% of the peer's %.0f msg/s)" % (qos, PATHS, rate, offered, 100 * rate / peer, peer),
-          flush=True)
+                        for i in range(BURST)]}
+    with Running(make_workdir(users, data={"bench": {"p": paths}, "mqtt": {"config": conf}}), admin=admin) as r:
+        status, _ = r.admin.json("PATCH", "/api/bench/p", {k: 1 for k in paths})
+        assert status in (200, 204), status
+        time.sleep(1)  # the changes reach the client's pending table
+        with Broker(PORT + 1):
+            # Subscribed well before the client's next attempt, 2 s after its last.
+            return Stamped("s/#", qos, PORT + 1).rate(BURST)
+
+
+def paces(users, admin):
+    for qos in (0, 1):
+        peer, peer_got = peer_pace(qos)
+        ours, got = client_pace(users, admin, qos)
+        print("pace, QoS %d, %d messages, first to last at a subscriber: mosquitto_pub %.0f msg/s (%d came); "
+              "tavik-app after a reconnect %.0f msg/s (%d came), %.0f%% of the peer" %
+              (qos, BURST, peer, peer_got, ours, got, 100 * ours / peer if peer else 0), flush=True)
 
 
 def main(n):
@@ -166,8 +176,7 @@ def main(n):
         print("RSS without MQTT: %d KiB; with %d publish mappings connected: %d KiB; after the rounds: %d KiB" %
               (base_rss, PATHS, rss_connected, rss_after), flush=True)
 
-        for qos, peer_of_qos in ((0, peer0), (1, peer)):
-            sustained(users, admin, paths, qos, peer_of_qos)
+        paces(users, admin)
 
 
 if __name__ == "__main__":
