@@ -127,7 +127,9 @@ TEST(MqttPublish, OnlyTopicsAndPacketsTheBrokerCanTakeArePublishable) {
     for (const auto& k : cases) {
         auto ok = publishable(k.topic, std::string(k.payload, 'p'), 1);
         EXPECT_EQ(ok.ok(), k.accepted) << k.topic;
-        if (!ok) EXPECT_EQ(ok.error(), kQueueRefused);
+        if (!ok) {
+            EXPECT_EQ(ok.error(), kQueueRefused);
+        }
     }
 }
 
