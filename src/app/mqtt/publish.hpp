@@ -90,7 +90,8 @@ struct MqttShared : std::enable_shared_from_this<MqttShared> {
     PendingTable pending;
     // The flush timer runs on the 200 ms steps counted from `flush_origin`
     // (the timer clock at start), but is armed only for the next step while
-    // something is pending, so an idle client wakes nobody.
+    // something waits for one (a change that joined, an entry that could not
+    // be sent), so an idle client wakes nobody.
     bool flush_timer = false;  // set by mqtt_start
     bool flush_armed = false;
     std::uint64_t flush_origin = 0;
