@@ -7,7 +7,7 @@ import subprocess
 import time
 
 from access_fixtures import account, legacy_digest
-from tavik import App, Case, Http, Workdir, get, patch, wait_value
+from tavik import App, Case, Http, Workdir, get, patch, wait_until, wait_value
 
 case = Case()
 PASSWORD = "lua-admin"
@@ -228,9 +228,10 @@ def runaway_timers_do_not_take_the_fast_engine():
     wd = Workdir(data={"rules": {"conf": rules}}, users=users())
     try:
         with Running(wd) as r:
-            # Both runaways at work: the guard has stopped a run of each.
+            # Both runaways at work: the guard has stopped two runs of each.
             for rule_id in (1, 2):
-                r.expect_line("[rules] id[%d] [rules] lua callback: callback: execution timeout" % rule_id, 10)
+                line = "[rules] id[%d] [rules] lua callback: callback: execution timeout" % rule_id
+                wait_until(lambda: r.app.out.text().count(line) >= 2, 20, "two stopped runs of rule %d" % rule_id)
             followed = 0
             for i in range(1, 9):
                 patch(r.http, "/g/in", i)
