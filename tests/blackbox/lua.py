@@ -7,7 +7,7 @@ import subprocess
 import time
 
 from access_fixtures import account, legacy_digest
-from tavik import App, Case, Http, Workdir, get, patch, wait_value
+from tavik import App, Case, Http, Workdir, get, patch, wait_until, wait_value
 
 case = Case()
 PASSWORD = "lua-admin"
@@ -202,6 +202,54 @@ def a_message_handler_that_loops_stops_at_its_limit():
             patch(r.http, "/x/slow_in", 3)
             wait_value(r.http, "/x/fast_out", 2, 10.0, out=r.app.out)
             wait_value(r.http, "/x/slow_out", 3, 10.0, out=r.app.out)
+    finally:
+        wd.cleanup()
+
+
+# Timers whose callbacks never end, one in its body and one in xpcall's
+# message handler, beside a fast rule that copies a value: the guard stops
+# each run, the runaway rules are stopped after a few such runs in a row and
+# say so, and the copy follows the changes.
+@case.test
+def runaway_timers_do_not_take_the_fast_engine():
+    rules = [
+        {"id": 1, "name": "spin", "enabled": True, "conf": {"type": "lua", "script": """
+            rule.setInterval(function() while true do end end, 200)
+        """}},
+        {"id": 2, "name": "spin-handler", "enabled": True, "conf": {"type": "lua", "script": """
+            rule.setInterval(function()
+                xpcall(function() while true do end end, function() while true do end end)
+            end, 200)
+        """}},
+        {"id": 3, "enabled": True, "conf": {"type": "lua", "script": """
+            rule.subscribe('/g/in', function(_, v) sys.set('/g/out', v) end)
+        """}},
+    ]
+    wd = Workdir(data={"rules": {"conf": rules}}, users=users())
+    try:
+        with Running(wd) as r:
+            # Both runaways at work: the guard has stopped two runs of each.
+            for rule_id in (1, 2):
+                line = "[rules] id[%d] [rules] lua callback: callback: execution timeout" % rule_id
+                wait_until(lambda: r.app.out.text().count(line) >= 2, 20, "two stopped runs of rule %d" % rule_id)
+            followed = 0
+            for i in range(1, 9):
+                patch(r.http, "/g/in", i)
+                deadline = time.monotonic() + 2.0
+                while time.monotonic() < deadline:
+                    if get(r.http, "/g/out", None) == i:
+                        followed += 1
+                        break
+                    time.sleep(0.02)
+            assert followed >= 6, "followed %d of 8 changes within 2 s:\n%s" % (followed, r.app.out.text())
+            reason = "its callbacks ran into the 600 ms time limit 3 times in a row"
+            for rule_id, name in [(1, "spin"), (2, "spin-handler")]:
+                r.expect_line("[rules] id[%d] [rules] lua rule '%s' stopped: %s" % (rule_id, name, reason), 10)
+                wait_value(r.http, "/rules/status/%d/stopped" % rule_id, reason, 5.0, out=r.app.out)
+            status, errors = r.http.json("GET", "/tavik/errors?src=rules")
+            assert status == 200, (status, errors)
+            stops = [e for e in errors if "stopped: " + reason in str(e)]
+            assert len(stops) == 2, errors
     finally:
         wd.cleanup()
 

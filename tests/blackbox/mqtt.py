@@ -470,6 +470,60 @@ def absent_disabled_and_unusable_settings_leave_mqtt_off():
                 assert get(r.admin, "/mqtt/status", None) == status, (conf, get(r.admin, "/mqtt", None))
         assert "tavik-test" not in broker.out.text()
 
+@case.test
+def every_topic_of_many_reaches_the_broker_with_a_recent_value():
+    """200 mapped values, all changed every second by one Lua rule: every topic
+    reaches the broker, the ones late in the table as well, and the last value
+    of each trails the rule's by at most 3 changes, now and a few changes on."""
+    n = 200
+    script = """
+        local n = 0
+        rule.setInterval(function()
+            n = n + 1
+            for i = 0, %d do sys.set(string.format('/v/p%%03d', i), n) end
+            sys.set('/v/n', n)
+        end, 1000)
+    """ % (n - 1)
+    conf = mqtt_conf({"debug": False},
+                     publish=[{"modelPath": "/v/p%03d" % i, "topic": "t/%03d" % i, "format": "scalar"}
+                              for i in range(n)])
+    data = {"v": {"p%03d" % i: 0 for i in range(n)},
+            "rules": {"conf": [{"id": 1, "enabled": True, "conf": {"type": "lua", "script": script}}]}}
+    with Broker(PORT):
+        sub = Sub(PORT, ["t/#"])
+        try:
+            subscribed(PORT, sub)
+            with start(conf, data=data) as r:
+                wait_value(r.admin, "/mqtt/status/connected", True, 10.0)
+
+                def report():
+                    last = {}
+                    for m in sub.messages():
+                        last[m[0]] = int(m[3])
+                    # The rule's count read after the values: it is at least
+                    # what it was when they left.
+                    return last, get(r.admin, "/v/n", None) or 0
+
+                def fresh(since=0):
+                    last, count = report()
+                    return count >= since and len(last) == n and min(last.values()) >= count - 3
+
+                def why():
+                    last, count = report()
+                    missing = sorted(set("t/%03d" % i for i in range(n)) - set(last))
+                    stale = sorted(t for t, v in last.items() if v < count - 3)
+                    return "count %d; %d topics never published (%s...); %d stale (%s...)" % (
+                        count, len(missing), missing[:5], len(stale), stale[:5])
+
+                try:
+                    wait_until(fresh, 30, "every topic with a recent value")
+                    later = report()[1] + 3
+                    wait_until(lambda: fresh(later), 30, "every topic recent, 3 changes on")
+                except AssertionError as e:
+                    raise AssertionError("%s: %s" % (e, why()))
+        finally:
+            sub.close()
+
 
 if __name__ == "__main__":
     case.run()

@@ -1,10 +1,11 @@
 #pragma once
 // What the worker "mqtt" is posted, and the request side of one MQTT
-// connection attempt: publish and subscribe requests that any thread may hand
-// to the connection's worker without waiting. A handle holds at most
-// `capacity` requests that the worker has not yet given to the session; a
-// handle whose attempt ended refuses everything, and what it still held is
-// dropped with the attempt.
+// connection attempt: subscribe requests that any thread may hand to the
+// connection's worker without waiting. A handle holds at most `capacity`
+// requests that the worker has not yet given to the session; a handle whose
+// attempt ended refuses everything, and what it still held is dropped with the
+// attempt. Publishes do not pass through it: the worker itself takes them from
+// the pending table as the session makes room (publish.hpp).
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -19,13 +20,10 @@ namespace tavik::mqtt {
 // The failure text of every refused request.
 inline constexpr const char* kQueueRefused = "Failed to send mqtt requests to eventloop";
 
+// A subscription to send.
 struct Request {
-    enum class Kind : std::uint8_t { Publish, Subscribe };
-    Kind kind = Kind::Publish;
     std::string topic;
-    std::string payload;
     std::uint8_t qos = 1;
-    bool retain = false;
 };
 
 // A request of the attempt numbered `attempt`.
@@ -59,10 +57,7 @@ public:
     ClientHandle& operator=(const ClientHandle&) = delete;
 
     // Refused (kQueueRefused) when the handle holds `capacity` requests or is
-    // closed, when the topic is not one a publish may name (empty, "+" or "#",
-    // over 65535 bytes, not UTF-8), or when the packet would exceed the packet
-    // size limit.
-    Status publish(std::string topic, std::string payload, std::uint8_t qos, bool retain);
+    // closed.
     Status subscribe(std::string topic, std::uint8_t qos);
 
     std::uint64_t attempt() const { return attempt_; }
@@ -73,7 +68,6 @@ public:
     void close();
 
 private:
-    Status push(Request r);
     DevicePoster<MqttCommand> poster_;
     const std::uint64_t attempt_;
     const std::size_t capacity_;

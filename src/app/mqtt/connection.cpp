@@ -140,28 +140,41 @@ std::optional<std::string> read_input(Transport& t, std::vector<std::uint8_t>& i
     return std::nullopt;
 }
 
-// Gives the session what waits while it can take it: nothing before the
-// broker accepted the connection, no publish beyond the in-flight limit.
+// Gives the session the subscriptions that wait, once the broker accepted the
+// connection.
 void drain_requests(Session& session, Attempt& a, std::deque<Request>& waiting) {
+    if (!session.connected()) return;
     while (!waiting.empty()) {
         Request& r = waiting.front();
-        if (r.kind == Request::Kind::Subscribe) {
-            auto id = session.subscribe(r.topic, r.qos);
-            if (!id) {
-                mqtt_log("MQTT subscribe queue failed", fmt::format("topic={} err={}", r.topic, id.error()));
-                if (!a.ready) {
-                    ++a.fail;
-                    count_subscriptions(a);
-                }
+        auto id = session.subscribe(r.topic, r.qos);
+        if (!id) {
+            mqtt_log("MQTT subscribe queue failed", fmt::format("topic={} err={}", r.topic, id.error()));
+            if (!a.ready) {
+                ++a.fail;
+                count_subscriptions(a);
             }
-        } else {
-            if (!session.can_publish(r.qos)) return;
-            session.publish(r.topic, r.payload, r.qos, r.retain);
         }
         waiting.pop_front();
         a.handle->release();
     }
 }
+
+// The ready session as the pending table's sink: it takes a publish while the
+// socket has taken all but kPublishOutputBytes of what was written and the
+// in-flight limit leaves room.
+class SessionSink final : public PublishSink {
+public:
+    explicit SessionSink(Session& s) : s_(s) {}
+    bool has_room(std::uint8_t qos) override {
+        return s_.output().size() < kPublishOutputBytes && s_.can_publish(qos);
+    }
+    void publish(std::string_view topic, std::string_view payload, std::uint8_t qos, bool retain) override {
+        s_.publish(topic, payload, qos, retain);
+    }
+
+private:
+    Session& s_;
+};
 
 std::optional<std::string> write_output(Transport& t, Session& session) {
     while (!session.output().empty()) {
@@ -293,11 +306,24 @@ bool Connection::pump() {
         return false;
     }
     // New requests only while the output is out: a slow broker holds them back.
-    if (!l.waiting.empty() && session.can_publish(1) && session.output().empty()) {
+    if (!l.waiting.empty() && session.output().empty()) {
         drain_requests(session, l.a, l.waiting);
         if (auto failure = write_output(t, session)) {
             end_attempt(*failure);
             return false;
+        }
+    }
+    // Due publishes at the pace the broker takes them: until the socket is
+    // full (its writability wakes the worker) or the in-flight limit is met
+    // (an acknowledgement wakes it).
+    if (l.a.ready) {
+        SessionSink sink(session);
+        while (mqtt_drain_pending(*shared_, sink) > 0) {
+            if (auto failure = write_output(t, session)) {
+                end_attempt(*failure);
+                return false;
+            }
+            if (!session.output().empty()) break;
         }
     }
     if (!session.connected() && Clock::now() >= l.connack_deadline) {
@@ -322,8 +348,11 @@ void Connection::end_attempt(const std::string& error) {
 }
 
 void Connection::on_command(MqttCommand command) {
-    if (auto* publisher = std::get_if<PublisherCommand>(&command))
-        return mqtt_run_publisher(*shared_, std::move(*publisher));
+    if (auto* publisher = std::get_if<PublisherCommand>(&command)) {
+        mqtt_run_publisher(*shared_, std::move(*publisher));
+        if (live_ && live_->transport) pump();
+        return;
+    }
     auto& client = std::get<ClientCommand>(command);
     // A request of an attempt that ended goes with it.
     if (!live_ || !live_->transport || client.attempt != live_->a.handle->attempt()) return;

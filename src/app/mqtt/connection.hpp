@@ -27,6 +27,11 @@ inline constexpr std::chrono::seconds kConnackTimeout{10};
 // most kMaxPacketBytes + kReadChunk bytes of input.
 inline constexpr std::size_t kReadChunk = 16384;
 
+// Bytes written to the session and not yet taken by the socket, beyond which
+// the pending table waits: enough to fill a socket's buffer between two
+// wake-ups, little enough that a slow broker holds nothing back for long.
+inline constexpr std::size_t kPublishOutputBytes = 64 * 1024;
+
 // Requests one attempt's client handle holds at most: one per subscription
 // and kRequestRoom more.
 inline constexpr std::size_t kRequestRoom = 10;

@@ -7,11 +7,16 @@
 
 #include <array>
 #include <chrono>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "mqtt/connection.hpp"
+#include "mqtt/session.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/loopback.hpp"
 
@@ -24,26 +29,40 @@ using namespace std::chrono_literals;
 std::vector<std::uint8_t> read_some(int fd, std::chrono::milliseconds limit) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return {};
-    std::array<std::uint8_t, 512> buf{};
+    std::array<std::uint8_t, 4096> buf{};
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     return n > 0 ? std::vector<std::uint8_t>(buf.begin(), buf.begin() + n) : std::vector<std::uint8_t>{};
 }
+
+// The connection's worker on its own thread, for a broker stand-in listening
+// on `port`, with these publish mappings.
+struct RunningClient {
+    RunningClient(std::uint16_t port, std::string client_id, std::vector<PublishMapping> publish)
+        : shared(std::make_shared<MqttShared>([&] {
+              MqttSettings settings;
+              settings.broker.enabled = true;
+              settings.broker.host = "127.0.0.1";
+              settings.broker.port = port;
+              settings.broker.client_id = std::move(client_id);
+              settings.publish = std::move(publish);
+              return settings;
+          }())),
+          connection(shared),
+          worker(connection, {.name = "mqtt-test", .capacity = mqtt_queue_capacity(shared->settings)}) {
+        shared->inbox.emplace(worker.poster());
+    }
+    std::shared_ptr<MqttShared> shared;
+    Connection connection;
+    DeviceWorker<MqttCommand> worker;
+};
 
 TEST(MqttConnection, AConnectedIdleWorkerSleepsAndWakesForARequest) {
     const test_support::LoopbackSocket socket;
     const int listener = socket.fd();
 
-    MqttSettings settings;
-    settings.broker.enabled = true;
-    settings.broker.host = "127.0.0.1";
-    settings.broker.port = socket.port();
-    settings.broker.client_id = "idle";
-    settings.publish = {{"/io/a", "t/p", PayloadFormat::Scalar, false, 0}};
-    auto shared = std::make_shared<MqttShared>(std::move(settings));
-    Connection connection(shared);
-    DeviceWorker<MqttCommand> worker(connection,
-                                     {.name = "mqtt-test", .capacity = mqtt_queue_capacity(shared->settings)});
-    shared->inbox.emplace(worker.poster());
+    RunningClient running(socket.port(), "idle", {{"/io/a", "t/p", PayloadFormat::Scalar, false, 0}});
+    auto& shared = running.shared;
+    auto& worker = running.worker;
     ASSERT_TRUE(worker.start().ok());
     // A model change from another thread while no session is ready waits in
     // the worker's pending table for the session.
@@ -73,10 +92,73 @@ TEST(MqttConnection, AConnectedIdleWorkerSleepsAndWakesForARequest) {
     std::this_thread::sleep_for(300ms);
     EXPECT_LE(worker.passes() - passes, 1u);
 
-    ASSERT_TRUE(client()->publish("t/a", "1", 0, false).ok());
-    auto publish = read_some(broker, 5000ms);
-    ASSERT_EQ(publish.size(), 8u);
-    EXPECT_EQ(publish[0], 0x30);
+    ASSERT_TRUE(client()->subscribe("t/a", 0).ok());
+    auto subscribe = read_some(broker, 5000ms);
+    ASSERT_EQ(subscribe.size(), 10u);
+    EXPECT_EQ(subscribe[0], 0x82);
+
+    worker.stop();
+    ::close(broker);
+}
+
+// Far more topics than one flush step's worth, at QoS 1 so that the in-flight
+// limit is met many times over: every one goes out once the session is ready,
+// on no timer (none runs here) but the broker's acknowledgements, in the order
+// the topics joined, each with its latest value.
+TEST(MqttConnection, EveryPendingTopicGoesOutAtTheBrokersPace) {
+    const test_support::LoopbackSocket socket;
+    constexpr int kTopics = 3 * static_cast<int>(kMaxInflight) + 7;
+
+    std::vector<PublishMapping> publish;
+    for (int i = 0; i < kTopics; ++i)
+        publish.push_back({"/io/a", fmt::format("t/{}", kTopics - i), PayloadFormat::Scalar, false, 1});
+    RunningClient running(socket.port(), "pace", std::move(publish));
+    auto& shared = running.shared;
+    auto& worker = running.worker;
+    ASSERT_TRUE(worker.start().ok());
+    for (const auto& m : shared->settings.publish) mqtt_publish_change(*shared, m, json::Value(1));
+    mqtt_publish_change(*shared, shared->settings.publish[5], json::Value(2));
+
+    pollfd p{socket.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    const int broker = ::accept4(socket.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(broker, 0);
+    // The broker's side, decoded here: PUBLISH packets (topic, payload) in
+    // their order, each acknowledged at once.
+    std::vector<std::uint8_t> in;
+    std::vector<std::string> published;
+    bool connected = false;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (static_cast<int>(published.size()) < kTopics && std::chrono::steady_clock::now() < deadline) {
+        auto got = read_some(broker, 1000ms);
+        in.insert(in.end(), got.begin(), got.end());
+        for (;;) {
+            std::size_t length = 0, at = 1, shift = 0;
+            for (; at < in.size() && at < 5; ++at, shift += 7) {
+                length |= static_cast<std::size_t>(in[at] & 0x7F) << shift;
+                if (!(in[at] & 0x80)) break;
+            }
+            if (at >= in.size() || in.size() < at + 1 + length) break;
+            const std::uint8_t type = in[0] >> 4;
+            const std::uint8_t* body = in.data() + at + 1;
+            if (type == 1 && !connected) {
+                const std::uint8_t connack[] = {0x20, 0x02, 0x00, 0x00};
+                ASSERT_EQ(::write(broker, connack, sizeof connack), 4);
+                connected = true;
+            } else if (type == 3) {
+                const std::size_t n = (std::size_t{body[0]} << 8) | body[1];
+                const std::string topic(reinterpret_cast<const char*>(body + 2), n);
+                const std::string payload(reinterpret_cast<const char*>(body + 4 + n), length - 4 - n);
+                published.push_back(topic + "=" + payload);
+                const std::uint8_t puback[] = {0x40, 0x02, body[2 + n], body[3 + n]};
+                ASSERT_EQ(::write(broker, puback, sizeof puback), 4);
+            }
+            in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(at + 1 + length));
+        }
+    }
+    std::vector<std::string> expected;
+    for (int i = 0; i < kTopics; ++i) expected.push_back(fmt::format("t/{}={}", kTopics - i, i == 5 ? 2 : 1));
+    EXPECT_EQ(published, expected);
 
     worker.stop();
     ::close(broker);

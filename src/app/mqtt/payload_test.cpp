@@ -110,9 +110,7 @@ TEST(MqttPayload, PacketSize) {
     EXPECT_EQ(publish_packet_size(1, 123, 1), 3u + 128u);  // remaining 128: two length bytes
 }
 
-TEST(MqttClientHandle, QueueRefusesWhatTheSessionCannotTake) {
-    testing::TestClient client(3);
-    ClientHandle& h = *client.handle;
+TEST(MqttPublish, OnlyTopicsAndPacketsTheBrokerCanTakeArePublishable) {
     struct Case {
         std::string topic;
         std::size_t payload;
@@ -126,21 +124,32 @@ TEST(MqttClientHandle, QueueRefusesWhatTheSessionCannotTake) {
         {"big", kMaxPacketBytes, false},
         {"big", kMaxPacketBytes - 1 - 3 - 2 - 3 - 2, true},
     };
-    for (const auto& k : cases)
-        EXPECT_EQ(h.publish(k.topic, std::string(k.payload, 'p'), 1, false).ok(), k.accepted) << k.topic;
+    for (const auto& k : cases) {
+        auto ok = publishable(k.topic, std::string(k.payload, 'p'), 1);
+        EXPECT_EQ(ok.ok(), k.accepted) << k.topic;
+        if (!ok) {
+            EXPECT_EQ(ok.error(), kQueueRefused);
+        }
+    }
+}
+
+TEST(MqttClientHandle, QueueRefusesWhatTheSessionCannotTake) {
+    testing::TestClient client(2);
+    ClientHandle& h = *client.handle;
     EXPECT_TRUE(h.subscribe("s", 0).ok());
-    auto full = h.publish("c", "x", 0, false);
+    EXPECT_TRUE(h.subscribe("t", 2).ok());
+    auto full = h.subscribe("u", 1);
     ASSERT_FALSE(full.ok());
     EXPECT_EQ(full.error(), kQueueRefused);
 
     auto taken = client.drain();
-    ASSERT_EQ(taken.size(), 3u);
-    EXPECT_EQ(taken[0].topic, "a/b");
-    EXPECT_EQ(taken[1].topic, "big");
-    EXPECT_EQ(taken[2].kind, Request::Kind::Subscribe);
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_EQ(taken[0].topic, "s");
+    EXPECT_EQ(taken[1].topic, "t");
+    EXPECT_EQ(taken[1].qos, 2);
     EXPECT_TRUE(client.drain().empty());
     // Taken requests make room again.
-    EXPECT_TRUE(h.publish("c", "x", 0, false).ok());
+    EXPECT_TRUE(h.subscribe("u", 1).ok());
 
     h.close();
     EXPECT_FALSE(h.subscribe("s", 0).ok());

@@ -11,6 +11,7 @@
 #include "common/console.hpp"
 #include "loggers/logger.hpp"
 #include "mqtt/connection.hpp"
+#include "mqtt/packet.hpp"
 #include "mqtt/payload.hpp"
 
 namespace tavik::mqtt {
@@ -39,12 +40,6 @@ void arm_flush(const std::shared_ptr<MqttShared>& shared) {
     });
 }
 
-// After a flush: entries the client refused wait for the next step; with no
-// client there is nothing to do until one is exposed, which flushes itself.
-void keep_flushing(MqttShared& shared) {
-    if (shared.flush_timer && exposed_client(shared) && !shared.pending.empty()) arm_flush(shared.shared_from_this());
-}
-
 // A payload for the pending table, from any thread. A change still queued for
 // its topic is replaced, so the queue holds at most one per topic and the
 // room mqtt_queue_capacity keeps for them is never short.
@@ -62,6 +57,46 @@ void post_pending(MqttShared& shared, std::string topic, PendingPublish entry) {
 }
 
 }  // namespace
+
+void PendingTable::put(std::string topic, PendingPublish entry) {
+    auto [it, added] = by_topic_.try_emplace(std::move(topic));
+    it->second.publish = std::move(entry);
+    if (!added) return;
+    it->second.seq = next_seq_++;
+    order_.emplace(it->second.seq, it);
+}
+
+const PendingPublish* PendingTable::find(const std::string& topic) const {
+    auto it = by_topic_.find(topic);
+    return it == by_topic_.end() ? nullptr : &it->second.publish;
+}
+
+std::optional<std::pair<const std::string*, const PendingPublish*>> PendingTable::due_front() const {
+    if (order_.empty() || order_.begin()->first >= due_before_) return std::nullopt;
+    const auto& slot = *order_.begin()->second;
+    return std::pair{&slot.first, &slot.second.publish};
+}
+
+void PendingTable::pop_front() {
+    if (order_.empty()) return;
+    auto slot = order_.begin()->second;
+    order_.erase(order_.begin());
+    by_topic_.erase(slot);
+}
+
+void PendingTable::defer_front() {
+    if (order_.empty()) return;
+    auto slot = order_.begin()->second;
+    order_.erase(order_.begin());
+    slot->second.seq = next_seq_++;
+    order_.emplace(slot->second.seq, slot);
+}
+
+Status publishable(std::string_view topic, std::string_view payload, std::uint8_t qos) {
+    if (!valid_publish_topic(topic) || publish_packet_size(topic.size(), payload.size(), qos) > kMaxPacketBytes)
+        return err(kQueueRefused);
+    return {};
+}
 
 void mqtt_log(std::string message, std::string detail) {
     global_logger()->log(LogRecord::make(LogSource::Mqtt, std::move(message)).with_detail(std::move(detail)));
@@ -84,32 +119,47 @@ void mqtt_publish_change(MqttShared& shared, const PublishMapping& mapping, cons
 
 void mqtt_run_publisher(MqttShared& shared, PublisherCommand command) {
     if (auto* change = std::get_if<PendingChange>(&command)) {
-        shared.pending.insert_or_assign(std::move(change->topic), std::move(change->entry));
+        shared.pending.put(std::move(change->topic), std::move(change->entry));
         if (shared.flush_timer) arm_flush(shared.shared_from_this());
         return;
     }
-    shared.flush_armed = false;  // the FlushStep of the armed timer
+    // The FlushStep of the armed timer. Everything pending is due now and
+    // leaves as the session takes it; what joins later arms the timer again.
+    // With no client nothing is due until one is exposed, which flushes.
+    shared.flush_armed = false;
     mqtt_flush_pending(shared);
-    keep_flushing(shared);
 }
 
 void mqtt_flush_pending(MqttShared& shared) {
-    const std::shared_ptr<ClientHandle> client = exposed_client(shared);
-    if (!client) return;
-    for (auto it = shared.pending.begin(); it != shared.pending.end();) {
-        const auto& [topic, entry] = *it;
-        if (shared.settings.broker.debug)
+    if (exposed_client(shared)) shared.pending.mark_due();
+}
+
+std::size_t mqtt_drain_pending(MqttShared& shared, PublishSink& sink) {
+    const bool debug = shared.settings.broker.debug;
+    std::size_t handed = 0;
+    while (auto front = shared.pending.due_front()) {
+        const std::string& topic = *front->first;
+        const PendingPublish& entry = *front->second;
+        if (auto ok = publishable(topic, entry.payload, entry.qos); !ok) {
+            if (debug) {
+                mqtt_debug_line(shared, fmt::format("flush topic={} qos={} retain={} len={}", topic,
+                                                    qos_name(entry.qos), entry.retain, entry.payload.size()));
+                mqtt_debug_line(shared, fmt::format("flush deferred topic={} err={}", topic, ok.error()));
+            }
+            // Tried again on the next step, which nothing else may arm.
+            shared.pending.defer_front();
+            if (shared.flush_timer) arm_flush(shared.shared_from_this());
+            continue;
+        }
+        if (!sink.has_room(entry.qos)) break;
+        if (debug)
             mqtt_debug_line(shared, fmt::format("flush topic={} qos={} retain={} len={}", topic, qos_name(entry.qos),
                                                 entry.retain, entry.payload.size()));
-        auto sent = client->publish(topic, entry.payload, entry.qos, entry.retain);
-        if (sent) {
-            it = shared.pending.erase(it);
-        } else {
-            if (shared.settings.broker.debug)
-                mqtt_debug_line(shared, fmt::format("flush deferred topic={} err={}", topic, sent.error()));
-            ++it;
-        }
+        sink.publish(topic, entry.payload, entry.qos, entry.retain);
+        shared.pending.pop_front();
+        ++handed;
     }
+    return handed;
 }
 
 void mqtt_group_publish_tick(MqttShared& shared, std::size_t index) {
@@ -151,9 +201,6 @@ void mqtt_expose_client(MqttShared& shared, std::shared_ptr<ClientHandle> client
         shared.client = std::move(client);
     }
     mqtt_flush_pending(shared);
-    // What this flush could not hand over goes on the following steps, with no
-    // new change to arm the timer.
-    keep_flushing(shared);
 }
 
 void mqtt_clear_client(MqttShared& shared) {

@@ -16,6 +16,7 @@ using testing::LogCapture;
 using testing::Logged;
 using testing::TestClient;
 using testing::TestOwner;
+using testing::TestSink;
 
 class MqttPublishing : public ::testing::Test {
 protected:
@@ -52,7 +53,7 @@ TEST_F(MqttPublishing, PendingKeepsTheLatestPerTopicUntilASessionIsReady) {
     owner.step();
     mqtt_flush_pending(shared);  // no session: nothing leaves
     ASSERT_EQ(shared.pending.size(), 1u);
-    EXPECT_EQ(shared.pending["t/num"].payload, "3");
+    EXPECT_EQ(shared.pending.find("t/num")->payload, "3");
 
     mqtt_publish_change(shared, p[1], Value("s"));  // same topic, other mapping
     mqtt_publish_change(shared, p[2], Value{{"k", 1}});
@@ -62,9 +63,10 @@ TEST_F(MqttPublishing, PendingKeepsTheLatestPerTopicUntilASessionIsReady) {
               (std::vector<Logged>{{"MQTT payload encode failed", "topic=t/num err=non-scalar value"}}));
 
     TestClient client(10);
-    auto handle = client.handle;
-    mqtt_expose_client(shared, handle);
-    auto sent = client.drain();
+    TestSink sink;
+    EXPECT_TRUE(sink.drain(shared, 10).empty());  // no session: nothing is due
+    mqtt_expose_client(shared, client.handle);
+    auto sent = sink.drain(shared, 10);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].topic, "t/num");
     EXPECT_EQ(sent[0].payload, "\"s\"");
@@ -78,7 +80,7 @@ TEST_F(MqttPublishing, PendingKeepsTheLatestPerTopicUntilASessionIsReady) {
     mqtt_publish_change(shared, p[0], Value(9));
     owner.step();
     mqtt_flush_pending(shared);
-    EXPECT_TRUE(client.drain().empty());
+    EXPECT_TRUE(sink.drain(shared, 10).empty());
 }
 
 TEST_F(MqttPublishing, ABurstOfChangesWaitsAsOneQueuedChangePerTopicAndLosesNone) {
@@ -93,27 +95,41 @@ TEST_F(MqttPublishing, ABurstOfChangesWaitsAsOneQueuedChangePerTopicAndLosesNone
     mqtt_group_publish_tick(shared, 0);
     owner.step();
     ASSERT_EQ(shared.pending.size(), 3u);
-    EXPECT_EQ(shared.pending["t/num"].payload, std::to_string(burst));
-    EXPECT_EQ(shared.pending["t/#"].payload, std::to_string(burst));
+    EXPECT_EQ(shared.pending.find("t/num")->payload, std::to_string(burst));
+    EXPECT_EQ(shared.pending.find("t/#")->payload, std::to_string(burst));
     EXPECT_TRUE(shared.pending.contains("g"));
 }
 
-TEST_F(MqttPublishing, FlushStopsAtAFullQueueAndKeepsTheRest) {
+TEST_F(MqttPublishing, DueEntriesGoInTheOrderTheirTopicsJoinedWithTheirLatestValues) {
+    // Topics join in the reverse of their names' order, so the order of the
+    // names cannot pass for the order of joining.
     MqttSettings s;
-    for (int i = 0; i < 5; ++i) s.publish.push_back({"/io/a", "t/" + std::to_string(i), PayloadFormat::Json, false, 1});
+    for (int i = 4; i >= 0; --i)
+        s.publish.push_back({"/io/a", "t/" + std::to_string(i), PayloadFormat::Json, false, 1});
     MqttShared shared(std::move(s));
     TestOwner owner(shared);
-    for (const auto& m : shared.settings.publish) mqtt_publish_change(shared, m, Value(m.topic));
+    const auto& p = shared.settings.publish;  // t/4 .. t/0
+    for (const auto& m : p) mqtt_publish_change(shared, m, Value(1));
     owner.step();
-    TestClient client(2);
-    auto handle = client.handle;
-    mqtt_expose_client(shared, handle);
-    EXPECT_EQ(client.drain().size(), 2u);
-    EXPECT_EQ(shared.pending.size(), 3u);
+    TestClient client(1);
+    TestSink sink;
+    mqtt_expose_client(shared, client.handle);
+    const auto topics = [](const std::vector<TestSink::Taken>& taken) {
+        std::vector<std::string> out;
+        for (const auto& t : taken) out.push_back(t.topic + "=" + t.payload);
+        return out;
+    };
+    EXPECT_EQ(topics(sink.drain(shared, 2)), (std::vector<std::string>{"t/4=1", "t/3=1"}));
+    // t/4 joins again at the back; t/1, still waiting, keeps its place with
+    // its new value.
+    mqtt_publish_change(shared, p[0], Value(2));
+    mqtt_publish_change(shared, p[3], Value(2));
+    owner.step();
+    EXPECT_EQ(topics(sink.drain(shared, 2)), (std::vector<std::string>{"t/2=1", "t/1=2"}));
+    // What joined after the flush step waits for the next one.
+    EXPECT_EQ(topics(sink.drain(shared, 10)), (std::vector<std::string>{"t/0=1"}));
     mqtt_flush_pending(shared);
-    EXPECT_EQ(client.drain().size(), 2u);
-    mqtt_flush_pending(shared);
-    EXPECT_EQ(client.drain().size(), 1u);
+    EXPECT_EQ(topics(sink.drain(shared, 10)), (std::vector<std::string>{"t/4=2"}));
     EXPECT_TRUE(shared.pending.empty());
 }
 
@@ -128,6 +144,7 @@ TEST_F(MqttPublishing, FlushTimerRunsOnItsStepsOnlyWhileSomethingIsPending) {
     shared->flush_timer = true;
     TestClient client(1);
     auto handle = client.handle;
+    TestSink sink;
     mqtt_expose_client(*shared, handle);
     auto armed = [&] { return shared->flush_armed; };
     // The timer thread's ticks, and the owner taking what they posted.
@@ -139,45 +156,40 @@ TEST_F(MqttPublishing, FlushTimerRunsOnItsStepsOnlyWhileSomethingIsPending) {
         mqtt_publish_change(*shared, m, v);
         owner.step();
     };
+    auto sent = [&](std::size_t room) { return sink.drain(*shared, room).size(); };
     EXPECT_FALSE(armed());  // nothing pending: no timer
     expirations(30);  // 330 ms after the origin
     change(p[0], Value(1));
     change(p[1], Value(2));
     EXPECT_TRUE(armed());
     expirations(6);  // 396: before the step of 400
-    EXPECT_TRUE(client.drain().empty());
+    EXPECT_EQ(sent(10), 0u);
     expirations(1);  // 407
-    EXPECT_EQ(client.drain().size(), 1u);  // the queue takes one: the other waits for 600
-    EXPECT_TRUE(armed());
+    EXPECT_EQ(sent(1), 1u);  // the session takes one
+    EXPECT_EQ(sent(1), 1u);  // and the other as soon as it has room, before the next step
     expirations(17);  // 594
-    EXPECT_TRUE(client.drain().empty());
-    expirations(1);  // 605
-    EXPECT_EQ(client.drain().size(), 1u);
+    expirations(1);   // 605: the step finds nothing pending
     EXPECT_FALSE(armed());
     // Without a session nothing can leave: the timer is not kept going; exposing
-    // the next session flushes, and keeps flushing while entries are left.
+    // the next session flushes.
     mqtt_clear_client(*shared);
     change(p[0], Value(3));
     expirations(20);
     EXPECT_FALSE(armed());
+    EXPECT_EQ(sent(10), 0u);
     mqtt_expose_client(*shared, handle);
-    EXPECT_EQ(client.drain().size(), 1u);
+    EXPECT_EQ(sent(10), 1u);
 
-    // A session exposed with more pending than one flush hands over: the rest
-    // goes on the following steps, with no new change to start the timer.
-    mqtt_clear_client(*shared);
-    change(p[0], Value(4));
+    // A change after the step goes on the next one, with no new change to
+    // keep the timer going.
     change(p[1], Value(5));
-    expirations(20);
-    mqtt_expose_client(*shared, handle);
-    EXPECT_EQ(client.drain().size(), 1u);
     EXPECT_TRUE(armed());
-    std::vector<Request> next;
-    for (int i = 0; i < 19 && next.empty(); ++i) {  // 19 ticks: past the next step
+    std::size_t next = 0;
+    for (int i = 0; i < 21 && next == 0; ++i) {  // 21 ticks: past the next step
         expirations(1);
-        next = client.drain();
+        next = sent(10);
     }
-    EXPECT_EQ(next.size(), 1u);
+    EXPECT_EQ(next, 1u);
     EXPECT_FALSE(armed());
 }
 
@@ -188,14 +200,14 @@ TEST_F(MqttPublishing, GroupObjectIsSortedWithSecondsAndNullForMissingPaths) {
     mqtt_group_publish_tick(shared, 7);  // no such group: nothing
     owner.step();
     ASSERT_EQ(shared.pending.size(), 1u);
-    auto v = json::parse(shared.pending["g"].payload);
+    auto v = json::parse(shared.pending.find("g")->payload);
     ASSERT_TRUE(v.ok());
     EXPECT_EQ((*v)["a"], 1);
     EXPECT_EQ((*v)["z"], "x");
     EXPECT_TRUE((*v)["m"].is_null());
     ASSERT_TRUE((*v)["ts"].is_number_unsigned());
     EXPECT_LT((*v)["ts"].get<uint64_t>(), 100000000000u);  // seconds, not milliseconds
-    const std::string& text = shared.pending["g"].payload;
+    const std::string& text = shared.pending.find("g")->payload;
     EXPECT_LT(text.find("\"a\""), text.find("\"m\""));
     EXPECT_LT(text.find("\"m\""), text.find("\"ts\""));
     EXPECT_LT(text.find("\"ts\""), text.find("\"z\""));
@@ -217,7 +229,6 @@ TEST_F(MqttPublishing, ResubscribeOnlyWithASession) {
     mqtt_resubscribe_tick(shared);  // three topics, room for two
     auto sent = client.drain();
     ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0].kind, Request::Kind::Subscribe);
     auto logs = LogCapture::get().take();
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_EQ(logs[0].message, "MQTT resubscribe failed");

@@ -56,7 +56,7 @@ public:
     // in-flight limit for QoS 1 and 2).
     bool can_publish(std::uint8_t qos) const;
     // Preconditions: can_publish(qos), a valid publish topic, a packet within
-    // kMaxPacketBytes (the request queue checks both).
+    // kMaxPacketBytes (publishable checks both).
     void publish(std::string_view topic, std::string_view payload, std::uint8_t qos, bool retain);
     // The packet identifier of the queued SUBSCRIBE; refused before the
     // CONNACK, for a topic no SUBSCRIBE can carry, or with no identifier free.

@@ -3,10 +3,14 @@
 // takes what the connection thread would have taken, in order, and frees the
 // handle's room for it as the session would.
 //
+// TestSink stands in for the ready session taking due publishes.
+//
 // TestOwner stands in for the thread "mqtt" on the publishing side: step()
 // takes what the model callbacks and timers posted into the pending table, on
 // the calling thread, which then owns the table.
 #include <memory>
+#include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -40,6 +44,32 @@ private:
 
 public:
     std::shared_ptr<ClientHandle> handle;
+};
+
+class TestSink final : public PublishSink {
+public:
+    struct Taken {
+        std::string topic;
+        std::string payload;
+        std::uint8_t qos;
+        bool retain;
+    };
+    // Publishes it takes before it is full.
+    std::size_t room = 0;
+    std::vector<Taken> taken;
+
+    // What a drain with `n` places hands over.
+    std::vector<Taken> drain(MqttShared& shared, std::size_t n) {
+        room = n;
+        taken.clear();
+        mqtt_drain_pending(shared, *this);
+        return std::move(taken);
+    }
+    bool has_room(std::uint8_t) override { return room > 0; }
+    void publish(std::string_view topic, std::string_view payload, std::uint8_t qos, bool retain) override {
+        --room;
+        taken.push_back({std::string(topic), std::string(payload), qos, retain});
+    }
 };
 
 class TestOwner {

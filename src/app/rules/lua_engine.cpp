@@ -909,6 +909,33 @@ Status lua_call_protected(lua_State* L, int nargs) {
 
 // ---------------------------------------------------------------- worker
 
+namespace {
+void roll_back(LuaEngine& engine, std::uint64_t rule_id);
+
+// After each callback run of a rule, under the run lock: a rule whose runs
+// the guard stopped kGuardStopsInARow times in a row is stopped, and says so
+// in its status and in the rules' error log.
+void count_guard_stop(LuaEngine& engine, std::uint64_t rule_id, bool stopped_by_guard) {
+    LuaEngine::RuleRuns& runs = engine.rule_runs[rule_id];
+    if (!stopped_by_guard) {
+        runs.guard_stops = 0;
+        return;
+    }
+    if (++runs.guard_stops < kGuardStopsInARow) return;
+    runs.guard_stops = 0;
+    roll_back(engine, rule_id);
+    const std::string reason =
+        fmt::format("its callbacks ran into the {} ms time limit {} times in a row", engine.limits.callback.count(),
+                    kGuardStopsInARow);
+    // The worker holds the run lock: a waiting write could wait for a
+    // callback that needs it.
+    (void)statra::store_set_nowait(fmt::format("/rules/status/{}/stopped", rule_id), Json(reason), false,
+                                   statra::ChangeOrigin::automation());
+    log_rules(rule_id, fmt::format("[rules] lua rule {}stopped: {}",
+                                   runs.name ? fmt::format("'{}' ", *runs.name) : std::string(), reason));
+}
+}  // namespace
+
 void lua_handle_event(LuaEngine& engine, const LuaEvent& event) {
     const LuaCallbackRef ref = std::visit([](const auto& e) { return e.ref; }, event);
     {
@@ -941,6 +968,7 @@ void lua_handle_event(LuaEngine& engine, const LuaEvent& event) {
             outcome = rule_run_guard(guard, std::move(outcome));
             lua_settop(L, top);
             if (!outcome) log_rules(record->rule_id, fmt::format("[rules] lua callback: {}", outcome.error()));
+            count_guard_stop(engine, record->rule_id, guard.timed_out);
         }
         // A one-shot timer and its function are forgotten after their run;
         // still under the run lock, since releasing the function touches the
@@ -1104,6 +1132,7 @@ void start_lua_rule(std::uint64_t id, const std::optional<std::string>& name, co
     std::optional<std::string> failure;
     {
         auto run = lock_lua_engine(engine);
+        engine.rule_runs[id].name = name;
         lua_State* L = engine.L;
         const int top = lua_gettop(L);
         int chunk_ref = LUA_NOREF;

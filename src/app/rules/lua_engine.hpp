@@ -110,6 +110,14 @@ struct LuaEngine {
     std::uint64_t drop_count = 0;
     std::optional<std::chrono::steady_clock::time_point> last_report;
 
+    // Per Lua rule, under the run lock: its name for reports, and how many of
+    // its callback runs in a row the guard stopped.
+    struct RuleRuns {
+        std::optional<std::string> name;
+        unsigned guard_stops = 0;
+    };
+    std::map<std::uint64_t, RuleRuns> rule_runs;
+
     // Memory of the interpreter state, capped by its own allocator.
     std::size_t mem_used = 0;
     std::size_t mem_limit = 0;
@@ -134,6 +142,12 @@ inline constexpr std::size_t kLuaWorkPerClockCheck = 1u << 14;
 // can hold converts.
 inline constexpr std::size_t kLuaConvertMaxValues = 1u << 16;
 inline constexpr std::size_t kLuaConvertMaxBytes = kLuaMemoryLimit;
+
+// Callback runs of one rule in a row that the run guard may stop before the
+// rule is stopped: its timers cancelled and its callbacks dropped, so that a
+// script that can never finish in time does not take its engine from the
+// other rules. A run that ends in time starts the count again.
+inline constexpr unsigned kGuardStopsInARow = 3;
 
 LuaEngine& lua_engine(bool slow);
 // Only the one-time initialisation (and tests) create engines. The error

@@ -546,6 +546,47 @@ TEST(LuaRules, SlowEngineAndCallbackTimeout) {
     EXPECT_EQ(log[0].id, 19u);
 }
 
+// A rule whose callbacks the guard stops kGuardStopsInARow times in a row is
+// stopped, timers and callbacks; a run that ends in time starts the count
+// again. The other rules of the engine go on.
+TEST(LuaRules, ARuleTheGuardStopsTimeAfterTimeIsStopped) {
+    static_assert(kGuardStopsInARow == 3);
+    take_log();
+    start(21, R"(
+        rule.subscribe('/r21', function(_, loops) if loops then while true do end end end)
+        rule.setInterval(function() end, 1000000)
+    )", json::object(), false, "runaway");
+    start(22, "rule.subscribe('/p22/ping', function(_, v) sys.set('/p22/pong', v) end)");
+    int ping = 0;
+    // Once a change queued behind the others has run, the others have too.
+    const auto settle = [&] {
+        put("/p22/ping", ++ping);
+        return wait_for("/p22/pong", ping);
+    };
+    const Logged timeout{21, "[rules] lua callback: callback: execution timeout", std::nullopt};
+    const auto same = [](const std::vector<Logged>& got, const std::vector<Logged>& want) {
+        if (got.size() != want.size()) return false;
+        for (std::size_t i = 0; i < got.size(); ++i)
+            if (got[i].id != want[i].id || got[i].message != want[i].message) return false;
+        return true;
+    };
+    for (bool loops : {true, true, false, true, true}) put("/r21", loops);
+    ASSERT_TRUE(settle());
+    EXPECT_TRUE(same(take_log(), {timeout, timeout, timeout, timeout})) << log_text();
+    EXPECT_EQ(timers_of(21), 1u);
+    EXPECT_EQ(at("/rules/status/21/stopped"), "<absent>");
+
+    put("/r21", true);
+    ASSERT_TRUE(settle());
+    const std::string reason = "its callbacks ran into the 600 ms time limit 3 times in a row";
+    EXPECT_TRUE(same(take_log(), {timeout, {21, "[rules] lua rule 'runaway' stopped: " + reason, std::nullopt}}));
+    EXPECT_EQ(at("/rules/status/21/stopped"), reason);
+    EXPECT_EQ(timers_of(21), 0u);
+    put("/r21", true);  // its callback is gone
+    ASSERT_TRUE(settle());
+    EXPECT_TRUE(take_log().empty());
+}
+
 // A full queue drops events: the first drop is reported at once, the next
 // ones within 10 s are only counted.
 TEST(LuaRules, FullQueueDropsAndReports) {
