@@ -72,16 +72,22 @@ asio::awaitable<error_code> AnswerWriter::send(Serializer& serializer, bool head
     ec = {};
     const auto whole = ConnectionDeadline::Clock::now() + options_.io_timeout;
     auto stalled_at = [&] { return std::min(whole, ConnectionDeadline::Clock::now() + options_.send_stall_timeout); };
+    bool seated = true;
     if (head_only) {
         deadline_.expire_at(stalled_at());
+        seat_.awaiting_reader();
         co_await bhttp::async_write_header(socket_, serializer, asio::redirect_error(asio::use_awaitable, ec));
+        seated = seat_.working();
     } else {
-        while (!ec && !serializer.is_done()) {
+        while (seated && !ec && !serializer.is_done()) {
             deadline_.expire_at(stalled_at());
+            seat_.awaiting_reader();
             co_await bhttp::async_write_some(socket_, serializer, asio::redirect_error(asio::use_awaitable, ec));
+            seated = seat_.working();
         }
     }
     deadline_.expire_never();
+    if (!seated) co_return asio::error::operation_aborted;
     co_return deadline_.after_io(ec);
 }
 

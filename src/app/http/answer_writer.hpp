@@ -14,6 +14,7 @@
 #include "http/connection_deadline.hpp"
 #include "http/message.hpp"
 #include "http/reservation.hpp"
+#include "http/seat_use.hpp"
 #include "http/server.hpp"
 
 namespace tavik::http {
@@ -21,9 +22,9 @@ namespace tavik::http {
 class AnswerWriter {
 public:
     AnswerWriter(boost::asio::ip::tcp::socket& socket, ConnectionDeadline& deadline, const ServerOptions& options,
-                 std::atomic<uint64_t>& answer_bytes, SharedTextHolds& shared_answers)
+                 std::atomic<uint64_t>& answer_bytes, SharedTextHolds& shared_answers, SeatUse& seat)
         : socket_(socket), deadline_(deadline), options_(options), answer_bytes_(answer_bytes),
-          shared_answers_(shared_answers) {}
+          shared_answers_(shared_answers), seat_(seat) {}
 
     // False when the connection should end.
     boost::asio::awaitable<bool> write_response(Response& response, bool head_only, unsigned version,
@@ -36,7 +37,8 @@ public:
 private:
     // Writes the message (its head alone when head_only) as far as the socket
     // takes it at once, then waits for the peer to take the rest: io_timeout at
-    // the most, and send_stall_timeout at the most without progress. A body
+    // the most, and send_stall_timeout at the most without progress. While it
+    // waits, its seat may go to a newcomer (the write then fails). A body
     // that needs its next buffer ends with need_buffer.
     template <class Serializer>
     boost::asio::awaitable<boost::system::error_code> send(Serializer& serializer, bool head_only);
@@ -49,6 +51,7 @@ private:
     const ServerOptions& options_;
     std::atomic<uint64_t>& answer_bytes_;
     SharedTextHolds& shared_answers_;
+    SeatUse& seat_;
 };
 
 }  // namespace tavik::http

@@ -148,10 +148,6 @@ protected:
         });
         pub.route(Method::Get, "/big", [](Request&) { return Response::text(200, std::string(kBigAnswer, 'b')); });
         pub.route(Method::Get, "/shared", [this](Request&) { return Response::json_shared(200, shared_text); });
-        pub.route(Method::Post, "/count", [this](Request& r) {
-            ++handled;
-            return Response::text(200, std::to_string(r.body.size()));
-        });
         pub.route(Method::Get, "/query", [](Request& r) {
             auto force = query_as<bool>(r, [](const QueryFields& q) -> Result<bool> {
                 auto f = q.boolean("force");
@@ -214,9 +210,19 @@ protected:
             return Response::json(403, nlohmann::json{{"error", "forbidden"}});
         });
 
+        // Bodies of any size, behind a layer that lets every request through
+        // (as a login would): the memory of authenticated bodies.
+        Router counted;
+        counted.route(Method::Post, "/count", [this](Request& r) {
+            ++handled;
+            return Response::text(200, std::to_string(r.body.size()));
+        });
+        counted.route_layer([](Request& r, const Next& next) { return next(r); });
+
         Router app;
         app.merge(std::move(pub));
         app.merge(std::move(prot));
+        app.merge(std::move(counted));
         app.serve_ui(ui.root());
 
         runtime = std::make_unique<ProgramRuntime>(ProgramRuntime::Options{.workers = 2, .blocking = {}});
@@ -771,25 +777,35 @@ TEST_F(BoundedServerTest, RequestsMustArriveWholeInTime) {
     struct Case {
         std::string name;
         std::string start;
+        int answer;  // 0: cut without one
     };
     // 300 ms for the head; for the body 300 ms plus 1 s per KiB that arrived.
+    // A streaming handler answers the body it gave up on.
     const std::vector<Case> cases = {
-        {"head", "GET /peer HTTP/1.1\r\nHost: t\r\n"},
-        {"body", "POST /count HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n"},
-        {"streamed body", "POST /tavik/upload HTTP/1.1\r\nHost: t\r\nAuthorization: let-me-in\r\nContent-Length: 1000\r\n\r\n"},
+        {"head", "GET /peer HTTP/1.1\r\nHost: t\r\n", 0},
+        {"body", "POST /count HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n", 0},
+        {"streamed body",
+         "POST /tavik/upload HTTP/1.1\r\nHost: t\r\nAuthorization: let-me-in\r\nContent-Length: 1000\r\n\r\n", 400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Client client(port, 5);
         ASSERT_TRUE(client.send(c.start));
-        // One byte every 50 ms: the connection is cut long before 100 bytes.
+        // One byte every 50 ms: the request is given up long before 100 bytes.
         int sent = 0;
-        while (sent < 100 && client.send("x")) {
+        while (sent < 100 && !client.readable(0) && client.send("x")) {
             ++sent;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         EXPECT_LT(sent, 100);
-        EXPECT_TRUE(client.closed_without_reply());
+        if (c.answer == 0) {
+            EXPECT_TRUE(client.closed_without_reply());
+        } else {
+            auto reply = client.read_reply();
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->status, c.answer);
+            EXPECT_EQ(reply->body, "body not received in time");
+        }
     }
     EXPECT_EQ(handled.load(), 0);
     EXPECT_EQ(wait_stream_failure(0), "body not received in time");
@@ -799,6 +815,68 @@ TEST_F(BoundedServerTest, RequestsMustArriveWholeInTime) {
     auto reply = idle.request("GET", "/peer");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
+}
+
+// The program's bounds on a slow body, ten times faster: 3 s after the head
+// plus 1 s per 40 KiB, and 2 s at most without a byte.
+class SlowBodyTest : public ServerTest {
+protected:
+    static constexpr int kFaster = 10;
+    ServerOptions options() const override {
+        ServerOptions o;
+        o.request_timeout = kRequestTimeout / kFaster;
+        o.min_body_rate = kMinBodyRate * kFaster;
+        o.body_stall_timeout = kBodyStallTimeout / kFaster;
+        return o;
+    }
+    // Uploads `size` bytes at `rate` bytes a second of the program's time
+    // (paced by the clock, so a late step is made up by the next ones), or
+    // `size` bytes at once and then nothing when rate is 0. Stops when the
+    // answer comes first.
+    std::optional<Reply> upload(size_t size, size_t rate) {
+        const std::string body = pattern_body(size);
+        Client c(port, 30);
+        EXPECT_TRUE(c.send(fmt::format("POST /tavik/upload HTTP/1.1\r\nHost: t\r\nAuthorization: let-me-in\r\n"
+                                       "Content-Length: {}\r\n\r\n", size)));
+        if (rate == 0) {
+            EXPECT_TRUE(c.send(body.substr(0, size / 2)));
+        } else {
+            constexpr size_t kStep = 4096;
+            const auto step_time = std::chrono::microseconds(1'000'000 * kStep / (rate * kFaster));
+            const auto start = std::chrono::steady_clock::now();
+            for (size_t sent = 0, n = 0; sent < size && !c.readable(0); sent += kStep, ++n) {
+                std::this_thread::sleep_until(start + n * step_time);
+                if (!c.send(body.substr(sent, kStep))) break;
+            }
+        }
+        return c.read_reply();
+    }
+};
+
+TEST_F(SlowBodyTest, ACellularUploadPassesAndOneTooSlowIsAnswered) {
+    struct Case {
+        std::string name;
+        size_t size;
+        size_t rate;  // bytes a second of the program's time; 0: half, then nothing
+        int status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"600 KiB at 8 KiB/s", 600 * 1024, 8 * 1024, 200, ""},
+        {"600 KiB at 1 KiB/s", 600 * 1024, 1024, 400, "body not received in time"},
+        {"stalled half way", 600 * 1024, 0, 400, "body not received in time"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reply = upload(c.size, c.rate);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, c.status) << reply->body;
+        if (c.status == 200) {
+            EXPECT_TRUE(reply->body.starts_with(fmt::format("{} ", c.size))) << reply->body;
+        } else {
+            EXPECT_EQ(reply->body, c.body);
+        }
+    }
 }
 
 // The same server with a short idle time.
