@@ -521,6 +521,42 @@ TEST_F(BoundedServerTest, BodiesInFlightShareOneBound) {
     EXPECT_EQ(again->body, std::to_string(size));
 }
 
+// Bodies of the public routes (nobody has logged in for them) take little, and
+// none of the memory that the writes of those who did need.
+TEST_F(ServerTest, AnnouncedLoginBodiesLeaveTheBodyMemoryToAuthenticatedWrites) {
+    std::vector<std::unique_ptr<Client>> announced;
+    for (uint64_t length : {kBodyLimit - 1, kBodyLimit / 2}) {
+        announced.push_back(std::make_unique<Client>(port, 10));
+        // Told to go on once its body has room, or refused.
+        ASSERT_TRUE(announced.back()->send(fmt::format(
+            "POST /auth/login HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\nExpect: 100-continue\r\n\r\n", length)));
+        ASSERT_TRUE(announced.back()->readable(10000));
+    }
+    // A login of its usual size goes on, a body held back on one connection
+    // beside it...
+    Client held_back(port, 10);
+    ASSERT_TRUE(held_back.send("POST /auth/login HTTP/1.1\r\nHost: t\r\nContent-Length: 300\r\n\r\n{"));
+    auto login = fetch(port, "POST", "/auth/login", "", std::string(300, 'u'));
+    ASSERT_TRUE(login);
+    EXPECT_EQ(login->status, 200);
+    EXPECT_EQ(login->body, "login:" + std::string(300, 'u'));
+    // ...and so do the writes of one who logged in, small and large.
+    for (size_t size : {size_t{3}, size_t{2} * 1024 * 1024}) {
+        SCOPED_TRACE(size);
+        auto reply = fetch(port, "POST", "/count", "", std::string(size, 'p'));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_EQ(reply->body, std::to_string(size));
+    }
+    // The announced ones were refused on their heads: each is longer than a
+    // public route's body may be.
+    for (auto& c : announced) {
+        auto reply = c->read_reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 503);
+    }
+}
+
 // Four connections at most, two from one address; clients come from
 // addresses of their own unless a case shares one.
 class ConnectionBoundTest : public ServerTest {
@@ -677,6 +713,54 @@ TEST_F(HeadCrowdTest, HalfSentHeadsFromAFewAddressesLockNobodyOut) {
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, 200);
         EXPECT_EQ(reply->body, "127.0.0.7");
+    }
+}
+
+// Crowds that wait elsewhere than in a head: each connection has sent its
+// request and then either trickles its body (no connection idle, none late
+// yet) or takes nothing of a large file's answer.
+class WaitingCrowdTest : public HeadCrowdTest {
+protected:
+    void SetUp() override {
+        HeadCrowdTest::SetUp();
+        // Far more than the kernel's socket buffers take (4 MiB at most).
+        ui.write("huge.js", std::string(16 * 1024 * 1024, 'h'));
+    }
+    void crowd(std::vector<std::unique_ptr<Client>>& into, std::string_view start, bool answer_begins) {
+        for (int round = 0; round < 3; ++round) {
+            for (int a = 2; a <= 6; ++a) {
+                const std::string address = fmt::format("127.0.0.{}", a);
+                auto c = std::make_unique<Client>(port, 10, ClientOptions{.from = address.c_str(), .receive_buffer = 4096});
+                ASSERT_TRUE(c->send(start));
+                if (answer_begins) ASSERT_TRUE(c->readable(10000));
+                into.push_back(std::move(c));
+            }
+        }
+    }
+};
+
+TEST_F(WaitingCrowdTest, BodyTricklesAndSlowReadersLockNobodyOut) {
+    struct Case {
+        std::string name;
+        std::string start;
+        bool answer_begins;
+    };
+    const std::vector<Case> cases = {
+        {"body trickle", "POST /auth/login HTTP/1.1\r\nHost: t\r\nContent-Length: 200\r\n\r\nx", false},
+        {"slow readers", "GET /huge.js HTTP/1.1\r\nHost: t\r\n\r\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<Client>> crowd_connections;
+        crowd(crowd_connections, c.start, c.answer_begins);
+        crowd(crowd_connections, c.start, c.answer_begins);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            SCOPED_TRACE(attempt);
+            auto reply = from("127.0.0.8")->request("GET", "/index.html");
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->status, 200);
+            EXPECT_EQ(reply->body, "<html>root</html>");
+        }
     }
 }
 
