@@ -148,6 +148,11 @@ protected:
         });
         pub.route(Method::Get, "/big", [](Request&) { return Response::text(200, std::string(kBigAnswer, 'b')); });
         pub.route(Method::Get, "/shared", [this](Request&) { return Response::json_shared(200, shared_text); });
+        // A text of its own for every reader, as a model that changes between
+        // reads gives.
+        pub.route(Method::Get, "/live", [this](Request&) {
+            return Response::json_shared(200, std::make_shared<const std::string>(kLiveAnswer, 'a' + ++live_reads % 26));
+        });
         pub.route(Method::Get, "/query", [](Request& r) {
             auto force = query_as<bool>(r, [](const QueryFields& q) -> Result<bool> {
                 auto f = q.boolean("force");
@@ -263,6 +268,8 @@ protected:
 
     // Larger than the kernel's socket buffers take (4 MiB at most by default).
     static constexpr size_t kBigAnswer = 8 * 1024 * 1024;
+    static constexpr size_t kLiveAnswer = 5 * 1024 * 1024;
+    std::atomic<int> live_reads{0};
     // One text that every answer of /shared sends.
     const std::shared_ptr<const std::string> shared_text = std::make_shared<const std::string>(kBigAnswer, 's');
     UiTree ui;
@@ -847,6 +854,62 @@ TEST_F(AnswerBoundTest, OneSharedTextIsHeldOnceForAllItsReaders) {
     first.reset();
     second.reset();
     EXPECT_EQ(big_once_free(), 200);
+}
+
+// Slow readers of texts of their own from other addresses: their room goes
+// to the readers that come meanwhile.
+class LiveAnswerTest : public AnswerBoundTest {
+protected:
+    ServerOptions options() const override {
+        ServerOptions o = AnswerBoundTest::options();
+        o.answer_patience = std::chrono::milliseconds(0);
+        return o;
+    }
+    std::unique_ptr<Client> slow_reader(const char* from) {
+        auto slow = std::make_unique<Client>(port, 10, ClientOptions{.from = from, .receive_buffer = 4096});
+        EXPECT_TRUE(slow->send("GET /live HTTP/1.1\r\nHost: t\r\n\r\n"));
+        EXPECT_TRUE(slow->readable(10000));  // its answer has begun
+        return slow;
+    }
+};
+
+TEST_F(LiveAnswerTest, SlowReadersOfAChangingTextDenyItToNobody) {
+    // Two texts of 5 MiB held in a room of 12 MiB: a third does not fit.
+    auto first = slow_reader("127.0.0.2");
+    auto second = slow_reader("127.0.0.3");
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        Client reader(port, 10, ClientOptions{.from = "127.0.0.4"});
+        auto reply = reader.request("GET", "/live");
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_EQ(reply->body.size(), kLiveAnswer);
+    }
+    // One slow reader (the one waiting longest) made room and was cut; the
+    // other one was left alone and takes its whole answer.
+    int cut = 0;
+    for (Client* slow : {first.get(), second.get()}) {
+        auto reply = slow->read_reply();
+        if (!reply) {
+            ++cut;
+            continue;
+        }
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_EQ(reply->body.size(), kLiveAnswer);
+    }
+    EXPECT_EQ(cut, 1);
+    // An address never takes room from itself: one whose slow readers fill
+    // the room is refused, as the one that holds nothing is not.
+    auto third = slow_reader("127.0.0.5");
+    auto fourth = slow_reader("127.0.0.5");
+    Client same(port, 10, ClientOptions{.from = "127.0.0.5"});
+    auto refused = same.request("GET", "/live");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+    Client other(port, 10, ClientOptions{.from = "127.0.0.6"});
+    auto served = other.request("GET", "/live");
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->status, 200);
 }
 
 TEST_F(StallCutTest, StalledClientsAreCut) {

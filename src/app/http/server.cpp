@@ -142,8 +142,7 @@ struct Shared {
     net::SeatTable table;
     std::atomic<uint64_t> body_bytes{0};
     std::atomic<uint64_t> anonymous_body_bytes{0};
-    std::atomic<uint64_t> answer_bytes{0};
-    SharedTextHolds shared_answers{answer_bytes, options.answer_memory_limit};
+    AnswerRoom answers{options.answer_memory_limit, options.answer_patience};
     std::atomic<size_t> turned_away{0};
 };
 
@@ -181,7 +180,7 @@ public:
           seat_(peer_.ip),
           seat_use_(shared_->table, seat_),
           body_(socket_, buffer_, deadline_, options_, shared_->io, seat_use_),
-          answer_(socket_, deadline_, options_, shared_->answer_bytes, shared_->shared_answers, seat_use_) {
+          answer_(socket_, deadline_, options_, shared_->answers, peer_.ip, seat_use_) {
         error_code ec;
         // Answers are written at once where the socket takes them, and awaited
         // (under a deadline) only for what it does not.

@@ -44,15 +44,20 @@ inline constexpr std::chrono::milliseconds kHeadTimeout{10000};
 // An idle keep-alive connection is closed after this long even when nobody
 // needs its seat, as HTTP clients expect of a server; they open another.
 inline constexpr std::chrono::milliseconds kIoTimeout{120000};
-// Answers the clients have not taken yet, across all connections: an answer
-// that does not fit is answered 503 (Response::busy) in its place. One answer
-// always fits, so the whole model can be read whatever its size, and a text
-// that several answers send (an unchanged model read by several clients)
-// counts once, however many take it. Answers of at most
-// kSmallAnswer are not counted: the socket usually takes them at once, and
-// kMaxConnections of them (4 MiB) stay within the controller's means.
+// Answers the clients have not taken yet, across all connections (see
+// answer_room.hpp): an answer that does not fit takes the room of answers
+// under way for kAnswerPatience at least that wait on their peers, from the
+// address whose answers hold the most, more than its own address holds (their
+// connections are closed); when not even that makes room it is answered 503
+// (Response::busy) in its place. One answer always fits, so the whole model
+// can be read whatever its size, and a text that several answers send (an
+// unchanged model read by several clients) counts once, however many take it.
+// Answers of at most kSmallAnswer are not counted: the socket usually takes
+// them at once, and kMaxConnections of them (4 MiB) stay within the
+// controller's means.
 inline constexpr uint64_t kAnswerMemoryLimit = 8ull * 1024 * 1024;
 inline constexpr uint64_t kSmallAnswer = 16 * 1024;
+inline constexpr std::chrono::milliseconds kAnswerPatience{1000};
 // A client that takes no byte of its answer for this long is cut, its answer
 // dropped. TAVIK_HTTP_SEND_STALL_MS replaces it (tests): see send_stall_timeout().
 inline constexpr std::chrono::milliseconds kSendStallTimeout{20000};
@@ -84,8 +89,10 @@ struct ServerOptions {
     // may, the new one is answered 503 and closed.
     size_t max_connections = kMaxConnections;
     size_t max_connections_per_address = kMaxConnectionsPerAddress;
-    // Answers not yet taken by their clients, held at once across connections.
+    // Answers not yet taken by their clients, held at once across connections,
+    // and how long an answer is under way before its room may go to another.
     uint64_t answer_memory_limit = kAnswerMemoryLimit;
+    std::chrono::milliseconds answer_patience = kAnswerPatience;
     // Longest time an answer's client may take nothing.
     std::chrono::milliseconds send_stall_timeout = kSendStallTimeout;
     // Request bodies held at once across connections; a body that does not fit
