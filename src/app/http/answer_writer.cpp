@@ -150,6 +150,7 @@ asio::awaitable<bool> AnswerWriter::write_shared(Response& response, bool head_o
     if (body && text->size() > kSmallAnswer) {
         AnswerRoom::Outcome outcome = room_.claim(peer_, text);
         for (auto& cut : outcome.cut) cut->evict();
+        if (!outcome.cut.empty()) room_taken_(outcome.cut.size());
         if (!outcome.claim) {
             Response busy = Response::busy();
             co_return co_await write_response(busy, head_only, version, keep_alive);

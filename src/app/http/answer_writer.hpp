@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,10 +23,13 @@ namespace tavik::http {
 
 class AnswerWriter {
 public:
+    // Told how many answers an answer's text closed to make room.
+    using RoomTaken = std::function<void(size_t cut)>;
     // `peer` is the address whose share of the room the answers count in.
     AnswerWriter(boost::asio::ip::tcp::socket& socket, ConnectionDeadline& deadline, const ServerOptions& options,
-                 AnswerRoom& room, const std::string& peer, SeatUse& seat)
-        : socket_(socket), deadline_(deadline), options_(options), room_(room), peer_(peer), seat_(seat) {}
+                 AnswerRoom& room, const std::string& peer, SeatUse& seat, RoomTaken room_taken)
+        : socket_(socket), deadline_(deadline), options_(options), room_(room), peer_(peer), seat_(seat),
+          room_taken_(std::move(room_taken)) {}
 
     // False when the connection should end.
     boost::asio::awaitable<bool> write_response(Response& response, bool head_only, unsigned version,
@@ -55,6 +59,7 @@ private:
     AnswerRoom& room_;
     const std::string& peer_;
     SeatUse& seat_;
+    RoomTaken room_taken_;
 };
 
 }  // namespace tavik::http

@@ -877,6 +877,7 @@ TEST_F(LiveAnswerTest, SlowReadersOfAChangingTextDenyItToNobody) {
     // Two texts of 5 MiB held in a room of 12 MiB: a third does not fit.
     auto first = slow_reader("127.0.0.2");
     auto second = slow_reader("127.0.0.3");
+    ::testing::internal::CaptureStderr();
     for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
         Client reader(port, 10, ClientOptions{.from = "127.0.0.4"});
@@ -885,6 +886,9 @@ TEST_F(LiveAnswerTest, SlowReadersOfAChangingTextDenyItToNobody) {
         EXPECT_EQ(reply->status, 200);
         EXPECT_EQ(reply->body.size(), kLiveAnswer);
     }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[http] Server cut 1 slow answers to make room for remote=127.0.0.4:"), std::string::npos)
+        << err;
     // One slow reader (the one waiting longest) made room and was cut; the
     // other one was left alone and takes its whole answer.
     int cut = 0;

@@ -144,6 +144,34 @@ struct Shared {
     std::atomic<uint64_t> anonymous_body_bytes{0};
     AnswerRoom answers{options.answer_memory_limit, options.answer_patience};
     std::atomic<size_t> turned_away{0};
+
+    enum class SeatEvent { Refused, Evicted, AnswersCut };
+    // A newcomer refused, seated in the place of a connection that waited on
+    // its peer, or whose answer took the room of `cut` slow answers: one
+    // limiter for them all. Any thread.
+    void log_seat(const PeerAddress& peer, SeatEvent event, size_t cut = 0) {
+        std::lock_guard lock(log_mutex);
+        const LogLimiter::Verdict verdict = seat_log.admit(LogLimiter::Clock::now());
+        if (verdict.left_out != 0)
+            console_err(fmt::format("[http] Rejected or evicted connections not logged: count={}\n", verdict.left_out));
+        if (!verdict.print) return;
+        switch (event) {
+            case SeatEvent::Refused:
+                console_err(fmt::format("[http] Server rejected connection: max connections reached remote={}:{} max_conn={}\n",
+                                        peer.ip, peer.port, options.max_connections));
+                break;
+            case SeatEvent::Evicted:
+                console_err(fmt::format("[http] Server evicted a connection waiting on its peer for remote={}:{} max_conn={}\n",
+                                        peer.ip, peer.port, options.max_connections));
+                break;
+            case SeatEvent::AnswersCut:
+                console_err(fmt::format("[http] Server cut {} slow answers to make room for remote={}:{} answer_memory={}\n",
+                                        cut, peer.ip, peer.port, options.answer_memory_limit));
+                break;
+        }
+    }
+    std::mutex log_mutex;
+    LogLimiter seat_log = net::refusal_log_limiter();
 };
 
 // A refused request whose body is at most this long has it skipped, so its
@@ -180,7 +208,10 @@ public:
           seat_(peer_.ip),
           seat_use_(shared_->table, seat_),
           body_(socket_, buffer_, deadline_, options_, shared_->io, seat_use_),
-          answer_(socket_, deadline_, options_, shared_->answers, peer_.ip, seat_use_) {
+          answer_(socket_, deadline_, options_, shared_->answers, peer_.ip, seat_use_,
+                  [shared = shared_.get(), peer = &peer_](size_t cut) {
+                      shared->log_seat(*peer, Shared::SeatEvent::AnswersCut, cut);
+                  }) {
         error_code ec;
         // Answers are written at once where the socket takes them, and awaited
         // (under a deadline) only for what it does not.
@@ -531,10 +562,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         net::SeatTable::Admission admission = shared->table.admit(peer.ip);
         if (admission.evicted) {
             admission.evicted->evict();
-            log_seat(peer, false);
+            shared->log_seat(peer, Shared::SeatEvent::Evicted);
         }
         if (!admission.admitted) {
-            log_seat(peer, true);
+            shared->log_seat(peer, Shared::SeatEvent::Refused);
             // A handful of refusals at a time; past that a flood is just closed.
             if (shared->turned_away.fetch_add(1, std::memory_order_relaxed) >= kMaxTurnedAway) {
                 shared->turned_away.fetch_sub(1, std::memory_order_relaxed);
@@ -548,22 +579,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             executor, [session]() -> asio::awaitable<void> { co_await session->run(); }, report_failure);
     }
 
-    // A newcomer refused, or seated in the place of a connection that waited
-    // on its peer; one limiter for both. On the acceptor's strand.
-    void log_seat(const PeerAddress& peer, bool refused) {
-        const LogLimiter::Verdict verdict = seat_log.admit(LogLimiter::Clock::now());
-        if (verdict.left_out != 0)
-            console_err(fmt::format("[http] Rejected or evicted connections not logged: count={}\n", verdict.left_out));
-        if (!verdict.print) return;
-        if (refused) {
-            console_err(fmt::format("[http] Server rejected connection: max connections reached remote={}:{} max_conn={}\n",
-                                    peer.ip, peer.port, shared->options.max_connections));
-        } else {
-            console_err(fmt::format("[http] Server evicted a connection waiting on its peer for remote={}:{} max_conn={}\n",
-                                    peer.ip, peer.port, shared->options.max_connections));
-        }
-    }
-
     static constexpr size_t kMaxTurnedAway = 16;
     static constexpr std::chrono::milliseconds kFirstAcceptPause{50};
 
@@ -571,7 +586,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     asio::strand<asio::io_context::executor_type> strand;  // the acceptor's
     tcp::acceptor acceptor;
     std::shared_ptr<Shared> shared;
-    LogLimiter seat_log = net::refusal_log_limiter();
     uint16_t port = 0;
 };
 
