@@ -349,7 +349,7 @@ def live_readers():
 
 
 def login_bodies():
-    from http_crowd import connect_from
+    from http_crowd import announce_login_bodies, patch_a
     from http_hardening import PASSWORD, Running
     from tavik import Http
 
@@ -357,21 +357,13 @@ def login_bodies():
         http = Http(basic=("admin", PASSWORD))
         counts = {}
         announced = []
-        for round_no in range(10):
+        for _ in range(10):
             for s in announced:
                 s.close()
-            announced = []
-            for length in (16 * 1024 * 1024 - 1, 8 * 1024 * 1024):
-                s = connect_from("127.0.0.2")
-                s.sendall(b"POST /auth/login HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
-                          b"Content-Length: %d\r\n\r\n" % length)
-                announced.append(s)
-            time.sleep(0.2)
+            announced = announce_login_bodies()
             for size in (3, 2 * 1024 * 1024):
-                body = b'"' + b"p" * (size - 2) + b'"' if size > 2 else b"3"
-                status, _, _ = http.request("PATCH", "/api/a", raw_body=body,
-                                            headers={"Content-Type": "application/json"})
-                counts[(size, status)] = counts.get((size, status), 0) + 1
+                key = (size, patch_a(http, size))
+                counts[key] = counts.get(key, 0) + 1
         for s in announced:
             s.close()
         print("login_bodies: admin PATCHes (bytes, status) over 10 rounds:", counts, flush=True)

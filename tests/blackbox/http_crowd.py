@@ -173,29 +173,39 @@ def body_trickles_and_slow_readers_of_a_public_file_never_lock_a_client_out():
         assert admin_get("/api/a") == (200, b"1")
 
 
+def announce_login_bodies():
+    """Two login heads from 127.0.0.2 announcing bodies of 16 MiB - 1 and
+    8 MiB and sending nothing; returns their sockets once each was told to go
+    on (its body has room) or refused."""
+    announced = []
+    for length in (16 * 1024 * 1024 - 1, 8 * 1024 * 1024):
+        s = connect_from("127.0.0.2")
+        s.sendall(b"POST /auth/login HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                  b"Content-Length: %d\r\nExpect: 100-continue\r\n\r\n" % length)
+        announced.append(s)
+    assert wait_bytes(announced, time.monotonic() + 10)
+    return announced
+
+
+def patch_a(http, size):
+    """The status of a PATCH of /api/a with a JSON value of `size` bytes."""
+    body = b'"' + b"p" * (size - 2) + b'"' if size > 2 else b"3"
+    status, _, _ = http.request("PATCH", "/api/a", raw_body=body, headers={"Content-Type": "application/json"})
+    return status
+
+
 @case.test
 def announced_login_bodies_leave_the_body_memory_to_authenticated_writes():
-    with Running({"a": 1}) as r:
+    with Running({"a": 1}):
         http = Http(basic=ADMIN)
         announced = []
         try:
             for size in (3, 2 * 1024 * 1024):
-                # Renewed before each write: 16 MiB - 1 and 8 MiB announced on
-                # one address, nothing sent.
+                # Renewed before each write.
                 for s in announced:
                     s.close()
-                announced = []
-                for length in (16 * 1024 * 1024 - 1, 8 * 1024 * 1024):
-                    s = connect_from("127.0.0.2")
-                    s.sendall(b"POST /auth/login HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
-                              b"Content-Length: %d\r\nExpect: 100-continue\r\n\r\n" % length)
-                    # Told to go on (its body has room) or refused.
-                    assert wait_bytes([s], time.monotonic() + 10)
-                    announced.append(s)
-                body = b'"' + b"p" * (size - 2) + b'"' if size > 2 else b"3"
-                status, _, _ = http.request("PATCH", "/api/a", raw_body=body,
-                                            headers={"Content-Type": "application/json"})
-                assert status == 204, (size, status)
+                announced = announce_login_bodies()
+                assert patch_a(http, size) == 204, size
             # The announced bodies were refused on their heads.
             for s in announced:
                 assert outcome(s, time.monotonic() + 10) == 503

@@ -733,13 +733,19 @@ protected:
         // Far more than the kernel's socket buffers take (4 MiB at most).
         ui.write("huge.js", std::string(16 * 1024 * 1024, 'h'));
     }
-    void crowd(std::vector<std::unique_ptr<Client>>& into, std::string_view start, bool answer_begins) {
+    // Each connection sends `start`, waits until the server answers it (told
+    // to go on with its body, or its answer begun: the server has reached the
+    // wait), then sends `then`.
+    void crowd(std::vector<std::unique_ptr<Client>>& into, std::string_view start, std::string_view then) {
         for (int round = 0; round < 3; ++round) {
             for (int a = 2; a <= 6; ++a) {
                 const std::string address = fmt::format("127.0.0.{}", a);
                 auto c = std::make_unique<Client>(port, 10, ClientOptions{.from = address.c_str(), .receive_buffer = 4096});
                 ASSERT_TRUE(c->send(start));
-                if (answer_begins) ASSERT_TRUE(c->readable(10000));
+                ASSERT_TRUE(c->readable(10000));
+                if (!then.empty()) {
+                    ASSERT_TRUE(c->send(then));
+                }
                 into.push_back(std::move(c));
             }
         }
@@ -750,20 +756,23 @@ TEST_F(WaitingCrowdTest, BodyTricklesAndSlowReadersLockNobodyOut) {
     struct Case {
         std::string name;
         std::string start;
-        bool answer_begins;
+        std::string then;
     };
     const std::vector<Case> cases = {
-        {"body trickle", "POST /auth/login HTTP/1.1\r\nHost: t\r\nContent-Length: 200\r\n\r\nx", false},
-        {"slow readers", "GET /huge.js HTTP/1.1\r\nHost: t\r\n\r\n", true},
+        {"body trickle", "POST /auth/login HTTP/1.1\r\nHost: t\r\nContent-Length: 200\r\nExpect: 100-continue\r\n\r\n",
+         "x"},
+        {"slow readers", "GET /huge.js HTTP/1.1\r\nHost: t\r\n\r\n", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::unique_ptr<Client>> crowd_connections;
-        crowd(crowd_connections, c.start, c.answer_begins);
-        crowd(crowd_connections, c.start, c.answer_begins);
+        crowd(crowd_connections, c.start, c.then);
+        crowd(crowd_connections, c.start, c.then);
+        // Fresh clients, each from an address of its own.
         for (int attempt = 0; attempt < 3; ++attempt) {
             SCOPED_TRACE(attempt);
-            auto reply = from("127.0.0.8")->request("GET", "/index.html");
+            const std::string address = fmt::format("127.0.0.{}", 8 + attempt);
+            auto reply = from(address.c_str())->request("GET", "/index.html");
             ASSERT_TRUE(reply);
             EXPECT_EQ(reply->status, 200);
             EXPECT_EQ(reply->body, "<html>root</html>");
