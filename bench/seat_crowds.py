@@ -22,7 +22,19 @@ out, one run per build given (a before/after comparison):
 - http_keepalive: the HTTP server full of one-connection addresses whose
   login bodies are under way, a newcomer every 100 ms for 12 s, beside a
   client asking GET and PATCH /api/a back to back on one connection; printed:
-  the times its connection was cut and the requests that failed once sent.
+  the times its connection was cut and the requests that failed once sent;
+- body_trickle: 256 connections from 127.0.0.2-7 each sending a login body of
+  200 bytes a byte every 2 s; printed: the answers of 20 GET /index.html of a
+  fresh client;
+- slow_file: 256 connections from 127.0.0.2-7 each taking a 1 MiB UI file 512
+  bytes a second (receive buffer 4 KiB, the kernel's send buffers capped at
+  256 KiB); printed as body_trickle;
+- live_readers: a 3 MiB model written every 100 ms, two readers from two
+  addresses taking it at 80 KiB/s, each a version of its own; printed: the
+  answers of 4 full GET /api of another client, and how the slow ones ended;
+- login_bodies: two login heads from one address announcing 16 MiB - 1 and
+  8 MiB and sending nothing, renewed every round, beside the admin's PATCHes of
+  3 bytes and 2 MiB over 10 rounds; printed: the PATCHes' answers.
 
 Run by hand as root (not part of CI). It re-runs itself in a private network
 namespace (the servers' fixed ports stay private).
@@ -454,8 +466,102 @@ def http_keepalive():
             s.close()
 
 
+
+def fresh_tries(tries=20):
+    from tavik import Http
+
+    counts = {}
+    for _ in range(tries):
+        try:
+            status, _, _ = Http().request("GET", "/index.html")
+        except OSError:
+            status = "cut"
+        counts[status] = counts.get(status, 0) + 1
+    return counts
+
+
+def body_trickle():
+    from http_answers import small_send_buffers
+    from http_crowd import Crowd
+    from http_hardening import Running
+
+    small_send_buffers()
+    with Running({"a": 1}):
+        login = (b"POST /auth/login HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                 b"Content-Length: 200\r\n\r\n{")
+        with Crowd(login, lambda s: s.send(b" "), 2) as crowd:
+            print("body_trickle: %d connections; fresh client 20 tries:" % len(crowd.connections), fresh_tries(),
+                  flush=True)
+
+
+def slow_file():
+    from http_answers import small_send_buffers
+    from http_crowd import Crowd
+    from http_hardening import Running
+
+    small_send_buffers()
+    with Running({"a": 1}) as r:
+        r.wd.write("ui/big.js", "b" * (1024 * 1024))
+        with Crowd(b"GET /big.js HTTP/1.1\r\nHost: t\r\n\r\n", lambda s: s.recv(512), 1, receive_buffer=4096) as crowd:
+            print("slow_file: %d connections; fresh client 20 tries:" % len(crowd.connections), fresh_tries(),
+                  flush=True)
+
+
+def live_readers():
+    from http_answers import MODEL_TEXT, READ_STEP, Writer, finish, full_read, small_send_buffers, start_readers
+    from http_hardening import Running
+
+    small_send_buffers()
+    with Running({"big": "x" * MODEL_TEXT, "n": 0}):
+        writer = Writer()
+        writer.start()
+        readers = []
+        counts = {}
+        try:
+            for address in ("127.0.0.21", "127.0.0.22"):
+                written = writer.written
+                while writer.written < written + 2:
+                    time.sleep(0.02)
+                readers += start_readers([address])
+            deadline = time.monotonic() + 60
+            while min(len(s.data) for s in readers) < 10 * READ_STEP and time.monotonic() < deadline:
+                time.sleep(0.05)
+            for _ in range(4):
+                status, _, _ = full_read()
+                counts[status] = counts.get(status, 0) + 1
+        finally:
+            writer.stop.set()
+            writer.join(10)
+            finish(readers)
+        ended = ["whole" if s.whole() else "cut" for s in readers]
+        print("live_readers: 4 full reads beside two slow readers:", counts, "| slow readers:", ended, flush=True)
+
+
+def login_bodies():
+    from http_crowd import announce_login_bodies, patch_a
+    from http_hardening import PASSWORD, Running
+    from tavik import Http
+
+    with Running({"a": 1}):
+        http = Http(basic=("admin", PASSWORD))
+        counts = {}
+        announced = []
+        for _ in range(10):
+            for s in announced:
+                s.close()
+            announced = announce_login_bodies()
+            for size in (3, 2 * 1024 * 1024):
+                key = (size, patch_a(http, size))
+                counts[key] = counts.get(key, 0) + 1
+        for s in announced:
+            s.close()
+        print("login_bodies: admin PATCHes (bytes, status) over 10 rounds:", counts, flush=True)
+
+
 CASES = {"http": http, "modbus_server": modbus_server, "gateway": gateway, "gateway_masters": gateway_masters,
-         "server_masters": server_masters, "gateway_broadcast": gateway_broadcast, "http_keepalive": http_keepalive}
+         "server_masters": server_masters, "gateway_broadcast": gateway_broadcast, "http_keepalive": http_keepalive,
+         "body_trickle": body_trickle, "slow_file": slow_file, "live_readers": live_readers,
+         "login_bodies": login_bodies}
 
 
 def main():

@@ -1,6 +1,7 @@
 """Large model answers on a slow link: clients that take the whole model
-slowly never deny it to the other readers, and what the program holds for
-them stays within its bound."""
+slowly never deny it to the other readers, whether the model stays as it is or
+changes all the time, and what the program holds for them stays within its
+bound."""
 import base64
 import json
 import socket
@@ -47,7 +48,10 @@ class SlowReader(threading.Thread):
         self.sock.sendall(REQUEST)
         deadline = time.monotonic() + 150
         while time.monotonic() < deadline:
-            chunk = self.sock.recv(READ_STEP if not self.hurry.is_set() else 1 << 20)
+            try:
+                chunk = self.sock.recv(READ_STEP if not self.hurry.is_set() else 1 << 20)
+            except OSError:
+                break  # cut
             if not chunk:
                 break
             self.data += chunk
@@ -65,6 +69,9 @@ class SlowReader(threading.Thread):
 
     def body(self):
         return self.data.partition(b"\r\n\r\n")[2]
+
+    def whole(self):
+        return self.status == 200 and len(self.body()) == self.length
 
 
 def full_read():
@@ -125,31 +132,64 @@ def slow_readers_of_an_unchanged_model_leave_it_to_every_other_reader():
             assert s.status == 200 and len(s.body()) == len(model), (s.status, len(s.data))
 
 
+class Writer(threading.Thread):
+    """Writes /n every WRITE_PERIOD, as the devices of a working controller
+    change the model all the time."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.stop = threading.Event()
+        self.written = 0
+
+    def run(self):
+        http = Http(basic=ADMIN)
+        while not self.stop.wait(WRITE_PERIOD):
+            self.written += 1
+            status, _, _ = http.request("PATCH", "/api/n", raw_body=str(self.written).encode(),
+                                        headers={"Content-Type": "application/json"})
+            assert status == 204, status
+
+
+WRITE_PERIOD = 0.1
+
+
 @case.test
-def answers_of_models_that_changed_meanwhile_share_the_bound():
-    """Each version of the model that a slow reader still takes is held on its
-    own: with two held, a third does not fit in 8 MiB. The refusal says when to
-    ask again, and once the readers are done the model is read whole again."""
+def slow_readers_of_a_live_model_leave_it_to_every_other_reader():
+    """Each slow reader of a model that changes holds a text of its own: two
+    of 3 MiB leave no room for a third in 8 MiB. A reader that comes
+    meanwhile takes the room of the slow reader that waits longest (its
+    connection is cut) rather than being refused."""
     small_send_buffers()
     with Running({"big": "x" * MODEL_TEXT, "n": 0}) as r:
-        http = Http(basic=ADMIN)
+        writer = Writer()
+        writer.start()
         readers = []
         try:
-            for n in (1, 2):
-                readers += start_readers(["127.0.0.%d" % (20 + n)])
-                status, _, _ = http.request("PATCH", "/api/n", raw_body=str(n).encode(),
-                                            headers={"Content-Type": "application/json"})
-                assert status == 204, status
-            status, headers, body = full_read()
-            assert status == 503, status
-            assert {k.lower(): v for k, v in headers.items()}.get("retry-after") == "5", headers
-            assert json.loads(body) == {"error": "busy"}, body
+            # Each reads a version of its own: the model changed between them.
+            for address in ("127.0.0.21", "127.0.0.22"):
+                written = writer.written
+                deadline = time.monotonic() + 10
+                while writer.written < written + 2 and time.monotonic() < deadline:
+                    time.sleep(0.02)
+                readers += start_readers([address])
+            # Both are well under way (the room of an answer younger than a
+            # second is never taken), with the model changed many times since.
+            deadline = time.monotonic() + 60
+            while min(len(s.data) for s in readers) < 10 * READ_STEP and time.monotonic() < deadline:
+                time.sleep(0.05)
+            assert writer.written >= 5, writer.written
+            for i in range(4):
+                status, _, body = full_read()
+                assert status == 200, (i, status, body[:200])
+                assert len(json.loads(body)["big"]) == MODEL_TEXT
         finally:
+            writer.stop.set()
+            writer.join(10)
             finish(readers)
-        for s in readers:
-            assert s.status == 200, s.status
+        # One slow reader gave its room up; the other took its whole answer.
+        assert [s.whole() for s in readers].count(True) >= 1, [(s.status, len(s.data)) for s in readers]
         status, _, body = full_read()
-        assert status == 200 and json.loads(body)["n"] == 2, status
+        assert status == 200 and json.loads(body)["n"] == writer.written, status
 
 
 if __name__ == "__main__":

@@ -1,12 +1,16 @@
-"""The HTTP listener under a crowd that pays nothing: bare idle sockets and
-half-sent heads never lock a client out, and clients that never read their
-answers neither make the program hold every answer nor keep it for long."""
+"""The HTTP listener under a crowd that pays nothing: bare idle sockets,
+half-sent heads, bodies sent a byte at a time and answers taken slowly never
+lock a client out, bodies announced for a login never take the memory of
+authenticated writes, and clients that never read their answers neither make
+the program hold every answer nor keep it for long."""
 import base64
 import os
 import select
 import socket
+import threading
 import time
 
+from http_answers import small_send_buffers
 from http_hardening import PASSWORD, Running
 from tavik import Case, Http, login
 
@@ -113,6 +117,112 @@ def idle_and_half_sent_connections_never_lock_a_client_out():
             for s in half_sent + idle:
                 s.close()
         assert admin_get("/api/a") == (200, b"1")
+
+
+class Crowd(threading.Thread):
+    """256 connections from 127.0.0.2-7 (under an address's share of 64), each
+    sending `start` and then doing `tick` every `period` seconds (one byte of
+    its body, or taking 512 bytes of its answer): none is idle, none is late
+    yet and none finishes."""
+
+    def __init__(self, start, tick, period, receive_buffer=0):
+        super().__init__(daemon=True)
+        self.connections = []
+        for i in range(256):
+            try:
+                s = connect_from("127.0.0.%d" % (2 + i % 6), receive_buffer)
+                s.sendall(start)
+                s.setblocking(False)
+                self.connections.append(s)
+            except OSError:
+                pass  # turned away
+        self.tick = tick
+        self.period = period
+        self.stop = threading.Event()
+
+    def run(self):
+        while not self.stop.wait(self.period):
+            for s in self.connections:
+                try:
+                    self.tick(s)
+                except OSError:
+                    pass  # cut, or nothing to take yet
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.join(10)
+        for s in self.connections:
+            s.close()
+
+
+def fresh_client_tries(tries=20):
+    statuses = []
+    for _ in range(tries):
+        status, _, body = Http().request("GET", "/index.html")
+        statuses.append(status)
+    return statuses
+
+
+@case.test
+def body_trickles_and_slow_readers_of_a_public_file_never_lock_a_client_out():
+    small_send_buffers()
+    with Running({"a": 1}) as r:
+        r.wd.write("ui/big.js", "b" * (1024 * 1024))
+        # Login bodies of 200 bytes, a byte every 2 s.
+        login = b"POST /auth/login HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: 200\r\n\r\n{"
+        with Crowd(login, lambda s: s.send(b" "), 2):
+            statuses = fresh_client_tries()
+            assert statuses == [200] * 20, statuses
+        # A public file of 1 MiB taken 512 bytes a second.
+        with Crowd(b"GET /big.js HTTP/1.1\r\nHost: t\r\n\r\n", lambda s: s.recv(512), 1, receive_buffer=4096):
+            statuses = fresh_client_tries()
+            assert statuses == [200] * 20, statuses
+        assert admin_get("/api/a") == (200, b"1")
+
+
+def announce_login_bodies():
+    """Two login heads from 127.0.0.2 announcing bodies of 16 MiB - 1 and
+    8 MiB and sending nothing; returns their sockets once each was told to go
+    on (its body has room) or refused."""
+    announced = []
+    for length in (16 * 1024 * 1024 - 1, 8 * 1024 * 1024):
+        s = connect_from("127.0.0.2")
+        s.sendall(b"POST /auth/login HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                  b"Content-Length: %d\r\nExpect: 100-continue\r\n\r\n" % length)
+        announced.append(s)
+    assert wait_bytes(announced, time.monotonic() + 10)
+    return announced
+
+
+def patch_a(http, size):
+    """The status of a PATCH of /api/a with a JSON value of `size` bytes."""
+    body = b'"' + b"p" * (size - 2) + b'"' if size > 2 else b"3"
+    status, _, _ = http.request("PATCH", "/api/a", raw_body=body, headers={"Content-Type": "application/json"})
+    return status
+
+
+@case.test
+def announced_login_bodies_leave_the_body_memory_to_authenticated_writes():
+    with Running({"a": 1}):
+        http = Http(basic=ADMIN)
+        announced = []
+        try:
+            for size in (3, 2 * 1024 * 1024):
+                # Renewed before each write.
+                for s in announced:
+                    s.close()
+                announced = announce_login_bodies()
+                assert patch_a(http, size) == 204, size
+            # The announced bodies were refused on their heads.
+            for s in announced:
+                assert outcome(s, time.monotonic() + 10) == 503
+        finally:
+            for s in announced:
+                s.close()
 
 
 def open_sockets(pid):

@@ -21,7 +21,7 @@
 
 #include "http/asio_names.hpp"
 #include "http/body_reader.hpp"
-#include "http/reservation.hpp"
+#include "http/answer_room.hpp"
 
 namespace tavik::http {
 
@@ -60,7 +60,7 @@ void copy_head(const Response& from, bhttp::response<Body>& to, unsigned version
 }  // namespace
 
 template <class Serializer>
-asio::awaitable<error_code> AnswerWriter::send(Serializer& serializer, bool head_only) {
+asio::awaitable<error_code> AnswerWriter::send(Serializer& serializer, bool head_only, AnswerRoom::Claim* claim) {
     deadline_.expire_never();
     error_code ec;
     if (head_only) {
@@ -72,16 +72,32 @@ asio::awaitable<error_code> AnswerWriter::send(Serializer& serializer, bool head
     ec = {};
     const auto whole = ConnectionDeadline::Clock::now() + options_.io_timeout;
     auto stalled_at = [&] { return std::min(whole, ConnectionDeadline::Clock::now() + options_.send_stall_timeout); };
+    // While the peer takes nothing, the seat and the room of the answer may
+    // go to others.
+    auto await_peer = [&]() {
+        seat_.awaiting_reader();
+        if (claim) room_.waiting(*claim, seat_.holder());
+    };
+    auto back_at_work = [&]() {
+        const bool room_kept = !claim || room_.working(*claim);
+        return seat_.working() && room_kept;
+    };
+    bool seated = true;
     if (head_only) {
         deadline_.expire_at(stalled_at());
+        await_peer();
         co_await bhttp::async_write_header(socket_, serializer, asio::redirect_error(asio::use_awaitable, ec));
+        seated = back_at_work();
     } else {
-        while (!ec && !serializer.is_done()) {
+        while (seated && !ec && !serializer.is_done()) {
             deadline_.expire_at(stalled_at());
+            await_peer();
             co_await bhttp::async_write_some(socket_, serializer, asio::redirect_error(asio::use_awaitable, ec));
+            seated = back_at_work();
         }
     }
     deadline_.expire_never();
+    if (!seated) co_return asio::error::operation_aborted;
     co_return deadline_.after_io(ec);
 }
 
@@ -104,12 +120,11 @@ asio::awaitable<bool> AnswerWriter::write_response(Response& response, bool head
                                                    bool keep_alive) {
     if (response.file) co_return co_await write_file(response, head_only, version, keep_alive);
     if (response.shared_body) co_return co_await write_shared(response, head_only, version, keep_alive);
-    // Held until the client has taken it; one answer always fits, so the
-    // whole model can be read whatever its size.
-    Reservation held(answer_bytes_, options_.answer_memory_limit);
-    if (!head_only && response.body.size() > kSmallAnswer && !held.grow_to(response.body.size(), true)) {
-        Response busy = Response::busy();
-        co_return co_await write_response(busy, head_only, version, keep_alive);
+    // A large text of its own is held in the room like one that several
+    // answers send.
+    if (!head_only && response.body.size() > kSmallAnswer) {
+        response.shared_body = std::make_shared<const std::string>(std::move(response.body));
+        co_return co_await write_shared(response, head_only, version, keep_alive);
     }
     const bool trim = response.body.size() >= kTrimAfterAnswer;
     error_code ec;
@@ -131,13 +146,16 @@ asio::awaitable<bool> AnswerWriter::write_shared(Response& response, bool head_o
     const bool body = !head_only && !no_body_status(response.status);
     // Held once for every answer that sends it, until the last client has
     // taken it: readers of an unchanged model cost one copy between them.
-    std::optional<SharedTextHolds::Hold> held;
+    std::optional<AnswerRoom::Claim> held;
     if (body && text->size() > kSmallAnswer) {
-        held = shared_answers_.hold(text, true);
-        if (!held) {
+        AnswerRoom::Outcome outcome = room_.claim(peer_, text);
+        for (auto& cut : outcome.cut) cut->evict();
+        if (!outcome.cut.empty()) room_taken_(outcome.cut.size());
+        if (!outcome.claim) {
             Response busy = Response::busy();
             co_return co_await write_response(busy, head_only, version, keep_alive);
         }
+        held = std::move(outcome.claim);
     }
     error_code ec;
     {
@@ -146,7 +164,7 @@ asio::awaitable<bool> AnswerWriter::write_shared(Response& response, bool head_o
         if (!no_body_status(response.status)) out.content_length(text->size());
         out.body() = {text->data(), text->size()};
         bhttp::response_serializer<bhttp::span_body<const char>> serializer(out);
-        ec = co_await send(serializer, !body);
+        ec = co_await send(serializer, !body, held ? &*held : nullptr);
     }
     held.reset();
     // The last answer of a large text gives its memory back.

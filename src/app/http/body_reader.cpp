@@ -52,21 +52,26 @@ asio::awaitable<BodyReader::Piece> BodyReader::read_piece(RequestParser& parser,
                                    asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return Piece{0, End::Lost};
     }
+    // The handler's own time between pieces is not the peer's stall.
+    auto progress = std::chrono::steady_clock::now();
     size_t filled = 0;
     while (!parser.is_done()) {
         auto& room = parser.get().body();
         room.data = piece->data() + filled;
         room.size = piece->size() - filled;
-        arm_body_deadline(start, received + filled);
-        co_await bhttp::async_read_some(socket_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
+        arm_body_deadline(start, received + filled, progress);
+        const bool seated = co_await read_some(parser, ec);
         ec = deadline_.after_io(ec);
+        const size_t before = filled;
         filled = piece->size() - room.size;
         room.data = nullptr;
         room.size = 0;
+        if (!seated) co_return Piece{0, End::Lost};
         if (ec == bhttp::error::need_buffer) ec = {};
         if (ec == bhttp::error::body_limit) co_return Piece{0, End::Limit};
         if (ec == beast::error::timeout) co_return Piece{0, End::Late};
         if (ec) co_return Piece{0, !is_close_error(ec) && is_parse_error(ec) ? End::Malformed : End::Lost};
+        if (filled > before) progress = std::chrono::steady_clock::now();
         // The piece fills up with what has arrived already (one handler
         // wake-up per piece, not per socket read), never waiting for more.
         if (filled == 0) continue;
@@ -85,15 +90,26 @@ bool BodyReader::expects_continue(const RequestParser& parser) {
     return expect != head.end() && beast::iequals(expect->value(), "100-continue");
 }
 
-void BodyReader::arm_body_deadline(std::chrono::steady_clock::time_point start, uint64_t received) {
+void BodyReader::arm_body_deadline(std::chrono::steady_clock::time_point start, uint64_t received,
+                                   std::chrono::steady_clock::time_point progress) {
     const auto allowance = std::chrono::milliseconds(received * 1000 / std::max<uint32_t>(options_.min_body_rate, 1));
-    deadline_.expire_at(start + options_.request_timeout + allowance);
+    // The handler of a body too slow still answers it.
+    deadline_.expire_at_keeping_socket(
+        std::min(start + options_.request_timeout + allowance, progress + options_.body_stall_timeout));
+}
+
+asio::awaitable<bool> BodyReader::read_some(RequestParser& parser, error_code& ec) {
+    seat_.awaiting_request();
+    co_await bhttp::async_read_some(socket_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
+    co_return seat_.working();
 }
 
 asio::awaitable<BodyRead> BodyReader::read_body(RequestParser& parser, Request& request,
-                                                Reservation& reservation) {
+                                                Reservation& reservation, uint64_t most) {
     const std::optional<uint64_t> length = declared_length(parser);
-    if (!reservation.grow_to(length ? *length : kBodyStep)) co_return refused_body(Response::busy());
+    if (length && *length > most) co_return refused_body(Response::busy());
+    if (!reservation.grow_to(length ? *length : std::min<uint64_t>(kBodyStep, most)))
+        co_return refused_body(Response::busy());
     error_code ec;
     if (expects_continue(parser)) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -103,13 +119,14 @@ asio::awaitable<BodyRead> BodyReader::read_body(RequestParser& parser, Request& 
         if (ec) co_return BodyRead{BodyRead::Kind::Failed, {}};
     }
     const auto start = std::chrono::steady_clock::now();
+    auto progress = start;
     std::string& body = request.body;
     uint64_t got = 0;
     // The string grows with what arrives, so a client that announces a large
     // body and holds it back costs the memory of what it sent.
     if (length) body.reserve(static_cast<size_t>(*length));
     while (!parser.is_done()) {
-        const uint64_t cap = length ? *length : options_.body_limit;
+        const uint64_t cap = length ? *length : std::min(options_.body_limit, most);
         if (body.size() - got < kReadSize && body.size() < cap) {
             const uint64_t want = std::min<uint64_t>(got + kBodyStep, cap);
             if (!length && !reservation.grow_to(want)) co_return refused_body(Response::busy());
@@ -127,10 +144,16 @@ asio::awaitable<BodyRead> BodyReader::read_body(RequestParser& parser, Request& 
             room.data = discard_area();
             room.size = kDiscardArea;
         }
-        arm_body_deadline(start, got);
-        co_await bhttp::async_read_some(socket_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
-        if (full && room.size != kDiscardArea) co_return refused_body(Response::text(413, "length limit exceeded"));
+        arm_body_deadline(start, got, progress);
+        const uint64_t before = got;
+        if (!co_await read_some(parser, ec)) co_return BodyRead{BodyRead::Kind::Failed, {}};
+        if (full && room.size != kDiscardArea) {
+            // Past what this body may hold, short of the length limit.
+            if (cap < options_.body_limit) co_return refused_body(Response::busy());
+            co_return refused_body(Response::text(413, "length limit exceeded"));
+        }
         if (!full) got = body.size() - room.size;
+        if (got > before) progress = std::chrono::steady_clock::now();
         if (ec == bhttp::error::need_buffer) ec = {};
         if (ec == bhttp::error::body_limit) co_return refused_body(Response::text(413, "length limit exceeded"));
         if (ec) co_return BodyRead{BodyRead::Kind::Failed, {}};
@@ -142,13 +165,15 @@ asio::awaitable<BodyRead> BodyReader::read_body(RequestParser& parser, Request& 
 asio::awaitable<bool> BodyReader::skip_body(RequestParser& parser) {
     error_code ec;
     const auto start = std::chrono::steady_clock::now();
+    auto progress = start;
     uint64_t skipped = 0;
     while (!parser.is_done()) {
         auto& room = parser.get().body();
         room.data = discard_area();
         room.size = kDiscardArea;
-        arm_body_deadline(start, skipped);
-        co_await bhttp::async_read_some(socket_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
+        arm_body_deadline(start, skipped, progress);
+        if (!co_await read_some(parser, ec)) co_return false;
+        if (room.size < kDiscardArea) progress = std::chrono::steady_clock::now();
         skipped += kDiscardArea - room.size;
         if (ec == bhttp::error::need_buffer) ec = {};
         if (ec) co_return false;

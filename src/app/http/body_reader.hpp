@@ -22,6 +22,7 @@
 #include "http/connection_deadline.hpp"
 #include "http/message.hpp"
 #include "http/reservation.hpp"
+#include "http/seat_use.hpp"
 #include "http/server.hpp"
 
 namespace tavik::http {
@@ -51,12 +52,14 @@ struct BodyRead {
 class BodyReader {
 public:
     BodyReader(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer, ConnectionDeadline& deadline,
-               const ServerOptions& options, boost::asio::io_context& io)
-        : socket_(socket), buffer_(buffer), deadline_(deadline), options_(options), io_(io) {}
+               const ServerOptions& options, boost::asio::io_context& io, SeatUse& seat)
+        : socket_(socket), buffer_(buffer), deadline_(deadline), options_(options), io_(io), seat_(seat) {}
 
     // Reads an admitted request's body into request.body, holding its bytes
-    // against the shared bound in `reservation`.
-    boost::asio::awaitable<BodyRead> read_body(RequestParser& parser, Request& request, Reservation& reservation);
+    // against the bound of `reservation`, `most` bytes at the most: a body
+    // that needs more is refused busy (503) without being read.
+    boost::asio::awaitable<BodyRead> read_body(RequestParser& parser, Request& request, Reservation& reservation,
+                                               uint64_t most);
     // Reads and drops the rest of a body nobody uses; false when the connection
     // failed or the body was too long to skip.
     boost::asio::awaitable<bool> skip_body(RequestParser& parser);
@@ -97,15 +100,21 @@ private:
     boost::asio::awaitable<Piece> read_piece(RequestParser& parser, std::shared_ptr<std::vector<char>> piece,
                                              std::chrono::steady_clock::time_point start, uint64_t received,
                                              bool send_continue);
-    // Deadline for the body: request_timeout after the head, plus one second per
-    // min_body_rate bytes that have arrived.
-    void arm_body_deadline(std::chrono::steady_clock::time_point start, uint64_t received);
+    // Deadline for the body: request_timeout after the head plus one second per
+    // min_body_rate bytes that have arrived, and body_stall_timeout after the
+    // last bytes (`progress`) at the latest.
+    void arm_body_deadline(std::chrono::steady_clock::time_point start, uint64_t received,
+                           std::chrono::steady_clock::time_point progress);
+    // One read of body bytes, while the seat waits on the peer: false when the
+    // seat went to a newcomer meanwhile.
+    boost::asio::awaitable<bool> read_some(RequestParser& parser, boost::system::error_code& ec);
 
     boost::asio::ip::tcp::socket& socket_;
     boost::beast::flat_buffer& buffer_;
     ConnectionDeadline& deadline_;
     const ServerOptions& options_;
     boost::asio::io_context& io_;
+    SeatUse& seat_;
 };
 
 }  // namespace tavik::http

@@ -3,8 +3,9 @@
 // wait after an answer, the next chunk of a file) is only noted: the timer
 // wakes at its old time and sleeps again until the new one. Only an earlier
 // deadline re-arms it, so a keep-alive request costs no timer work. At the
-// deadline the socket is closed and what waits on it ends with
-// operation_aborted, read as beast::error::timeout (see after_io).
+// deadline the socket is closed (or, when asked, only what waits on it
+// cancelled) and what waits on it ends with operation_aborted, read as
+// beast::error::timeout (see after_io).
 #include <cstdint>
 #include <memory>
 
@@ -28,16 +29,21 @@ public:
 
     void expire_after(Clock::duration d) { expire_at(Clock::now() + d); }
     void expire_never() { deadline_ = Clock::time_point::max(); }
-    void expire_at(Clock::time_point at) {
-        deadline_ = at;
-        if (at < wake_) watch_until(at);
-    }
+    void expire_at(Clock::time_point at) { arm(at, false); }
+    // The same, but what waits is only cancelled and the socket stays open, so
+    // the request that came too slowly can still be answered.
+    void expire_at_keeping_socket(Clock::time_point at) { arm(at, true); }
     // What an I/O error means here: after the deadline, a timeout.
     error_code after_io(const error_code& ec) const { return ec && timed_out_ ? boost::beast::error::timeout : ec; }
     // The watch's pending wait lets its holder go.
     void cancel() { timer_.cancel(); }
 
 private:
+    void arm(Clock::time_point at, bool keep_socket) {
+        deadline_ = at;
+        keep_socket_ = keep_socket;
+        if (at < wake_) watch_until(at);
+    }
     void watch_until(Clock::time_point at) {
         wake_ = at;
         timer_.expires_at(at);
@@ -52,7 +58,11 @@ private:
         if (deadline_ > Clock::now()) return watch_until(deadline_);
         timed_out_ = true;
         error_code ignored;
-        socket_.close(ignored);
+        if (keep_socket_) {
+            socket_.cancel(ignored);
+        } else {
+            socket_.close(ignored);
+        }
     }
 
     boost::asio::ip::tcp::socket& socket_;
@@ -62,6 +72,7 @@ private:
     Clock::time_point wake_ = Clock::time_point::max();  // when the timer's wait ends; max: none
     uint64_t watch_round_ = 0;
     bool timed_out_ = false;
+    bool keep_socket_ = false;
 };
 
 }  // namespace tavik::http

@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -27,6 +28,7 @@
 #include "common/program_runtime.hpp"
 
 #include "foundation/utf8.hpp"
+#include "http/answer_room.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -148,9 +150,10 @@ protected:
         });
         pub.route(Method::Get, "/big", [](Request&) { return Response::text(200, std::string(kBigAnswer, 'b')); });
         pub.route(Method::Get, "/shared", [this](Request&) { return Response::json_shared(200, shared_text); });
-        pub.route(Method::Post, "/count", [this](Request& r) {
-            ++handled;
-            return Response::text(200, std::to_string(r.body.size()));
+        // A text of its own for every reader, as a model that changes between
+        // reads gives.
+        pub.route(Method::Get, "/live", [this](Request&) {
+            return Response::json_shared(200, std::make_shared<const std::string>(kLiveAnswer, 'a' + ++live_reads % 26));
         });
         pub.route(Method::Get, "/query", [](Request& r) {
             auto force = query_as<bool>(r, [](const QueryFields& q) -> Result<bool> {
@@ -214,9 +217,19 @@ protected:
             return Response::json(403, nlohmann::json{{"error", "forbidden"}});
         });
 
+        // Bodies of any size, behind a layer that lets every request through
+        // (as a login would): the memory of authenticated bodies.
+        Router counted;
+        counted.route(Method::Post, "/count", [this](Request& r) {
+            ++handled;
+            return Response::text(200, std::to_string(r.body.size()));
+        });
+        counted.route_layer([](Request& r, const Next& next) { return next(r); });
+
         Router app;
         app.merge(std::move(pub));
         app.merge(std::move(prot));
+        app.merge(std::move(counted));
         app.serve_ui(ui.root());
 
         runtime = std::make_unique<ProgramRuntime>(ProgramRuntime::Options{.workers = 2, .blocking = {}});
@@ -257,6 +270,8 @@ protected:
 
     // Larger than the kernel's socket buffers take (4 MiB at most by default).
     static constexpr size_t kBigAnswer = 8 * 1024 * 1024;
+    static constexpr size_t kLiveAnswer = 5 * 1024 * 1024;
+    std::atomic<int> live_reads{0};
     // One text that every answer of /shared sends.
     const std::shared_ptr<const std::string> shared_text = std::make_shared<const std::string>(kBigAnswer, 's');
     UiTree ui;
@@ -515,6 +530,42 @@ TEST_F(BoundedServerTest, BodiesInFlightShareOneBound) {
     EXPECT_EQ(again->body, std::to_string(size));
 }
 
+// Bodies of the public routes (nobody has logged in for them) take little, and
+// none of the memory that the writes of those who did need.
+TEST_F(ServerTest, AnnouncedLoginBodiesLeaveTheBodyMemoryToAuthenticatedWrites) {
+    std::vector<std::unique_ptr<Client>> announced;
+    for (uint64_t length : {kBodyLimit - 1, kBodyLimit / 2}) {
+        announced.push_back(std::make_unique<Client>(port, 10));
+        // Told to go on once its body has room, or refused.
+        ASSERT_TRUE(announced.back()->send(fmt::format(
+            "POST /auth/login HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\nExpect: 100-continue\r\n\r\n", length)));
+        ASSERT_TRUE(announced.back()->readable(10000));
+    }
+    // A login of its usual size goes on, a body held back on one connection
+    // beside it...
+    Client held_back(port, 10);
+    ASSERT_TRUE(held_back.send("POST /auth/login HTTP/1.1\r\nHost: t\r\nContent-Length: 300\r\n\r\n{"));
+    auto login = fetch(port, "POST", "/auth/login", "", std::string(300, 'u'));
+    ASSERT_TRUE(login);
+    EXPECT_EQ(login->status, 200);
+    EXPECT_EQ(login->body, "login:" + std::string(300, 'u'));
+    // ...and so do the writes of one who logged in, small and large.
+    for (size_t size : {size_t{3}, size_t{2} * 1024 * 1024}) {
+        SCOPED_TRACE(size);
+        auto reply = fetch(port, "POST", "/count", "", std::string(size, 'p'));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_EQ(reply->body, std::to_string(size));
+    }
+    // The announced ones were refused on their heads: each is longer than a
+    // public route's body may be.
+    for (auto& c : announced) {
+        auto reply = c->read_reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 503);
+    }
+}
+
 // Four connections at most, two from one address; clients come from
 // addresses of their own unless a case shares one.
 class ConnectionBoundTest : public ServerTest {
@@ -679,6 +730,63 @@ TEST_F(HeadCrowdTest, HalfSentHeadsFromAFewAddressesLockNobodyOut) {
     }
 }
 
+// Crowds that wait elsewhere than in a head: each connection has sent its
+// request and then either trickles its body (no connection idle, none late
+// yet) or takes nothing of a large file's answer.
+class WaitingCrowdTest : public HeadCrowdTest {
+protected:
+    void SetUp() override {
+        HeadCrowdTest::SetUp();
+        // Far more than the kernel's socket buffers take (4 MiB at most).
+        ui.write("huge.js", std::string(16 * 1024 * 1024, 'h'));
+    }
+    // Each connection sends `start`, waits until the server answers it (told
+    // to go on with its body, or its answer begun: the server has reached the
+    // wait), then sends `then`.
+    void crowd(std::vector<std::unique_ptr<Client>>& into, std::string_view start, std::string_view then) {
+        for (int round = 0; round < 3; ++round) {
+            for (int a = 2; a <= 6; ++a) {
+                const std::string address = fmt::format("127.0.0.{}", a);
+                auto c = std::make_unique<Client>(port, 10, ClientOptions{.from = address.c_str(), .receive_buffer = 4096});
+                ASSERT_TRUE(c->send(start));
+                ASSERT_TRUE(c->readable(10000));
+                if (!then.empty()) {
+                    ASSERT_TRUE(c->send(then));
+                }
+                into.push_back(std::move(c));
+            }
+        }
+    }
+};
+
+TEST_F(WaitingCrowdTest, BodyTricklesAndSlowReadersLockNobodyOut) {
+    struct Case {
+        std::string name;
+        std::string start;
+        std::string then;
+    };
+    const std::vector<Case> cases = {
+        {"body trickle", "POST /auth/login HTTP/1.1\r\nHost: t\r\nContent-Length: 200\r\nExpect: 100-continue\r\n\r\n",
+         "x"},
+        {"slow readers", "GET /huge.js HTTP/1.1\r\nHost: t\r\n\r\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<Client>> crowd_connections;
+        crowd(crowd_connections, c.start, c.then);
+        crowd(crowd_connections, c.start, c.then);
+        // Fresh clients, each from an address of its own.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            SCOPED_TRACE(attempt);
+            const std::string address = fmt::format("127.0.0.{}", 8 + attempt);
+            auto reply = from(address.c_str())->request("GET", "/index.html");
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->status, 200);
+            EXPECT_EQ(reply->body, "<html>root</html>");
+        }
+    }
+}
+
 // Answers of 8 MiB against a bound of 12 MiB; a client that takes nothing is
 // cut after the stall time, here far longer than any test step.
 class AnswerBoundTest : public ServerTest {
@@ -764,6 +872,66 @@ TEST_F(AnswerBoundTest, OneSharedTextIsHeldOnceForAllItsReaders) {
     EXPECT_EQ(big_once_free(), 200);
 }
 
+// Slow readers of texts of their own from other addresses: their room goes
+// to the readers that come meanwhile.
+class LiveAnswerTest : public AnswerBoundTest {
+protected:
+    ServerOptions options() const override {
+        ServerOptions o = AnswerBoundTest::options();
+        o.answer_patience = std::chrono::milliseconds(0);
+        return o;
+    }
+    std::unique_ptr<Client> slow_reader(const char* from) {
+        auto slow = std::make_unique<Client>(port, 10, ClientOptions{.from = from, .receive_buffer = 4096});
+        EXPECT_TRUE(slow->send("GET /live HTTP/1.1\r\nHost: t\r\n\r\n"));
+        EXPECT_TRUE(slow->readable(10000));  // its answer has begun
+        return slow;
+    }
+};
+
+TEST_F(LiveAnswerTest, SlowReadersOfAChangingTextDenyItToNobody) {
+    // Two texts of 5 MiB held in a room of 12 MiB: a third does not fit.
+    auto first = slow_reader("127.0.0.2");
+    auto second = slow_reader("127.0.0.3");
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        Client reader(port, 10, ClientOptions{.from = "127.0.0.4"});
+        auto reply = reader.request("GET", "/live");
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_EQ(reply->body.size(), kLiveAnswer);
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[http] Server cut 1 slow answers to make room for remote=127.0.0.4:"), std::string::npos)
+        << err;
+    // One slow reader (the one waiting longest) made room and was cut; the
+    // other one was left alone and takes its whole answer.
+    int cut = 0;
+    for (Client* slow : {first.get(), second.get()}) {
+        auto reply = slow->read_reply();
+        if (!reply) {
+            ++cut;
+            continue;
+        }
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_EQ(reply->body.size(), kLiveAnswer);
+    }
+    EXPECT_EQ(cut, 1);
+    // An address never takes room from itself: one whose slow readers fill
+    // the room is refused, as the one that holds nothing is not.
+    auto third = slow_reader("127.0.0.5");
+    auto fourth = slow_reader("127.0.0.5");
+    Client same(port, 10, ClientOptions{.from = "127.0.0.5"});
+    auto refused = same.request("GET", "/live");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+    Client other(port, 10, ClientOptions{.from = "127.0.0.6"});
+    auto served = other.request("GET", "/live");
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->status, 200);
+}
+
 TEST_F(StallCutTest, StalledClientsAreCut) {
     // It takes nothing for the stall time and is cut: the bound is free again
     // long before the idle time of two minutes.
@@ -776,25 +944,35 @@ TEST_F(BoundedServerTest, RequestsMustArriveWholeInTime) {
     struct Case {
         std::string name;
         std::string start;
+        int answer;  // 0: cut without one
     };
     // 300 ms for the head; for the body 300 ms plus 1 s per KiB that arrived.
+    // A streaming handler answers the body it gave up on.
     const std::vector<Case> cases = {
-        {"head", "GET /peer HTTP/1.1\r\nHost: t\r\n"},
-        {"body", "POST /count HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n"},
-        {"streamed body", "POST /tavik/upload HTTP/1.1\r\nHost: t\r\nAuthorization: let-me-in\r\nContent-Length: 1000\r\n\r\n"},
+        {"head", "GET /peer HTTP/1.1\r\nHost: t\r\n", 0},
+        {"body", "POST /count HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n", 0},
+        {"streamed body",
+         "POST /tavik/upload HTTP/1.1\r\nHost: t\r\nAuthorization: let-me-in\r\nContent-Length: 1000\r\n\r\n", 400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Client client(port, 5);
         ASSERT_TRUE(client.send(c.start));
-        // One byte every 50 ms: the connection is cut long before 100 bytes.
+        // One byte every 50 ms: the request is given up long before 100 bytes.
         int sent = 0;
-        while (sent < 100 && client.send("x")) {
+        while (sent < 100 && !client.readable(0) && client.send("x")) {
             ++sent;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         EXPECT_LT(sent, 100);
-        EXPECT_TRUE(client.closed_without_reply());
+        if (c.answer == 0) {
+            EXPECT_TRUE(client.closed_without_reply());
+        } else {
+            auto reply = client.read_reply();
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->status, c.answer);
+            EXPECT_EQ(reply->body, "body not received in time");
+        }
     }
     EXPECT_EQ(handled.load(), 0);
     EXPECT_EQ(wait_stream_failure(0), "body not received in time");
@@ -804,6 +982,68 @@ TEST_F(BoundedServerTest, RequestsMustArriveWholeInTime) {
     auto reply = idle.request("GET", "/peer");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
+}
+
+// The program's bounds on a slow body, ten times faster: 3 s after the head
+// plus 1 s per 40 KiB, and 2 s at most without a byte.
+class SlowBodyTest : public ServerTest {
+protected:
+    static constexpr int kFaster = 10;
+    ServerOptions options() const override {
+        ServerOptions o;
+        o.request_timeout = kRequestTimeout / kFaster;
+        o.min_body_rate = kMinBodyRate * kFaster;
+        o.body_stall_timeout = kBodyStallTimeout / kFaster;
+        return o;
+    }
+    // Uploads `size` bytes at `rate` bytes a second of the program's time
+    // (paced by the clock, so a late step is made up by the next ones), or
+    // `size` bytes at once and then nothing when rate is 0. Stops when the
+    // answer comes first.
+    std::optional<Reply> upload(size_t size, size_t rate) {
+        const std::string body = pattern_body(size);
+        Client c(port, 30);
+        EXPECT_TRUE(c.send(fmt::format("POST /tavik/upload HTTP/1.1\r\nHost: t\r\nAuthorization: let-me-in\r\n"
+                                       "Content-Length: {}\r\n\r\n", size)));
+        if (rate == 0) {
+            EXPECT_TRUE(c.send(body.substr(0, size / 2)));
+        } else {
+            constexpr size_t kStep = 4096;
+            const auto step_time = std::chrono::microseconds(1'000'000 * kStep / (rate * kFaster));
+            const auto start = std::chrono::steady_clock::now();
+            for (size_t sent = 0, n = 0; sent < size && !c.readable(0); sent += kStep, ++n) {
+                std::this_thread::sleep_until(start + n * step_time);
+                if (!c.send(body.substr(sent, kStep))) break;
+            }
+        }
+        return c.read_reply();
+    }
+};
+
+TEST_F(SlowBodyTest, ACellularUploadPassesAndOneTooSlowIsAnswered) {
+    struct Case {
+        std::string name;
+        size_t size;
+        size_t rate;  // bytes a second of the program's time; 0: half, then nothing
+        int status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"600 KiB at 8 KiB/s", 600 * 1024, 8 * 1024, 200, ""},
+        {"600 KiB at 1 KiB/s", 600 * 1024, 1024, 400, "body not received in time"},
+        {"stalled half way", 600 * 1024, 0, 400, "body not received in time"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reply = upload(c.size, c.rate);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, c.status) << reply->body;
+        if (c.status == 200) {
+            EXPECT_TRUE(reply->body.starts_with(fmt::format("{} ", c.size))) << reply->body;
+        } else {
+            EXPECT_EQ(reply->body, c.body);
+        }
+    }
 }
 
 // The same server with a short idle time.
@@ -1211,6 +1451,71 @@ TEST_F(ServerTest, AbsoluteFormTargetIsRoutedByItsPath) {
     auto reply = fetch(port, "GET", "http://controller:5080/peer");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, "127.0.0.1");
+}
+
+// The choice of the answers that make room, on a room of 10 bytes.
+TEST(AnswerRoomTest, OnlySlowAnswersOfTheirOwnFromAnAddressHoldingMoreMakeRoom) {
+    struct Holder : net::Evictable {
+        void evict() override {}
+    };
+    using namespace std::chrono_literals;
+    auto text = [](size_t size) { return std::make_shared<const std::string>(size, 't'); };
+    struct Held {
+        std::string address;
+        std::shared_ptr<const std::string> text;
+        bool waits;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Held> held;  // in the order they began to wait
+        std::string newcomer;
+        size_t size;
+        std::chrono::milliseconds patience;
+        std::vector<size_t> cut;  // indexes into held; none and refused when `refused`
+        bool refused;
+    };
+    const auto shared = text(6);
+    const std::vector<Case> cases = {
+        {"fits", {{"a", text(4), true}}, "b", 6, 0ms, {}, false},
+        {"the longest waiting of the address holding most", {{"a", text(4), true}, {"b", text(5), true}}, "c", 6, 0ms,
+         {1}, false},
+        {"ties go to the longest waiting", {{"a", text(4), true}, {"b", text(4), true}}, "c", 6, 0ms, {0}, false},
+        {"two make room together", {{"a", text(3), true}, {"a", text(3), true}, {"b", text(3), true}}, "c", 7, 0ms,
+         {0, 1}, false},
+        {"none is cut when they cannot make room", {{"a", text(4), true}, {"b", text(4), false}}, "c", 8, 0ms, {},
+         true},
+        {"an answer that works keeps its room", {{"a", text(5), false}, {"b", text(4), true}}, "c", 5, 0ms, {1}, false},
+        {"not for an address that holds as much", {{"a", text(5), true}}, "a", 6, 0ms, {}, true},
+        {"not an answer younger than the patience", {{"a", text(5), true}}, "b", 6, 1h, {}, true},
+        {"not a text that another answer sends", {{"a", shared, true}, {"b", shared, true}}, "c", 6, 0ms, {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AnswerRoom room(10, c.patience);
+        std::vector<std::shared_ptr<Holder>> holders;
+        std::vector<AnswerRoom::Claim> claims;
+        for (const auto& h : c.held) {
+            auto outcome = room.claim(h.address, h.text);
+            ASSERT_TRUE(outcome.claim);
+            claims.push_back(std::move(*outcome.claim));
+            holders.push_back(std::make_shared<Holder>());
+            if (h.waits) room.waiting(claims.back(), holders.back());
+        }
+        auto outcome = room.claim(c.newcomer, text(c.size));
+        EXPECT_EQ(!outcome.claim, c.refused);
+        std::vector<size_t> cut;
+        for (const auto& evicted : outcome.cut) {
+            for (size_t i = 0; i < holders.size(); ++i) {
+                if (evicted == holders[i]) cut.push_back(i);
+            }
+        }
+        EXPECT_EQ(cut, c.cut);
+        // The ones cut learn it when they go on; the others keep their room.
+        for (size_t i = 0; i < claims.size(); ++i) {
+            EXPECT_EQ(room.working(claims[i]), std::find(cut.begin(), cut.end(), i) == cut.end()) << i;
+        }
+        EXPECT_LE(room.held(), 10u);
+    }
 }
 
 TEST(RouterTest, RequestsNoPathCanNameGetTheIndex) {

@@ -181,6 +181,7 @@ Router::Resolution Router::resolve(Request& request) const {
         out.blocking = e->blocking;
         out.try_inline = e->blocking && e->try_inline;
         out.stream_body = e->stream_body;
+        out.guarded = !e->layers.empty();
         return out;
     }
     if (!ui_) {

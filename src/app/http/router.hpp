@@ -104,6 +104,9 @@ public:
         bool blocking = true;               // run() may block
         bool try_inline = false;            // see RouteOptions
         bool stream_body = false;           // see RouteOptions
+        // Layers (authentication) pass the request before its body is read;
+        // false for a public route, whose body anyone may send.
+        bool guarded = false;
         // Whether the request's body is used at all (the UI never reads one).
         bool wants_body() const { return kind == Kind::Endpoint; }
         // The endpoint answers through respond_async().

@@ -38,6 +38,7 @@
 #include "http/body_reader.hpp"
 #include "http/connection_deadline.hpp"
 #include "http/reservation.hpp"
+#include "http/seat_use.hpp"
 
 namespace tavik::http {
 
@@ -140,9 +141,23 @@ struct Shared {
     ServerOptions options;
     net::SeatTable table;
     std::atomic<uint64_t> body_bytes{0};
-    std::atomic<uint64_t> answer_bytes{0};
-    SharedTextHolds shared_answers{answer_bytes, options.answer_memory_limit};
+    std::atomic<uint64_t> anonymous_body_bytes{0};
+    AnswerRoom answers{options.answer_memory_limit, options.answer_patience};
     std::atomic<size_t> turned_away{0};
+
+    // The room of `cut` slow answers taken for a newcomer's answer: through a
+    // limiter of its own, beside the seat door's. Any thread.
+    void log_answers_cut(const PeerAddress& peer, size_t cut) {
+        std::lock_guard lock(log_mutex);
+        const LogLimiter::Verdict verdict = answers_log.admit(LogLimiter::Clock::now());
+        if (verdict.left_out != 0)
+            console_err(fmt::format("[http] Slow answers cut not logged: count={}\n", verdict.left_out));
+        if (!verdict.print) return;
+        console_err(fmt::format("[http] Server cut {} slow answers to make room for remote={}:{} answer_memory={}\n",
+                                cut, peer.ip, peer.port, options.answer_memory_limit));
+    }
+    std::mutex log_mutex;
+    LogLimiter answers_log = net::refusal_log_limiter();
 };
 
 // A refused request whose body is at most this long has it skipped, so its
@@ -165,10 +180,14 @@ public:
           buffer_(shared->options.header_limit + kBufferSlack),
           shared_(std::move(shared)),
           options_(shared_->options),
-          body_(socket_, buffer_, deadline_, options_, shared_->io),
-          answer_(socket_, deadline_, options_, shared_->answer_bytes, shared_->shared_answers),
           peer_(std::move(peer)),
-          seat_(peer_.ip) {
+          seat_(peer_.ip),
+          seat_use_(shared_->table, seat_),
+          body_(socket_, buffer_, deadline_, options_, shared_->io, seat_use_),
+          answer_(socket_, deadline_, options_, shared_->answers, peer_.ip, seat_use_,
+                  [shared = shared_.get(), peer = &peer_](size_t cut) {
+                      shared->log_answers_cut(*peer, cut);
+                  }) {
         error_code ec;
         // Answers are written at once where the socket takes them, and awaited
         // (under a deadline) only for what it does not.
@@ -188,6 +207,7 @@ public:
     // to the pool and the coroutine waits for it without holding a worker.
     asio::awaitable<void> run() {
         deadline_.held_by(weak_from_this());
+        seat_use_.held_by(weak_from_this());
         for (;;) {
             bool keep_open = co_await serve_one();
             if (!keep_open) break;
@@ -223,9 +243,9 @@ private:
         const bool keep_alive = head.keep_alive();
         Request request = request_from_head(head);
         const bool head_only = request.method == Method::Head;
-        // The body of this request counts against the shared bound until its
-        // answer is out.
-        Reservation reservation(shared_->body_bytes, options_.body_memory_limit);
+        // The body of this request counts against its bound until its answer
+        // is out.
+        std::optional<Reservation> reservation;
 
         std::optional<Response> response;
         std::optional<StreamedBody> streamed;
@@ -320,8 +340,8 @@ private:
                                           bool head_only, unsigned version, bool keep_alive) {
         switch (streamed.end()) {
             case StreamedBody::End::Lost:
-            case StreamedBody::End::Late:
                 co_return false;
+            case StreamedBody::End::Late:
             case StreamedBody::End::Limit:
             case StreamedBody::End::Malformed:
                 co_await answer_.write_and_linger(std::move(response), head_only, version);
@@ -382,7 +402,7 @@ private:
     // The body as the route takes it: handed to a streaming handler as it
     // arrives, read whole for an endpoint, or skipped for the UI.
     asio::awaitable<BodyRead> take_body(const Router::Resolution& resolution, RequestParser& parser,
-                                        Request& request, Reservation& reservation,
+                                        Request& request, std::optional<Reservation>& reservation,
                                         std::optional<StreamedBody>& streamed) {
         if (resolution.stream_body) {
             // Its handler reads the body as it arrives; nothing is held here.
@@ -390,7 +410,17 @@ private:
             request.body_source = &*streamed;
         } else if (!parser.is_done()) {
             if (resolution.wants_body()) {
-                BodyRead read = co_await body_.read_body(parser, request, reservation);
+                // A body nobody has been let through for takes little, and
+                // none of the memory that authenticated writes need.
+                const bool anonymous = !resolution.guarded;
+                if (anonymous) {
+                    reservation.emplace(shared_->anonymous_body_bytes,
+                                        options_.max_connections * options_.anonymous_body_limit);
+                } else {
+                    reservation.emplace(shared_->body_bytes, options_.body_memory_limit);
+                }
+                BodyRead read = co_await body_.read_body(parser, request, *reservation,
+                                                         anonymous ? options_.anonymous_body_limit : options_.body_limit);
                 if (read.kind == BodyRead::Kind::Refused) request.body = std::string();
                 co_return read;
             }
@@ -435,10 +465,11 @@ private:
     beast::flat_buffer buffer_;
     std::shared_ptr<Shared> shared_;
     const ServerOptions& options_;
-    BodyReader body_;
-    AnswerWriter answer_;
     PeerAddress peer_;
     net::SeatTable::Seat seat_;  // in shared_->table
+    SeatUse seat_use_;
+    BodyReader body_;
+    AnswerWriter answer_;
 };
 
 // A connection past max_connections: told 503 and closed, without reading its
