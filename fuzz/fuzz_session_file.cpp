@@ -13,23 +13,10 @@
 #include <fstream>
 #include <string>
 #include <string_view>
-#include <utility>
 
-#include "auth/auth_clock.hpp"
 #include "auth/session_store.hpp"
+#include "fixed_auth_clock.hpp"
 #include "scratch_dir.hpp"
-
-namespace {
-
-// Readings in whatever form the clock interface gives them.
-struct FixedClock final : tavik::AuthClock {
-    uint64_t mono = 5000;
-    int64_t unix = 1767225600;
-    auto mono_ms() const -> decltype(std::declval<const tavik::AuthClock&>().mono_ms()) override { return mono; }
-    auto unix_secs() const -> decltype(std::declval<const tavik::AuthClock&>().unix_secs()) override { return unix; }
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The clean-up prints a line for what it removed: not to the fuzzer's terminal.
@@ -54,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string file = dir + "/" + session_file_name(token);
     std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
 
-    FixedClock clock;
+    fuzz_support::FixedAuthClock clock;
     const uint64_t wall = static_cast<uint64_t>(clock.unix);
     const bool usable = parsed && parsed->ex > wall;
     {
