@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "auth/authorize.hpp"
-#include "fixed_auth_clock.hpp"
+#include "auth_support.hpp"
 #include "model_api/api_path.hpp"
 
 using namespace tavik;
@@ -42,6 +42,11 @@ constexpr std::string_view kMethods[] = {"GET", "HEAD", "PATCH", "PUT", "POST", 
 constexpr std::string_view kNames[] = {"admin", "viewer", "off", "nobody"};
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz_support::start_audit_quietly();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;

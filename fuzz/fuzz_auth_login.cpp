@@ -22,8 +22,7 @@
 #include "auth/login_api.hpp"
 #include "auth/routes.hpp"
 #include "auth/totp.hpp"
-#include "fixed_auth_clock.hpp"
-#include "scratch_dir.hpp"
+#include "auth_support.hpp"
 #include "user/codec.hpp"
 
 using namespace tavik;
@@ -117,6 +116,11 @@ bool logs_in(AuthEnv& env, const std::string& username, const std::string& passw
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz_support::start_audit_quietly();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;

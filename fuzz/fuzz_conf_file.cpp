@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "conf/conf.hpp"
@@ -14,9 +13,7 @@ using namespace tavik;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 65536) return -1;
-    const std::string path = fuzz_support::scratch_dir() + "/conf.json";
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data),
-                                                                  static_cast<std::streamsize>(size));
+    const std::string path = fuzz_support::write_scratch_file("conf.json", data, size);
     auto conf = load_conf_from(path);
     if (!conf) return 0;
     (void)effective_firmware_directory(*conf);

@@ -24,6 +24,7 @@
 #include "modbus/rtu_client.hpp"
 #include "modbus/tcp_client.hpp"
 #include "modbus/tx_queue.hpp"
+#include "scratch_dir.hpp"
 #include "serial/fake_line.hpp"
 
 using namespace tavik;
@@ -77,6 +78,12 @@ void check_value(const std::string& path, const nlohmann::json& published) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // A write's outcome goes to the console as well.
+    fuzz_support::silence_stdout();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     if (size > 8192) return -1;
@@ -95,6 +102,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (plan & 4) (void)push_tx_event(*queue, {"/modbus/status/7/c", true});
     if (plan & 8) (void)push_tx_event(*queue, {"/modbus/status/7/s", -70000});
 
+    // Three passes, the registers due again before each.
+    const auto passes = [&](auto& bus, ModbusClient& client, auto pass) {
+        bus.registers = registers();
+        bus.queue = queue;
+        for (int i = 0; i < 3; ++i) {
+            if (pass(bus, client, env) == PassEnd::Reconnect) break;
+            fake.clock += 2s;
+        }
+    };
     if (plan & 1) {
         int fds[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
@@ -105,12 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         TcpBusContext bus;
         bus.target = "192.0.2.1:502";
         bus.request_timeout = 1000ms;
-        bus.registers = registers();
-        bus.queue = queue;
-        for (int pass = 0; pass < 3; ++pass) {
-            if (modbus_tcp_pass(bus, client, env) == PassEnd::Reconnect) break;
-            fake.clock += 2s;
-        }
+        passes(bus, client, modbus_tcp_pass);
         ::close(fds[1]);
     } else {
         auto owned = std::make_unique<serial::FakeSerialLine>();
@@ -123,12 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         RtuBusContext bus;
         bus.port = "/dev/ttyFuzz";
         bus.read_timeout = 250ms;
-        bus.registers = registers();
-        bus.queue = queue;
-        for (int pass = 0; pass < 3; ++pass) {
-            if (modbus_rtu_pass(bus, client, env) == PassEnd::Reconnect) break;
-            fake.clock += 2s;
-        }
+        passes(bus, client, modbus_rtu_pass);
     }
     for (const auto& set : fake.sets) check_value(set.path, set.value);
     return 0;

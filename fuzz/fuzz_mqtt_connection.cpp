@@ -10,7 +10,6 @@
 // before the rest, which is the broker's byte stream. The attempt ends when
 // the broker closes, at the latest.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -25,13 +24,11 @@
 #include <memory>
 #include <vector>
 
-#include <statra/store.hpp>
-
 #include "json/json.hpp"
-#include "loggers/logger.hpp"
 #include "mqtt/connection.hpp"
 #include "mqtt/publish.hpp"
 #include "mqtt/settings.hpp"
+#include "quiet_model.hpp"
 
 using namespace tavik;
 using namespace tavik::mqtt;
@@ -71,13 +68,7 @@ void drain(int fd) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // Debug lines and the model's change lines: not to the fuzzer's terminal.
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0) ::dup2(null, STDOUT_FILENO);
-    install_global_logger(std::make_shared<const Logger>(std::vector<LogSink>{}));
-    statra::Options quiet;
-    quiet.line_sink = [](std::string_view) {};
-    if (!statra::start(statra::Value::object(), std::move(quiet))) std::abort();
+    fuzz_support::start_quiet_model();
     listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;

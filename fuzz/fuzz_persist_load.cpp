@@ -7,7 +7,6 @@
 // files, each a name length byte, the name, a two-byte content length (low
 // byte first) and the content.
 #include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,9 +23,8 @@
 #include <statra/value.hpp>
 
 #include "common/file_util.hpp"
-#include "loggers/logger.hpp"
 #include "persist/persist.hpp"
-#include "scratch_dir.hpp"
+#include "quiet_model.hpp"
 
 using namespace tavik;
 
@@ -55,13 +53,7 @@ std::map<std::string, std::string> listing(const std::string& dir) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // The tables' console lines and records: not to the fuzzer's terminal.
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0) ::dup2(null, STDOUT_FILENO);
-    install_global_logger(std::make_shared<const Logger>(std::vector<LogSink>{}));
-    statra::Options quiet;
-    quiet.line_sink = [](std::string_view) {};
-    if (!statra::start(statra::Value::object(), std::move(quiet))) std::abort();
+    fuzz_support::start_quiet_model();
     return 0;
 }
 

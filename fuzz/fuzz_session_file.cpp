@@ -4,7 +4,6 @@
 // have written: it then logs its user in, keeps them logged in for the next
 // request and survives the start-up clean-up; every other file is removed by
 // it. What is read back writes out and reads in the same.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -15,13 +14,11 @@
 #include <string_view>
 
 #include "auth/session_store.hpp"
-#include "fixed_auth_clock.hpp"
-#include "scratch_dir.hpp"
+#include "auth_support.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // The clean-up prints a line for what it removed: not to the fuzzer's terminal.
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0) ::dup2(null, STDOUT_FILENO);
+    // The clean-up prints a line for what it removed.
+    fuzz_support::silence_stdout();
     return 0;
 }
 

@@ -5,13 +5,9 @@
 // is that of "<username>:pw-<username>" logs in with that password, is
 // upgraded and saved, and after a restart logs in again by the current hash
 // alone, while a wrong password changes nothing.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -21,18 +17,14 @@
 
 using namespace tavik;
 
-// Console lines: not to the fuzzer's terminal.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0) ::dup2(null, STDOUT_FILENO);
+    fuzz_support::silence_stdout();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 65536) return -1;
-    const std::string path = fuzz_support::scratch_dir() + "/users.json";
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data),
-                                                                  static_cast<std::streamsize>(size));
+    const std::string path = fuzz_support::write_scratch_file("users.json", data, size);
     auto loaded = load_user_file(path);
     if (!loaded) return 0;
     UserStore& store = *loaded;

@@ -1,11 +1,16 @@
 #pragma once
 // A directory of the fuzz target's own for the files its input becomes,
 // memory-backed where there is one (some targets sync what they write), and
-// removed when the process ends.
+// removed when the process ends; and the console lines of the program's parts
+// sent nowhere.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace fuzz_support {
@@ -21,6 +26,20 @@ inline const std::string& scratch_dir() {
         return made;
     }();
     return *dir;
+}
+
+// The input as the file `name` of the scratch directory; its path.
+inline std::string write_scratch_file(const std::string& name, const uint8_t* data, size_t size) {
+    const std::string path = scratch_dir() + "/" + name;
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    return path;
+}
+
+// Standard output (the parts' console lines) to /dev/null, not to the fuzzer's terminal.
+inline void silence_stdout() {
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) ::dup2(null, STDOUT_FILENO);
 }
 
 }  // namespace fuzz_support
