@@ -98,6 +98,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The first attempt is due at once: it connects and sends CONNECT.
     worker.step(false);
+    pollfd arrived{listener, POLLIN, 0};
+    if (::poll(&arrived, 1, 5000) != 1) {
+        std::fprintf(stderr, "the client did not connect to the broker within 5 s\n");
+        std::abort();
+    }
     const int broker = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (broker < 0) std::abort();
     const auto step = [&](int wait_ms) {
