@@ -11,6 +11,7 @@
 // the broker closes, at the latest.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -105,6 +106,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const int broker = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (broker < 0) std::abort();
+    // Each write goes out at once, not held back for the client's acknowledgement.
+    const int one = 1;
+    ::setsockopt(broker, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     const auto step = [&](int wait_ms) {
         const int fd = connection.descriptor();
         bool readable = false;
