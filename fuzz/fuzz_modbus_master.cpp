@@ -5,8 +5,10 @@
 // request the master writes (an empty piece: silence, the read times out);
 // TCP answers come as one stream on a connected socket, which then closes.
 // The first byte picks the transport (bit 0) and the writes queued before the
-// passes (bits 1-3); the rest is the pieces, each a length byte and its bytes.
-// Every value the master publishes lies in its register's type.
+// passes (bits 1-3); with bit 4 the first piece is not the device's but the
+// JSON text of one more write, to the register bits 5-7 pick. The rest is the
+// pieces, each a length byte and its bytes. Every value the master publishes
+// lies in its register's type.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -101,6 +103,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (plan & 2) (void)push_tx_event(*queue, {"/modbus/status/7/t", 4660});
     if (plan & 4) (void)push_tx_event(*queue, {"/modbus/status/7/c", true});
     if (plan & 8) (void)push_tx_event(*queue, {"/modbus/status/7/s", -70000});
+    if ((plan & 16) && !pieces.empty()) {
+        // The model's value as any writer could have set it (text that is not JSON: a string).
+        const std::string text(pieces.front().begin(), pieces.front().end());
+        nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+        if (value.is_discarded()) value = text;
+        static constexpr const char* kNames[] = {"t", "f", "c", "s", "h", "q", "x", "t/"};
+        (void)push_tx_event(*queue, {std::string("/modbus/status/7/") + kNames[plan >> 5], std::move(value)});
+        pieces.erase(pieces.begin());
+    }
 
     // Three passes, the registers due again before each.
     const auto passes = [&](auto& bus, ModbusClient& client, auto pass) {
