@@ -101,7 +101,10 @@ nlohmann::json answer_of(const http::Response& r) {
     return v;
 }
 
-void check_status(int status) {
+// Every answer is one the routes give; a body that is not JSON (to the same
+// reader as every other JSON text) is refused before any handler runs.
+void check_status(int status, bool json_text) {
+    if (!json_text && status != 400) std::abort();
     switch (status) {
         case 200: case 204: case 400: case 401: case 415: case 422: case 500: return;
         default: std::abort();
@@ -140,6 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     AuthEnv env{app_lock, users, sessions, basic_seen, deny_seen, clock, model_get};
     const AuthRoutes routes = make_auth_routes(env);
 
+    const bool json_text = json::parse(body).ok();
     // The fields as the routes read them (the same reader, so the same bytes).
     const auto login = json::from_text<LoginRequest>(body);
     const std::string username = login ? login->username : std::string();
@@ -150,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     switch ((data[0] & 0x7F) % 5) {
         case 0: {
             const http::Response r = post(routes.login, body, type);
-            check_status(r.status);
+            check_status(r.status, json_text);
             if (r.status == 200) {
                 if (!right_password || username == "otp") std::abort();
                 const auto token = answer_of(r).at("token").get<std::string>();
@@ -161,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         case 1: {
             const http::Response r = post(routes.totp, body, type);
-            check_status(r.status);
+            check_status(r.status, json_text);
             const auto totp = json::from_text<TotpRequest>(body);
             if (r.status == 200 && (!right_password || username != "otp" || totp->code.find(code) == std::string::npos))
                 std::abort();
@@ -169,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         case 2: {
             const http::Response r = post(routes.totp_setup, body, type);
-            check_status(r.status);
+            check_status(r.status, json_text);
             if (r.status == 200) {
                 if (!right_password) std::abort();
                 const auto secret = answer_of(r).at("secret_base32").get<std::string>();
@@ -181,13 +185,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         case 3: {
             const http::Response r = post(routes.totp_disable, body, type);
-            check_status(r.status);
+            check_status(r.status, json_text);
             if (r.status == 204 && (!right_password || user_requires_totp(users, username))) std::abort();
             break;
         }
         default: {
             const http::Response r = post(routes.password, body, type);
-            check_status(r.status);
+            check_status(r.status, json_text);
             if (r.status == 204) {
                 if (!right_password) std::abort();
                 const std::string fresh = json::from_text<PasswordChangeRequest>(body)->new_password;
