@@ -1,7 +1,7 @@
 // The MQTT client's connection against a broker that sends anything: the
 // worker's handler opens a real TCP connection to a listener of the target on
-// loopback, sends its CONNECT, subscribes to four mappings and publishes a
-// pending message once connected, and reads whatever the broker sends in
+// loopback, sends its CONNECT, subscribes to four mappings and publishes two
+// model changes (QoS 1 and 2) once connected, and reads whatever the broker sends in
 // reads of the sizes it comes in: packets cut from the stream, handed to the
 // session, incoming messages decoded by their mapping (JSON, hex, a scalar,
 // one under "/persist" through its guard) and written into the model. The
@@ -47,6 +47,10 @@ MqttSettings settings(bool debug) {
             {"topic": "b", "modelPath": "/fuzz/b", "mode": "binary_hex", "qos": 2},
             {"topic": "c", "modelPath": "/fuzz/c", "mode": {"scalar": {"parse": "f64"}}, "qos": 1},
             {"topic": "p", "modelPath": "/persist/fuzz/v", "mode": {"scalar": {"parse": "i64"}}, "force": true}
+        ],
+        "publish": [
+            {"modelPath": "/fuzz/out", "topic": "out/t", "format": "json", "qos": 1},
+            {"modelPath": "/fuzz/out2", "topic": "out/q2", "format": "json", "qos": 2, "retain": true}
         ]})");
     auto config = read_mqtt_config(*value);
     if (!config) {
@@ -91,11 +95,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     stream.insert(stream.end(), data + 1, data + size);
 
     auto shared = std::make_shared<MqttShared>(settings((data[0] & 0x40) != 0));
-    shared->pending["out/t"] = PendingPublish{"42", false, 1};
-    shared->pending["out/q2"] = PendingPublish{"x", true, 2};
     Connection connection(shared);
     DeviceWorker<MqttCommand> worker(connection, {.name = "mqtt-fuzz", .capacity = mqtt_queue_capacity(shared->settings)});
     shared->inbox.emplace(worker.poster());
+    // Model changes before the session: they wait in the pending table and go
+    // out once the broker accepts, each waiting for the broker's acknowledgements.
+    mqtt_publish_change(*shared, shared->settings.publish[0], json::Value(42));
+    mqtt_publish_change(*shared, shared->settings.publish[1], json::Value("x"));
 
     // The first attempt is due at once: it connects and sends CONNECT.
     worker.step(false);
