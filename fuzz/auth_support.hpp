@@ -25,6 +25,9 @@ struct FixedAuthClock final : tavik::AuthClock {
 inline void start_audit_quietly() {
     silence_stdout();
     if (!tavik::audit_start({scratch_dir() + "/audit.jsonl", 1 << 20, 1})) std::abort();
+    // At exit the writer finishes first: it opens the file for each batch, and
+    // would create it again in the directory being removed.
+    std::atexit([] { tavik::audit_drain(); });
 }
 
 }  // namespace fuzz_support

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 namespace fuzz_support {
 
@@ -22,7 +23,12 @@ inline const std::string& scratch_dir() {
         std::string pattern = std::string(base) + "/tavik-fuzz.XXXXXX";
         if (!::mkdtemp(pattern.data())) std::abort();
         auto* made = new std::string(pattern);
-        std::atexit([] { std::filesystem::remove_all(scratch_dir()); });
+        // A file a thread of the parts still creates at exit may leave the
+        // directory behind; it never fails the run.
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(scratch_dir(), ignored);
+        });
         return made;
     }();
     return *dir;
