@@ -4,7 +4,6 @@
 // have written: it then logs its user in, keeps them logged in for the next
 // request and survives the start-up clean-up; every other file is removed by
 // it. What is read back writes out and reads in the same.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -13,28 +12,13 @@
 #include <fstream>
 #include <string>
 #include <string_view>
-#include <utility>
 
-#include "auth/auth_clock.hpp"
 #include "auth/session_store.hpp"
-#include "scratch_dir.hpp"
-
-namespace {
-
-// Readings in whatever form the clock interface gives them.
-struct FixedClock final : tavik::AuthClock {
-    uint64_t mono = 5000;
-    int64_t unix = 1767225600;
-    auto mono_ms() const -> decltype(std::declval<const tavik::AuthClock&>().mono_ms()) override { return mono; }
-    auto unix_secs() const -> decltype(std::declval<const tavik::AuthClock&>().unix_secs()) override { return unix; }
-};
-
-}  // namespace
+#include "auth_support.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // The clean-up prints a line for what it removed: not to the fuzzer's terminal.
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0) ::dup2(null, STDOUT_FILENO);
+    // The clean-up prints a line for what it removed.
+    fuzz_support::silence_stdout();
     return 0;
 }
 
@@ -54,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string file = dir + "/" + session_file_name(token);
     std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
 
-    FixedClock clock;
+    fuzz_support::FixedAuthClock clock;
     const uint64_t wall = static_cast<uint64_t>(clock.unix);
     const bool usable = parsed && parsed->ex > wall;
     {

@@ -235,16 +235,19 @@ TEST(Record, IgnoredMembersAreOnlyCheckedForSyntax) {
     EXPECT_EQ(text_error<rt::Bus>(R"({"junk": {"a":1,}, "baudRate": 1})"), "key must be a string at line 1 column 17");
     EXPECT_EQ(text_error<rt::Bus>(R"({"junk": "\q"})"), "invalid escape at line 1 column 12");
     // A skipped string is refused wherever a read one is: a NUL byte after the
-    // backslash, lone or unpaired surrogates.
+    // backslash, lone or unpaired surrogates, bytes that are not UTF-8.
     using namespace std::string_literals;
     EXPECT_EQ(text_error<rt::Bus>("{\"junk\": \"\\\0\"}"s), "invalid escape at line 1 column 12");
     EXPECT_EQ(text_error<rt::Bus>("{\"interval\":1,\"\":{\"\\\0\":[]}}"s), "invalid escape at line 1 column 21");
-    for (const char* bad : {R"("\uDC00")", R"("\uD800")", R"("\uD800\n")", R"("\uD800\u0041")"}) {
+    for (const char* bad : {R"("\uDC00")", R"("\uD800")", R"("\uD800\n")", R"("\uD800\u0041")", "\"\xff\"",
+                            "\"ok \xc3\"", "\"\\n\xed\xa0\x80\""}) {
         const std::string read = text_error<rt::Bus>(std::string(R"({"port": )") + bad + "}");
         const std::string skipped = text_error<rt::Bus>(std::string(R"({"junk": )") + bad + "}");
         EXPECT_NE(read, "ok") << bad;
         EXPECT_EQ(skipped, read) << bad;
     }
+    EXPECT_EQ(text_error<rt::Bus>("{\"junk\": [\"a\", {\"b\": \"\xc0\xaf\"}]}"),
+              "invalid unicode code point at line 1 column 25");
 }
 
 std::string fmt_member(const std::string& key, const char* value) { return "{\"" + key + "\": " + value + "}"; }

@@ -288,22 +288,27 @@ struct TextParser {
         }
     }
     static void ignore_string(T& t) {
+        bool bad = false;
+        std::size_t start = t.idx_;
         for (;;) {
             const std::size_t i = scan(t, t.idx_);
             t.idx_ = i;
             if (i == t.n_) error(t, Code::EofString);
             const char c = t.p_[i];
+            if (c != '"' && c != '\\') error(t, Code::ControlChar);
+            // A skipped string is checked as a read one is (bytes that are not
+            // UTF-8, a NUL after the backslash, lone surrogates): what the
+            // parser refuses, no record accepts.
+            if (!bad && !utf8_valid(std::string_view(t.p_ + start, i - start))) bad = true;
+            t.idx_ = i + 1;
             if (c == '"') {
-                t.idx_ = i + 1;
+                if (bad) error(t, Code::InvalidCodePoint);
                 return;
             }
-            if (c != '\\') error(t, Code::ControlChar);
-            t.idx_ = i + 1;
-            // A skipped string is checked as a read one is (a NUL after the
-            // backslash, lone surrogates): what the parser refuses, no record
-            // accepts. An escape gives at most 4 bytes, kept inline.
+            // An escape gives at most 4 bytes, kept inline.
             std::string scratch;
             escape(t, scratch);
+            start = t.idx_;
         }
     }
     static void ignore_exponent(T& t) {

@@ -1,0 +1,33 @@
+#pragma once
+// What the authentication targets share: the two clocks standing still at a
+// chosen instant (monotonic milliseconds, wall seconds: 2026-01-01 by
+// default), and the audit log running as in the program.
+#include <cstdint>
+#include <cstdlib>
+#include <utility>
+
+#include "audit_log/audit_log.hpp"
+#include "auth/auth_clock.hpp"
+#include "scratch_dir.hpp"
+
+namespace fuzz_support {
+
+// Readings in whatever form the clock interface gives them.
+struct FixedAuthClock final : tavik::AuthClock {
+    uint64_t mono = 5000;
+    int64_t unix = 1767225600;
+    auto mono_ms() const -> decltype(std::declval<const tavik::AuthClock&>().mono_ms()) override { return mono; }
+    auto unix_secs() const -> decltype(std::declval<const tavik::AuthClock&>().unix_secs()) override { return unix; }
+};
+
+// The audit log into the target's own directory, its start line and the
+// console's going nowhere.
+inline void start_audit_quietly() {
+    silence_stdout();
+    if (!tavik::audit_start({scratch_dir() + "/audit.jsonl", 1 << 20, 1})) std::abort();
+    // At exit the writer finishes first: it opens the file for each batch, and
+    // would create it again in the directory being removed.
+    std::atexit([] { tavik::audit_drain(); });
+}
+
+}  // namespace fuzz_support

@@ -1,0 +1,1 @@
+tavik_fuzz(NAME fuzz_nrv868_receiver SOURCES fuzz_nrv868_receiver.cpp DEPS tavik_nrv868)

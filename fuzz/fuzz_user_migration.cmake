@@ -1,0 +1,1 @@
+tavik_fuzz(NAME fuzz_user_migration SOURCES fuzz_user_migration.cpp DEPS tavik_user)
