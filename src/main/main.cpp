@@ -14,12 +14,14 @@
 #include "common/panic.hpp"
 #include "common/program_runtime.hpp"
 #include "core/app.hpp"
+#include "foundation/thread.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include "http/server.hpp"
 #include "lifecycle/lifecycle.hpp"
 #include "main/admin_files.hpp"
 #include "main/router.hpp"
+#include "persist/persist.hpp"
 #include "routing/routing.hpp"
 #include "wireguard/wireguard.hpp"
 
@@ -85,6 +87,10 @@ int main() {
     using namespace tavik;
     std::signal(SIGPIPE, SIG_IGN);
     std::set_terminate(panic_hook);
+    // A thread that ends would leave the rest serving without it: the program
+    // ends instead, after what it acknowledged is on disk.
+    set_thread_panic_hook(&end_program_on_thread_panic);
+    set_last_words(&persist_flush_all);
 #if defined(__GLIBC__)
     // Large values (a PATCH body, a model answer) get their own mapping, given
     // back when freed. Left to itself glibc raises this threshold to the size

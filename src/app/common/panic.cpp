@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <exception>
 
 #include <fmt/format.h>
 
 #include "common/console.hpp"
 #include "foundation/thread.hpp"
+#include "foundation/write_all.hpp"
 
 namespace tavik {
 
@@ -59,6 +61,44 @@ void report_thread_panic(std::string_view /*thread*/, std::exception_ptr error, 
 void exit_process(int status) {
     console_flush();
     ::_exit(status);
+}
+
+namespace {
+std::atomic<void (*)()> g_last_words{nullptr};
+std::atomic_flag g_ending = ATOMIC_FLAG_INIT;
+}  // namespace
+
+void set_last_words(void (*save)()) { g_last_words.store(save); }
+
+void fatal_exit(std::string_view line) {
+    // The first part to fail ends the program; another that fails meanwhile
+    // waits here for the end rather than save a second time.
+    if (g_ending.test_and_set()) {
+        for (;;) ::pause();
+    }
+    try {
+        console_err(std::string(line) + "\n");
+    } catch (...) {  // short of memory for the copy
+        (void)write_all(STDERR_FILENO, line);
+        (void)write_all(STDERR_FILENO, "\n");
+    }
+    if (auto save = g_last_words.load()) {
+        try {
+            save();
+        } catch (...) {  // the process ends either way
+        }
+    }
+    exit_process(1);
+}
+
+void end_program_on_thread_panic(std::string_view thread, std::exception_ptr error,
+                                 const std::source_location& started_at) {
+    try {
+        report_thread_panic(thread, error, started_at);
+        fatal_exit(fmt::format("[app] FATAL: thread '{}' ended; restarting the app", thread));
+    } catch (...) {
+        fatal_exit("[app] FATAL: a thread ended; restarting the app");
+    }
 }
 
 }  // namespace tavik

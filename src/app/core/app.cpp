@@ -88,6 +88,9 @@ Status start_model(const Conf& conf) {
             report_current_exception(std::source_location::current());
         }
     };
+    options.loop_ended = [](const char* thread) {
+        fatal_exit(fmt::format("[app] FATAL: the model thread '{}' cannot go on; restarting the app", thread));
+    };
     auto started = statra::start(std::move(*document), std::move(options));
     if (!started) return err(started.error());
     return {};

@@ -5,9 +5,11 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <source_location>
 #include <stdexcept>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,6 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -151,6 +154,9 @@ constexpr uint64_t kSkipLimit = 64 * 1024;
 // The room kept beyond the head limit in a connection's buffer.
 constexpr size_t kBufferSlack = 8192;
 
+// The answer to a request whose work failed to allocate.
+Response out_of_memory() { return Response::json_text(503, R"({"error":"out of memory"})"); }
+
 PeerAddress peer_of(const tcp::socket& socket) {
     PeerAddress peer;
     error_code ec;
@@ -198,9 +204,14 @@ public:
     // to the pool and the coroutine waits for it without holding a worker.
     asio::awaitable<void> run() {
         deadline_.held_by(weak_from_this());
-        for (;;) {
-            bool keep_open = co_await serve_one();
-            if (!keep_open) break;
+        try {
+            for (;;) {
+                bool keep_open = co_await serve_one();
+                if (!keep_open) break;
+            }
+        } catch (const std::bad_alloc&) {
+            // Short of memory between requests or for an answer: this
+            // connection closes, the server and every other one go on.
         }
         error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_both, ignored);
@@ -238,6 +249,7 @@ private:
 
         std::optional<Response> response;
         std::optional<StreamedBody> streamed;
+        bool starved = false;
         try {
             // Routing and the layers (authentication) see the head alone: a request
             // they refuse never has its body read.
@@ -263,10 +275,20 @@ private:
             } else {
                 response = co_await respond(resolution, request);
             }
+        } catch (const std::bad_alloc&) {
+            starved = true;
         } catch (...) {
             // A handler that fails ends its own connection, unanswered; the
             // server and every other connection go on.
             report_current_exception(std::source_location::current());
+            co_return false;
+        }
+        if (starved) {
+            // A failed allocation costs this request alone: it is told why,
+            // and its connection closes (its body may be unread).
+            streamed.reset();
+            request.body_source = nullptr;
+            co_await answer_.write_and_linger(out_of_memory(), head_only, version);
             co_return false;
         }
         if (streamed) {
@@ -468,6 +490,20 @@ asio::awaitable<void> turn_away(tcp::socket socket, std::shared_ptr<Shared> shar
     shared->turned_away.fetch_sub(1, std::memory_order_relaxed);
 }
 
+// Inside a catch block: reports the exception unless it is a failed
+// allocation, which is expected and would only fail again to be reported.
+void report_unless_out_of_memory() noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+    } catch (...) {
+        try {
+            report_current_exception(std::source_location::current());
+        } catch (...) {
+        }
+    }
+}
+
 void report_failure(std::exception_ptr failure) {
     if (failure) {
         try {
@@ -502,11 +538,59 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             console_err(fmt::format("[http] accepting connections failed: {}; accepting again shortly\n",
                                     os_error_text(ec.value())));
         };
+        // Short of memory for one connection's state, that connection is
+        // closed unserved (its socket goes with the loop's scope) and
+        // accepting goes on after a pause, so that a lasting shortage is no
+        // busy loop; a pause that cannot be awaited is slept on this strand.
+        asio::steady_timer pause(strand);
+        bool starved = false;
         for (;;) {
-            tcp::socket socket(asio::make_strand(runtime.io()));
-            if (co_await accepts.next(socket, on_failure)) co_return;
-            take(std::move(socket));
+            bool pausing = false;
+            try {
+                if (starved) {
+                    starved = false;
+                    pausing = true;
+                    pause.expires_after(kFirstAcceptPause);
+                    error_code ignored;
+                    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+                    pausing = false;
+                }
+                tcp::socket socket(asio::make_strand(runtime.io()));
+                if (co_await accepts.next(socket, on_failure)) co_return;
+                take(std::move(socket));
+            } catch (...) {
+                starved = true;
+                if (pausing) std::this_thread::sleep_for(kFirstAcceptPause);
+                report_unless_out_of_memory();
+            }
         }
+    }
+
+    // Only the listener's closing ends accepting. A loop ended by a failure
+    // where no catch of its own reaches (an allocation in the machinery that
+    // resumes it) starts again; one that cannot start within a second would
+    // leave the program alive and deaf, so the program ends instead.
+    void spawn_accept_loop() {
+        asio::co_spawn(strand, accept_loop(), [self = shared_from_this()](std::exception_ptr failure) {
+            if (!failure) return;
+            try {
+                std::rethrow_exception(failure);
+            } catch (...) {
+                report_unless_out_of_memory();
+            }
+            // Short of memory, a start is tried again a few times, a pause
+            // apart (slept: no timer can be had either).
+            for (int tries = 1;; ++tries) {
+                try {
+                    self->spawn_accept_loop();
+                    return;
+                } catch (...) {
+                    if (tries == kAcceptRestarts)
+                        fatal_exit("[app] FATAL: the HTTP server cannot accept connections; restarting the app");
+                    std::this_thread::sleep_for(kFirstAcceptPause);
+                }
+            }
+        });
     }
 
     void take(tcp::socket socket) {
@@ -543,6 +627,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
     static constexpr size_t kMaxTurnedAway = 16;
     static constexpr std::chrono::milliseconds kFirstAcceptPause{50};
+    static constexpr int kAcceptRestarts = 20;
 
     ProgramRuntime& runtime;
     asio::strand<asio::io_context::executor_type> strand;  // the acceptor's
@@ -578,7 +663,7 @@ Result<std::unique_ptr<Server>> Server::start(ProgramRuntime& runtime, std::stri
     if (ec) return fail(os_error_text(ec.value()));
     impl->port = impl->acceptor.local_endpoint(ec).port();
 
-    asio::co_spawn(impl->strand, impl->accept_loop(), report_failure);
+    impl->spawn_accept_loop();
     return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
