@@ -1,6 +1,8 @@
 #include "core/app.hpp"
 
+#include <atomic>
 #include <cctype>
+#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
@@ -107,6 +109,18 @@ void write_started_mark() {
     (void)statra::store_set("", std::move(doc), true, statra::ChangeOrigin::system());
 }
 
+// Whether the model's owner thread serves: each call queues a read behind
+// every request waiting there and tells whether the one queued by the call
+// before was answered. An owner that is gone or stuck fails it, and feeds the
+// watchdog again once it answers.
+ServingCheck model_answers() {
+    auto answered = std::make_shared<std::atomic<bool>>(true);
+    return [answered] {
+        if (!answered->exchange(false)) return false;
+        return statra::store_read_async("", [answered](const statra::Value*) { answered->store(true); });
+    };
+}
+
 }  // namespace
 
 void write_system_versions() {
@@ -202,7 +216,7 @@ void app_start_tasks(ProgramRuntime& runtime) {
     print_failure(net::net_status_start(
         executor, [&runtime](std::function<void()> job) { runtime.blocking().submit(std::move(job)); }));
     print_failure(modem::modem_start());
-    print_failure(watchdog_start(executor));
+    print_failure(watchdog_start(executor, kWatchdogPeriod, model_answers()));
 }
 
 }  // namespace tavik
