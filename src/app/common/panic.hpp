@@ -54,6 +54,10 @@ void set_last_words(void (*save)());
 // that part would serve half a program.
 [[noreturn]] void fatal_exit(std::string_view line);
 
+// Runs the last words (at most a few seconds) and ends the process with
+// `status`: for a failure already reported.
+[[noreturn]] void end_after_last_words(int status);
+
 // The thread hook of the program: an exception that ended a thread's body is
 // reported, then ends the program (fatal_exit). Installed by main only: a test
 // whose thread throws keeps the report alone.

@@ -1,0 +1,65 @@
+#include "watchdog/liveness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <new>
+#include <vector>
+
+namespace tavik {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A part that runs its jobs when the test says so.
+struct Part {
+    std::vector<std::function<void()>> jobs;
+    bool gone = false;
+    bool starved = false;
+    LivenessProbe probe(const char* name) {
+        return {name, [this](std::function<void()> answer) {
+                    if (starved) throw std::bad_alloc();
+                    if (gone) return false;
+                    jobs.push_back(std::move(answer));
+                    return true;
+                }};
+    }
+    void run() {
+        for (auto& job : jobs) job();
+        jobs.clear();
+    }
+};
+
+TEST(Liveness, APartThatLeavesItsJobUnrunForTheLimitIsNamed) {
+    Part workers, model;
+    LivenessRounds rounds({workers.probe("workers"), model.probe("model")}, 5s);
+    const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+    EXPECT_EQ(rounds.round(t0), std::nullopt);
+    workers.run();
+    model.run();
+    // Answered parts are asked again; a slow one is waited for up to the limit.
+    EXPECT_EQ(rounds.round(t0 + 1s), std::nullopt);
+    workers.run();
+    EXPECT_EQ(rounds.round(t0 + 5900ms), std::nullopt);
+    EXPECT_EQ(model.jobs.size(), 1u);  // never asked twice
+    workers.run();
+    EXPECT_EQ(rounds.round(t0 + 6s), "model");
+    model.run();
+    EXPECT_EQ(rounds.round(t0 + 7s), std::nullopt);
+
+    // No memory for a job: asked again next round, no verdict.
+    workers.run();
+    model.run();
+    workers.starved = true;
+    EXPECT_EQ(rounds.round(t0 + 8s), std::nullopt);
+    model.run();
+    EXPECT_EQ(rounds.round(t0 + 20s), std::nullopt);
+    workers.starved = false;
+    // A part that is gone is named at once.
+    model.gone = true;
+    model.run();
+    EXPECT_EQ(rounds.round(t0 + 21s), "model");
+}
+
+}  // namespace
+}  // namespace tavik
