@@ -17,14 +17,14 @@ namespace {
 std::atomic<bool> g_armed{false};
 std::atomic<std::uint64_t> g_left{0};  // failures still to come
 std::atomic<std::size_t> g_least{0};   // smaller allocations go on
-char g_prefix[16] = {};
+char g_name[16] = {};
 std::atomic<std::uint64_t> g_failed{0};
 
 bool this_thread_fails(std::size_t bytes) {
     if (!g_armed.load(std::memory_order_acquire) || bytes < g_least.load()) return false;
     char name[16] = {};
     if (::pthread_getname_np(::pthread_self(), name, sizeof name) != 0) return false;
-    if (std::strncmp(name, g_prefix, std::strlen(g_prefix)) != 0) return false;
+    if (std::strcmp(name, g_name) != 0) return false;
     for (std::uint64_t left = g_left.load(); left != 0;) {
         if (g_left.compare_exchange_weak(left, left - 1)) return true;
     }
@@ -33,10 +33,10 @@ bool this_thread_fails(std::size_t bytes) {
 
 }  // namespace
 
-void fail_allocations_on(std::string_view thread_prefix, std::uint64_t count, std::size_t least) {
-    const size_t n = thread_prefix.size() < 15 ? thread_prefix.size() : 15;
-    std::memcpy(g_prefix, thread_prefix.data(), n);
-    g_prefix[n] = '\0';
+void fail_allocations_on(std::string_view thread, std::uint64_t count, std::size_t least) {
+    const size_t n = thread.size() < 15 ? thread.size() : 15;
+    std::memcpy(g_name, thread.data(), n);
+    g_name[n] = '\0';
     g_failed.store(0);
     g_left.store(count);
     g_least.store(least);

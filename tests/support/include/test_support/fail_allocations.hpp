@@ -10,10 +10,10 @@
 
 namespace tavik::test_support {
 
-// Threads whose name begins with `thread_prefix` (at most 15 bytes) fail their
-// next `count` allocations of at least `least` bytes between them, or fewer if
+// Threads named `thread` (cut to the kernel's 15 bytes) fail their next
+// `count` allocations of at least `least` bytes between them, or fewer if
 // disarmed first.
-void fail_allocations_on(std::string_view thread_prefix, std::uint64_t count = UINT64_MAX, std::size_t least = 0);
+void fail_allocations_on(std::string_view thread, std::uint64_t count = UINT64_MAX, std::size_t least = 0);
 void disarm_allocation_failures();
 // How many allocations failed since the last arm.
 std::uint64_t failed_allocations();
@@ -21,9 +21,8 @@ std::uint64_t failed_allocations();
 // Arms on construction, disarms when it goes.
 class FailedAllocations {
 public:
-    explicit FailedAllocations(std::string_view thread_prefix, std::uint64_t count = UINT64_MAX,
-                               std::size_t least = 0) {
-        fail_allocations_on(thread_prefix, count, least);
+    explicit FailedAllocations(std::string_view thread, std::uint64_t count = UINT64_MAX, std::size_t least = 0) {
+        fail_allocations_on(thread, count, least);
     }
     ~FailedAllocations() { disarm_allocation_failures(); }
     FailedAllocations(const FailedAllocations&) = delete;
