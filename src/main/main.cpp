@@ -1,5 +1,7 @@
 // Process entry: builds the runtime, constructs the application, serves HTTP.
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -14,6 +16,7 @@
 #include "common/file_util.hpp"
 #include "common/panic.hpp"
 #include "common/program_runtime.hpp"
+#include "common/text.hpp"
 #include "core/app.hpp"
 #include "foundation/thread.hpp"
 
@@ -52,6 +55,15 @@ constexpr int kMallocArenas = 1;
 }
 
 void save_before_exit() { persist_flush_before_exit(); }
+
+// kLivenessLimit, or TAVIK_LIVENESS_LIMIT_MS when set (a program run under an
+// emulator answers many times slower).
+std::chrono::milliseconds liveness_limit() {
+    if (const char* v = std::getenv("TAVIK_LIVENESS_LIMIT_MS")) {
+        if (auto ms = parse_unsigned(v, 3'600'000); ms && *ms > 0) return std::chrono::milliseconds(*ms);
+    }
+    return kLivenessLimit;
+}
 
 void print_liveness_failure(const Status& started) {
     if (!started) console_err(fmt::format("[app] cannot start the liveness check: {}\n", started.error()));
@@ -92,12 +104,15 @@ void async_main(ProgramRuntime& runtime) {
     }
     // The parts every request needs; a device thread that ends ends the
     // program by itself.
-    print_liveness_failure(liveness_start({
-        http_liveness_probe("HTTP server", (*server)->port(), kLivenessLimit),
-        {"model thread 'statra'", [](std::function<void()> answer) {
-             return statra::store_read_async("", [answer = std::move(answer)](const statra::Value*) { answer(); });
-         }},
-    }));
+    const std::chrono::milliseconds limit = liveness_limit();
+    print_liveness_failure(liveness_start(
+        {
+            http_liveness_probe("HTTP server", (*server)->port(), limit),
+            {"model thread 'statra'", [](std::function<void()> answer) {
+                 return statra::store_read_async("", [answer = std::move(answer)](const statra::Value*) { answer(); });
+             }},
+        },
+        kLivenessPeriod, limit));
     // Serving lasts as long as the process; the server is never torn down.
     (void)server->release();
 }

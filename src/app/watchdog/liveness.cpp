@@ -58,7 +58,9 @@ std::optional<std::string> LivenessRounds::round(std::chrono::steady_clock::time
 
 namespace {
 
-// One request on a fresh loopback connection; true once "HTTP/" comes back.
+// One request on a fresh loopback connection; true once "HTTP/" comes back,
+// or the server closes the connection unanswered (it accepted it: a flood
+// past the server's bounds is closed so).
 bool http_answers(std::uint16_t port, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -83,10 +85,13 @@ bool http_answers(std::uint16_t port, std::chrono::milliseconds timeout) {
             size_t got = 0;
             while (got < sizeof head && ready(POLLIN)) {
                 const ssize_t n = ::recv(fd, head + got, sizeof head - got, 0);
-                if (n <= 0) break;
+                if (n <= 0) {
+                    answered = got == 0 && (n == 0 || errno == ECONNRESET);
+                    break;
+                }
                 got += static_cast<size_t>(n);
             }
-            answered = got == sizeof head && std::memcmp(head, "HTTP/", sizeof head) == 0;
+            if (got == sizeof head) answered = std::memcmp(head, "HTTP/", sizeof head) == 0;
         }
     }
     ::close(fd);

@@ -25,8 +25,9 @@ struct LivenessProbe {
 
 // The probe of an HTTP server on this host's loopback `port`: a request for a
 // path nobody serves, answered when any status line comes back within
-// `timeout` (a refusal for want of room is an answer too). It covers what
-// every request needs: accepting, the workers, the timers and the sockets.
+// `timeout`, or the connection is closed unanswered (a refusal for want of
+// room is an answer too). It covers what every request needs: accepting, the
+// workers and the sockets.
 LivenessProbe http_liveness_probe(std::string name, std::uint16_t port, std::chrono::milliseconds timeout);
 
 inline constexpr std::chrono::milliseconds kLivenessPeriod{1000};

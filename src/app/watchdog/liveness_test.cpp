@@ -1,10 +1,16 @@
 #include "watchdog/liveness.hpp"
 
-#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 #include <new>
+#include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_support/loopback.hpp"
 
 namespace tavik {
 namespace {
@@ -59,6 +65,32 @@ TEST(Liveness, APartThatLeavesItsJobUnrunForTheLimitIsNamed) {
     model.gone = true;
     model.run();
     EXPECT_EQ(rounds.round(t0 + 21s), "model");
+}
+
+// The HTTP probe: a server that answers, or that accepts and closes, is alive;
+// one that never accepts is not, once the timeout has passed.
+TEST(Liveness, TheHttpProbeWantsAnAnswerOrAClose) {
+    enum class Server { Answers, Closes, NeverAccepts };
+    for (const Server kind : {Server::Answers, Server::Closes, Server::NeverAccepts}) {
+        test_support::LoopbackSocket listener;
+        std::thread server([&] {
+            if (kind == Server::NeverAccepts) return;
+            const int fd = ::accept(listener.fd(), nullptr, nullptr);
+            if (fd < 0) return;
+            if (kind == Server::Answers) {
+                char request[64];
+                (void)!::recv(fd, request, sizeof request, 0);
+                static constexpr char kAnswer[] = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+                (void)!::send(fd, kAnswer, sizeof kAnswer - 1, MSG_NOSIGNAL);
+            }
+            ::close(fd);
+        });
+        bool answered = false;
+        LivenessProbe probe = http_liveness_probe("HTTP server", listener.port(), 300ms);
+        EXPECT_TRUE(probe.ask([&] { answered = true; }));
+        server.join();
+        EXPECT_EQ(answered, kind != Server::NeverAccepts) << static_cast<int>(kind);
+    }
 }
 
 }  // namespace
