@@ -342,10 +342,11 @@ function(tavik_bench)
 endfunction()
 
 # A Python black-box test (Debian's /usr/bin/python3) registered with ctest.
-# NETNS runs it inside a fresh network namespace with loopback up.
-#   tavik_pytest(NAME name SCRIPT file.py [NETNS] [EMULATED] [TIMEOUT s])
+# NETNS runs it inside a fresh network namespace with loopback up. LABEL
+# replaces the label "blackbox", for a test that a tree runs apart.
+#   tavik_pytest(NAME name SCRIPT file.py [NETNS] [EMULATED] [TIMEOUT s] [LABEL l])
 function(tavik_pytest)
-  cmake_parse_arguments(P "NETNS;EMULATED" "NAME;SCRIPT;TIMEOUT" "" ${ARGN})
+  cmake_parse_arguments(P "NETNS;EMULATED" "NAME;SCRIPT;TIMEOUT;LABEL" "" ${ARGN})
   if(NOT TAVIK_BUILD_APP)
     return()
   endif()
@@ -370,7 +371,10 @@ function(tavik_pytest)
   if(P_EMULATED)
     list(APPEND _env "TAVIK_TEST_LAUNCHER=${TAVIK_TEST_LAUNCHER}")
   endif()
-  set_tests_properties(${P_NAME} PROPERTIES LABELS "blackbox" TIMEOUT ${P_TIMEOUT} ENVIRONMENT "${_env}")
+  if(NOT P_LABEL)
+    set(P_LABEL blackbox)
+  endif()
+  set_tests_properties(${P_NAME} PROPERTIES LABELS "${P_LABEL}" TIMEOUT ${P_TIMEOUT} ENVIRONMENT "${_env}")
 endfunction()
 
 # A libFuzzer target (only in a TAVIK_FUZZ tree, or a sanitizer tree with

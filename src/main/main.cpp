@@ -1,9 +1,12 @@
 // Process entry: builds the runtime, constructs the application, serves HTTP.
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 #include <exception>
+#include <functional>
 #include <shared_mutex>
 
 #include <fmt/format.h>
@@ -13,14 +16,19 @@
 #include "common/file_util.hpp"
 #include "common/panic.hpp"
 #include "common/program_runtime.hpp"
+#include "common/text.hpp"
 #include "core/app.hpp"
+#include "foundation/thread.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include "http/server.hpp"
 #include "lifecycle/lifecycle.hpp"
 #include "main/admin_files.hpp"
 #include "main/router.hpp"
+#include "persist/persist.hpp"
+#include "statra/store.hpp"
 #include "routing/routing.hpp"
+#include "watchdog/liveness.hpp"
 #include "wireguard/wireguard.hpp"
 
 namespace tavik {
@@ -31,14 +39,34 @@ constexpr const char* kListenAddress = "0.0.0.0:5080";
 constexpr int kMallocArenas = 1;
 #endif
 
-// An exception nobody caught: reported like every other panic, then the process
-// ends with the status a panicking main thread gives.
+// An exception nobody caught (among others a failed allocation where no
+// exception may pass, deep in a library): reported like every other panic,
+// then what was acknowledged is saved and the process ends with the status a
+// panicking main thread gives.
 [[noreturn]] void panic_hook() {
-    if (std::current_exception())
-        report_current_exception(std::source_location::current());
-    else
-        report_panic("explicit terminate", std::source_location::current());
-    exit_process(101);
+    try {
+        if (std::current_exception())
+            report_current_exception(std::source_location::current());
+        else
+            report_panic("explicit terminate", std::source_location::current());
+    } catch (...) {
+    }
+    end_after_last_words(101);
+}
+
+void save_before_exit() { persist_flush_before_exit(); }
+
+// kLivenessLimit, or TAVIK_LIVENESS_LIMIT_MS when set (a program run under an
+// emulator answers many times slower).
+std::chrono::milliseconds liveness_limit() {
+    if (const char* v = std::getenv("TAVIK_LIVENESS_LIMIT_MS")) {
+        if (auto ms = parse_unsigned(v, 3'600'000); ms && *ms > 0) return std::chrono::milliseconds(*ms);
+    }
+    return kLivenessLimit;
+}
+
+void print_liveness_failure(const Status& started) {
+    if (!started) console_err(fmt::format("[app] cannot start the liveness check: {}\n", started.error()));
 }
 
 // Runs on the blocking pool: the start reads and writes files and waits for
@@ -74,6 +102,17 @@ void async_main(ProgramRuntime& runtime) {
         report_panic(server.error(), std::source_location::current());
         exit_process(101);
     }
+    // The parts every request needs; a device thread that ends ends the
+    // program by itself.
+    const std::chrono::milliseconds limit = liveness_limit();
+    print_liveness_failure(liveness_start(
+        {
+            http_liveness_probe("HTTP server", (*server)->port(), limit),
+            {"model thread 'statra'", [](std::function<void()> answer) {
+                 return statra::store_read_async("", [answer = std::move(answer)](const statra::Value*) { answer(); });
+             }},
+        },
+        kLivenessPeriod, limit));
     // Serving lasts as long as the process; the server is never torn down.
     (void)server->release();
 }
@@ -85,6 +124,10 @@ int main() {
     using namespace tavik;
     std::signal(SIGPIPE, SIG_IGN);
     std::set_terminate(panic_hook);
+    // A thread that ends would leave the rest serving without it: the program
+    // ends instead, after what it acknowledged is on disk.
+    set_thread_panic_hook(&end_program_on_thread_panic);
+    set_last_words(&save_before_exit);
 #if defined(__GLIBC__)
     // Large values (a PATCH body, a model answer) get their own mapping, given
     // back when freed. Left to itself glibc raises this threshold to the size

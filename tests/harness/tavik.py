@@ -172,6 +172,10 @@ class App:
         # default) before they are reused; the tests that bound the program's
         # peak memory would count that wait. Keep it small.
         e.setdefault("ASAN_OPTIONS", "quarantine_size_mb=1")
+        # Under an emulator the program answers many times slower: its own
+        # check that it still serves waits longer before it ends the program.
+        if LAUNCHER:
+            e.setdefault("TAVIK_LIVENESS_LIMIT_MS", "60000")
         if env:
             e.update(env)
         self.proc = subprocess.Popen([*LAUNCHER, APP, *args], cwd=workdir.path, env=e,

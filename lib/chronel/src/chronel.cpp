@@ -16,6 +16,7 @@
 #include <iostream>
 #include <limits>
 #include <map>
+#include <new>
 #include <mutex>
 #include <source_location>
 #include <system_error>
@@ -105,6 +106,22 @@ void report_panic(std::string_view message, std::source_location where = std::so
     (void)tavik::write_all(STDERR_FILENO, tavik::panic_text(message, where));
 }
 
+// Inside a catch block; a report that cannot be made (short of memory) is left out.
+void report_current_panic(std::source_location where = std::source_location::current()) noexcept {
+    try {
+        try {
+            throw;
+        } catch (const std::bad_alloc&) {
+            report_panic("out of memory", where);
+        } catch (const std::exception& e) {
+            report_panic(e.what(), where);
+        } catch (...) {
+            report_panic("Box<dyn Any>", where);
+        }
+    } catch (...) {
+    }
+}
+
 std::int64_t monotonic_ns() {
     timespec ts{};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -153,6 +170,12 @@ void serve(std::uint64_t now, bool now_was_read = false) {
         // Re-armed at or below `now` (period 0, or saturated at the end of the
         // clock): back into the map only after the loop, for the next tick.
         std::vector<TimerHandle> held;
+        // Room first: a timer is never taken out of the map into a list that
+        // then fails to grow.
+        std::size_t taking = 0;
+        for (auto it = s.map.begin(); it != s.map.end() && it->first <= now; ++it) taking += it->second.size();
+        due.reserve(taking);
+        held.reserve(taking);
         while (!s.map.empty() && s.map.begin()->first <= now) {
             auto node = s.map.extract(s.map.begin());
             for (TimerHandle& timer : node.mapped()) {
@@ -163,11 +186,15 @@ void serve(std::uint64_t now, bool now_was_read = false) {
                 due.push_back(timer);
                 if (!timer->periodic) continue;
                 timer->deadline = next_slot(timer->deadline, timer->period, now);
+                bool placed = false;
                 if (timer->deadline > now) {
-                    s.map[timer->deadline].push_back(std::move(timer));
-                } else {
-                    held.push_back(std::move(timer));
+                    try {
+                        s.map[timer->deadline].push_back(timer);
+                        placed = true;
+                    } catch (const std::bad_alloc&) {  // tried again below
+                    }
                 }
+                if (!placed) held.push_back(std::move(timer));
             }
         }
         for (TimerHandle& timer : held) s.map[timer->deadline].push_back(std::move(timer));
@@ -189,7 +216,14 @@ void serve(std::uint64_t now, bool now_was_read = false) {
                 s.callback_done.notify_all();
             }
         } done{s};
-        (*timer->callback)(timer->id, timer->context);
+        // A callback that fails (short of memory, among others) costs its own
+        // firing: reported, and every other timer, this one's next slot too,
+        // goes on.
+        try {
+            (*timer->callback)(timer->id, timer->context);
+        } catch (...) {
+            report_current_panic();
+        }
     }
 }
 
@@ -361,12 +395,10 @@ void timer_loop() {
         clock = now;
         try {
             serve(now, now == left);
-        } catch (const std::exception& e) {
-            report_panic(e.what());
-            return;
         } catch (...) {
-            report_panic("Box<dyn Any>");
-            return;
+            // The tick's own bookkeeping failed to allocate: the next tick
+            // serves what it left due.
+            report_current_panic();
         }
     }
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,27 @@ TEST(Chronel, ZeroAndOneMillisecondFireOnNextTick) {
     EXPECT_EQ(fired.ids, (std::vector<TimerId>{a, b}));
     process_expirations(5);
     EXPECT_EQ(fired.ids.size(), 2u);  // one-shot
+}
+
+// A callback that fails (short of memory, among others) costs its own firing:
+// the timers after it in the tick fire, and it fires again on its next slot.
+TEST(Chronel, AFailingCallbackCostsOnlyItsFiring) {
+    Fired fired;
+    int failures = 0;
+    const TimerId failing = add_timer(11, true, [&](TimerId, const TimerContext&) {
+        ++failures;
+        throw std::bad_alloc();
+    });
+    const TimerId after = add_timer(11, true, fired.callback());
+    ::testing::internal::CaptureStderr();
+    process_expirations(1);
+    process_expirations(1);
+    const std::string report = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(failures, 2);
+    EXPECT_EQ(fired.ids, (std::vector<TimerId>{after, after}));
+    EXPECT_NE(report.find("out of memory"), std::string::npos) << report;
+    cancel_timer(failing);
+    cancel_timer(after);
 }
 
 TEST(Chronel, OrderIsDeadlineThenAdded) {

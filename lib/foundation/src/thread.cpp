@@ -44,10 +44,15 @@ Result<std::thread> start_thread(std::string name, std::function<void()> body, s
             try {
                 body();
             } catch (...) {
-                if (ThreadPanicHook hook = g_hook.load(std::memory_order_acquire))
-                    hook(name, std::current_exception(), where);
-                else
-                    report_default(name, std::current_exception());
+                // A report that fails in turn (short of memory) must not end
+                // the process through std::terminate.
+                try {
+                    if (ThreadPanicHook hook = g_hook.load(std::memory_order_acquire))
+                        hook(name, std::current_exception(), where);
+                    else
+                        report_default(name, std::current_exception());
+                } catch (...) {
+                }
             }
         });
     } catch (const std::system_error& e) {

@@ -146,29 +146,50 @@ bool on_dispatcher_thread() {
     return g_dispatcher_thread.load(std::memory_order_acquire) == std::this_thread::get_id();
 }
 
+// The text a writer gets when its own piece of work failed: an allocation that
+// failed costs that write (or that callback), never the thread that ran it.
+// Never throws: short of memory for the text itself, the answer is the short one.
+Status failure_status(const std::exception_ptr& error) noexcept {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::exception& e) {
+        try {
+            return Error{e.what()};
+        } catch (...) {
+        }
+    } catch (...) {
+        return Error{"unknown exception"};
+    }
+    return Error{"out of memory"};
+}
+
 // The dispatcher thread. Owns nothing but the batch queue's receiving end; runs every
-// callback; never waits for the owner. An exception from a callback ends it: the
-// batch in hand and the queued ones are dropped (their writers get "receiving on a
-// closed channel") and later batches are refused ("event_dispatcher_closed").
+// callback; never waits for the owner. A callback that throws is reported and costs
+// only its own change: the other callbacks run, and the waiting writer of that batch
+// is answered with the failure.
 void dispatcher_loop(const std::shared_ptr<Queue<Batch>>& batches, const PanicReporter& reporter) {
     std::thread::id none{};
     g_dispatcher_thread.compare_exchange_strong(none, std::this_thread::get_id(), std::memory_order_acq_rel);
     std::deque<Batch> pending;
-    try {
-        while (batches->pop_all(pending)) {
-            for (Batch& batch : pending) {
-                for (const Job& job : batch.jobs) {
-                    for (const Subscription& s : *job.subscriptions) {
+    while (batches->pop_all(pending)) {
+        for (Batch& batch : pending) {
+            std::exception_ptr failed;
+            for (const Job& job : batch.jobs) {
+                for (const Subscription& s : *job.subscriptions) {
+                    try {
                         (*s.callback)(job.path, job.old_value, job.new_value, job.origin, s.context);
+                    } catch (...) {
+                        failed = std::current_exception();
+                        try {
+                            report_panic(reporter, failed);
+                        } catch (...) {  // the report's own failure: the thread goes on
+                        }
                     }
                 }
-                if (batch.done) batch.done->send(Status{});
             }
-            pending.clear();
+            if (batch.done) batch.done->send(failed ? failure_status(failed) : Status{});
         }
-    } catch (...) {
-        report_panic(reporter, std::current_exception());
-        batches->close_receiving();
         pending.clear();
     }
 }
@@ -205,6 +226,8 @@ public:
             // The reader's own failure; it was told to catch its exceptions.
         }
     }
+    // A subscription that cannot be registered would leave its subscriber deaf for
+    // good: that failure leaves the loop (see owner_loop).
     void operator()(SubscribeRequest& r) {
         SubscriptionList& list = subscriptions_[r.path];
         auto next = list ? std::make_shared<std::vector<Subscription>>(*list)
@@ -212,7 +235,53 @@ public:
         next->push_back(std::move(r.subscription));
         list = std::move(next);
     }
+    // A write that fails (short of memory while applying it or handing on its
+    // changes) is answered with the failure; the document holds what was applied.
     void operator()(SetRequest& r) {
+        try {
+            apply(r);
+        } catch (...) {
+            r.reply.send(failure_status(std::current_exception()));  // nothing when already handed on
+        }
+    }
+
+    // Ends a round: lines, then batches, then the answers of its writes. Short of
+    // memory, the lines are dropped and the batches not queued are answered with
+    // the failure; the round's writers are answered either way.
+    void finish_round() {
+        if (!written_.lines.empty()) {
+            try {
+                sink_(written_.lines);
+            } catch (...) {
+            }
+            written_.lines.clear();
+            if (written_.lines.capacity() > kKeptLineBuffer) std::string().swap(written_.lines);
+        }
+        PushResult pushed = PushResult::Queued;
+        std::optional<Status> failure;
+        if (!batches_out_.empty()) {
+            try {
+                pushed = batches_->try_push_all(batches_out_);
+            } catch (...) {
+                pushed = PushResult::Full;
+                failure = failure_status(std::current_exception());
+            }
+        }
+        const bool dispatcher_alive = pushed == PushResult::Queued;
+        const Status refused = failure ? *failure : Status(Error{"event_dispatcher_closed"});
+        if (!dispatcher_alive) {
+            // The writes stay applied; their writers learn that no callback will run.
+            for (Batch& batch : batches_out_) {
+                if (batch.done) batch.done->send(refused);
+            }
+        }
+        batches_out_.clear();
+        for (Answer& a : answers_) a.reply.send(a.dispatched && !dispatcher_alive ? refused : Status());
+        answers_.clear();
+    }
+
+private:
+    void apply(SetRequest& r) {
         written_.changes.clear();
         if (r.guard) {
             normalize_numbers(r.value);
@@ -244,6 +313,9 @@ public:
             }
         }
         const bool dispatched = !jobs.empty();
+        // Room first, so the reply is never moved into something that then fails.
+        if (dispatched) batches_out_.reserve(batches_out_.size() + 1);
+        answers_.reserve(answers_.size() + 1);
         if (dispatched && r.wait_for_callbacks) {
             batches_out_.push_back(Batch{std::move(jobs), std::move(r.reply)});
             return;
@@ -252,28 +324,6 @@ public:
         answers_.push_back(Answer{std::move(r.reply), dispatched});
     }
 
-    // Ends a round: lines, then batches, then the answers of its writes.
-    void finish_round() {
-        if (!written_.lines.empty()) {
-            sink_(written_.lines);
-            written_.lines.clear();
-            if (written_.lines.capacity() > kKeptLineBuffer) std::string().swap(written_.lines);
-        }
-        const bool dispatcher_alive = batches_out_.empty() || batches_->try_push_all(batches_out_) == PushResult::Queued;
-        if (!dispatcher_alive) {
-            // The writes stay applied; their writers learn that no callback will run.
-            for (Batch& batch : batches_out_) {
-                if (batch.done) batch.done->send(Error{"event_dispatcher_closed"});
-            }
-        }
-        batches_out_.clear();
-        for (Answer& a : answers_) {
-            a.reply.send(a.dispatched && !dispatcher_alive ? Status(Error{"event_dispatcher_closed"}) : Status());
-        }
-        answers_.clear();
-    }
-
-private:
     struct Answer {
         OneShot<Status>::Sender reply;
         bool dispatched;  // a no-wait write whose batch is in this round
@@ -291,7 +341,8 @@ private:
 };
 
 void owner_loop(const std::shared_ptr<Queue<Request>>& requests, const std::shared_ptr<Queue<Batch>>& batches,
-                LineSink sink, const std::shared_ptr<Shared>& shared, const PanicReporter& reporter) {
+                LineSink sink, const std::shared_ptr<Shared>& shared, const PanicReporter& reporter,
+                const LoopEnd& ended) {
     std::deque<Request> pending;
     try {
         Owner owner(batches, std::move(sink), shared);
@@ -301,9 +352,16 @@ void owner_loop(const std::shared_ptr<Queue<Request>>& requests, const std::shar
             pending.clear();
         }
     } catch (...) {
-        report_panic(reporter, std::current_exception());
+        // Only what the loop itself needs failed: a subscription that could not be
+        // registered, the loop's own bookkeeping.
+        try {
+            report_panic(reporter, std::current_exception());
+        } catch (...) {
+        }
         requests->close_receiving();
         pending.clear();
+        // The document is still readable here, and writes are refused at once.
+        if (ended) ended("statra");
     }
     {
         std::lock_guard write_lock(shared->lock);
@@ -382,8 +440,9 @@ Status start_owner(StartedDispatcher dispatcher, Value document) {
     const Status spawned =
         tavik::start_detached("statra", [requests = state->requests, batches = state->batches,
                                sink = std::move(state->options.line_sink),
-                               reporter = state->options.panic_reporter, shared]() mutable {
-            owner_loop(requests, batches, std::move(sink), shared, reporter);
+                               reporter = state->options.panic_reporter, ended = state->options.loop_ended,
+                               shared]() mutable {
+            owner_loop(requests, batches, std::move(sink), shared, reporter, ended);
         });
     if (!spawned) {
         state->batches->close_sending();

@@ -3,10 +3,12 @@
 // that cannot be created, a poisoned lock) or an exception escaping a thread body,
 // a handler or a callback. It is caught at that boundary, reported as two lines on
 // standard error, and ends only what the boundary says it ends.
+#include <exception>
 #include <functional>
 #include <source_location>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace tavik {
 
@@ -41,5 +43,25 @@ void report_current_exception(const std::source_location& boundary);
 // Flushes the console and ends the process at once with the status; the threads
 // the process still runs are not unwound.
 [[noreturn]] void exit_process(int status);
+
+// What must still reach the disk when the program ends on a fatal failure (the
+// persisted tables): set once while the program starts.
+void set_last_words(void (*save)());
+
+// A part the program cannot run without cannot go on (a thread's loop ended):
+// prints "{line}\n" on standard error, runs the last words and ends the process
+// with status 1, so the service manager starts it again; running on without
+// that part would serve half a program.
+[[noreturn]] void fatal_exit(std::string_view line);
+
+// Runs the last words (at most a few seconds) and ends the process with
+// `status`: for a failure already reported.
+[[noreturn]] void end_after_last_words(int status);
+
+// The thread hook of the program: an exception that ended a thread's body is
+// reported, then ends the program (fatal_exit). Installed by main only: a test
+// whose thread throws keeps the report alone.
+void end_program_on_thread_panic(std::string_view thread, std::exception_ptr error,
+                                 const std::source_location& started_at);
 
 }  // namespace tavik

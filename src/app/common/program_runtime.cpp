@@ -113,7 +113,11 @@ void run_io_reporting(boost::asio::io_context& io) {
             io.run();
             return;
         } catch (...) {
-            report_current_exception(std::source_location::current());
+            // Short of memory for the report too, the worker still runs on.
+            try {
+                report_current_exception(std::source_location::current());
+            } catch (...) {
+            }
         }
     }
 }

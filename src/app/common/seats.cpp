@@ -102,10 +102,13 @@ size_t SeatTable::held_by(const std::string& address) {
 void SeatTable::wait_locked(Seat& seat, Seat::Use use, std::weak_ptr<Evictable> holder) {
     if (seat.evicted_ || seat.use_ == use) return;
     stop_waiting_locked(seat);
+    // Listed first: an insert that fails to allocate leaves the seat working,
+    // never marked waiting without its place in the list.
+    const auto at = waiting_.insert(waiting_.end(), &seat);
     seat.holder_ = std::move(holder);
     seat.use_ = use;
     seat.since_ = now_();
-    seat.waiting_at_ = waiting_.insert(waiting_.end(), &seat);
+    seat.waiting_at_ = at;
 }
 
 void SeatTable::stop_waiting_locked(Seat& seat) {

@@ -3,11 +3,16 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "foundation/thread.hpp"
+#include "test_support/fail_allocations.hpp"
 
 namespace tavik::net {
 namespace {
@@ -263,6 +268,25 @@ TEST(SeatDoor, EvictionsAndRefusalsAreLoggedEachThroughALimiter) {
     EXPECT_EQ(logs[1], std::make_pair(std::string("Rejected"), std::string("remote=c:3 max_conn=1")));
     SeatTable::Seat b("b");
     table.release(b);
+}
+
+// A connection that goes idle while no memory can be had stays working: its
+// seat is never marked waiting without its place in the list.
+TEST(SeatTableTest, FailedAllocationLeavesTheSeatWorking) {
+    SeatTable table({.seats = 2, .per_address = 2});
+    auto holder = std::make_shared<Holder>();
+    SeatTable::Seat seat("a");
+    ASSERT_TRUE(table.admit("a").admitted);
+    std::thread([&] {
+        name_this_thread("starved");
+        test_support::FailedAllocations starved("starved");
+        EXPECT_THROW(table.idle(seat, holder), std::bad_alloc);
+    }).join();
+    EXPECT_TRUE(table.working(seat));
+    table.idle(seat, holder);
+    EXPECT_TRUE(table.working(seat));
+    table.release(seat);
+    EXPECT_EQ(table.held(), 0u);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "core/app.hpp"
 
+#include <atomic>
 #include <cctype>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -89,6 +91,9 @@ Status start_model(const Conf& conf) {
             report_current_exception(std::source_location::current());
         }
     };
+    options.loop_ended = [](const char* thread) {
+        fatal_exit(fmt::format("[app] FATAL: the model thread '{}' cannot go on; restarting the app", thread));
+    };
     auto started = statra::start(std::move(*document), std::move(options));
     if (!started) return err(started.error());
     return {};
@@ -103,6 +108,18 @@ void print_failure(const Status& started) {
 void write_started_mark() {
     nlohmann::json doc = {{"system", {{"status", {{"started", true}}}}}};
     (void)statra::store_set("", std::move(doc), true, statra::ChangeOrigin::system());
+}
+
+// Whether the model's owner thread serves: each call queues a read behind
+// every request waiting there and tells whether the one queued by the call
+// before was answered. An owner that is gone or stuck fails it, and feeds the
+// watchdog again once it answers.
+ServingCheck model_answers() {
+    auto answered = std::make_shared<std::atomic<bool>>(true);
+    return [answered] {
+        if (!answered->exchange(false)) return false;
+        return statra::store_read_async("", [answered](const statra::Value*) { answered->store(true); });
+    };
 }
 
 }  // namespace
@@ -203,7 +220,7 @@ void app_start_tasks(ProgramRuntime& runtime) {
     print_failure(net_status::net_status_start(
         executor, [&runtime](std::function<void()> job) { runtime.blocking().submit(std::move(job)); }));
     print_failure(modem::modem_start());
-    print_failure(watchdog_start(executor));
+    print_failure(watchdog_start(executor, kWatchdogPeriod, model_answers()));
 }
 
 }  // namespace tavik

@@ -34,6 +34,7 @@
 #include "http/server.hpp"
 #include "http/static_files.hpp"
 #include "http/test_client.hpp"
+#include "test_support/fail_allocations.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace tavik::http {
@@ -136,6 +137,10 @@ protected:
                   [](Request& r) { return r.on_worker ? Response::deferred() : Response::text(200, thread_name()); },
                   RouteOptions{.blocking = true, .try_inline = true});
         pub.route(Method::Get, "/throw", [](Request&) -> Response { throw std::runtime_error("handler failed"); });
+        // Short of memory in the route's work, wherever it runs.
+        pub.route(Method::Get, "/starve", [](Request&) -> Response { throw std::bad_alloc(); });
+        pub.route(Method::Get, "/starve-inline", [](Request&) -> Response { throw std::bad_alloc(); },
+                  RouteOptions{.blocking = false});
         // Answered later from another thread, as a model read is.
         pub.route_async(Method::Get, "/later", [this](Request& r, http::Reply reply) {
             runtime->blocking().submit([reply, path = r.path] { reply(Response::text(200, "later:" + path)); });
@@ -224,6 +229,8 @@ protected:
             ++handled;
             return Response::text(200, std::to_string(r.body.size()));
         });
+        // Short of memory in the work of a request with a large body.
+        counted.route(Method::Post, "/starve-body", [](Request&) -> Response { throw std::bad_alloc(); });
         counted.route_layer([](Request& r, const Next& next) { return next(r); });
 
         Router app;
@@ -1295,6 +1302,56 @@ TEST_F(ServerTest, ThrowingHandlerEndsOnlyItsConnection) {
     auto fresh = fetch(port, "GET", "/peer");
     ASSERT_TRUE(fresh);
     EXPECT_EQ(fresh->status, 200);
+}
+
+// A failed allocation in a request's work costs that request: it is answered
+// 503 with the reason and its connection closes; the server serves on.
+TEST_F(ServerTest, FailedAllocationCostsOnlyItsRequest) {
+    Client other(port);
+    ASSERT_TRUE(other.request("GET", "/peer"));
+    struct Case {
+        const char* method;
+        const char* target;
+        std::string body;
+    };
+    const Case cases[] = {{"GET", "/starve", ""},
+                          {"GET", "/starve-inline", ""},
+                          {"POST", "/starve-body", std::string(200 * 1024, 'x')}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        Client client(port);
+        auto reply = client.request(c.method, c.target, "", c.body);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 503);
+        EXPECT_EQ(reply->body, R"({"error":"out of memory"})");
+        EXPECT_EQ(reply->header("connection"), "close");
+        EXPECT_TRUE(client.closed_without_reply());
+    }
+    auto still = other.request("GET", "/peer");
+    ASSERT_TRUE(still);
+    EXPECT_EQ(still->status, 200);
+}
+
+// Accepting survives a connection whose own state cannot be allocated: that
+// connection is closed unserved, the next one is served.
+TEST_F(ServerTest, FailedAllocationWhileAcceptingClosesOnlyThatConnection) {
+    static constexpr size_t kConnectionState = 1024;
+    ASSERT_TRUE(fetch(port, "GET", "/peer"));  // the server waits for connections
+    ::testing::internal::CaptureStderr();
+    // As many times as one address has seats: a seat kept by each failure
+    // would leave none for the request after them.
+    for (size_t i = 0; i < kMaxConnectionsPerAddress; ++i) {
+        // The server's threads make no large allocation while they wait:
+        // the first one is the new connection's state.
+        test_support::FailedAllocations starved("tavik-async", 1, kConnectionState);
+        Client refused(port);
+        EXPECT_TRUE(refused.closed_without_reply());
+        EXPECT_EQ(test_support::failed_allocations(), 1u);
+    }
+    (void)::testing::internal::GetCapturedStderr();
+    auto served = fetch(port, "GET", "/peer");
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->status, 200);
 }
 
 TEST_F(ServerTest, QueryRecordRefusals) {

@@ -5,9 +5,11 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <source_location>
 #include <stdexcept>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,6 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -166,6 +169,9 @@ constexpr uint64_t kSkipLimit = 64 * 1024;
 // The room kept beyond the head limit in a connection's buffer.
 constexpr size_t kBufferSlack = 8192;
 
+// The answer to a request whose work failed to allocate.
+Response out_of_memory() { return Response::json_text(503, R"({"error":"out of memory"})"); }
+
 PeerAddress peer_of(const tcp::socket& socket) {
     net::RemotePeer remote = net::remote_peer(socket);
     return PeerAddress{std::move(remote.ip), remote.port};
@@ -208,10 +214,15 @@ public:
     asio::awaitable<void> run() {
         deadline_.held_by(weak_from_this());
         seat_use_.held_by(weak_from_this());
-        for (;;) {
-            bool keep_open = co_await serve_one();
-            if (!keep_open) break;
-            shared_->table.served(seat_);
+        try {
+            for (;;) {
+                bool keep_open = co_await serve_one();
+                if (!keep_open) break;
+                shared_->table.served(seat_);
+            }
+        } catch (const std::bad_alloc&) {
+            // Short of memory between requests or for an answer: this
+            // connection closes, the server and every other one go on.
         }
         error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_both, ignored);
@@ -249,6 +260,7 @@ private:
 
         std::optional<Response> response;
         std::optional<StreamedBody> streamed;
+        bool starved = false;
         try {
             // Routing and the layers (authentication) see the head alone: a request
             // they refuse never has its body read.
@@ -274,10 +286,20 @@ private:
             } else {
                 response = co_await respond(resolution, request);
             }
+        } catch (const std::bad_alloc&) {
+            starved = true;
         } catch (...) {
             // A handler that fails ends its own connection, unanswered; the
             // server and every other connection go on.
             report_current_exception(std::source_location::current());
+            co_return false;
+        }
+        if (starved) {
+            // A failed allocation costs this request alone: it is told why,
+            // and its connection closes (its body may be unread).
+            streamed.reset();
+            request.body_source = nullptr;
+            co_await answer_.write_and_linger(out_of_memory(), head_only, version);
             co_return false;
         }
         if (streamed) {
@@ -490,6 +512,20 @@ asio::awaitable<void> turn_away(tcp::socket socket, std::shared_ptr<Shared> shar
     shared->turned_away.fetch_sub(1, std::memory_order_relaxed);
 }
 
+// Inside a catch block: reports the exception unless it is a failed
+// allocation, which is expected and would only fail again to be reported.
+void report_unless_out_of_memory() noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+    } catch (...) {
+        try {
+            report_current_exception(std::source_location::current());
+        } catch (...) {
+        }
+    }
+}
+
 void report_failure(std::exception_ptr failure) {
     if (failure) {
         try {
@@ -524,11 +560,59 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             console_err(fmt::format("[http] accepting connections failed: {}; accepting again shortly\n",
                                     os_error_text(ec.value())));
         };
+        // Short of memory for one connection's state, that connection is
+        // closed unserved (its socket goes with the loop's scope) and
+        // accepting goes on after a pause, so that a lasting shortage is no
+        // busy loop; a pause that cannot be awaited is slept on this strand.
+        asio::steady_timer pause(strand);
+        bool starved = false;
         for (;;) {
-            tcp::socket socket(asio::make_strand(runtime.io()));
-            if (co_await accepts.next(socket, on_failure)) co_return;
-            take(std::move(socket));
+            bool pausing = false;
+            try {
+                if (starved) {
+                    starved = false;
+                    pausing = true;
+                    pause.expires_after(kFirstAcceptPause);
+                    error_code ignored;
+                    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+                    pausing = false;
+                }
+                tcp::socket socket(asio::make_strand(runtime.io()));
+                if (co_await accepts.next(socket, on_failure)) co_return;
+                take(std::move(socket));
+            } catch (...) {
+                starved = true;
+                if (pausing) std::this_thread::sleep_for(kFirstAcceptPause);
+                report_unless_out_of_memory();
+            }
         }
+    }
+
+    // Only the listener's closing ends accepting. A loop ended by a failure
+    // where no catch of its own reaches (an allocation in the machinery that
+    // resumes it) starts again; one that cannot start within a second would
+    // leave the program alive and deaf, so the program ends instead.
+    void spawn_accept_loop() {
+        asio::co_spawn(strand, accept_loop(), [self = shared_from_this()](std::exception_ptr failure) {
+            if (!failure) return;
+            try {
+                std::rethrow_exception(failure);
+            } catch (...) {
+                report_unless_out_of_memory();
+            }
+            // Short of memory, a start is tried again a few times, a pause
+            // apart (slept: no timer can be had either).
+            for (int tries = 1;; ++tries) {
+                try {
+                    self->spawn_accept_loop();
+                    return;
+                } catch (...) {
+                    if (tries == kAcceptRestarts)
+                        fatal_exit("[app] FATAL: the HTTP server cannot accept connections; restarting the app");
+                    std::this_thread::sleep_for(kFirstAcceptPause);
+                }
+            }
+        });
     }
 
     void take(tcp::socket socket) {
@@ -536,6 +620,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         socket.set_option(tcp::no_delay(true), ec);
         auto executor = socket.get_executor();
         PeerAddress peer = peer_of(socket);
+        std::string address = peer.ip;  // the seat to give back if no session can be made
         if (!door.admit(peer.ip, peer.to_string())) {
             // A handful of refusals at a time; past that a flood is just closed.
             if (shared->turned_away.fetch_add(1, std::memory_order_relaxed) >= kMaxTurnedAway) {
@@ -545,13 +630,23 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             asio::co_spawn(executor, turn_away(std::move(socket), shared), report_failure);
             return;
         }
-        auto session = std::make_shared<Session>(std::move(socket), shared, std::move(peer));
+        std::shared_ptr<Session> session;
+        try {
+            session = std::make_shared<Session>(std::move(socket), shared, std::move(peer));
+        } catch (...) {
+            // Counted by the door, never held by a session: a seat lost at
+            // each failure would fill the table for good.
+            net::SeatTable::Seat seat(std::move(address));
+            shared->table.release(seat);
+            throw;
+        }
         asio::co_spawn(
             executor, [session]() -> asio::awaitable<void> { co_await session->run(); }, report_failure);
     }
 
     static constexpr size_t kMaxTurnedAway = 16;
     static constexpr std::chrono::milliseconds kFirstAcceptPause{50};
+    static constexpr int kAcceptRestarts = 20;
 
     ProgramRuntime& runtime;
     asio::strand<asio::io_context::executor_type> strand;  // the acceptor's
@@ -591,7 +686,7 @@ Result<std::unique_ptr<Server>> Server::start(ProgramRuntime& runtime, std::stri
     if (ec) return fail(os_error_text(ec.value()));
     impl->port = impl->acceptor.local_endpoint(ec).port();
 
-    asio::co_spawn(impl->strand, impl->accept_loop(), report_failure);
+    impl->spawn_accept_loop();
     return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

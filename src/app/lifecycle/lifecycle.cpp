@@ -61,7 +61,8 @@ void sigterm_task(const boost::asio::any_io_executor& executor) {
         // The flush writes and syncs files and waits for a table write under
         // way: on a thread of its own, never on an async worker.
         auto flush_and_exit = [] {
-            persist_flush_all();
+            // Tried again for a moment while a table stays unwritten.
+            persist_flush_before_exit();
             exit_process(0);
         };
         // No thread to be had: this one will do.

@@ -1,5 +1,9 @@
 #include "modbus/poll.hpp"
 
+#include <exception>
+#include <new>
+#include <string>
+
 #include <fmt/format.h>
 
 #include "modbus/write.hpp"
@@ -94,41 +98,82 @@ PassEnd modbus_tcp_pass(TcpBusContext& bus, ModbusClient& client, const DeviceEn
     return PassEnd::Next;
 }
 
+namespace {
+
+// A failure where none is foreseen (an allocation that fails while a value is
+// read, converted or published) costs the connection in hand, as a transport
+// error does; the bus's values are cleared so that none stays looking fresh,
+// and the thread goes on. Runs inside the catch block.
+void recover_from_failure(std::vector<RegisterRuntime>& registers, const DeviceEnv& env, const std::string& bus) {
+    std::string why = "out of memory";
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+    } catch (const std::exception& e) {
+        why = e.what();
+    } catch (...) {
+    }
+    env.log("Modbus poll failed", fmt::format("bus={} err={}", bus, why));
+    null_bus_values(registers, env);
+}
+
+// One open port, polled until a pass asks for a reopen.
+void rtu_session(RtuBusContext& bus, const DeviceEnv& env) {
+    auto opened = bus.open();
+    if (!opened) {
+        env.log("Failed to open Modbus RTU port", fmt::format("port={} err={}", bus.port, opened.error()));
+        null_bus_values(bus.registers, env);
+        bus_sleep(env, seconds(5));
+        return;
+    }
+    std::unique_ptr<ModbusClient> client = std::move(opened.value());
+    while (!bus.stopped() && modbus_rtu_pass(bus, *client, env) == PassEnd::Next) {
+        if (!bus.stopped()) wait_for_work(bus.registers, *bus.queue, env);
+    }
+    // Leaving closes the port; it is opened again at once.
+}
+
+// One connection, polled until a pass asks for a reconnect.
+void tcp_session(TcpBusContext& bus, const DeviceEnv& env) {
+    bus_sleep(env, seconds(3));
+    null_bus_values(bus.registers, env);
+    auto connected = bus.connect();
+    if (!connected) {
+        env.log("Failed to connect to Modbus TCP device",
+                fmt::format("target={} err={}", bus.target, connected.error()));
+        bus_sleep(env, seconds(1));
+        return;
+    }
+    std::unique_ptr<ModbusClient> client = std::move(connected.value());
+    while (!bus.stopped()) {
+        if (modbus_tcp_pass(bus, *client, env) == PassEnd::Reconnect) {
+            bus_sleep(env, seconds(2));
+            return;
+        }
+        if (!bus.stopped()) wait_for_work(bus.registers, *bus.queue, env);
+    }
+}
+
+}  // namespace
+
 void modbus_rtu_poll_thread(RtuBusContext& bus, const DeviceEnv& env) {
     while (!bus.stopped()) {
-        auto opened = bus.open();
-        if (!opened) {
-            env.log("Failed to open Modbus RTU port", fmt::format("port={} err={}", bus.port, opened.error()));
-            null_bus_values(bus.registers, env);
-            bus_sleep(env, seconds(5));
-            continue;
+        try {
+            rtu_session(bus, env);
+        } catch (...) {
+            recover_from_failure(bus.registers, env, bus.port);
+            bus_sleep(env, seconds(1));
         }
-        std::unique_ptr<ModbusClient> client = std::move(opened.value());
-        while (!bus.stopped() && modbus_rtu_pass(bus, *client, env) == PassEnd::Next) {
-            if (!bus.stopped()) wait_for_work(bus.registers, *bus.queue, env);
-        }
-        // Leaving the loop closes the port; it is opened again at once.
     }
 }
 
 void modbus_tcp_poll_thread(TcpBusContext& bus, const DeviceEnv& env) {
     while (!bus.stopped()) {
-        bus_sleep(env, seconds(3));
-        null_bus_values(bus.registers, env);
-        auto connected = bus.connect();
-        if (!connected) {
-            env.log("Failed to connect to Modbus TCP device",
-                    fmt::format("target={} err={}", bus.target, connected.error()));
-            bus_sleep(env, seconds(1));
-            continue;
-        }
-        std::unique_ptr<ModbusClient> client = std::move(connected.value());
-        while (!bus.stopped()) {
-            if (modbus_tcp_pass(bus, *client, env) == PassEnd::Reconnect) {
-                bus_sleep(env, seconds(2));
-                break;
-            }
-            if (!bus.stopped()) wait_for_work(bus.registers, *bus.queue, env);
+        try {
+            tcp_session(bus, env);
+        } catch (...) {
+            recover_from_failure(bus.registers, env, bus.target);
+            bus_sleep(env, seconds(2));
         }
     }
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <new>
 #include <thread>
 
 #include "modbus/test_support.hpp"
@@ -176,6 +178,62 @@ TEST_F(Poll, TcpClearsBeforeEveryConnectAndReconnectsAfterTransportErrors) {
     int nulls = 0;
     for (const auto& p : env.published()) nulls += p.value.is_null();
     EXPECT_EQ(nulls, 6);
+}
+
+// A failure nobody foresaw in one read (an allocation that fails) costs the
+// connection in hand, as a transport error does: the bus's values go null, the
+// thread goes on and polls again.
+TEST_F(Poll, AFailedAllocationCostsTheConnectionNotTheThread) {
+    for (const BusKind kind : {BusKind::Tcp, BusKind::Rtu}) {
+        SCOPED_TRACE(kind == BusKind::Tcp ? "tcp" : "rtu");
+        calls.clear();
+        opens = 0;
+        LogCapture::get().take();
+        env = FakeBusEnv(20s, kind);
+        int reads_before_failure = 2;
+        auto script = [&](uint8_t, const Request& r) -> ClientResult {
+            if (r.function == FunctionCode::ReadHoldingRegisters && --reads_before_failure == 0)
+                throw std::bad_alloc();
+            return device(r);
+        };
+        std::vector<RegisterRuntime> registers = {reg("a", 1, 1000)};
+        if (kind == BusKind::Tcp) {
+            TcpBusContext bus;
+            bus.target = "127.0.0.1:1502";
+            bus.request_timeout = 1000ms;
+            bus.polling_delay = 5ms;
+            bus.idle_pause = 5ms;
+            bus.registers = registers;
+            bus.queue = std::make_shared<TxQueue>(8);
+            bus.connect = opener(script);
+            bus.stopped = env.stopped();
+            modbus_tcp_poll_thread(bus, env.env());
+        } else {
+            RtuBusContext bus;
+            bus.port = "/dev/ttyX";
+            bus.request_gap = 2ms;
+            bus.read_timeout = 250ms;
+            bus.registers = registers;
+            bus.queue = std::make_shared<TxQueue>(8);
+            bus.open = opener(script);
+            bus.stopped = env.stopped();
+            modbus_rtu_poll_thread(bus, env.env());
+        }
+        auto logs = LogCapture::get().take();
+        ASSERT_GE(logs.size(), 1u);
+        EXPECT_EQ(logs[0].message, "Modbus poll failed");
+        EXPECT_EQ(logs[0].detail, kind == BusKind::Tcp ? "bus=127.0.0.1:1502 err=out of memory"
+                                                       : "bus=/dev/ttyX err=out of memory");
+        EXPECT_EQ(opens, 2);
+        // Read, failed, cleared, read again and on until the end.
+        std::vector<nlohmann::json> values;
+        for (const auto& p : env.published()) values.push_back(p.value);
+        const auto cleared = std::find(values.begin() + 1, values.end(), nlohmann::json());
+        ASSERT_NE(cleared, values.end());
+        EXPECT_FALSE(cleared[-1].is_null());
+        EXPECT_GE(reads(FunctionCode::ReadHoldingRegisters).size(), 10u);
+        EXPECT_FALSE(values.back().is_null());
+    }
 }
 
 TEST_F(Poll, TcpDropsAWriteAfterThreeFailuresAndKeepsTheConnection) {

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
+#include <thread>
 
 #include <fmt/format.h>
 #include <statra/document.hpp>
@@ -29,6 +31,7 @@ constexpr std::chrono::seconds kDelays[] = {std::chrono::seconds(10), std::chron
                                             std::chrono::seconds(600)};
 constexpr const char* kDelayTexts[] = {"10s", "30s", "60s", "3m", "10m"};
 constexpr uint8_t kMaxLevel = 4;
+constexpr std::chrono::milliseconds kFlushRetryPause{100};
 constexpr std::chrono::seconds kQuietForLowering{600};
 
 std::string table_path(std::string_view table) { return fmt::format("/persist/{}", table); }
@@ -436,34 +439,41 @@ Status PersistTables::write_table(const std::string& name) {
         return result;
     };
 
-    bool deleted = false;
-    auto value = statra::store_get(table_path(name));
-    if (!value) {
-        if (!statra::store_get("/persist/status/tableCount"))
-            return finish(err(fmt::format("table '{}' not saved: no answer from the store", name)), false, 0);
-        deleted = true;
-    } else if (value->is_null()) {
-        deleted = true;
-    }
-    if (write_hook_) write_hook_(name);
+    // A failure to allocate while the table is read or written costs this
+    // write, as a failed file write does: the table stays dirty and the next
+    // writer is let in.
+    try {
+        bool deleted = false;
+        auto value = statra::store_get(table_path(name));
+        if (!value) {
+            if (!statra::store_get("/persist/status/tableCount"))
+                return finish(err(fmt::format("table '{}' not saved: no answer from the store", name)), false, 0);
+            deleted = true;
+        } else if (value->is_null()) {
+            deleted = true;
+        }
+        if (write_hook_) write_hook_(name);
 
-    const std::string file = fmt::format("{}/{}.json", dir, name);
-    if (deleted) {
-        ::unlink(file.c_str());
-        return finish({}, true, 0);
+        const std::string file = fmt::format("{}/{}.json", dir, name);
+        if (deleted) {
+            ::unlink(file.c_str());
+            return finish({}, true, 0);
+        }
+        const std::string text = json::to_compact(*value);
+        value = statra::Error{""};  // the copy is not needed while the file is written
+        if (text.size() > kPersistMaxTableBytes)
+            return finish(err(fmt::format("persist table '{}' is over {} KB, not saved", name,
+                                          kPersistMaxTableBytes / 1024)),
+                          false, 0);
+        if (auto w = write_file_atomic(file, text, 0600); !w)
+            return finish(err(fmt::format("cannot write table '{}': {}", name, w.error())), false, 0);
+        return finish({}, false, text.size());
+    } catch (const std::bad_alloc&) {
+        return finish(err("table '" + name + "' not saved: out of memory"), false, 0);
     }
-    const std::string text = json::to_compact(*value);
-    value = statra::Error{""};  // the copy is not needed while the file is written
-    if (text.size() > kPersistMaxTableBytes)
-        return finish(err(fmt::format("persist table '{}' is over {} KB, not saved", name,
-                                      kPersistMaxTableBytes / 1024)),
-                      false, 0);
-    if (auto w = write_file_atomic(file, text, 0600); !w)
-        return finish(err(fmt::format("cannot write table '{}': {}", name, w.error())), false, 0);
-    return finish({}, false, text.size());
 }
 
-void PersistTables::flush_all() {
+bool PersistTables::flush_all() {
     std::vector<std::string> names;
     {
         std::lock_guard lock(mu_);
@@ -482,6 +492,10 @@ void PersistTables::flush_all() {
         }
         if (dirty) (void)write_table(name);
     }
+    std::lock_guard lock(mu_);
+    for (const auto& [name, t] : tables_)
+        if (t.flush_at) return false;
+    return true;
 }
 
 void PersistTables::worker_round() {
@@ -628,7 +642,20 @@ Result<std::vector<std::string>, PersistError> persist_check_write(std::string_v
 }
 void persist_record_error(const std::string& message) { persist_tables().record_error(message); }
 void persist_mark_dirty(const std::vector<std::string>& names) { persist_tables().mark_dirty(names); }
-void persist_flush_all() { persist_tables().flush_all(); }
+void persist_flush_all() { (void)persist_tables().flush_all(); }
+
+void persist_flush_before_exit(std::chrono::milliseconds patience) {
+    const auto until = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        bool done = false;
+        try {
+            done = persist_tables().flush_all();
+        } catch (const std::bad_alloc&) {
+        }
+        if (done || std::chrono::steady_clock::now() >= until) return;
+        std::this_thread::sleep_for(kFlushRetryPause);
+    }
+}
 
 Status persist_start(const std::string& dir) {
     if (!persist_tables().load(dir)) return {};

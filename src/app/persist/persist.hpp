@@ -95,7 +95,8 @@ public:
     void mark_dirty(const std::vector<std::string>& names);
     void write_status(const std::optional<std::string>& error);
     Status write_table(const std::string& name);
-    void flush_all();
+    // True when every table is on disk afterwards.
+    bool flush_all();
 
     // Start-up load from dir into "/persist". False when dir cannot be
     // created: the tables then stay disabled (writes do nothing) for the run.
@@ -169,6 +170,10 @@ void persist_mark_dirty(const std::vector<std::string>& names);
 // Writes every dirty table now on the calling thread, after any table write
 // already under way, and returns when done. Errors are only logged.
 void persist_flush_all();
+// For a program that ends on a failure: persist_flush_all, again after a short
+// pause while a table stays unwritten (a failed allocation is often over a
+// moment later), for at most `patience`.
+void persist_flush_before_exit(std::chrono::milliseconds patience = std::chrono::seconds(3));
 // Start-up (application constructor): loads dir and, when it could be
 // created, starts the worker thread "persist". A directory that cannot be
 // created is logged by the load and leaves the tables off; the step as a

@@ -15,6 +15,7 @@
 #include <chronel/chronel.hpp>
 
 #include "common/console.hpp"
+#include "common/panic.hpp"
 #include "common/text.hpp"
 #include "foundation/utf8.hpp"
 #include "json/json.hpp"
@@ -662,14 +663,9 @@ std::unique_lock<std::recursive_mutex> lock_lua_engine(LuaEngine& engine) {
 }
 
 void lua_state_broken_exit(bool slow) {
-    console_err(fmt::format("[rules] FATAL: the {} engine's lua state is broken and cannot be used again. Restarting "
-                            "the app \xE2\x80\x94 running only part of the rules is not safe.\n",
-                            slow ? "slow" : "fast"));
-    try {
-        persist_flush_all();
-    } catch (...) {  // the process ends either way
-    }
-    std::_Exit(1);
+    fatal_exit(fmt::format("[rules] FATAL: the {} engine's lua state is broken and cannot be used again. Restarting "
+                           "the app \xE2\x80\x94 running only part of the rules is not safe.",
+                           slow ? "slow" : "fast"));
 }
 
 // ---------------------------------------------------------------- callbacks and timers

@@ -44,7 +44,8 @@ namespace {
 // Runs on the async runtime; owns only its timer. Each send is one
 // non-blocking datagram, so the task never holds a worker thread up.
 struct WatchdogLoop : std::enable_shared_from_this<WatchdogLoop> {
-    WatchdogLoop(const boost::asio::any_io_executor& ex, std::chrono::milliseconds p) : timer(ex), period(p) {}
+    WatchdogLoop(const boost::asio::any_io_executor& ex, std::chrono::milliseconds p, ServingCheck s)
+        : timer(ex), period(p), serving(std::move(s)) {}
 
     void step() {
         if (!registered) {
@@ -55,6 +56,8 @@ struct WatchdogLoop : std::enable_shared_from_this<WatchdogLoop> {
             } else {
                 console_err(fmt::format("[wdt] register failed: {} (will retry)\n", r.error()));
             }
+        } else if (serving && !serving()) {
+            console_err("[wdt] the program cannot serve: no keep-alive\n");
         } else if (auto r = watchdog_send(false); !r) {
             console_err(fmt::format("[wdt] kick failed: {}\n", r.error()));
         }
@@ -66,13 +69,15 @@ struct WatchdogLoop : std::enable_shared_from_this<WatchdogLoop> {
 
     boost::asio::steady_timer timer;
     std::chrono::milliseconds period;
+    ServingCheck serving;
     bool registered = false;
 };
 
 }  // namespace
 
-Status watchdog_start(const boost::asio::any_io_executor& executor, std::chrono::milliseconds period) {
-    auto loop = std::make_shared<WatchdogLoop>(executor, period);
+Status watchdog_start(const boost::asio::any_io_executor& executor, std::chrono::milliseconds period,
+                      ServingCheck serving) {
+    auto loop = std::make_shared<WatchdogLoop>(executor, period, std::move(serving));
     boost::asio::post(executor, [loop] { loop->step(); });
     return {};
 }

@@ -2,6 +2,7 @@
 // Client of the outside watchdog daemon: one registration datagram, then a
 // keep-alive datagram every period, over the daemon's Unix datagram socket.
 #include <chrono>
+#include <functional>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -19,12 +20,18 @@ inline constexpr const char* kWatchdogSocket = "/var/run/watchdogd.sock";  // th
 // is a send failure like any other. Gives the OS error text on failure.
 Status watchdog_send(bool register_client);
 
+// Whether the program can serve; asked once a period, on the executor, and
+// must not block. Empty: it always can.
+using ServingCheck = std::function<bool()>;
+
 // Starts the long-lived task on the executor: registers at once (again after
 // every period until one registration succeeded), then sends a keep-alive
-// after every period. Failures are printed and never end the task, so the
-// start itself does not fail. The period is a parameter so tests need not
-// wait 30 s.
+// after every period in which `serving` says the program can serve; a period
+// in which it cannot sends nothing and prints one line, so the daemon restarts
+// a program that is alive but no longer serves. Failures are printed and
+// never end the task, so the start itself does not fail. The period is a
+// parameter so tests need not wait 30 s.
 Status watchdog_start(const boost::asio::any_io_executor& executor,
-                      std::chrono::milliseconds period = kWatchdogPeriod);
+                      std::chrono::milliseconds period = kWatchdogPeriod, ServingCheck serving = {});
 
 }  // namespace tavik

@@ -1,10 +1,12 @@
 #include "watchdog/watchdog.hpp"
 
+#include <atomic>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -134,3 +136,31 @@ TEST_F(Watchdog, KickFailureLine) {
 }
 
 }  // namespace
+
+// A program that cannot serve (its model owner does not answer) sends no
+// keep-alive, so the daemon restarts it; once it serves again it sends them.
+TEST_F(Watchdog, NoKeepAliveWhileTheProgramCannotServe) {
+    FakeDaemon daemon(sock());
+    boost::asio::io_context io;
+    test_support::StdCapture cap;
+    std::atomic<bool> serving{true};
+    ASSERT_TRUE(watchdog_start(io.get_executor(), 10ms, [&] { return serving.load(); }).ok());
+    std::vector<std::string> got;
+    for (int i = 0; i < 200 && got.size() < 2; ++i) {
+        io.run_for(10ms);
+        for (auto& d : daemon.drain()) got.push_back(d);
+    }
+    ASSERT_EQ(got, (std::vector<std::string>{"tavik-app 120", "tavik-app"}));
+    serving = false;
+    const std::string line = "[wdt] the program cannot serve: no keep-alive\n";
+    for (int i = 0; i < 200 && cap.err().size() < 3 * line.size(); ++i) io.run_for(10ms);
+    EXPECT_TRUE(daemon.drain().empty());
+    serving = true;
+    for (int i = 0; i < 200 && got.size() < 3; ++i) {
+        io.run_for(10ms);
+        for (auto& d : daemon.drain()) got.push_back(d);
+    }
+    cap.restore();
+    EXPECT_EQ(got.size(), 3u);
+    EXPECT_EQ(cap.err().substr(0, 3 * line.size()), line + line + line);
+}

@@ -13,7 +13,8 @@
 // hold back other timers. A periodic timer with period 0 fires once per tick.
 //
 // Callbacks run with no timer lock held: they may add and cancel timers. An exception
-// escaping a callback is reported as a panic and ends the timer thread. A timerfd
+// escaping a callback is reported as a panic and costs that firing only: the other
+// timers, and a periodic one's next slot, go on. A timerfd
 // the system refuses to arm does not: the thread then waits by poll time-out until
 // the next tick and says so once on standard output.
 #include <cstdint>

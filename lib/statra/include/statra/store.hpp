@@ -60,8 +60,9 @@ private:
 
 // Called on the dispatcher thread for each change of the subscribed path. The values
 // and the origin are lent for the call. It must not block on a bus or a long lock: it
-// checks its input and queues work for its own thread. An exception escaping it ends
-// the dispatcher thread (see store_set).
+// checks its input and queues work for its own thread. An exception escaping it is
+// reported and costs its own change only: the waiting writer gets its text ("out of
+// memory" for a failed allocation) and the dispatcher goes on.
 using ModelCallback = std::function<void(const std::string& path, const Value& old_value,
                                          const Value& new_value, const ChangeOrigin& origin,
                                          const Context& context)>;
@@ -72,6 +73,11 @@ using LineSink = std::function<void(std::string_view lines)>;
 // Reports an exception that escaped a callback (or the owner loop); called inside the
 // catch block with the exception.
 using PanicReporter = std::function<void(std::exception_ptr)>;
+// Told, on that thread, that a thread's loop cannot go on (named: "statra"), after
+// the report. A failure in one request's work never gets here: it fails that request.
+// The request queue is closed by then (a write fails at once) and the document is
+// still readable: the program can save what it must and end.
+using LoopEnd = std::function<void(const char* thread)>;
 
 struct Options {
     // Default: one write(2) of the lines to standard output.
@@ -79,6 +85,9 @@ struct Options {
     // Default: "Panic occurred: panicked at FILE:LINE:COL:\nMESSAGE\n" and
     // "Panic occurred in file 'FILE' at line LINE\n" on standard error.
     PanicReporter panic_reporter;
+    // Default: nothing; the library then answers every request "sending on a closed
+    // channel".
+    LoopEnd loop_ended = nullptr;
 };
 
 // The first start step's result: the dispatcher thread runs and waits for the owner.
@@ -138,8 +147,9 @@ Result<std::vector<std::string>> store_keys(std::string_view path);
 // Writes value at path (merge, see document.hpp) and waits until the callbacks of its
 // changes have run, unless called on the dispatcher thread. Errors: "Statra not ready",
 // the path errors of set, "event_dispatcher_closed" (written, but the dispatcher is
-// gone), "sending on a closed channel", "receiving on a closed channel" (among others
-// when a callback of this write ended the dispatcher).
+// gone), "sending on a closed channel", "receiving on a closed channel", the text of
+// an exception from one of its callbacks, "out of memory" (the write, or handing on
+// its changes, failed to allocate: what was applied stays).
 Status store_set(std::string_view path, Value value, bool force, ChangeOrigin origin);
 
 // The same write without waiting for callbacks; the document holds the value when it
