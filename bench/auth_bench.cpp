@@ -39,7 +39,7 @@ void BM_VerifyTotpMiss(benchmark::State& state) {
     StoredUser u = user_with_iterations(8);
     u.totp = Totp{true, std::string("GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"), 1u, std::nullopt};
     UserStore store({u}, "/nonexistent/users.json");
-    for (auto _ : state) benchmark::DoNotOptimize(verify_totp(store, "admin", "000000", 1111111111));
+    for (auto _ : state) benchmark::DoNotOptimize(verify_totp(store, "admin", "000000", TotpTime{1111111111, 1000}));
 }
 BENCHMARK(BM_VerifyTotpMiss);
 
