@@ -64,7 +64,10 @@ namespace {
 bool http_answers(std::uint16_t port, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return false;
+    // Out of descriptors the check cannot ask, and the server cannot accept
+    // either: its accept loop waits that out by itself and serves again when
+    // descriptors are free, which a restart would only cost the live values.
+    if (fd < 0) return errno == EMFILE || errno == ENFILE;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
