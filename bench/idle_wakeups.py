@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Wake-ups of an idle tavik-app: the voluntary and involuntary context switches
-of every thread over an idle window, read from /proc/<pid>/task/*/status.
+of every thread over an idle window, read from /proc/<pid>/task/*/status, and
+the CPU time of the whole process over that window (/proc/<pid>/stat).
 
 Three cases, each in a fresh process:
   empty    no settings beyond the core (no device subsystem configured);
@@ -57,12 +58,25 @@ def threads(pid):
     return out
 
 
+def cpu_seconds(pid):
+    """User and system CPU time of the whole process so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+last_cpu_ms_per_s = 0.0
+
+
 def measure(pid, seconds):
     before = threads(pid)
+    cpu0 = cpu_seconds(pid)
     t0 = time.monotonic()
     time.sleep(seconds)
     after = threads(pid)
     span = time.monotonic() - t0
+    global last_cpu_ms_per_s
+    last_cpu_ms_per_s = (cpu_seconds(pid) - cpu0) * 1000 / span
     rows = []
     for tid, (name, vol, invol) in after.items():
         _, vol0, invol0 = before.get(tid, (name, 0, 0))
@@ -81,6 +95,7 @@ def report(case, rows, span, n_before, n_after):
         total_i += invol
         print("| %s%s | %d | %d | %d | %.2f |" % (name, " (new)" if new else "", tid, vol, invol, (vol + invol) / span))
     print("| **total** | | %d | %d | **%.2f** |" % (total_v, total_i, (total_v + total_i) / span))
+    print("\nCPU of the whole process: %.2f ms per second" % last_cpu_ms_per_s)
     return (total_v + total_i) / span
 
 
