@@ -115,9 +115,12 @@ TEST(MqttConnection, EveryPendingTopicGoesOutAtTheBrokersPace) {
     RunningClient running(socket.port(), "pace", std::move(publish));
     auto& shared = running.shared;
     auto& worker = running.worker;
-    ASSERT_TRUE(worker.start().ok());
+    // Every change is queued before the worker runs: one that it took after
+    // the session came up would wait for a flush step, and none runs here. The
+    // second change of t/302 replaces its first, still queued, behind the rest.
     for (const auto& m : shared->settings.publish) mqtt_publish_change(*shared, m, json::Value(1));
     mqtt_publish_change(*shared, shared->settings.publish[5], json::Value(2));
+    ASSERT_TRUE(worker.start().ok());
 
     pollfd p{socket.fd(), POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 5000), 1);
@@ -157,7 +160,9 @@ TEST(MqttConnection, EveryPendingTopicGoesOutAtTheBrokersPace) {
         }
     }
     std::vector<std::string> expected;
-    for (int i = 0; i < kTopics; ++i) expected.push_back(fmt::format("t/{}={}", kTopics - i, i == 5 ? 2 : 1));
+    for (int i = 0; i < kTopics; ++i)
+        if (i != 5) expected.push_back(fmt::format("t/{}=1", kTopics - i));
+    expected.push_back(fmt::format("t/{}=2", kTopics - 5));
     EXPECT_EQ(published, expected);
 
     worker.stop();
