@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "common/panic.hpp"
+#include "common/tcp_listen.hpp"
 #include "foundation/thread.hpp"
 
 namespace tavik {
@@ -68,6 +69,10 @@ bool http_answers(std::uint16_t port, std::chrono::milliseconds timeout) {
     // either: its accept loop waits that out by itself and serves again when
     // descriptors are free, which a restart would only cost the live values.
     if (fd < 0) return errno == EMFILE || errno == ENFILE;
+    if (net::short_of_descriptors()) {
+        ::close(fd);
+        return true;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
