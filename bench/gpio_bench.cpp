@@ -15,7 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "gpio/fake_gpio.hpp"
+#include "gpio_fake/fake_gpio.hpp"
 #include "gpio/korvel.hpp"
 
 namespace {

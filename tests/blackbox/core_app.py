@@ -52,7 +52,7 @@ def startup_failures_name_the_cause_and_exit_1():
         ("conf.json without uiRoot", lambda wd: wd.write("conf.json", '{"dataFile": "d"}'),
          "Failed to initialize app: err missing field `uiRoot` at line 1 column 17\n"),
         ("no users file", lambda wd: os.remove(wd.file("users.json")),
-         "Failed to initialize app: err No such file or directory (os error 2)\n"),
+         "Failed to initialize app: err Failed to read users file users.json: No such file or directory (os error 2)\n"),
         ("no data file", lambda wd: os.remove(wd.file("data.json")),
          "Failed to initialize app: err Failed to read conf file data.json: No such file or directory (os error 2)\n"),
         ("empty data file", lambda wd: wd.write("data.json", ""),

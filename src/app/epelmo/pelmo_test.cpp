@@ -5,7 +5,7 @@
 
 #include "device_env/device_env_production.hpp"
 #include "epelmo/pelmo.hpp"
-#include "gpio/fake_gpio.hpp"
+#include "gpio_fake/fake_gpio.hpp"
 #include "test_support/eventually.hpp"
 
 namespace tavik::pelmo {

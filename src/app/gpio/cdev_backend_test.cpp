@@ -8,8 +8,8 @@
 
 #include "common/sys_path.hpp"
 #include "gpio/cdev_backend.hpp"
-#include "gpio/parse.hpp"
-#include "gpio/standin_kernel.hpp"
+#include "gpio/line.hpp"
+#include "gpio_fake/standin_kernel.hpp"
 
 namespace tavik::gpio {
 namespace {

@@ -14,9 +14,9 @@
 #include "common/sys_path.hpp"
 #include "gpio/adc.hpp"
 #include "gpio/cdev_backend.hpp"
-#include "gpio/fake_gpio.hpp"
+#include "gpio_fake/fake_gpio.hpp"
 #include "gpio/korvel.hpp"
-#include "gpio/standin_kernel.hpp"
+#include "gpio_fake/standin_kernel.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/temp_dir.hpp"
 

@@ -2,7 +2,7 @@
 // The one seam between the I/O cards and the GPIO controllers: find a chip by
 // its label, request one of its lines, drive it, read it, and read the edge
 // events of an event line. The program uses the character-device backend
-// (cdev_backend.cpp); tests use the scripted chip of fake_gpio.hpp.
+// (cdev_backend.cpp); tests use the scripted chip of gpio_fake/fake_gpio.hpp.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -70,5 +70,25 @@ public:
 
 // The GPIO character devices under "/dev" (through the root prefix).
 Backend& system_backend();
+
+// The controller's three GPIO controllers, by label, and the consumer name the
+// program's lines carry.
+inline constexpr const char* kGpioA = "b0004040.nuc980-gpio";
+inline constexpr const char* kGpioB = "b0004100.nuc980-gpio";
+inline constexpr const char* kGpioC = "b0004140.nuc980-gpio";
+inline constexpr const char* kConsumer = "tavik-app";
+
+struct LineId {
+    const char* chip;
+    unsigned offset;
+};
+
+// Finds and requests one line; a failed search is worded with `prefix` as
+// open_error_text words it.
+Result<std::unique_ptr<Line>> take_line(Backend& backend, LineId id, Request how, const char* consumer,
+                                        std::string_view prefix);
+
+// The chip search's failure as the cards print it: prefix "[gpio] " or "".
+std::string open_error_text(const OpenError& e, std::string_view prefix);
 
 }  // namespace tavik::gpio

@@ -8,6 +8,7 @@
 
 #include "common/sys_path.hpp"
 #include "gpio/korvel.hpp"
+#include "gpio/line.hpp"
 #include "gpio/parse.hpp"
 
 namespace tavik::gpio {

@@ -390,87 +390,92 @@ void PersistTables::publish_status(const std::optional<std::string>& error, bool
 }
 
 Status PersistTables::write_table(const std::string& name) {
-    std::string dir;
-    {
-        std::unique_lock lock(mu_);
-        if (!dir_) return {};
-        dir = *dir_;
-        // One write per table at a time, so the last rename always carries
-        // the newest value read from the model.
-        cv_.wait(lock, [&] { return !writing_.count(name); });
-        writing_.insert(name);
-        tables_[name].flush_at.reset();
-    }
-    auto finish = [&](Status result, bool deleted, uint64_t bytes) {
-        bool removed = false;
-        {
-            std::lock_guard lock(mu_);
-            writing_.erase(name);
-            auto it = tables_.find(name);
-            if (it != tables_.end()) {
-                Table& t = it->second;
-                if (result && deleted && !t.flush_at) {
-                    tables_.erase(it);
-                    removed = true;
-                } else {
-                    const auto now = now_();
-                    t.last_write = now;
-                    if (result) {
-                        t.flush_error.reset();
-                        t.size = static_cast<uint32_t>(bytes);
-                        if (!t.flush_at) {
-                            t.live_size = bytes;
-                            t.live_object = !deleted && t.live_object;
-                        }
-                    } else {
-                        // The model holds a value the file does not: the table
-                        // is written again after its delay, or at shutdown.
-                        t.flush_error = result.error();
-                        if (!t.flush_at) t.flush_at = now + kDelays[t.level];
-                    }
-                }
-            }
-        }
-        cv_.notify_all();
-        if (removed)
-            (void)statra::store_set_nowait(fmt::format("/persist/status/tables/{}", name), nullptr, false,
-                                           statra::ChangeOrigin::system());
-        if (!result) log_error(result.error());
-        return result;
-    };
-
+    auto dir = begin_table_write(name);
+    if (!dir) return {};
     // A failure to allocate while the table is read or written costs this
     // write, as a failed file write does: the table stays dirty and the next
     // writer is let in.
     try {
-        bool deleted = false;
-        auto value = statra::store_get(table_path(name));
-        if (!value) {
-            if (!statra::store_get("/persist/status/tableCount"))
-                return finish(err(fmt::format("table '{}' not saved: no answer from the store", name)), false, 0);
-            deleted = true;
-        } else if (value->is_null()) {
-            deleted = true;
-        }
-        if (write_hook_) write_hook_(name);
-
-        const std::string file = fmt::format("{}/{}.json", dir, name);
-        if (deleted) {
-            ::unlink(file.c_str());
-            return finish({}, true, 0);
-        }
-        const std::string text = json::to_compact(*value);
-        value = statra::Error{""};  // the copy is not needed while the file is written
-        if (text.size() > kPersistMaxTableBytes)
-            return finish(err(fmt::format("persist table '{}' is over {} KB, not saved", name,
-                                          kPersistMaxTableBytes / 1024)),
-                          false, 0);
-        if (auto w = write_file_atomic(file, text, 0600); !w)
-            return finish(err(fmt::format("cannot write table '{}': {}", name, w.error())), false, 0);
-        return finish({}, false, text.size());
+        return end_table_write(name, write_table_file(name, *dir));
     } catch (const std::bad_alloc&) {
-        return finish(err("table '" + name + "' not saved: out of memory"), false, 0);
+        return end_table_write(name, {err("table '" + name + "' not saved: out of memory")});
     }
+}
+
+std::optional<std::string> PersistTables::begin_table_write(const std::string& name) {
+    std::unique_lock lock(mu_);
+    if (!dir_) return std::nullopt;
+    // One write per table at a time, so the last rename always carries
+    // the newest value read from the model.
+    cv_.wait(lock, [&] { return !writing_.count(name); });
+    writing_.insert(name);
+    tables_[name].flush_at.reset();
+    return *dir_;
+}
+
+PersistTables::TableWrite PersistTables::write_table_file(const std::string& name, const std::string& dir) {
+    bool deleted = false;
+    auto value = statra::store_get(table_path(name));
+    if (!value) {
+        if (!statra::store_get("/persist/status/tableCount"))
+            return {err(fmt::format("table '{}' not saved: no answer from the store", name))};
+        deleted = true;
+    } else if (value->is_null()) {
+        deleted = true;
+    }
+    if (write_hook_) write_hook_(name);
+
+    const std::string file = fmt::format("{}/{}.json", dir, name);
+    if (deleted) {
+        ::unlink(file.c_str());
+        return {{}, true};
+    }
+    const std::string text = json::to_compact(*value);
+    value = statra::Error{""};  // the copy is not needed while the file is written
+    if (text.size() > kPersistMaxTableBytes)
+        return {err(fmt::format("persist table '{}' is over {} KB, not saved", name, kPersistMaxTableBytes / 1024))};
+    if (auto w = write_file_atomic(file, text, 0600); !w)
+        return {err(fmt::format("cannot write table '{}': {}", name, w.error()))};
+    return {{}, false, text.size()};
+}
+
+Status PersistTables::end_table_write(const std::string& name, TableWrite written) {
+    const Status& result = written.result;
+    bool removed = false;
+    {
+        std::lock_guard lock(mu_);
+        writing_.erase(name);
+        auto it = tables_.find(name);
+        if (it != tables_.end()) {
+            Table& t = it->second;
+            if (result && written.deleted && !t.flush_at) {
+                tables_.erase(it);
+                removed = true;
+            } else {
+                const auto now = now_();
+                t.last_write = now;
+                if (result) {
+                    t.flush_error.reset();
+                    t.size = static_cast<uint32_t>(written.bytes);
+                    if (!t.flush_at) {
+                        t.live_size = written.bytes;
+                        t.live_object = !written.deleted && t.live_object;
+                    }
+                } else {
+                    // The model holds a value the file does not: the table
+                    // is written again after its delay, or at shutdown.
+                    t.flush_error = result.error();
+                    if (!t.flush_at) t.flush_at = now + kDelays[t.level];
+                }
+            }
+        }
+    }
+    cv_.notify_all();
+    if (removed)
+        (void)statra::store_set_nowait(fmt::format("/persist/status/tables/{}", name), nullptr, false,
+                                       statra::ChangeOrigin::system());
+    if (!result) log_error(result.error());
+    return result;
 }
 
 bool PersistTables::flush_all() {

@@ -140,6 +140,18 @@ private:
     uint64_t live_size(const std::string& name) const;
     bool live_object(const std::string& name) const;
     void log_error(const std::string& message) const;
+    // A table write in three steps: wait for the table's turn and take it (the
+    // folder, or nothing while the tables are disabled); read the table from
+    // the model and write or remove its file; give the turn back and record
+    // the outcome.
+    struct TableWrite {
+        Status result;
+        bool deleted = false;  // the table is gone from the model and its file removed
+        uint64_t bytes = 0;    // the file's size as written
+    };
+    std::optional<std::string> begin_table_write(const std::string& name);
+    TableWrite write_table_file(const std::string& name, const std::string& dir);
+    Status end_table_write(const std::string& name, TableWrite written);
     // write_status, telling whether `error` is a table write's failure.
     void publish_status(const std::optional<std::string>& error, bool from_flush);
 

@@ -250,10 +250,8 @@ Result<std::vector<StoredUser>> parse_user_file(std::string_view text) {
 
 Result<UserStore> load_user_file(const std::string& path) {
     auto text = read_regular_file(path, kUserFileMaxBytes);
-    if (!text) {
-        if (!text.error().refused) return err(text.error().text);
-        return err(fmt::format("Failed to read users file {}: {}", path, text.error().text));
-    }
+    // The start ends on this failure, so the text names the file an integrator must make.
+    if (!text) return err(fmt::format("Failed to read users file {}: {}", path, text.error().text));
     auto users = parse_user_file(*text);
     if (!users) return err(users.error());
     return UserStore(std::move(users).value(), path);

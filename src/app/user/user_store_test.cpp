@@ -254,7 +254,7 @@ TEST(UserFile, ReadingRules) {
     }
     auto missing = load_user_file(dir.file("absent.json"));
     ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(missing.error(), "Failed to read users file " + dir.file("absent.json") + ": No such file or directory (os error 2)");
 }
 
 TEST(UserFile, PublicView) {

@@ -1,4 +1,4 @@
-#include "gpio/fake_gpio.hpp"
+#include "gpio_fake/fake_gpio.hpp"
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
