@@ -268,8 +268,8 @@ TEST(Cycle, ADeviceTakesItsWaitingWritesInItsOwnTurnInOrderUntilOneGoesUnanswere
     ASSERT_EQ(client->invoke_id(), 2);
 
     WriteQueue& writes = *client->writes();
-    const auto push = [&writes](std::size_t device, std::uint32_t type, const json::Value& v) {
-        return writes.push(device, BacnetWriteRequest{type, 1, *present_value_for(type, v), device_at("127.0.0.2")}).outcome;
+    const auto push = [&writes](std::size_t entry, std::uint32_t type, const json::Value& v) {
+        return writes.push(entry, BacnetWriteRequest{type, 1, *present_value_for(type, v), device_at("127.0.0.2")}).outcome;
     };
     EXPECT_EQ(push(0, 5, true), WriteQueue::Outcome::Queued);
     EXPECT_EQ(push(0, 5, false), WriteQueue::Outcome::Queued);
