@@ -104,6 +104,9 @@ class DeviceHost:
 
     def close(self):
         self.stop_device()
+        # The link goes with its namespace only when the kernel gets round to
+        # it; the next host makes one of the same name at once.
+        subprocess.run(["ip", "link", "del", "bn0"], stderr=subprocess.DEVNULL)
         self.holder.kill()
         self.holder.wait()
 
@@ -142,6 +145,35 @@ def check_capture(pcap):
     writes = subprocess.run(["tshark", "-r", pcap, "-Y", "ip.src == %s && bacapp.confirmed_service == 15" % HOST_IP,
                              "-V"], capture_output=True, text=True, check=True).stdout
     assert "Priority: (Unsigned) 16" in writes, writes
+
+
+def writes_to(host, since, object_type):
+    """The values the device was written for one object type, in the order it took them."""
+    with host.cond:
+        events = host.events[since:]
+    return [e["value"] for e in events if e["event"] == "write" and e["type"] == object_type]
+
+
+def wait_write(host, since, object_type, value=None, timeout=15.0):
+    """The first write of an object type (and value) the device took after
+    event `since`; None when none came in time."""
+    deadline = time.monotonic() + timeout
+    with host.cond:
+        while True:
+            for e in host.events[since:]:
+                if e["event"] == "write" and e["type"] == object_type and (value is None or e["value"] == value):
+                    return e
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            host.cond.wait(left)
+
+
+def two_more_turns(host):
+    """Waits until the device has answered two turns' polls (five objects each)
+    more than now: every write that waited for its turns has been sent."""
+    polls, _ = host.tally()
+    wait_until(lambda: host.tally()[0] >= polls + 2 * 5, 20, "two more turns of the device")
 
 
 def start_app(devices, host=None, env=None):
@@ -232,11 +264,12 @@ def writes_reach_the_device_with_priority_16():
 @real.test
 def a_value_of_the_wrong_kind_is_refused_before_sending():
     host, app, http = real.fixture.host, real.fixture.app, real.fixture.http
+    since = len(host.events)
     assert http.request("PATCH", "/api" + BASE + "/MultiStateValue1/PresentValue", body=2.5)[0] == 204
     assert app.out.wait_for("[bacnet] Error to send packet to device. Wrong Data Type, expected unsigned, got 2.5")
-    assert app.out.wait_for("[bacnet] Error: ACK Timeout")
     assert http.request("PATCH", "/api" + BASE + "/MultiStateValue1/PresentValue", body=3)[0] == 204
-    w = host.wait_event(lambda e: e["event"] == "write" and e["type"] == 19)
+    # The refused value never went out: the next write the device takes is 3.
+    w = wait_write(host, since, 19)
     assert w and w["tag"] == 2 and w["value"] == 3, w
 
 
@@ -261,8 +294,8 @@ def who_is_is_rate_limited_once_the_device_is_known():
 @real.test
 def a_silent_device_keeps_its_last_values():
     host, app, http = real.fixture.host, real.fixture.app, real.fixture.http
-    # A device's turn sends one queued write, then polls: the second write goes
-    # out in the turn after one whose poll found the device gone.
+    # A device's turn sends its waiting writes, then polls; a write it does not
+    # answer leaves the rest for its next turn.
     host.stop_device()
     mark = len(app.out.text())
     assert http.request("PATCH", "/api" + BASE + "/BinaryValue1/PresentValue", body=False)[0] == 204
@@ -271,6 +304,78 @@ def a_silent_device_keeps_its_last_values():
     status, value = http.json("GET", "/api" + BASE + "/AnalogValue1/PresentValue")
     assert (status, value) == (200, 30), (status, value)
     assert app.proc.poll() is None
+
+
+# The npm device beside one that never answers: its turn waits out a time-out
+# every cycle, so writes to the device queue up behind it. One program for the
+# steps below, each reported on its own.
+SILENT = {"id": "mute", "deviceId": 99, "sourceNetworkNumber": 0, "sourcePort": 47808, "udpIp": "10.203.0.9"}
+
+
+def start_beside_silent():
+    f = types.SimpleNamespace(host=DeviceHost(), wd=None, app=None)
+    try:
+        f.host.start_device()
+        f.wd, f.app, f.http = start_app([DEVICE, SILENT])
+        wait_value(f.http, BASE + "/AnalogValue1/PresentValue", 21.5, 20.0, typed=False)
+    except Exception:
+        stop_beside_silent(f)
+        raise
+    return f
+
+
+def stop_beside_silent(f):
+    if f.app:
+        f.app.kill()
+        f.wd.cleanup()
+    f.host.close()
+
+
+beside_silent = case.steps(start_beside_silent, stop_beside_silent)
+
+
+@beside_silent.test
+def a_pulse_reaches_the_device_as_both_values_in_order():
+    host, app, http = beside_silent.fixture.host, beside_silent.fixture.app, beside_silent.fixture.http
+    path = "/api" + BASE + "/BinaryValue1/PresentValue"
+    # A poll that lands between the two writes shows the device's false again,
+    # so the second write is no change of the model and nothing is queued for
+    # it (the model's rule, not the queue's): that attempt is set back and
+    # made again.
+    for _ in range(5):
+        wait_value(http, BASE + "/BinaryValue1/PresentValue", False, 20.0, typed=False)
+        since = len(host.events)
+        assert http.request("PATCH", path, body=True)[0] == 204
+        assert http.request("PATCH", path, body=False)[0] == 204
+        assert wait_write(host, since, 5), writes_to(host, since, 5)
+        two_more_turns(host)
+        written = writes_to(host, since, 5)
+        if written != [1]:
+            break
+        wait_value(http, BASE + "/BinaryValue1/PresentValue", True, 20.0, typed=False)
+        assert http.request("PATCH", path, body=False)[0] == 204
+        assert wait_write(host, since, 5, 0), writes_to(host, since, 5)
+    assert written == [1, 0], (written, app.out.text()[-3000:])
+    wait_value(http, BASE + "/BinaryValue1/PresentValue", False, 20.0, typed=False)
+
+
+@beside_silent.test
+def a_refused_value_leaves_the_good_one_before_it():
+    host, app, http = beside_silent.fixture.host, beside_silent.fixture.app, beside_silent.fixture.http
+    path = "/api" + BASE + "/AnalogValue1/PresentValue"
+    since, mark = len(host.events), len(app.out.text())
+    assert http.request("PATCH", path, body=30.5)[0] == 204
+    assert http.request("PATCH", path, body="warm")[0] == 204
+    # Refused where it is written, before it waits for the device.
+    assert app.out.wait_for('[bacnet] Error to send packet to device. Wrong Data Type, expected float, got "warm"')
+    assert wait_write(host, since, 2, 30.5), (writes_to(host, since, 2), app.out.text()[mark:])
+    two_more_turns(host)
+    assert writes_to(host, since, 2) == [30.5]
+    wait_value(http, BASE + "/AnalogValue1/PresentValue", 30.5, 20.0, typed=False)
+    out = app.out.text()[mark:]
+    # The refused value took no turn of the device's.
+    assert "[bacnet] Error: ACK Timeout" not in out, out
+    assert out.count("Wrong Data Type") == 1, out
 
 
 @case.test
@@ -305,8 +410,10 @@ def a_value_written_faster_than_the_cycle_reaches_the_device_within_a_cycle():
             assert time.monotonic() < deadline, (polls_at_last_write, polls, writes)
             time.sleep(0.05)
         writes = [e["value"] for e in events if e["event"] == "write"]
-        # The device was written the latest value of each turn, not every one.
-        assert len(writes) < 30, writes
+        # Every value in the order written, but those that a device's full
+        # list of waiting writes replaced, which the model counts.
+        assert writes == sorted(set(writes)) and writes[-1] == 300, writes
+        wait_value(http, "/bacnet/status/writesMerged", 300 - len(writes), 20.0, typed=False)
         wait_value(http, BASE + "/AnalogValue1/PresentValue", 300, 20.0, typed=False)
     finally:
         if app:

@@ -52,34 +52,6 @@ bool answer_from(const sockaddr_in& sender, const bc::NetworkPdu& npdu, const De
     return true;
 }
 
-std::optional<bc::ApplicationDataValue> convert_for_write(const BacnetWriteRequest& r) {
-    const json::Value& v = r.value;
-    switch (r.object_type) {
-    case 2:
-        if (v.is_number()) return bc::ApplicationDataValue{static_cast<float>(v.get<double>())};
-        console_out(fmt::format("[bacnet] Error to send packet to device. Wrong Data Type, expected float, got {}\n",
-                                json::to_compact(v)));
-        return std::nullopt;
-    case 5:
-        if (v.is_boolean())
-            return bc::ApplicationDataValue{bc::Enumerated{bc::Enumerated::Kind::Binary, v.get<bool>() ? 1u : 0u}};
-        console_out(fmt::format("[bacnet] Error to send packet to device. Wrong Data Type, expected bool, got {}\n",
-                                json::to_compact(v)));
-        return std::nullopt;
-    case 19:
-        if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0))
-            return bc::ApplicationDataValue{v.get<std::uint64_t>()};
-        console_out(fmt::format(
-            "[bacnet] Error to send packet to device. Wrong Data Type, expected unsigned, got {}\n",
-            json::to_compact(v)));
-        return std::nullopt;
-    default:
-        console_out(fmt::format("[bacnet] Error to send packet to device. Object type {} not implemented yet!\n",
-                                bc::object_type_full_name(r.object_type)));
-        return std::nullopt;
-    }
-}
-
 const std::shared_ptr<const statra::ModelCallback>& model_callback() {
     static const auto cb = std::make_shared<const statra::ModelCallback>(bacnet_model_event);
     return cb;
@@ -113,9 +85,13 @@ Client::Client(int fd, std::vector<Device> devices, ClientOptions options)
     : fd_(fd),
       devices_(std::move(devices)),
       options_(std::move(options)),
+      writes_(std::make_shared<WriteQueue>(devices_.size(), options_.waiting_writes_per_device)),
       next_turn_at_(Clock::now() + options_.cycle_sleep) {}
 
-Client::~Client() { ::close(fd_); }
+Client::~Client() {
+    writes_->close();
+    ::close(fd_);
+}
 
 void Client::send(const std::vector<std::uint8_t>& datagram, const std::optional<std::array<std::uint8_t, 4>>& to) {
     sockaddr_in target{};
@@ -135,7 +111,7 @@ void Client::on_deadline(WorkerInstant now) {
         start_cycle(now);
         return;
     }
-    device_turn(devices_[next_device_]);
+    device_turn(next_device_);
     ++next_device_;
     // Pauses count from the end of the turn, which may have waited for answers.
     const auto ended = Clock::now();
@@ -148,8 +124,7 @@ void Client::on_deadline(WorkerInstant now) {
 }
 
 void Client::start_cycle(WorkerInstant now) {
-    if (auto n = stray_prints_.flush(now))
-        console_out(fmt::format("[bacnet] {} more unexpected datagrams not printed\n", n));
+    if (auto n = stray_prints_.flush(now)) print_strays_left_out(n);
     bool undiscovered = false;
     for (const auto& d : devices_) undiscovered = undiscovered || d.objects.empty();
     if (undiscovered || !whois_sent_ || now - last_whois_ >= options_.whois_interval) {
@@ -167,30 +142,31 @@ void Client::start_cycle(WorkerInstant now) {
     next_turn_at_ = now + options_.device_sleep;
 }
 
-void Client::on_command(BacnetWriteRequest request) {
-    for (BacnetWriteRequest& waiting : writes_) {
-        if (waiting.same_target(request)) {
-            waiting.value = std::move(request.value);
-            return;
-        }
-    }
-    writes_.push_back(std::move(request));
-}
-
-void Client::device_turn(Device& d) {
-    if (d.objects.empty()) {
-        discover(d);
+void Client::device_turn(std::size_t index) {
+    if (devices_[index].objects.empty()) {
+        discover(index);
         return;
     }
-    if (!writes_.empty()) {
-        const BacnetWriteRequest request = std::move(writes_.front());
-        writes_.pop_front();
-        write(request);
-    }
-    poll_objects(d);
+    send_waiting_writes(index);
+    poll_objects(devices_[index]);
 }
 
-void Client::discover(Device& d) {
+void Client::send_waiting_writes(std::size_t index) {
+    // Those waiting when the turn begins, back to back: a writer faster than
+    // the device cannot hold the turn, and one that stops answering costs the
+    // turn one write's time-outs, while the rest wait for its next turn.
+    for (std::size_t n = writes_->waiting(index); n > 0; --n) {
+        const std::optional<BacnetWriteRequest> request = writes_->pop(index);
+        if (!request || !write(*request)) break;
+    }
+    if (const std::uint64_t merged = writes_->merged(); merged != merged_published_) {
+        merged_published_ = merged;
+        bacnet_publish_status(json::Value{{kWritesMergedKey, merged}});
+    }
+}
+
+void Client::discover(std::size_t index) {
+    Device& d = devices_[index];
     std::uint8_t invoke = invoke_id_;
     send(build_request(d.address, invoke, bc::ReadProperty{bc::ObjectId{bc::kObjectDevice, d.settings.device_id},
                                                            bc::kPropObjectList, std::nullopt}),
@@ -204,9 +180,8 @@ void Client::discover(Device& d) {
     d.objects = unique_objects(std::move(*list));
     for (const auto& o : d.objects) {
         if (o.object_type != 2 && o.object_type != 5 && o.object_type != 19) continue;
-        if (!poster_) break;  // a client without a worker (tests) takes no writes
-        auto context =
-            std::make_shared<BacnetWriteContext>(BacnetWriteContext{o.object_type, o.id, d.address, *poster_});
+        auto context = std::make_shared<BacnetWriteContext>(
+            BacnetWriteContext{o.object_type, o.id, d.address, index, d.settings.id, writes_});
         std::string path = fmt::format("/bacnet/status/{}/{}/PresentValue", d.settings.id, object_key(o));
         statra::store_subscribe(path, model_callback(), statra::Context(context));
     }
@@ -229,31 +204,27 @@ void Client::poll_objects(Device& d) {
     }
 }
 
-void Client::write(const BacnetWriteRequest& r) {
+bool Client::write(const BacnetWriteRequest& r) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (attempt == 1) std::this_thread::sleep_for(options_.write_retry_sleep);
-        if (auto value = convert_for_write(r)) {
-            bc::WriteProperty wp;
-            wp.object_id = bc::ObjectId{r.object_type, r.instance};
-            wp.property_id = bc::kPropPresentValue;
-            wp.value = std::move(*value);
-            console_out(fmt::format("[bacnet] SET: {}\n", bc::debug(wp)));
-            send(build_request(r.address, invoke_id_, std::move(wp)), r.address.udp_ip);
-        }
+        bc::WriteProperty wp;
+        wp.object_id = bc::ObjectId{r.object_type, r.instance};
+        wp.property_id = bc::kPropPresentValue;
+        wp.value = r.value;
+        console_out(fmt::format("[bacnet] SET: {}\n", bc::debug(wp)));
+        send(build_request(r.address, invoke_id_, std::move(wp)), r.address.udp_ip);
         auto result = receive(ReceiveMode::WriteAck, options_.write_timeout, invoke_id_, r.address);
         if (std::holds_alternative<ReceiveAcknowledged>(result)) {
             console_out("[bacnet] Write successful\n");
-            return;
+            return true;
         }
         console_out("[bacnet] Error: ACK Timeout\n");
     }
+    return false;
 }
 
-bool Client::may_print_stray() {
-    const auto verdict = stray_prints_.admit(Clock::now());
-    if (verdict.left_out != 0)
-        console_out(fmt::format("[bacnet] {} more unexpected datagrams not printed\n", verdict.left_out));
-    return verdict.print;
+void Client::print_strays_left_out(std::uint64_t count) {
+    console_out(fmt::format("[bacnet] {} more unexpected datagrams not printed\n", count));
 }
 
 void Client::note_other(std::span<const std::uint8_t> datagram, const std::optional<std::array<std::uint8_t, 4>>& ip,
@@ -317,7 +288,7 @@ ReceiveResult Client::receive(ReceiveMode mode, milliseconds timeout, std::uint8
         // are printed is decided at its first one.
         std::optional<bool> printing;
         const StrayPrint print = [&](std::string_view text) {
-            if (!printing) printing = may_print_stray();
+            if (!printing) printing = stray_prints_.admit(Clock::now(), print_strays_left_out);
             if (*printing) console_out(text);
         };
         std::optional<std::array<std::uint8_t, 4>> sender_ip;
@@ -372,19 +343,26 @@ void bacnet_model_event(const std::string& path, const json::Value& /*old_value*
     if (origin.kind == statra::ChangeOrigin::Kind::System) return;
     auto ctx = context.as<BacnetWriteContext>();
     if (!ctx) return;
-    // A write still queued for the same object gives way to this one, so the
-    // queue holds at most one per object; only a worker that has gone refuses.
-    const auto superseded = [&ctx](const std::deque<BacnetWriteRequest>& queued) -> std::optional<std::size_t> {
-        for (std::size_t i = 0; i < queued.size(); ++i)
-            if (queued[i].same_target({ctx->object_type, ctx->instance, {}, ctx->address})) return i;
-        return std::nullopt;
-    };
-    if (ctx->poster.post_superseding(BacnetWriteRequest{ctx->object_type, ctx->instance, new_value, ctx->address},
-                                     superseded) != PushResult::Queued) {
+    const std::string callback_line = fmt::format("[bacnet] callback:{}, val:{}\n", path, json::to_compact(new_value));
+    // Checked here, so that a value the device's type refuses never waits
+    // and never replaces one that does.
+    auto value = present_value_for(ctx->object_type, new_value);
+    if (!value) {
+        console_out(callback_line);
+        console_out(value.error() + "\n");
+        return;
+    }
+    const WriteQueue::Pushed pushed =
+        ctx->writes->push(ctx->device, BacnetWriteRequest{ctx->object_type, ctx->instance, std::move(*value), ctx->address});
+    if (pushed.outcome == WriteQueue::Outcome::Closed) {
         console_out("[bacnet] Unable to send callback event: sending on a closed channel\n");
         return;
     }
-    console_out(fmt::format("[bacnet] callback:{}, val:{}\n", path, json::to_compact(new_value)));
+    console_out(callback_line);
+    if (pushed.overflow_began)
+        console_out(fmt::format("[bacnet] {} writes wait for device {}: a newer value of an object now replaces its "
+                                "waiting one, counted in /bacnet/status/{}\n",
+                                pushed.waiting, ctx->device_id, kWritesMergedKey));
 }
 
 void bacnet_publish_status(json::Value value) {
@@ -404,10 +382,10 @@ Status bacnet_start() {
     auto client = Client::open(std::move(*devices), std::move(options));
     if (!client) return err(client.error());
     // The client and its worker live as long as the process: never stopped, never freed.
-    auto worker = std::make_unique<DeviceWorker<BacnetWriteRequest>>(
-        **client, DeviceWorker<BacnetWriteRequest>::Options{.name = "bacnet",
-                                                             .capacity = BoundedQueue<BacnetWriteRequest>::kUnbounded});
-    (*client)->set_poster(worker->poster());
+    bacnet_publish_status(json::Value{{kWritesMergedKey, 0u}});
+    // Nothing is ever posted: the thread runs on its deadlines alone.
+    auto worker = std::make_unique<DeviceWorker<std::monostate>>(
+        **client, DeviceWorker<std::monostate>::Options{.name = "bacnet", .capacity = 1});
     if (auto started = worker->start(); !started) return started;
     (void)client->release();
     (void)worker.release();

@@ -2,10 +2,10 @@
 // The BACnet/IP client: one device worker "bacnet" owns the UDP socket, the
 // device list and the invoke ID; it discovers object lists, polls every object
 // with ReadPropertyMultiple and writes present values queued by the model
-// callback. The callback runs on the model's dispatcher thread and only posts.
+// callback. The callback runs on the model's dispatcher thread and only checks
+// the value and queues it.
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,6 +17,7 @@
 
 #include "bacnet/packets.hpp"
 #include "bacnet/settings.hpp"
+#include "bacnet/writes.hpp"
 #include "bacnet_codec/message.hpp"
 #include "common/log_limiter.hpp"
 #include "common/result.hpp"
@@ -46,25 +47,17 @@ struct ClientOptions {
     std::chrono::milliseconds values_timeout{500};
     std::chrono::milliseconds write_timeout{1000};
     std::chrono::milliseconds write_retry_sleep{200};
+    std::size_t waiting_writes_per_device = kWaitingWritesPerDevice;
 };
 
-struct BacnetWriteRequest {
-    std::uint32_t object_type = 0;
-    std::uint32_t instance = 0;
-    json::Value value;
-    DeviceAddress address;
-    // Whether both write the same present value (so the later one replaces the other).
-    bool same_target(const BacnetWriteRequest& other) const {
-        return object_type == other.object_type && instance == other.instance && address == other.address;
-    }
-};
-
-// The sending end of the worker's queue travels with every subscription context.
+// One per subscribed present value, shared with the model library.
 struct BacnetWriteContext {
     std::uint32_t object_type = 0;
     std::uint32_t instance = 0;
     DeviceAddress address;
-    DevicePoster<BacnetWriteRequest> poster;
+    std::size_t device = 0;  // the device entry's index: whose turn takes the write
+    std::string device_id;   // its `id`, for the console
+    std::shared_ptr<WriteQueue> writes;
 };
 
 enum class ReceiveMode { ObjectList, PropertyValues, WriteAck };
@@ -74,14 +67,15 @@ struct ReceiveAcknowledged {};
 using ReceiveResult =
     std::variant<ReceiveNothing, std::vector<bacnet_codec::ObjectId>, json::Value, ReceiveAcknowledged>;
 
-// The worker's handler. Its thread owns the socket, the devices, the invoke ID
-// and the writes waiting for a device turn; it may call the model's waiting set
-// and the console, and it never waits for the model's callbacks or anyone's
-// answer but a device's (each exchange waits on the socket up to its time-out).
-// Between turns it sleeps until the next one is due: a cycle starts 25 ms after
-// the last one ended, its device turns 20 ms apart; with no device to poll the
-// next cycle is the next Who-Is.
-class Client final : public DeviceHandler<BacnetWriteRequest> {
+// The worker's handler. Its thread owns the socket, the devices and the invoke
+// ID, and takes the writes waiting for a device in that device's turn; it may
+// call the model's waiting set and the console, and it never waits for the
+// model's callbacks or anyone's answer but a device's (each exchange waits on
+// the socket up to its time-out). Between turns it sleeps until the next one is
+// due: a cycle starts 25 ms after the last one ended, its device turns 20 ms
+// apart; with no device to poll the next cycle is the next Who-Is. Writes wake
+// nothing: they wait for their device's turn, which comes at a deadline.
+class Client final : public DeviceHandler<std::monostate> {
 public:
     struct Device {
         BacnetDevice settings;
@@ -93,10 +87,10 @@ public:
     static Result<std::unique_ptr<Client>> open(std::vector<BacnetDevice> devices, ClientOptions options);
     ~Client();
 
-    // Where subscription contexts post their writes; set before the worker starts.
-    void set_poster(DevicePoster<BacnetWriteRequest> poster) { poster_.emplace(std::move(poster)); }
+    // Where the model callback queues the writes of this client's devices.
+    const std::shared_ptr<WriteQueue>& writes() const { return writes_; }
 
-    void on_command(BacnetWriteRequest request) override;
+    void on_command(std::monostate /*nothing*/) override {}
     std::optional<WorkerInstant> next_deadline() override { return next_turn_at_; }
     void on_deadline(WorkerInstant now) override;
     std::uint8_t invoke_id() const { return invoke_id_; }
@@ -112,28 +106,24 @@ private:
     Client(int fd, std::vector<Device> devices, ClientOptions options);
     void send(const std::vector<std::uint8_t>& datagram, const std::optional<std::array<std::uint8_t, 4>>& to);
     void start_cycle(WorkerInstant now);
-    void device_turn(Device& d);
-    void discover(Device& d);
+    void device_turn(std::size_t index);
+    void discover(std::size_t index);
+    void send_waiting_writes(std::size_t index);
     void poll_objects(Device& d);
-    void write(const BacnetWriteRequest& r);
+    // True when the device acknowledged it.
+    bool write(const BacnetWriteRequest& r);
     using StrayPrint = std::function<void(std::string_view)>;
     void note_other(std::span<const std::uint8_t> datagram, const std::optional<std::array<std::uint8_t, 4>>& ip,
                     std::uint16_t port, const StrayPrint& print);
-    // Whether the lines of one more stray datagram may be printed now.
-    bool may_print_stray();
+    static void print_strays_left_out(std::uint64_t count);
     void next_invoke_id() { invoke_id_ = static_cast<std::uint8_t>(invoke_id_ + 1); }
 
     int fd_;
     std::vector<Device> devices_;
     ClientOptions options_;
-    std::optional<DevicePoster<BacnetWriteRequest>> poster_;
-    // Writes wait here for a turn of a device whose object list is known; each
-    // such turn takes one. At most one per object, with its latest value, where
-    // the first write of a burst stood: a writer never waits, and one faster
-    // than the turns neither grows the list nor holds the device back behind
-    // its own older values. So this list, like the worker's queue, holds at
-    // most one entry per subscribed present value.
-    std::deque<BacnetWriteRequest> writes_;
+    std::shared_ptr<WriteQueue> writes_;
+    // The count of replaced writes the model shows.
+    std::uint64_t merged_published_ = 0;
     // The turn due next: the cycle's start (Who-Is) or the turn of devices_[next_device_].
     WorkerInstant next_turn_at_{};
     std::size_t next_device_ = 0;

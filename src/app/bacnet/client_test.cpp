@@ -35,6 +35,23 @@ struct Peer {
         EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     }
     ~Peer() { ::close(fd); }
+    // The present values the client has written to us since the last call,
+    // in the order they came ("BinaryValue1=true").
+    std::vector<std::string> written() const {
+        std::vector<std::string> out;
+        std::vector<std::uint8_t> buf(1500);
+        ssize_t n;
+        while ((n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT)) > 0) {
+            auto d = bc::bacnet_decode(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+            if (!d.ok() || !d->npdu) continue;
+            const auto* apdu = std::get_if<bc::ApplicationPdu>(&d->npdu->network_message);
+            const auto* request = apdu != nullptr ? std::get_if<bc::ConfirmedRequest>(apdu) : nullptr;
+            const auto* wp = request != nullptr ? std::get_if<bc::WriteProperty>(&request->service) : nullptr;
+            if (wp != nullptr)
+                out.push_back(object_key(wp->object_id) + "=" + json::to_compact(model_value(wp->value)));
+        }
+        return out;
+    }
     void send(const std::vector<std::uint8_t>& d) const {
         sockaddr_in to{};
         to.sin_family = AF_INET;
@@ -60,15 +77,27 @@ std::vector<std::uint8_t> object_list_ack(std::uint8_t invoke, std::vector<bc::O
     return encode(bc::ComplexAck{invoke, ack});
 }
 
-std::unique_ptr<Client> open_client(std::vector<BacnetDevice> devices = {}) {
+ClientOptions test_options() {
     ClientOptions o;
     o.bind_address = "127.0.0.1";
     o.broadcast_address = "127.0.0.3";
     o.port = test_port();
     o.list_timeout = milliseconds(50);
+    return o;
+}
+
+std::unique_ptr<Client> open_client(std::vector<BacnetDevice> devices = {}, ClientOptions o = test_options()) {
     auto c = Client::open(std::move(devices), o);
     EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error());
     return std::move(*c);
+}
+
+// The model, once for the whole process.
+void start_model() {
+    static const bool started = statra::start(json::Value{{"bacnet", {{"status", json::Value::object()}}}},
+                                              statra::Options{[](std::string_view) {}, {}})
+                                    .ok();
+    ASSERT_TRUE(started);
 }
 
 DeviceAddress device_at(const char* ip) {
@@ -129,9 +158,7 @@ TEST(Receive, ABusyNetworkCannotHoldTheWaitPastItsDeadline) {
 }
 
 TEST(Receive, FoundDevicesAreBoundedAndStrayLinesLimited) {
-    ASSERT_TRUE(statra::start(json::Value{{"bacnet", {{"status", json::Value::object()}}}},
-                              statra::Options{[](std::string_view) {}, {}})
-                    .ok());
+    start_model();
     auto client = open_client();
     Peer announcer("127.0.0.3");
     constexpr std::uint32_t kAnnounced = kMaxFoundDevices + 25;
@@ -218,6 +245,59 @@ TEST(Cycle, SleepsUntilTheNextTurnIsDue) {
         EXPECT_LT(next, before + milliseconds(2000));
     }
     EXPECT_EQ(client->invoke_id(), 2);
+}
+
+TEST(Cycle, ADeviceTakesItsWaitingWritesInItsOwnTurnInOrderUntilOneGoesUnanswered) {
+    start_model();
+    Peer listener("127.0.0.3");  // where the Who-Is goes
+    Peer device("127.0.0.2");
+    ClientOptions o = test_options();
+    o.values_timeout = milliseconds(50);
+    o.write_timeout = milliseconds(100);
+    o.write_retry_sleep = milliseconds(10);
+    o.waiting_writes_per_device = 3;
+    BacnetDevice answering{"a", 1001, 0, std::nullopt, 47808, "127.0.0.2"};
+    BacnetDevice mute{"mute", 78, 0, std::nullopt, 47808, "127.0.0.5"};
+    auto client = open_client({answering, mute}, o);
+    const auto next_turn = [&client] { client->on_deadline(*client->next_deadline()); };
+
+    device.send(object_list_ack(0, {{8, 1001}, {2, 1}, {5, 1}, {19, 1}}));
+    client->on_deadline(std::chrono::steady_clock::now());  // the cycle's Who-Is
+    next_turn();  // the device's list
+    next_turn();  // the mute device's list, never answered
+    ASSERT_EQ(client->invoke_id(), 2);
+
+    WriteQueue& writes = *client->writes();
+    const auto push = [&writes](std::size_t entry, std::uint32_t type, const json::Value& v) {
+        return writes.push(entry, BacnetWriteRequest{type, 1, *present_value_for(type, v), device_at("127.0.0.2")}).outcome;
+    };
+    EXPECT_EQ(push(0, 5, true), WriteQueue::Outcome::Queued);
+    EXPECT_EQ(push(0, 5, false), WriteQueue::Outcome::Queued);
+    EXPECT_EQ(push(0, 2, 30.5), WriteQueue::Outcome::Queued);
+    EXPECT_EQ(push(0, 2, 31), WriteQueue::Outcome::Merged);
+    EXPECT_EQ(push(0, 19, 4), WriteQueue::Outcome::Queued);
+
+    // Two writes acknowledged, then none: the pulse goes out as both values,
+    // the unanswered write is tried twice and the last waits for the next turn.
+    device.send(encode(bc::SimpleAck{2, 15}));
+    device.send(encode(bc::SimpleAck{2, 15}));
+    next_turn();  // the next cycle's Who-Is
+    next_turn();  // the device's turn
+    EXPECT_EQ(device.written(),
+              (std::vector<std::string>{"BinaryValue1=true", "BinaryValue1=false", "AnalogValue1=31.0", "AnalogValue1=31.0"}));
+    EXPECT_EQ(writes.waiting(0), 1u);
+    auto merged = statra::store_get("/bacnet/status/writesMerged");
+    ASSERT_TRUE(merged.ok()) << merged.error();
+    EXPECT_EQ(*merged, json::Value(1));
+
+    // The mute device's turn takes none of them; the device's next one does.
+    next_turn();
+    EXPECT_EQ(writes.waiting(0), 1u);
+    device.send(encode(bc::SimpleAck{client->invoke_id(), 15}));
+    next_turn();
+    next_turn();
+    EXPECT_EQ(device.written(), (std::vector<std::string>{"MultiStateValue1=4"}));
+    EXPECT_EQ(writes.waiting(0), 0u);
 }
 
 TEST(Packets, ObjectsListedTwiceAreKeptOnce) {

@@ -39,6 +39,16 @@ public:
         return v;
     }
 
+    // admit() for a caller that prints: `left_out` is told the count of the
+    // window that has just ended (its line goes before this entry's); true
+    // when this entry may be printed.
+    template <class LeftOut>
+    bool admit(Clock::time_point now, LeftOut&& left_out) {
+        const Verdict v = admit(now);
+        if (v.left_out != 0) left_out(v.left_out);
+        return v.print;
+    }
+
     // The entries refused in a window that has ended by `now` (0 while it runs,
     // or when none were): what a quiet spell after a flood still has to report.
     std::uint64_t flush(Clock::time_point now) {

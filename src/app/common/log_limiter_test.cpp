@@ -1,5 +1,7 @@
 #include "common/log_limiter.hpp"
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace tavik {
@@ -36,6 +38,21 @@ TEST(LogLimiter, AFloodPrintsItsQuotaThenOneCountPerWindow) {
     v = limiter.admit(t0 + 10s);
     EXPECT_TRUE(v.print);
     EXPECT_EQ(v.left_out, 0u);
+}
+
+TEST(LogLimiter, APrintingCallerHearsTheCountBeforeItsNextLine) {
+    LogLimiter limiter(1, 1s);
+    const LogLimiter::Clock::time_point t0{};
+    std::vector<std::uint64_t> told;
+    const auto tell = [&told](std::uint64_t n) { told.push_back(n); };
+    EXPECT_TRUE(limiter.admit(t0, tell));
+    EXPECT_FALSE(limiter.admit(t0, tell));
+    EXPECT_FALSE(limiter.admit(t0 + 500ms, tell));
+    EXPECT_TRUE(told.empty());
+    EXPECT_TRUE(limiter.admit(t0 + 1s, tell));
+    EXPECT_EQ(told, std::vector<std::uint64_t>{2});
+    EXPECT_TRUE(limiter.admit(t0 + 5s, tell));
+    EXPECT_EQ(told.size(), 1u);
 }
 
 }  // namespace
