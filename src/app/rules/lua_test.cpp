@@ -456,6 +456,17 @@ TEST(LuaRules, ErrorMessages) {
     for (const auto& l : log) EXPECT_EQ(l.id, 12u);
 }
 
+// A script's error text reaches the rules' log with its control bytes
+// encoded: it can neither break a console line nor forge one.
+TEST(LuaRules, ErrorTextsLoggedWithoutControlBytes) {
+    take_log();
+    start(13, "error('a\\nb\\tc\\27[31m\\127 d', 0)");
+    const auto log = take_log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].message.find("a%0Ab%09c%1B[31m%7F d"), std::string::npos) << log[0].message;
+    for (const unsigned char c : log[0].message) EXPECT_TRUE(c >= 0x20 && c != 0x7F) << log[0].message;
+}
+
 TEST(LuaRules, InitFailuresRollBack) {
     take_log();
     start(13, "rule.setInterval(function() end, 100)\nrule.subscribe('/r13', function() end)\nerror('boom')");
