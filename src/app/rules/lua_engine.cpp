@@ -925,6 +925,12 @@ Status lua_call_protected(lua_State* L, int nargs) {
 // ---------------------------------------------------------------- worker
 
 namespace {
+bool is_one_shot(LuaEngine& engine, std::uint64_t timer_id) {
+    std::lock_guard lock(engine.timers_mu);
+    const auto it = engine.timers.find(timer_id);
+    return it != engine.timers.end() && it->second.one_shot;
+}
+
 std::string rule_label(const LuaEngine::RuleRuns& runs) {
     return runs.name ? fmt::format("'{}' ", *runs.name) : std::string();
 }
@@ -948,6 +954,12 @@ void count_guard_stop(LuaEngine& engine, std::uint64_t rule_id, bool stopped_by_
     const milliseconds longest = engine.base_pause * (1u << kLuaPauseDoublings);
     runs.pause = own_work && runs.pause.count() > 0 ? std::min(runs.pause * 2, longest) : engine.base_pause;
     runs.paused_until = Clock::now() + runs.pause;
+    // Its end comes whether or not the rule has events then: a rule whose
+    // only events are its one-shot timers runs again too.
+    const LuaCallbackRef wake{rule_id, 0, engine.slow};
+    runs.wake_timer =
+        chronel::add_timer(static_cast<std::uint64_t>(runs.pause.count()), false,
+                           [wake](chronel::TimerId id, const chronel::TimerContext&) { lua_timer_fired(id, wake); });
     runs.guard_stops = 0;
     runs.stopped_wall = runs.stopped_cpu = {};
     const std::string reason =
@@ -961,14 +973,19 @@ void count_guard_stop(LuaEngine& engine, std::uint64_t rule_id, bool stopped_by_
                                    std::chrono::ceil<std::chrono::seconds>(runs.pause).count()));
 }
 
-// Whether the rule may run now: not while its pause lasts; the first event
-// after the pause ends it, with a line and its status cleared.
-bool rule_may_run(LuaEngine& engine, std::uint64_t rule_id) {
+// Whether the rule may run now: not while its pause lasts. Its wake-up
+// timer (`wake`, the id of the timer that fired) or the first event after the
+// pause ends it, with a line and its status cleared.
+bool rule_may_run(LuaEngine& engine, std::uint64_t rule_id, std::optional<std::uint64_t> wake) {
     const auto it = engine.rule_runs.find(rule_id);
     if (it == engine.rule_runs.end() || !it->second.paused_until) return true;
     LuaEngine::RuleRuns& runs = it->second;
-    if (Clock::now() < *runs.paused_until) return false;
+    const bool woken = wake && wake == runs.wake_timer;
+    if (!woken && Clock::now() < *runs.paused_until) return false;
+    if (!woken && runs.wake_timer) chronel::cancel_timer(*runs.wake_timer);
+    runs.wake_timer.reset();
     runs.paused_until.reset();
+    for (LuaTimer& timer : std::exchange(runs.deferred, {})) lua_enqueue_event(std::move(timer));
     (void)statra::store_set_nowait(fmt::format("/rules/status/{}/stopped", rule_id), Json(nullptr), false,
                                    statra::ChangeOrigin::automation());
     log_rules(rule_id, fmt::format("[rules] lua rule {}runs again after a pause of {} s", rule_label(runs),
@@ -989,7 +1006,18 @@ void lua_handle_event(LuaEngine& engine, const LuaEvent& event) {
             auto it = engine.callbacks.find(ref.callback_id);
             if (it != engine.callbacks.end()) record = it->second;
         }
-        if (record && rule_may_run(engine, record->rule_id)) {
+        const auto* timer = std::get_if<LuaTimer>(&event);
+        // Callback ids start at 1: 0 is the wake-up of a paused rule.
+        const bool wake = timer && ref.callback_id == 0;
+        if (!rule_may_run(engine, ref.rule_id, wake ? std::optional(timer->timer_id) : std::nullopt)) {
+            // A one-shot timer waits for the pause's end rather than being
+            // lost: a rule that arms its next run with setTimeout would never
+            // run again.
+            if (timer && is_one_shot(engine, timer->timer_id))
+                engine.rule_runs[ref.rule_id].deferred.push_back(*timer);
+            return;
+        }
+        if (record) {
             const int top = lua_gettop(L);
             const auto cpu_start = engine.thread_cpu();
             const auto wall_start = Clock::now();
@@ -1017,15 +1045,7 @@ void lua_handle_event(LuaEngine& engine, const LuaEvent& event) {
         // A one-shot timer and its function are forgotten after their run;
         // still under the run lock, since releasing the function touches the
         // interpreter.
-        if (const auto* timer = std::get_if<LuaTimer>(&event)) {
-            bool one_shot = false;
-            {
-                std::lock_guard lock(engine.timers_mu);
-                auto it = engine.timers.find(timer->timer_id);
-                one_shot = it != engine.timers.end() && it->second.one_shot;
-            }
-            if (one_shot) cancel_lua_timer(engine, timer->timer_id);
-        }
+        if (timer && is_one_shot(engine, timer->timer_id)) cancel_lua_timer(engine, timer->timer_id);
     }
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "rules/lua_api.hpp"
 
@@ -120,6 +121,10 @@ struct LuaEngine {
         std::chrono::nanoseconds stopped_cpu{};
         std::optional<std::chrono::steady_clock::time_point> paused_until;
         milliseconds pause{};  // of the last stop; zero once a run ends in time
+        // One-shot timers that fired during the pause: they run at its end.
+        std::vector<LuaTimer> deferred;
+        std::optional<std::uint64_t> wake_timer;  // ends the pause
+
     };
     std::map<std::uint64_t, RuleRuns> rule_runs;
     // The first pause of a stopped rule; lua_engine_new sets it.

@@ -588,6 +588,9 @@ TEST(LuaRules, ARuleTheGuardStopsTimeAfterTimeIsPaused) {
             if loops then while true do end end
             sys.set('/c21', (sys.get('/c21') or 0) + 1)
         end)
+        rule.subscribe('/a21', function()
+            rule.setTimeout(function() sys.set('/t21', true) end, 100)
+        end)
         rule.setInterval(function() end, 1000000)
     )", json::object(), false, "runaway");
     start(22, "rule.subscribe('/p22/ping', function(_, v) sys.set('/p22/pong', v) end)");
@@ -622,24 +625,36 @@ TEST(LuaRules, ARuleTheGuardStopsTimeAfterTimeIsPaused) {
     EXPECT_TRUE(same(take_log(), {timeout, timeout, timeout, timeout})) << log_text();
     EXPECT_EQ(at("/rules/status/21/stopped"), "<absent>");
 
-    loop(1);
+    // A one-shot timer armed now (a run in time: the count starts again)
+    // fires once the three runs that stop the rule are queued.
+    put("/a21", 1);
     ASSERT_TRUE(settle());
-    EXPECT_TRUE(same(take_log(), {timeout, stopped(3600)})) << log_text();
+    loop(3);
+    chronel::process_expirations(10);
+    ASSERT_TRUE(settle());
+    EXPECT_TRUE(same(take_log(), {timeout, timeout, timeout, stopped(3600)})) << log_text();
     EXPECT_EQ(at("/rules/status/21/stopped"), reason);
-    EXPECT_EQ(timers_of(21), 1u);  // kept for when it runs again
     put("/r21", false);  // passed over while the pause lasts
     ASSERT_TRUE(settle());
+    ASSERT_TRUE(test_support::eventually([&] {
+        auto run = lock_lua_engine(engine);
+        return engine.rule_runs[21].deferred.size() == 1;
+    }));
+    EXPECT_EQ(timers_of(21), 2u);
     EXPECT_TRUE(take_log().empty()) << log_text();
     EXPECT_EQ(at("/c21"), 1);
+    EXPECT_EQ(at("/t21"), "<absent>");  // the one-shot waits for the pause's end
 
-    // After the pause: a line, the status cleared, the change run. Stopped
-    // again at once, for its own work: twice the pause.
+    // After the pause: a line, the status cleared, the change and the
+    // one-shot run. Stopped again at once, for its own work: twice the pause.
     end_pause();
     put("/r21", false);
     ASSERT_TRUE(settle());
+    ASSERT_TRUE(wait_for("/t21", true));
     EXPECT_TRUE(same(take_log(), {{21, "[rules] lua rule 'runaway' runs again after a pause of 3600 s", std::nullopt}}))
         << log_text();
     EXPECT_EQ(at("/c21"), 2);
+    EXPECT_EQ(timers_of(21), 1u);  // the one-shot forgotten after its run
     EXPECT_EQ(at("/rules/status/21/stopped"), "<absent>");
     loop(3);
     ASSERT_TRUE(settle());
