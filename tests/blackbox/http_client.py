@@ -179,7 +179,8 @@ def make_pki(d):
 # Every rule runs this script under its own id <n>: /t/go/<n> holds a request
 # table as JSON text (a text replaces the last one whole), and what sys.http
 # answered goes to /t/ret/<tag>. /t/burst/<n> holds {url, n, prefix, timeout_ms,
-# retries} and starts n requests at once, their answers in /t/burst_ret/<n>.
+# retries, method, body} and starts n requests at once, their answers in
+# /t/burst_ret/<n>. /t/raw/<n> calls sys.http outside a pcall.
 SCRIPT = """
 local me = string.format('%d', rule.id)
 rule.subscribe('/t/go/' .. me, function(_, text)
@@ -194,15 +195,17 @@ rule.subscribe('/t/burst/' .. me, function(_, text)
     local answers = {}
     for i = 1, order.n do
         local ok, e = pcall(sys.http, {url = order.url, id = order.prefix .. i, timeout_ms = order.timeout_ms,
-                                       retries = order.retries})
+                                       retries = order.retries, method = order.method, body = order.body})
         answers[i] = ok and 'ok' or e
     end
     sys.set('/t/burst_ret/' .. me, answers)
 end)
+rule.subscribe('/t/raw/' .. me, function(_, text)
+    sys.http(sys.json_decode(text))
+end)
 """
 RULES = 28
 SHARE = 24  # the requests a rule alone has in flight
-HANG = 8  # the requests each of three rules leaves hanging when all are out
 
 
 def rules_conf():
@@ -270,6 +273,13 @@ class Running:
         assert self.app.out.wait_for(needle, 5), "no line %r in:\n%s" % (needle, self.app.out.text())
 
 
+def wait_holding(srv, n):
+    deadline = time.monotonic() + 5
+    while srv.holding < n and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert srv.holding == n, srv.holding
+
+
 def check(rec, status, body, error):
     assert (rec.get("status"), rec.get("body"), rec.get("error")) == (status, body, error), rec
 
@@ -323,10 +333,10 @@ def requests_against_a_local_server():
             assert r.call("noid", url="http://user:pw@127.0.0.1:%d/404?token=abc" % srv.port) == "ok"
 
             # Blanks and bytes above 0x7F go out and into the log encoded; a
-            # host that is not ASCII is refused, and shown encoded.
+            # host that is not ASCII is refused, and shown as written.
             assert r.call("blank", url="http://127.0.0.1:1/#a b", id="blank", retries=0) == "ok"
-            refused = r.call("nonascii", url="http://\u00ff/x")
-            assert refused.startswith("sys.http: invalid_url: http://%C3%BF/x: "), refused
+            refused = r.call("nonascii", url=" http://\u00ff/x ")
+            assert refused.startswith("sys.http: invalid_url: http://\u00ff/x: "), refused
 
             check(r.record("json"), 200, {"a": [1, 2], "b": "x"}, None)
             check(r.record("jsontext"), 200, '{"a":[1,2],"b":"x"}', None)
@@ -418,10 +428,11 @@ def a_lone_rule_posts_22_values_in_one_run():
 
 
 @case.test
-def all_out_a_newcomer_is_served_and_the_refusals():
-    """Three rules hang 8 requests each and eight more one each: all 32 are
-    out, and a twelfth rule's first request is served by ending the oldest
-    request of a rule that holds the most; its record says why."""
+def all_out_the_next_is_refused_and_nothing_ends():
+    """One rule holds its 24 POSTs at the server and another the 8 left: a
+    third rule's request is refused and no request out ends; a call with a bad
+    URL is refused for its URL, as the script wrote it, and takes no permit,
+    with the gate full or not; every request held is answered in the end."""
     srv = Server()
     wd = Workdir(data={"rules": rules_conf()}, users=users())
     hold = "http://127.0.0.1:%d/hold" % srv.port
@@ -436,34 +447,30 @@ def all_out_a_newcomer_is_served_and_the_refusals():
             assert r.call("file", url="file:///etc/passwd").startswith("sys.http: invalid_url: file:///etc/passwd: ")
             assert r.call("hdr", url="http://x", headers={"a": {}}) == \
                 "sys.http: header values must be string/number/bool"
-            for rule in range(1, 4):
-                assert r.burst(rule, hold, HANG, "h%d_" % rule) == ["ok"] * HANG, rule
-            for rule in range(4, 12):
-                assert r.burst(rule, hold, 1, "h%d_" % rule) == ["ok"], rule
-            # All 32 are at the server together, none queued behind another.
-            deadline = time.monotonic() + 5
-            while srv.holding < 32 and time.monotonic() < deadline:
-                time.sleep(0.01)
+            assert r.burst(1, hold, SHARE, "p1_", method="POST", body="order") == ["ok"] * SHARE
+            assert r.burst(2, hold, 7, "p2_", method="POST", body="order") == ["ok"] * 7
+            wait_holding(srv, 31)
+            # One permit left: a bad URL does not take it.
+            assert r.call("bad", rule=3, url="  not a url ").startswith("sys.http: invalid_url: not a url: ")
+            assert r.burst(2, hold, 1, "p2_last", method="POST", body="order") == ["ok"]
+            wait_holding(srv, 32)
+            # All out: a rule that holds none is refused, and a bad URL is
+            # refused for its URL; the log shows its control bytes encoded.
+            assert r.call("third", rule=3, url=json_url, id="third") == "sys.http: in-flight limit reached"
+            assert r.call("bad2", rule=3, url="not a url").startswith("sys.http: invalid_url: not a url: ")
+            patch(r.http, "/t/raw/4", json.dumps({"url": "http://h/a\tb"}))
+            r.expect_line("[rules] id[4] [rules] lua callback: sys.http: invalid_url: http://h/a%09b: ")
             assert srv.holding == 32, srv.holding
-            # Five newcomers, each hanging too, each reaching the server.
-            for attempt in range(5):
-                assert r.call("new%d" % attempt, rule=12 + attempt, url=hold, id="new%d" % attempt) == "ok"
-                deadline = time.monotonic() + 5
-                while srv.hits.get("/hold", 0) < 33 + attempt and time.monotonic() < deadline:
-                    time.sleep(0.01)
-                assert srv.hits.get("/hold", 0) == 33 + attempt, srv.hits
-            # Rule 1's first, then rule 2's and rule 3's, then rule 1's second...
-            for victim in ("h1_1", "h2_1", "h3_1", "h1_2", "h2_2"):
-                check(r.record(victim), None, None, "preempted")
-            r.expect_line("HTTP request failed - id=h1_1 url=%s err=preempted" % hold)
-            # A rule that holds some, while all are out, is refused.
-            assert r.call("more", rule=12, url=json_url, id="more") == "sys.http: in-flight limit reached"
+            assert srv.hits.get("/json", 0) == 0, srv.hits
+            assert get(r.http, "/net/http/response/status/p1_1", None) is None  # nothing ended
             srv.release.set()
-            for rule in range(1, 12):
-                for i in range(1 if rule > 3 else 3, (HANG if rule <= 3 else 1) + 1):
-                    check(r.record("h%d_%d" % (rule, i)), 200, "held", None)
-            for attempt in range(5):
-                check(r.record("new%d" % attempt), 200, "held", None)
+            for i in range(1, SHARE + 1):
+                check(r.record("p1_%d" % i), 200, "held", None)
+            for i in range(1, 8):
+                check(r.record("p2_%d" % i), 200, "held", None)
+            check(r.record("p2_last1"), 200, "held", None)
+            assert get(r.http, "/net/http/response/status/third", None) is None
+            assert "preempted" not in r.app.out.text()
     finally:
         wd.cleanup()
         srv.close()

@@ -2,8 +2,10 @@
 the sys functions, the run-time guard, scripts that loop or allocate without
 end, a script that fails at start-up, both engines; and the Lua interpreter
 of the system as a peer for the standard libraries a rule keeps."""
+import os
 import shutil
 import subprocess
+import sys
 import time
 
 from access_fixtures import account, legacy_digest
@@ -71,8 +73,8 @@ def users():
 
 
 class Running:
-    def __init__(self, wd, listen_timeout=15.0):
-        self.app = App(wd)
+    def __init__(self, wd, listen_timeout=15.0, env=None):
+        self.app = App(wd, env=env)
         self.app.wait_listening(timeout=listen_timeout)
         self.http = Http(basic=("admin", PASSWORD))
 
@@ -251,6 +253,63 @@ def runaway_timers_do_not_take_the_fast_engine():
             stops = [e for e in errors if "stopped: " + reason in str(e)]
             assert len(stops) == 2, errors
     finally:
+        wd.cleanup()
+
+
+def thread_ids(pid, name):
+    ids = []
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                if f.read().strip() == name:
+                    ids.append(int(tid))
+        except OSError:
+            pass
+    return ids
+
+
+# A rule that needs about 300 ms of CPU a second, well inside the 600 ms
+# guard, while two other processes share its one core: the guard cuts its
+# runs (the core gives it a third of its time), the rule is stopped for a
+# pause, and once the core is free again it runs again and says so.
+@case.test
+def a_rule_on_a_busy_core_runs_again():
+    rules = [{"id": 1, "name": "heavy", "enabled": True, "conf": {"type": "lua", "script": """
+        local n = 0
+        rule.setInterval(function()
+            local t = os.clock()
+            while os.clock() - t < 0.3 do end
+            n = n + 1
+            sys.set('/g/done', n)
+        end, 1000)
+    """}}]
+    wd = Workdir(data={"rules": {"conf": rules}}, users=users())
+    busy = []
+    try:
+        with Running(wd, env={"TAVIK_LUA_PAUSE_MS": "2000"}) as r:
+            cores = os.sched_getaffinity(0)
+            core = max(cores)
+            [worker] = thread_ids(r.app.proc.pid, "lua-rules")
+            os.sched_setaffinity(worker, {core})
+            spin = "import os\nos.sched_setaffinity(0, {%d})\nwhile True: pass\n" % core
+            busy = [subprocess.Popen([sys.executable, "-c", spin]) for _ in range(2)]
+            stopped = "[rules] id[1] [rules] lua rule 'heavy' stopped: its callbacks ran into the 600 ms time limit"
+            r.expect_line(stopped, 30)
+            wait_value(r.http, "/rules/status/1/stopped",
+                       "its callbacks ran into the 600 ms time limit 3 times in a row", 5.0, out=r.app.out)
+            for p in busy:
+                p.kill()
+                p.wait()
+            busy = []
+            os.sched_setaffinity(worker, cores)
+            done = get(r.http, "/g/done", None) or 0
+            r.expect_line("[rules] id[1] [rules] lua rule 'heavy' runs again after a pause of 2 s", 30)
+            wait_until(lambda: (get(r.http, "/g/done", None) or 0) > done, 20, "a run finished after the pause")
+            assert get(r.http, "/rules/status/1/stopped", None) is None
+    finally:
+        for p in busy:
+            p.kill()
+            p.wait()
         wd.cleanup()
 
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
+#include <list>
 #include <optional>
 #include <source_location>
 #include <thread>
@@ -19,11 +19,11 @@
 
 #include <statra/store.hpp>
 
+#include "common/clock.hpp"
 #include "common/panic.hpp"
 #include "common/program_runtime.hpp"
 #include "curl_support/curl_support.hpp"
 #include "foundation/ascii.hpp"
-#include "foundation/channel.hpp"
 #include "foundation/thread.hpp"
 
 namespace tavik::http_client {
@@ -41,78 +41,32 @@ Json HttpResult::to_json() const {
     return out;
 }
 
-std::size_t InFlightGate::held_locked(const Holder& holder) const {
-    const auto it = held_.find(holder);
-    return it == held_.end() ? 0 : it->second;
-}
-
 std::optional<InFlightGate::Permit> InFlightGate::try_acquire(Holder holder) {
-    std::function<void()> tell_taken;
-    std::optional<Permit> permit;
-    {
-        std::lock_guard lock(mutex_);
-        const std::size_t mine = held_locked(holder);
-        const std::size_t free = permits_ - seats_.size();
-        if (free == 0 && mine == 0) {
-            // Full: the seat of the longest-held permit of the one who holds
-            // the most (the first in order among equals), if that is more
-            // than one.
-            std::size_t most = 0;
-            for (const auto& [h, n] : held_) most = std::max(most, n);
-            if (most <= 1) return std::nullopt;
-            const auto victim = std::find_if(seats_.begin(), seats_.end(),
-                                             [&](const auto& seat) { return held_[seat->holder] == most; });
-            auto& seat = **victim;
-            seat.taken_away = true;
-            tell_taken = std::exchange(seat.on_taken, nullptr);
-            --held_[seat.holder];
-            seats_.erase(victim);
-        } else if (free == 0 || (mine >= kept_for_new_ && free <= kept_for_new_)) {
-            return std::nullopt;
-        }
-        auto seat = std::make_shared<Seat>(Seat{holder, false, nullptr});
-        seats_.push_back(seat);
-        ++held_[holder];
-        permit.emplace(Permit(this, std::move(seat)));
-    }
-    if (tell_taken) tell_taken();
-    return permit;
+    std::lock_guard lock(mutex_);
+    const std::size_t free = permits_ - out_;
+    const auto it = held_.find(holder);
+    const std::size_t mine = it == held_.end() ? 0 : it->second;
+    if (free == 0 || (mine >= kept_for_few_ && free <= kept_for_few_)) return std::nullopt;
+    ++held_[holder];  // the only step that can fail, before anything is counted
+    ++out_;
+    return Permit(this, holder);
 }
 
 std::size_t InFlightGate::available() const {
     std::lock_guard lock(mutex_);
-    return permits_ - seats_.size();
+    return permits_ - out_;
 }
 
 std::size_t InFlightGate::held_by(Holder holder) const {
     std::lock_guard lock(mutex_);
-    return held_locked(holder);
+    const auto it = held_.find(holder);
+    return it == held_.end() ? 0 : it->second;
 }
 
-void InFlightGate::give_back(const std::shared_ptr<Seat>& seat) {
+void InFlightGate::give_back(const Holder& holder) noexcept {
     std::lock_guard lock(mutex_);
-    seat->on_taken = nullptr;
-    if (seat->taken_away) return;  // no longer counted
-    seats_.erase(std::find(seats_.begin(), seats_.end(), seat));
-    if (const auto it = held_.find(seat->holder); it != held_.end() && --it->second == 0) held_.erase(it);
-}
-
-void InFlightGate::Permit::on_taken(std::function<void()> then) {
-    if (!gate_) return;
-    {
-        std::lock_guard lock(gate_->mutex_);
-        if (!seat_->taken_away) {
-            seat_->on_taken = std::move(then);
-            return;
-        }
-    }
-    then();
-}
-
-bool InFlightGate::Permit::taken_away() const {
-    if (!gate_) return false;
-    std::lock_guard lock(gate_->mutex_);
-    return seat_->taken_away;
+    --out_;
+    if (const auto it = held_.find(holder); it != held_.end() && --it->second == 0) held_.erase(it);
 }
 
 InFlightGate& http_inflight_gate() {
@@ -186,32 +140,43 @@ struct Transfer {
     bool block_content_type = false;  // Content-Type seen in the current head
     bool block_location = false;      // Location seen in the current head
     bool head_done = false;           // the final response's head has arrived
+    bool short_of_memory = false;     // a callback could not keep what came
+    bool untold = false;              // ended, and `done` threw: told again later
     Clock::time_point deadline;
-    std::uint64_t id = 0;
     HttpClient::Done done;
 
     static size_t on_header(char* data, size_t size, size_t n, void* user) {
         auto* t = static_cast<Transfer*>(user);
         const std::string_view line(data, size * n);
-        if (istarts_with(line, "http/")) {
-            // A new head (after an interim answer or a redirect): forget the last.
-            t->block_content_type = false;
-            t->block_location = false;
-            t->content_type.reset();
-        } else if (trim_ascii(line).empty()) {
-            long code = 0;
-            curl_easy_getinfo(t->easy.get(), CURLINFO_RESPONSE_CODE, &code);
-            // Interim answers and redirects being followed are not the final
-            // head; the time limit keeps running through them.
-            const bool followed = code >= 300 && code < 400 && t->block_location;
-            if (code >= 200 && !followed) t->head_done = true;
-        } else if (istarts_with(line, "location:")) {
-            t->block_location = true;
-        } else if (istarts_with(line, "content-type:") && !t->block_content_type) {
-            t->block_content_type = true;
-            t->content_type = std::string(trim_ascii(line.substr(13)));
+        try {
+            t->read_header(line);
+        } catch (const std::bad_alloc&) {
+            // libcurl is C: nothing may unwind through it. The transfer ends.
+            t->short_of_memory = true;
+            return 0;
         }
         return size * n;
+    }
+
+    void read_header(std::string_view line) {
+        if (istarts_with(line, "http/")) {
+            // A new head (after an interim answer or a redirect): forget the last.
+            block_content_type = false;
+            block_location = false;
+            content_type.reset();
+        } else if (trim_ascii(line).empty()) {
+            long code = 0;
+            curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code);
+            // Interim answers and redirects being followed are not the final
+            // head; the time limit keeps running through them.
+            const bool followed = code >= 300 && code < 400 && block_location;
+            if (code >= 200 && !followed) head_done = true;
+        } else if (istarts_with(line, "location:")) {
+            block_location = true;
+        } else if (istarts_with(line, "content-type:") && !block_content_type) {
+            block_content_type = true;
+            content_type = std::string(trim_ascii(line.substr(13)));
+        }
     }
 
     static size_t on_body(char* data, size_t size, size_t n, void* user) {
@@ -219,34 +184,43 @@ struct Transfer {
         const size_t len = size * n;
         t->head_done = true;  // only the final response's body reaches here
         // Past the cap nothing more is kept and the transfer ends.
-        return t->body.append(std::string_view(data, len)) ? len : 0;
+        try {
+            return t->body.append(std::string_view(data, len)) ? len : 0;
+        } catch (const std::bad_alloc&) {
+            t->short_of_memory = true;
+            return 0;
+        }
     }
 };
 
-// Transfers handed to the transfer loop and not begun yet. Each request of a
-// script has at most one attempt at a time and the in-flight gate holds those
-// to kMaxInFlight, so the queue itself sets no limit.
-inline constexpr std::size_t kIncomingDepth = BoundedQueue<std::unique_ptr<Transfer>>::kUnbounded;
+// Transfers move between these lists by splicing, which allocates nothing:
+// once start() has made a transfer's node, the transfer loop never needs
+// memory to keep track of it, so a failed allocation there loses no request.
+using Transfers = std::list<std::unique_ptr<Transfer>>;
+
+// While a transfer's `done` cannot be called, the loop tries again this often.
+inline constexpr std::chrono::milliseconds kRetellPause{50};
 
 struct HttpClient::Impl {
     CURLM* multi = nullptr;
-    // The loop sleeps in curl_multi_poll, not on the queue: whoever queues
-    // wakes it with curl_multi_wakeup.
-    BoundedQueue<std::unique_ptr<Transfer>> incoming{kIncomingDepth};
-    std::vector<std::unique_ptr<Transfer>> active;  // transfer loop only
+    // The loop sleeps in curl_multi_poll: whoever queues wakes it with
+    // curl_multi_wakeup. Each request of a script has at most one attempt
+    // at a time and the in-flight gate holds those to kMaxInFlight, so the
+    // queue needs no bound of its own.
+    std::mutex incoming_mutex;
+    Transfers incoming;
+    bool closed = false;                   // under incoming_mutex
+    Transfers active;                      // transfer loop only
     std::atomic<bool> stopping{false};
-    std::atomic<std::uint64_t> next_id{1};
-    // Transfers to end: as many as cancel calls, each a transfer started
-    // before, which holds a permit; emptied by every turn of the loop.
-    std::mutex cancel_mutex;
-    std::vector<std::uint64_t> cancels;
     std::thread thread;
     std::string ca_bundle;
 
+    void run();
     void loop();
     void take_work();
-    void begin(std::unique_ptr<Transfer> t);
-    void finish(Transfer* t, std::optional<CURLcode> rc);
+    void finish(Transfers::iterator it, std::optional<CURLcode> rc);
+    bool tell(Transfers::iterator it, AttemptOutcome o);
+    bool tell_again();
 };
 
 namespace {
@@ -266,28 +240,49 @@ AttemptOutcome::Kind failure_kind(CURLcode rc) {
     }
 }
 
-}  // namespace
-
-void HttpClient::Impl::begin(std::unique_ptr<Transfer> t) {
-    CURL* e = t->easy.get();
-    bool ok = curl_multi_add_handle(multi, e) == CURLM_OK;
-    if (!ok) {
-        AttemptOutcome o;
-        o.kind = AttemptOutcome::Kind::OtherFailure;
-        auto done = std::move(t->done);
-        done(std::move(o));
-        return;
-    }
-    active.push_back(std::move(t));
+AttemptOutcome failure() {
+    AttemptOutcome o;
+    o.kind = AttemptOutcome::Kind::OtherFailure;
+    return o;
 }
 
-void HttpClient::Impl::finish(Transfer* t, std::optional<CURLcode> rc) {
+}  // namespace
+
+// Hands the outcome over and forgets the transfer; when `done` throws, the
+// transfer stays, marked to be told again. Whether it was told.
+bool HttpClient::Impl::tell(Transfers::iterator it, AttemptOutcome o) {
+    Transfer& t = **it;
+    try {
+        t.done(std::move(o));
+    } catch (...) {
+        t.untold = true;
+        return false;
+    }
+    active.erase(it);
+    return true;
+}
+
+// Whether a transfer is still waiting to be told.
+bool HttpClient::Impl::tell_again() {
+    bool waiting = false;
+    for (auto it = active.begin(); it != active.end();) {
+        const auto next = std::next(it);
+        if ((*it)->untold && !tell(it, failure())) waiting = true;
+        it = next;
+    }
+    return waiting;
+}
+
+void HttpClient::Impl::finish(Transfers::iterator it, std::optional<CURLcode> rc) {
+    Transfer* t = it->get();
     curl_multi_remove_handle(multi, t->easy.get());
     AttemptOutcome o;
     long code = 0;
     curl_easy_getinfo(t->easy.get(), CURLINFO_RESPONSE_CODE, &code);
     if (!rc) {
         o.kind = AttemptOutcome::Kind::Timeout;  // our own limit on the head
+    } else if (t->short_of_memory) {
+        o.kind = AttemptOutcome::Kind::OtherFailure;
     } else if (t->body.over()) {
         o.kind = AttemptOutcome::Kind::BodyTooLarge;
         o.status = code;
@@ -300,51 +295,31 @@ void HttpClient::Impl::finish(Transfer* t, std::optional<CURLcode> rc) {
     } else {
         o.kind = failure_kind(*rc);
     }
-    auto done = std::move(t->done);
-    auto it = std::find_if(active.begin(), active.end(), [&](const auto& p) { return p.get() == t; });
-    std::unique_ptr<Transfer> owned;
-    if (it != active.end()) {
-        owned = std::move(*it);
-        active.erase(it);
-    }
-    owned.reset();
-    done(std::move(o));
+    t->easy.reset();
+    t->headers.reset();
+    (void)tell(it, std::move(o));
 }
 
 void HttpClient::Impl::take_work() {
-    // Cancels first: every transfer they name was queued before them, so it
-    // is among the fresh ones taken next or already active.
-    std::vector<std::uint64_t> ended;
+    Transfers fresh;
     {
-        std::lock_guard lock(cancel_mutex);
-        ended.swap(cancels);
+        std::lock_guard lock(incoming_mutex);
+        fresh.splice(fresh.end(), incoming);
     }
-    std::deque<std::unique_ptr<Transfer>> fresh;
-    (void)incoming.try_pop_all(fresh);
-    for (const std::uint64_t id : ended) {
-        const auto queued = std::find_if(fresh.begin(), fresh.end(), [&](const auto& t) { return t && t->id == id; });
-        if (queued != fresh.end()) {
-            AttemptOutcome o;
-            o.kind = AttemptOutcome::Kind::OtherFailure;
-            auto done = std::move((*queued)->done);
-            queued->reset();
-            done(std::move(o));
-            continue;
+    while (!fresh.empty()) {
+        const auto it = fresh.begin();
+        active.splice(active.end(), fresh, it);
+        if (curl_multi_add_handle(multi, (*it)->easy.get()) != CURLM_OK) {
+            (*it)->easy.reset();
+            (void)tell(it, failure());
         }
-        const auto it = std::find_if(active.begin(), active.end(), [&](const auto& t) { return t->id == id; });
-        if (it != active.end()) finish(it->get(), CURLE_ABORTED_BY_CALLBACK);
     }
-    // Before any new one begins, so the ended ones' places are free.
-    for (auto& t : fresh)
-        if (t) begin(std::move(t));
 }
 
 void HttpClient::Impl::loop() {
-    // Contract: owns the multi handle and every transfer; waits only in
-    // curl_multi_poll; hands each outcome to its task's callback, which must
-    // not block.
     while (!stopping.load()) {
         take_work();
+        const bool untold = tell_again();
 
         int running = 0;
         curl_multi_perform(multi, &running);
@@ -354,19 +329,22 @@ void HttpClient::Impl::loop() {
             Transfer* t = nullptr;
             curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
             const CURLcode rc = msg->data.result;
-            if (t) finish(t, rc);
+            const auto it = std::find_if(active.begin(), active.end(), [&](const auto& p) { return p.get() == t; });
+            if (it != active.end()) finish(it, rc);
         }
 
         const auto now = Clock::now();
         std::optional<Clock::time_point> next;
-        for (std::size_t i = 0; i < active.size();) {
-            Transfer* t = active[i].get();
-            if (!t->head_done && now >= t->deadline) {
-                finish(t, std::nullopt);  // erases it from active
-                continue;
+        for (auto it = active.begin(); it != active.end();) {
+            Transfer* t = it->get();
+            const auto after = std::next(it);
+            if (!t->untold && !t->head_done) {
+                if (now >= t->deadline)
+                    finish(it, std::nullopt);
+                else if (!next || t->deadline < *next)
+                    next = t->deadline;
             }
-            if (!t->head_done && (!next || t->deadline < *next)) next = t->deadline;
-            ++i;
+            it = after;
         }
 
         long curl_wait = -1;
@@ -376,12 +354,31 @@ void HttpClient::Impl::loop() {
             const auto until = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
             wait = std::min<long>(wait, std::max<long>(until, 0));
         }
-        if (incoming.size() > 0) wait = 0;
+        if (untold) wait = std::min<long>(wait, kRetellPause.count());
         {
-            std::lock_guard lock(cancel_mutex);
-            if (!cancels.empty()) wait = 0;
+            std::lock_guard lock(incoming_mutex);
+            if (!incoming.empty()) wait = 0;
         }
         curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr);
+    }
+}
+
+void HttpClient::Impl::run() {
+    // Contract: owns the multi handle and every transfer; waits only in
+    // curl_multi_poll; hands each outcome to its task's callback, which must
+    // not block. Keeping track of transfers allocates nothing and a callback
+    // that throws is told again later, so nothing here should escape; should
+    // something still do, the loop is reported and runs on.
+    for (;;) {
+        try {
+            loop();
+            return;
+        } catch (...) {
+            try {
+                report_current_exception(std::source_location::current());
+            } catch (...) {
+            }
+        }
     }
 }
 
@@ -390,7 +387,7 @@ HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
     impl_->ca_bundle = ca_bundle_path();
     impl_->multi = curl_multi_init();
     if (!impl_->multi) throw std::runtime_error("curl_multi_init failed");
-    Result<std::thread> transfer = start_thread("http-transfer", [this] { impl_->loop(); });
+    Result<std::thread> transfer = start_thread("http-transfer", [this] { impl_->run(); });
     if (!transfer) {
         curl_multi_cleanup(impl_->multi);
         // shared_http_client turns this into its own panic.
@@ -403,25 +400,29 @@ HttpClient::~HttpClient() {
     impl_->stopping.store(true);
     curl_multi_wakeup(impl_->multi);
     if (impl_->thread.joinable()) impl_->thread.join();
-    for (auto& t : impl_->active) curl_multi_remove_handle(impl_->multi, t->easy.get());
+    for (auto& t : impl_->active)
+        if (t->easy) curl_multi_remove_handle(impl_->multi, t->easy.get());
     impl_->active.clear();
-    (void)impl_->incoming.close_receiving();
+    {
+        std::lock_guard lock(impl_->incoming_mutex);
+        impl_->closed = true;
+        impl_->incoming.clear();
+    }
     curl_multi_cleanup(impl_->multi);
 }
 
-std::uint64_t HttpClient::start(const HttpRequest& request, Done done) {
-    auto t = std::make_unique<Transfer>();
-    const std::uint64_t id = impl_->next_id.fetch_add(1);
-    t->id = id;
+void HttpClient::start(const HttpRequest& request, Done done) {
+    // The node that carries the transfer through the loop's lists, made here
+    // on the caller's thread: a failure to make it is the caller's to see.
+    Transfers node;
+    node.push_back(std::make_unique<Transfer>());
+    Transfer* t = node.front().get();
     t->done = std::move(done);
     t->easy.reset(curl_easy_init());
     CURL* e = t->easy.get();
     auto fail = [&] {
-        AttemptOutcome o;
-        o.kind = AttemptOutcome::Kind::OtherFailure;
         auto d = std::move(t->done);
-        d(std::move(o));
-        return id;
+        d(failure());
     };
     if (!e) return fail();
 
@@ -446,7 +447,7 @@ std::uint64_t HttpClient::start(const HttpRequest& request, Done done) {
     }
     if (!ok) return fail();
 
-    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    curl_easy_setopt(e, CURLOPT_PRIVATE, t);
     curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -458,9 +459,9 @@ std::uint64_t HttpClient::start(const HttpRequest& request, Done done) {
     curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers.get());
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
 
     const std::string& m = request.method;
     if (m == "HEAD") {
@@ -477,17 +478,12 @@ std::uint64_t HttpClient::start(const HttpRequest& request, Done done) {
         if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
     }
     t->deadline = Clock::now() + request.timeout;
-    // Refused only once the client is going away.
-    if (impl_->incoming.try_push(std::move(t)) != PushResult::Queued) return fail();
-    curl_multi_wakeup(impl_->multi);
-    return id;
-}
-
-void HttpClient::cancel(std::uint64_t transfer) {
     {
-        std::lock_guard lock(impl_->cancel_mutex);
-        impl_->cancels.push_back(transfer);
+        std::lock_guard lock(impl_->incoming_mutex);
+        // Refused only once the client is going away.
+        if (!impl_->closed) impl_->incoming.splice(impl_->incoming.end(), node);
     }
+    if (!node.empty()) return fail();
     curl_multi_wakeup(impl_->multi);
 }
 
@@ -513,23 +509,17 @@ std::shared_ptr<const HttpTaskEnv> default_http_task_env() {
     static const auto env = [] {
         auto e = std::make_shared<HttpTaskEnv>();
         e->attempt = [](const HttpRequest& request, std::function<void(AttemptOutcome)> done) {
-            HttpClient& client = shared_http_client();
-            const std::uint64_t transfer = client.start(request, [done = std::move(done)](AttemptOutcome o) mutable {
-                // Back from the transfer loop to the task's thread.
-                asio::post(http_runtime().io(),
-                           [done = std::move(done), o = std::move(o)]() mutable { done(std::move(o)); });
+            shared_http_client().start(request, [done = std::move(done)](AttemptOutcome o) {
+                // Back from the transfer loop to the task's thread. `done` is
+                // copied, not moved: should the post fail for want of memory,
+                // the loop calls this again and `done` must still be here.
+                asio::post(http_runtime().io(), [done, o = std::move(o)]() mutable { done(std::move(o)); });
             });
-            return HttpTaskEnv::CancelAttempt([&client, transfer] { client.cancel(transfer); });
         };
         e->post = [](std::function<void()> work) { asio::post(http_runtime().io(), std::move(work)); };
         e->sleep = http_backoff_sleep;
         e->now = [] { return Clock::now(); };
-        e->unix_ms = [] {
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count();
-            return ms < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(ms);
-        };
+        e->unix_ms = [] { return now_ms(); };
         e->store = [](const std::string& path, const Json& record) {
             // A failed write is not the request's failure.
             (void)statra::store_set(path, record, false, statra::ChangeOrigin::automation());
@@ -548,17 +538,11 @@ struct TaskState {
     InFlightGate::Permit permit;
     Clock::time_point start;
     std::uint64_t retry = 0;
-    HttpTaskEnv::CancelAttempt cancel_attempt;  // of the attempt under way, if any
-    std::uint64_t attempts = 0;                 // started
-    std::uint64_t answered = 0;                 // the last attempt whose outcome came
-    bool finished = false;
 };
 
 void attempt(const std::shared_ptr<TaskState>& s);
 
 void finish(const std::shared_ptr<TaskState>& s, AttemptResult r) {
-    s->finished = true;
-    s->cancel_attempt = nullptr;
     HttpResult result;
     result.status = r.status;
     result.body = std::move(r.body);
@@ -576,10 +560,7 @@ void finish(const std::shared_ptr<TaskState>& s, AttemptResult r) {
     s->permit.release();
 }
 
-void on_outcome(const std::shared_ptr<TaskState>& s, std::uint64_t attempt_no, const AttemptOutcome& o) {
-    s->answered = attempt_no;
-    if (s->finished) return;  // preempted meanwhile
-    s->cancel_attempt = nullptr;
+void on_outcome(const std::shared_ptr<TaskState>& s, const AttemptOutcome& o) {
     AttemptResult r = classify_attempt(o, s->request.parse_json);
     if (r.error && r.retryable && s->retry < s->request.retries) {
         const std::uint64_t n = s->retry++;
@@ -590,35 +571,19 @@ void on_outcome(const std::shared_ptr<TaskState>& s, std::uint64_t attempt_no, c
 }
 
 void attempt(const std::shared_ptr<TaskState>& s) {
-    if (s->finished) return;  // preempted in the pause
-    const std::uint64_t n = ++s->attempts;
-    auto cancel = s->env->attempt(s->request, [s, n](AttemptOutcome o) { on_outcome(s, n, o); });
-    // Unless its outcome came already (or a later attempt began meanwhile).
-    if (s->attempts == n && s->answered < n && !s->finished) s->cancel_attempt = std::move(cancel);
-}
-
-// The seat went to a rule that held none: the request ends now, its transfer
-// with it, and says why where its result is read.
-void preempt(const std::shared_ptr<TaskState>& s) {
-    if (s->finished) return;
-    if (auto cancel = std::exchange(s->cancel_attempt, nullptr)) cancel();
-    AttemptResult r;
-    r.error = kPreemptedError;
-    finish(s, std::move(r));
+    try {
+        s->env->attempt(s->request, [s](AttemptOutcome o) { on_outcome(s, o); });
+    } catch (const std::bad_alloc&) {
+        // The attempt could not even start: a failure of the client.
+        on_outcome(s, AttemptOutcome{});
+    }
 }
 
 }  // namespace
 
 void run_http_task(std::shared_ptr<const HttpTaskEnv> env, HttpRequest request, InFlightGate::Permit permit) {
-    auto s = std::make_shared<TaskState>(
-        TaskState{std::move(env), std::move(request), std::move(permit), {}, 0, {}, 0, 0, false});
+    auto s = std::make_shared<TaskState>(TaskState{std::move(env), std::move(request), std::move(permit), {}, 0});
     s->start = s->env->now();
-    if (s->permit.taken_away()) return preempt(s);
-    s->permit.on_taken([task_env = s->env, weak = std::weak_ptr<TaskState>(s)] {
-        task_env->post([weak] {
-            if (auto task = weak.lock()) preempt(task);
-        });
-    });
     attempt(s);
 }
 

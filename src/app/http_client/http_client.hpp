@@ -34,8 +34,6 @@ inline constexpr std::size_t kMaxInFlight = 32;
 inline constexpr std::size_t kInFlightKeptForNewRules = 8;
 // So a rule alone has this many in flight.
 inline constexpr std::size_t kMaxInFlightPerRule = kMaxInFlight - kInFlightKeptForNewRules;
-// The error of a request whose seat went to a rule that held none.
-inline constexpr const char* kPreemptedError = "preempted";
 
 // The record written at "/net/http/response/status/{id}".
 struct HttpResult {
@@ -48,58 +46,45 @@ struct HttpResult {
 };
 
 // The in-flight limit, its permits taken in the name of the rule that asks,
-// without waiting. A rule that holds fewer than `kept_for_new` gets one while
-// any is free; a rule that holds more, only while more than `kept_for_new`
-// are free. When all are out, a rule that holds none still gets one: the
-// seat of the longest-held permit of the rule that holds the most is given
-// to it, so however many rules hang, a newcomer is served. A rule holding a
-// single permit keeps it: when every holder has one, the newcomer is refused.
+// without waiting. A rule that holds fewer than `kept_for_few` gets one while
+// any is free; a rule that holds more, only while more than `kept_for_few`
+// are free. When none is free the call is refused: a request once started is
+// never ended for another, since it may have reached its server.
 class InFlightGate {
 public:
     // Who takes a permit: a rule's id, or none for a script outside any rule.
     using Holder = std::optional<std::uint64_t>;
 
-private:
-    struct Seat {
-        Holder holder;
-        bool taken_away = false;
-        std::function<void()> on_taken;
-    };
-
-public:
+    // One permit out, in its holder's name; move-only, given back when
+    // released or destroyed.
     class Permit {
     public:
         Permit(Permit&& other) noexcept
-            : gate_(std::exchange(other.gate_, nullptr)), seat_(std::move(other.seat_)) {}
+            : gate_(std::exchange(other.gate_, nullptr)), holder_(other.holder_) {}
         Permit& operator=(Permit&& other) noexcept {
             if (this != &other) {
                 release();
                 gate_ = std::exchange(other.gate_, nullptr);
-                seat_ = std::move(other.seat_);
+                holder_ = other.holder_;
             }
             return *this;
         }
         Permit(const Permit&) = delete;
         Permit& operator=(const Permit&) = delete;
         ~Permit() { release(); }
-        // Gives the place back now rather than at destruction.
-        void release() {
-            if (gate_) std::exchange(gate_, nullptr)->give_back(seat_);
+        // Gives the permit back now rather than at destruction.
+        void release() noexcept {
+            if (gate_) std::exchange(gate_, nullptr)->give_back(holder_);
         }
-        // `then` is called once when the seat goes to a rule that held none
-        // (at once when it already has), on the thread of the one who took
-        // it; it must not block. The seat is not counted from then on.
-        void on_taken(std::function<void()> then);
-        bool taken_away() const;
 
     private:
         friend class InFlightGate;
-        Permit(InFlightGate* gate, std::shared_ptr<Seat> seat) : gate_(gate), seat_(std::move(seat)) {}
+        Permit(InFlightGate* gate, Holder holder) : gate_(gate), holder_(holder) {}
         InFlightGate* gate_;
-        std::shared_ptr<Seat> seat_;
+        Holder holder_;
     };
 
-    InFlightGate(std::size_t permits, std::size_t kept_for_new) : permits_(permits), kept_for_new_(kept_for_new) {}
+    InFlightGate(std::size_t permits, std::size_t kept_for_few) : permits_(permits), kept_for_few_(kept_for_few) {}
     InFlightGate(const InFlightGate&) = delete;
     InFlightGate& operator=(const InFlightGate&) = delete;
 
@@ -108,14 +93,13 @@ public:
     std::size_t held_by(Holder holder) const;
 
 private:
-    void give_back(const std::shared_ptr<Seat>& seat);
-    std::size_t held_locked(const Holder& holder) const;
+    void give_back(const Holder& holder) noexcept;
 
     const std::size_t permits_;
-    const std::size_t kept_for_new_;
+    const std::size_t kept_for_few_;
     mutable std::mutex mutex_;
-    std::vector<std::shared_ptr<Seat>> seats_;  // the permits out, oldest first: at most `permits_`
-    std::map<Holder, std::size_t> held_;        // only holders with permits out: at most `permits_`
+    std::size_t out_ = 0;
+    std::map<Holder, std::size_t> held_;  // only holders with permits out: at most `permits_`
 };
 
 InFlightGate& http_inflight_gate();
@@ -135,8 +119,10 @@ private:
 };
 HttpRuntime& http_runtime();
 
-// The client: transfers run on its own thread; `done` is called there, once
-// per start, and must not block.
+// The client: transfers run on its own thread. `done` is called there and
+// must not block; when it throws (memory short for a moment), the transfer
+// loop goes on and calls it again on a later turn with a failure in place of
+// the outcome, until a call returns.
 class HttpClient {
 public:
     using Done = std::function<void(AttemptOutcome)>;
@@ -144,11 +130,7 @@ public:
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
-    // Returns the transfer's number for cancel.
-    std::uint64_t start(const HttpRequest& request, Done done);
-    // Ends the transfer before any transfer started after this call begins
-    // (its `done` still comes, with a failure); a finished one is left alone.
-    void cancel(std::uint64_t transfer);
+    void start(const HttpRequest& request, Done done);
 
 private:
     struct Impl;
@@ -159,9 +141,8 @@ HttpClient& shared_http_client();
 // What a task needs of the world; tests replace the network, the pauses, the
 // clocks, the model and the log.
 struct HttpTaskEnv {
-    // Starts an attempt; what it returns ends the attempt early.
-    using CancelAttempt = std::function<void()>;
-    std::function<CancelAttempt(const HttpRequest&, std::function<void(AttemptOutcome)>)> attempt;
+    // Starts an attempt; its outcome comes through the function, on the task's thread.
+    std::function<void(const HttpRequest&, std::function<void(AttemptOutcome)>)> attempt;
     // Runs work on the task's thread, from any thread.
     std::function<void(std::function<void()>)> post;
     std::function<void(std::uint64_t retry, std::function<void()>)> sleep;
@@ -170,13 +151,12 @@ struct HttpTaskEnv {
     std::function<void(const std::string& path, const Json& record)> store;
     std::function<void(const LogRecord&)> log;
 };
-// The real world: the shared client, http_backoff_sleep, the model and the
-// global logger, all on http_runtime.
+// The real world: the shared client, http_backoff_sleep, the wall clock
+// (read_wall_clock: 0 while it cannot be read), the model and the global
+// logger, all on http_runtime.
 std::shared_ptr<const HttpTaskEnv> default_http_task_env();
 
 // Runs one request to its end in env; the permit goes back as the last step.
-// When the permit's seat is taken for another rule, the request ends at
-// once with the error kPreemptedError.
 void run_http_task(std::shared_ptr<const HttpTaskEnv> env, HttpRequest request, InFlightGate::Permit permit);
 // Starts run_http_task on http_runtime with the real world; returns at once.
 void http_request_task(HttpRequest request, InFlightGate::Permit permit);

@@ -1,18 +1,35 @@
 // The request checks, body conversion, the outcome classes, the retry rule
-// with a fake world, and sys.http's refusals and caps through a Lua state.
+// with a fake world, the in-flight gate, the transfer loop short of memory,
+// and sys.http's refusals and caps through a Lua state.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "rules/lua_api.hpp"
 
 #include "http_client/http_client.hpp"
 #include "http_client/request.hpp"
 #include "rules/lua_http.hpp"
+#include "common/clock.hpp"
+#include "test_support/eventually.hpp"
+#include "test_support/fail_allocations.hpp"
 #include "test_support/fake_clock.hpp"
+#include "test_support/loopback.hpp"
 
 namespace tavik::http_client {
 namespace {
@@ -43,7 +60,6 @@ TEST(HttpRequestChecks, Urls) {
     auto fragment = parse_http_url("http://u v@h/p?k=s s#a b");
     ASSERT_TRUE(fragment) << fragment.error();
     EXPECT_EQ(fragment->log_url, "http://h/p#a%20b");
-    EXPECT_EQ(encode_unsafe("http://\xff/a b\r\n"), "http://%FF/a%20b%0D%0A");
 
     for (const char* bad : {"file:///etc/passwd", "ftp://h/x", "gopher://h/", "example.com/x", "/relative",
                             "http://", "", "http://h\r\nX: y/", "javascript:alert(1)", "http://\xff/x",
@@ -133,12 +149,6 @@ struct FakeWorld {
     std::vector<LogRecord> logged;
     std::size_t free_at_store = 0;
     InFlightGate gate{32, 8};
-    // Attempts and pauses that hang: kept here rather than answered.
-    bool hang = false;
-    bool hang_pauses = false;
-    std::vector<std::function<void(AttemptOutcome)>> hanging;
-    std::vector<std::function<void()>> paused;
-    int cancelled = 0;
 
     std::shared_ptr<const HttpTaskEnv> env() {
         auto e = std::make_shared<HttpTaskEnv>();
@@ -147,20 +157,13 @@ struct FakeWorld {
             clock += std::chrono::milliseconds(10);
             AttemptOutcome o = outcomes.front();
             if (outcomes.size() > 1) outcomes.pop_front();
-            if (hang)
-                hanging.push_back(std::move(done));
-            else
-                done(o);
-            return HttpTaskEnv::CancelAttempt([this] { ++cancelled; });
+            done(o);
         };
         e->post = [](std::function<void()> work) { work(); };
         e->sleep = [this](std::uint64_t r, std::function<void()> then) {
             pauses.push_back(r);
             clock += http_backoff(r);
-            if (hang_pauses)
-                paused.push_back(std::move(then));
-            else
-                then();
+            then();
         };
         e->now = clock.source();
         e->unix_ms = [] { return std::uint64_t{1700000000123}; };
@@ -245,99 +248,171 @@ TEST(HttpTask, WithoutIdOnlyTheLog) {
     EXPECT_EQ(w.logged[0].detail, "url=http://h/x err=network_error");
 }
 
-// The gate's shares: a rule alone has kMaxInFlightPerRule; when all are out,
-// a rule that holds none takes the longest-held seat of the rule that holds
-// the most, never the last seat of a rule.
-TEST(InFlightShares, LoneRuleAndNewcomers) {
+// The gate's shares: a rule alone has kMaxInFlightPerRule, the rest stay for
+// rules that hold fewer than kInFlightKeptForNewRules; with all out, every
+// call is refused and no permit out is touched.
+TEST(InFlightShares, LoneRuleAndFullGate) {
     InFlightGate gate{kMaxInFlight, kInFlightKeptForNewRules};
     std::vector<InFlightGate::Permit> held;
-    std::vector<std::string> taken;  // whose seats went, in order
-    auto take = [&](InFlightGate::Holder rule, const std::string& name) {
+    auto take = [&](InFlightGate::Holder rule) {
         auto p = gate.try_acquire(rule);
         if (!p) return false;
-        p->on_taken([&taken, name] { taken.push_back(name); });
         held.push_back(std::move(*p));
         return true;
     };
-    for (int i = 0; i < 33; ++i) EXPECT_EQ(take(1, "1/" + std::to_string(i)), i < 24) << i;
-    EXPECT_EQ(kMaxInFlightPerRule, 24u);
+    for (std::size_t i = 0; i <= kMaxInFlightPerRule; ++i) EXPECT_EQ(take(1), i < kMaxInFlightPerRule) << i;
     EXPECT_EQ(gate.available(), kInFlightKeptForNewRules);
-    held.clear();
-
-    // Three rules hang 8 each, eight more one each: all 32 out.
-    for (std::uint64_t rule = 1; rule <= 3; ++rule)
-        for (int i = 0; i < 8; ++i) ASSERT_TRUE(take(rule, std::to_string(rule) + "/" + std::to_string(i)));
-    for (std::uint64_t rule = 4; rule <= 11; ++rule) ASSERT_TRUE(take(rule, std::to_string(rule) + "/0"));
+    for (std::size_t i = 0; i < kInFlightKeptForNewRules; ++i) EXPECT_TRUE(take(2)) << i;
     ASSERT_EQ(gate.available(), 0u);
-    EXPECT_FALSE(take(1, "-"));  // a rule that holds some waits for its own
+    for (const InFlightGate::Holder rule : {InFlightGate::Holder(1), InFlightGate::Holder(2), InFlightGate::Holder(3),
+                                            InFlightGate::Holder()})
+        EXPECT_FALSE(take(rule));
+    EXPECT_EQ(gate.held_by(1), kMaxInFlightPerRule);
+    EXPECT_EQ(gate.held_by(2), kInFlightKeptForNewRules);
+    EXPECT_EQ(gate.held_by(3), 0u);
 
-    // The twelfth rule's first request is served, by rule 1's oldest; then
-    // rule 2 and rule 3 hold the most, and give theirs.
-    EXPECT_TRUE(take(12, "12/0"));
-    EXPECT_FALSE(take(12, "-"));
-    EXPECT_TRUE(take(13, "13/0"));
-    EXPECT_TRUE(take(std::nullopt, "script/0"));
-    EXPECT_EQ(taken, (std::vector<std::string>{"1/0", "2/0", "3/0"}));
-    EXPECT_EQ(gate.held_by(1), 7u);
+    // One given back: a rule that holds few takes it, the one holding its
+    // share does not.
+    held.pop_back();
+    EXPECT_FALSE(take(1));
+    EXPECT_TRUE(take(3));
+    EXPECT_EQ(gate.held_by(2), kInFlightKeptForNewRules - 1);
+
+    // Moved, a permit is given back once; released, never again.
+    InFlightGate::Permit moved = std::move(held.back());
+    held.pop_back();
     EXPECT_EQ(gate.available(), 0u);
-
-    // Given back, a seat taken away counts for nobody.
-    held.erase(held.begin());  // 1/0
-    EXPECT_EQ(gate.available(), 0u);
-    EXPECT_EQ(gate.held_by(1), 7u);
-
-    // When every holder has one, the next rule is refused.
-    held.clear();
-    ASSERT_EQ(gate.available(), kMaxInFlight);
-    for (std::uint64_t rule = 1; rule <= kMaxInFlight; ++rule) ASSERT_TRUE(take(rule, "one"));
-    EXPECT_FALSE(take(kMaxInFlight + 1, "-"));
+    moved.release();
+    moved.release();
+    EXPECT_EQ(gate.available(), 1u);
     held.clear();
     EXPECT_EQ(gate.available(), kMaxInFlight);
+    EXPECT_EQ(gate.held_by(1), 0u);
 }
 
-// A request whose seat is taken ends at once, in a transfer or in a retry
-// pause: its transfer is cancelled, its record and log line say why, and what
-// the ended transfer or pause reports later changes nothing.
-TEST(HttpTask, PreemptedRequestEndsAndSaysWhy) {
-    for (const bool in_pause : {false, true}) {
-        FakeWorld w;
-        w.outcomes = {{AttemptOutcome::Kind::Timeout, 0, "", {}}};
-        w.hang = !in_pause;
-        w.hang_pauses = in_pause;
-        for (int i = 0; i < 8; ++i) {
-            auto p = w.gate.try_acquire(1);
-            ASSERT_TRUE(p);
-            run_http_task(w.env(), request("hang" + std::to_string(i), 10), std::move(*p));
-        }
-        std::vector<InFlightGate::Permit> others;
-        for (std::uint64_t rule = 2; rule <= 25; ++rule) others.push_back(std::move(*w.gate.try_acquire(rule)));
-        ASSERT_EQ(w.gate.available(), 0u);
-        EXPECT_EQ(w.attempts, 8);
-        EXPECT_TRUE(w.stored.empty());
+// A result's time is the wall clock's; while the clock cannot be read, 0.
+TEST(HttpTask, ResultTimeFromTheWallClock) {
+    const auto env = default_http_task_env();
+    set_wall_clock_source([](timespec* ts) {
+        *ts = timespec{1700000000, 123456789};
+        return 0;
+    });
+    EXPECT_EQ(env->unix_ms(), 1700000000123u);
+    set_wall_clock_source([](timespec*) {
+        errno = EOVERFLOW;
+        return -1;
+    });
+    EXPECT_EQ(env->unix_ms(), 0u);
+    set_wall_clock_source(nullptr);
+    EXPECT_GT(env->unix_ms(), 1700000000000u);
+}
 
-        auto newcomer = w.gate.try_acquire(26);
-        ASSERT_TRUE(newcomer);
-        ASSERT_EQ(w.stored.size(), 1u) << in_pause;
-        EXPECT_EQ(w.stored[0].first, "/net/http/response/status/hang0");
-        EXPECT_EQ(w.stored[0].second["error"], "preempted");
-        EXPECT_EQ(w.stored[0].second["status"], nullptr);
-        ASSERT_EQ(w.logged.size(), 1u);
-        EXPECT_EQ(w.logged[0].detail, "id=hang0 url=http://h/x err=preempted");
-        EXPECT_EQ(w.cancelled, in_pause ? 0 : 1);
-        EXPECT_EQ(w.gate.held_by(1), 7u);
-        EXPECT_EQ(w.gate.available(), 0u);
+// An HTTP server on loopback that answers every request 200 with a body and
+// a Content-Type long enough that keeping them allocates.
+class AnsweringServer {
+public:
+    static constexpr std::string_view kBody = "a body longer than any short string";
 
-        // The cancelled transfer's failure, or the pause's end, comes later.
-        if (in_pause) {
-            w.paused[0]();
-        } else {
-            w.hanging[0]({AttemptOutcome::Kind::OtherFailure, 0, "", {}});
+    AnsweringServer() : socket_(test_support::LoopbackSocket::Options{.backlog = 16}) {
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~AnsweringServer() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::string url() const { return fmt::format("http://127.0.0.1:{}/x", socket_.port()); }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{socket_.fd(), POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            const int c = ::accept(socket_.fd(), nullptr, nullptr);
+            if (c < 0) continue;
+            std::string head;
+            char buf[1024];
+            while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+                pollfd q{c, POLLIN, 0};
+                if (::poll(&q, 1, 5000) <= 0) break;
+                const ssize_t n = ::read(c, buf, sizeof buf);
+                if (n <= 0) break;
+                head.append(buf, static_cast<std::size_t>(n));
+            }
+            const std::string answer = fmt::format(
+                "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: {}\r\n"
+                "Connection: close\r\n\r\n{}",
+                kBody.size(), kBody);
+            (void)!::write(c, answer.data(), answer.size());
+            ::close(c);
         }
-        EXPECT_EQ(w.attempts, 8);
-        EXPECT_EQ(w.stored.size(), 1u);
-        EXPECT_EQ(w.gate.held_by(1), 7u);
-        w.hanging.clear();
-        w.paused.clear();
+    }
+
+    test_support::LoopbackSocket socket_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Outcomes as the transfer loop hands them over; keeping one allocates, as
+// handing it to the task's runtime does.
+struct Outcomes {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<AttemptOutcome>> got;
+    HttpClient::Done done() {
+        return [this](AttemptOutcome o) {
+            auto kept = std::make_shared<AttemptOutcome>(std::move(o));
+            std::lock_guard lock(mutex);
+            got.push_back(std::move(kept));
+        };
+    }
+    std::size_t size() {
+        std::lock_guard lock(mutex);
+        return got.size();
+    }
+    AttemptOutcome::Kind kind(std::size_t i) {
+        std::lock_guard lock(mutex);
+        return got.at(i)->kind;
+    }
+};
+
+// The transfer loop lives through failed allocations: with its next n
+// allocations failing (n = 0 leaves them alone; UINT64_MAX fails them all
+// for a while), a request still gets exactly one outcome, its answer or a
+// failure, and the next request is answered.
+TEST(HttpClientLoop, GoesOnThroughFailedAllocations) {
+    AnsweringServer server;
+    HttpClient client;
+    HttpRequest request;
+    request.url = server.url();
+    for (const std::uint64_t n : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{3},
+                                  std::uint64_t{4}, std::uint64_t{8}, UINT64_MAX}) {
+        Outcomes first;
+        {
+            test_support::FailedAllocations starved("http-transfer", n);
+            client.start(request, first.done());
+            if (n == UINT64_MAX) {
+                // Short of memory for a moment: the outcome cannot be handed
+                // over, time after time, until memory is back.
+                ASSERT_TRUE(test_support::eventually([] { return test_support::failed_allocations() >= 3; }));
+                EXPECT_EQ(first.size(), 0u);
+            } else {
+                ASSERT_TRUE(test_support::eventually([&] { return first.size() == 1; })) << n;
+            }
+        }
+        ASSERT_TRUE(test_support::eventually([&] { return first.size() == 1; })) << n;
+        const auto kind = first.kind(0);
+        if (n == 0)
+            EXPECT_EQ(kind, AttemptOutcome::Kind::Response);
+        else
+            EXPECT_TRUE(kind == AttemptOutcome::Kind::Response || kind == AttemptOutcome::Kind::OtherFailure) << n;
+
+        Outcomes next;
+        client.start(request, next.done());
+        ASSERT_TRUE(test_support::eventually([&] { return next.size() == 1; })) << n;
+        std::lock_guard lock(next.mutex);
+        EXPECT_EQ(next.got[0]->kind, AttemptOutcome::Kind::Response) << n;
+        EXPECT_EQ(next.got[0]->status, 200);
+        EXPECT_EQ(next.got[0]->body, AnsweringServer::kBody);
+        EXPECT_EQ(first.size(), 1u) << n;  // told once
     }
 }
 
@@ -416,14 +491,16 @@ TEST_F(SysHttp, Refusals) {
     EXPECT_EQ(http_inflight_gate().available(), kMaxInFlight);  // no refusal kept a permit
 }
 
-// A refused URL is shown with its raw bytes encoded: the text may reach the
-// console.
-TEST_F(SysHttp, RefusedUrlShownEncoded) {
-    for (const char* url : {"http://\\255/x", "http://h\\195\\169.example/", "http://h/a\\tb"}) {
-        const std::string answer = call(std::string("{url = '") + url + "'}");
-        EXPECT_EQ(answer.rfind("sys.http: invalid_url: http://", 0), 0u) << answer;
-        for (unsigned char c : answer) EXPECT_TRUE(c > 0x20 || c == ' ') << answer;
-        for (unsigned char c : answer) EXPECT_LT(c, 0x7F) << answer;
+// A refused URL is shown as the script wrote it, trimmed.
+TEST_F(SysHttp, RefusedUrlAsWritten) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"'  not a url '", "sys.http: invalid_url: not a url: "},
+        {"'http://h/a\\tb'", "sys.http: invalid_url: http://h/a\tb: "},
+        {"'http://\\255/x'", "sys.http: invalid_url: http://\xff/x: "},
+    };
+    for (auto [url, want] : cases) {
+        const std::string answer = call(std::string("{url = ") + url + "}");
+        EXPECT_EQ(answer.substr(0, std::string_view(want).size()), want) << answer;
     }
     EXPECT_TRUE(handed.empty());
 }
@@ -496,26 +573,32 @@ TEST_F(SysHttp, LoneRuleBurst) {
     EXPECT_EQ(http_inflight_gate().available(), kMaxInFlight);
 }
 
-// Three rules hang 8 requests each and eight more one each: the gate is full,
-// and a twelfth rule's first request is still served.
-TEST_F(SysHttp, NewcomerServedWhenFull) {
+// One rule holds its 24, another the 8 left: a third rule's request is
+// refused, and every request out goes on. A call refused for its arguments
+// takes no permit, whether the gate is full or not.
+TEST_F(SysHttp, FullGateRefusesAndEndsNothing) {
     keep_permits = true;
-    for (std::uint64_t rule = 1; rule <= 11; ++rule) {
-        g_calling_rule = rule;
-        const std::size_t n = rule <= 3 ? 8 : 1;
-        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(call("{url = 'http://h/hang'}"), "ok");
+    g_calling_rule = 1;
+    for (std::size_t i = 0; i < kMaxInFlightPerRule; ++i) ASSERT_EQ(call("{url = 'http://h/hang', method = 'POST'}"), "ok");
+    g_calling_rule = 2;
+    for (std::size_t i = 0; i + 1 < kInFlightKeptForNewRules; ++i) ASSERT_EQ(call("{url = 'http://h/hang'}"), "ok");
+    ASSERT_EQ(http_inflight_gate().available(), 1u);
+    for (const char* bad : {"{url = 'not a url'}", "{url = 'http://h', method = 'g t'}", "{url = 'http://h', id = 'a/b'}",
+                            "{url = 'http://h', headers = {['a b'] = 'v'}}"}) {
+        EXPECT_NE(call(bad), "ok") << bad;
+        EXPECT_EQ(http_inflight_gate().available(), 1u) << bad;
     }
+    ASSERT_EQ(call("{url = 'http://h/hang'}"), "ok");
     ASSERT_EQ(http_inflight_gate().available(), 0u);
-    EXPECT_FALSE(permits[0].taken_away());
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        g_calling_rule = 12 + attempt;
-        EXPECT_EQ(call("{url = 'http://h/new'}"), "ok") << attempt;
-    }
-    EXPECT_TRUE(permits[0].taken_away());  // rule 1's oldest went first
-    EXPECT_EQ(http_inflight_gate().available(), 0u);
-    // A rule that holds some is refused while all are out.
-    g_calling_rule = 12;
+    EXPECT_EQ(permits.size(), kMaxInFlight);
+
+    g_calling_rule = 3;
     EXPECT_EQ(call("{url = 'http://h/new'}"), "sys.http: in-flight limit reached");
+    EXPECT_EQ(call("{url = 'not a url'}").rfind("sys.http: invalid_url: not a url: ", 0), 0u);
+    EXPECT_EQ(http_inflight_gate().held_by(1), kMaxInFlightPerRule);
+    EXPECT_EQ(http_inflight_gate().held_by(2), kInFlightKeptForNewRules);
+    EXPECT_EQ(http_inflight_gate().held_by(3), 0u);
+    EXPECT_EQ(handed.size(), kMaxInFlight);
     permits.clear();
     EXPECT_EQ(http_inflight_gate().available(), kMaxInFlight);
 }

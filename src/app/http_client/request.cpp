@@ -54,12 +54,6 @@ bool has_unsafe(std::string_view text) {
     return std::any_of(text.begin(), text.end(), [](char c) { return unsafe_in_url(static_cast<unsigned char>(c)); });
 }
 
-}  // namespace
-
-std::string encode_unsafe(std::string_view text) { return percent_encode_if(text, unsafe_in_url); }
-
-namespace {
-
 bool is_token(std::string_view s) {
     if (s.empty()) return false;
     for (unsigned char c : s)

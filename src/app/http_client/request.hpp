@@ -49,9 +49,6 @@ struct ParsedUrl {
     std::string url;
     std::string log_url;
 };
-// Each blank, control and byte above 0x7E of text as %XX, the rest as it is:
-// what a URL may carry, and how a refused one is shown.
-std::string encode_unsafe(std::string_view text);
 // An absolute http or https URL; the error is the reason it was refused.
 Result<ParsedUrl> parse_http_url(std::string_view text);
 // A method token (the caller upper-cases it); the error is the reason.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <functional>
 #include <set>
@@ -589,6 +590,22 @@ void LuaEventHandler::on_command(LuaEvent event) {
     }
 }
 
+std::chrono::nanoseconds thread_cpu_time() {
+    timespec ts{};
+    if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return {};
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+namespace {
+// kLuaRulePause, or TAVIK_LUA_PAUSE_MS when set.
+milliseconds rule_pause() {
+    if (const char* v = std::getenv("TAVIK_LUA_PAUSE_MS")) {
+        if (auto ms = parse_unsigned(v, 3'600'000); ms && *ms > 0) return milliseconds(*ms);
+    }
+    return kLuaRulePause;
+}
+}  // namespace
+
 Result<LuaEngine*> lua_engine_new(bool slow, std::string name, std::size_t capacity, LuaLimits limits,
                                   std::size_t memory_limit) {
     auto engine = std::make_unique<LuaEngine>();  // once made, lives until the process ends
@@ -596,6 +613,8 @@ Result<LuaEngine*> lua_engine_new(bool slow, std::string name, std::size_t capac
     engine->name = std::move(name);
     engine->limits = limits;
     engine->mem_limit = memory_limit;
+    engine->base_pause = rule_pause();
+    engine->thread_cpu = thread_cpu_time;
     engine->handler = std::make_unique<LuaEventHandler>(*engine);
     engine->worker = std::make_unique<DeviceWorker<LuaEvent>>(
         *engine->handler, DeviceWorker<LuaEvent>::Options{.name = engine->name, .capacity = capacity});
@@ -906,20 +925,43 @@ Status lua_call_protected(lua_State* L, int nargs) {
 // ---------------------------------------------------------------- worker
 
 namespace {
-void roll_back(LuaEngine& engine, std::uint64_t rule_id);
+bool is_one_shot(LuaEngine& engine, std::uint64_t timer_id) {
+    std::lock_guard lock(engine.timers_mu);
+    const auto it = engine.timers.find(timer_id);
+    return it != engine.timers.end() && it->second.one_shot;
+}
+
+std::string rule_label(const LuaEngine::RuleRuns& runs) {
+    return runs.name ? fmt::format("'{}' ", *runs.name) : std::string();
+}
 
 // After each callback run of a rule, under the run lock: a rule whose runs
-// the guard stopped kGuardStopsInARow times in a row is stopped, and says so
-// in its status and in the rules' error log.
-void count_guard_stop(LuaEngine& engine, std::uint64_t rule_id, bool stopped_by_guard) {
+// the guard stopped kGuardStopsInARow times in a row is stopped for a pause,
+// and says so in its status and in the rules' error log.
+void count_guard_stop(LuaEngine& engine, std::uint64_t rule_id, bool stopped_by_guard, std::chrono::nanoseconds wall,
+                      std::chrono::nanoseconds cpu) {
     LuaEngine::RuleRuns& runs = engine.rule_runs[rule_id];
     if (!stopped_by_guard) {
         runs.guard_stops = 0;
+        runs.stopped_wall = runs.stopped_cpu = {};
+        runs.pause = {};
         return;
     }
+    runs.stopped_wall += wall;
+    runs.stopped_cpu += cpu;
     if (++runs.guard_stops < kGuardStopsInARow) return;
+    const bool own_work = runs.stopped_cpu * 2 >= runs.stopped_wall;
+    const milliseconds longest = engine.base_pause * (1u << kLuaPauseDoublings);
+    runs.pause = own_work && runs.pause.count() > 0 ? std::min(runs.pause * 2, longest) : engine.base_pause;
+    runs.paused_until = Clock::now() + runs.pause;
+    // Its end comes whether or not the rule has events then: a rule whose
+    // only events are its one-shot timers runs again too.
+    const LuaCallbackRef wake{rule_id, 0, engine.slow};
+    runs.wake_timer =
+        chronel::add_timer(static_cast<std::uint64_t>(runs.pause.count()), false,
+                           [wake](chronel::TimerId id, const chronel::TimerContext&) { lua_timer_fired(id, wake); });
     runs.guard_stops = 0;
-    roll_back(engine, rule_id);
+    runs.stopped_wall = runs.stopped_cpu = {};
     const std::string reason =
         fmt::format("its callbacks ran into the {} ms time limit {} times in a row", engine.limits.callback.count(),
                     kGuardStopsInARow);
@@ -927,8 +969,28 @@ void count_guard_stop(LuaEngine& engine, std::uint64_t rule_id, bool stopped_by_
     // callback that needs it.
     (void)statra::store_set_nowait(fmt::format("/rules/status/{}/stopped", rule_id), Json(reason), false,
                                    statra::ChangeOrigin::automation());
-    log_rules(rule_id, fmt::format("[rules] lua rule {}stopped: {}",
-                                   runs.name ? fmt::format("'{}' ", *runs.name) : std::string(), reason));
+    log_rules(rule_id, fmt::format("[rules] lua rule {}stopped: {}; it runs again in {} s", rule_label(runs), reason,
+                                   std::chrono::ceil<std::chrono::seconds>(runs.pause).count()));
+}
+
+// Whether the rule may run now: not while its pause lasts. Its wake-up
+// timer (`wake`, the id of the timer that fired) or the first event after the
+// pause ends it, with a line and its status cleared.
+bool rule_may_run(LuaEngine& engine, std::uint64_t rule_id, std::optional<std::uint64_t> wake) {
+    const auto it = engine.rule_runs.find(rule_id);
+    if (it == engine.rule_runs.end() || !it->second.paused_until) return true;
+    LuaEngine::RuleRuns& runs = it->second;
+    const bool woken = wake && wake == runs.wake_timer;
+    if (!woken && Clock::now() < *runs.paused_until) return false;
+    if (!woken && runs.wake_timer) chronel::cancel_timer(*runs.wake_timer);
+    runs.wake_timer.reset();
+    runs.paused_until.reset();
+    for (LuaTimer& timer : std::exchange(runs.deferred, {})) lua_enqueue_event(std::move(timer));
+    (void)statra::store_set_nowait(fmt::format("/rules/status/{}/stopped", rule_id), Json(nullptr), false,
+                                   statra::ChangeOrigin::automation());
+    log_rules(rule_id, fmt::format("[rules] lua rule {}runs again after a pause of {} s", rule_label(runs),
+                                   std::chrono::ceil<std::chrono::seconds>(runs.pause).count()));
+    return true;
 }
 }  // namespace
 
@@ -944,8 +1006,21 @@ void lua_handle_event(LuaEngine& engine, const LuaEvent& event) {
             auto it = engine.callbacks.find(ref.callback_id);
             if (it != engine.callbacks.end()) record = it->second;
         }
+        const auto* timer = std::get_if<LuaTimer>(&event);
+        // Callback ids start at 1: 0 is the wake-up of a paused rule.
+        const bool wake = timer && ref.callback_id == 0;
+        if (!rule_may_run(engine, ref.rule_id, wake ? std::optional(timer->timer_id) : std::nullopt)) {
+            // A one-shot timer waits for the pause's end rather than being
+            // lost: a rule that arms its next run with setTimeout would never
+            // run again.
+            if (timer && is_one_shot(engine, timer->timer_id))
+                engine.rule_runs[ref.rule_id].deferred.push_back(*timer);
+            return;
+        }
         if (record) {
             const int top = lua_gettop(L);
+            const auto cpu_start = engine.thread_cpu();
+            const auto wall_start = Clock::now();
             RunGuard guard;
             start_run_guard(guard, engine, record->rule_id, "callback", engine.limits.callback,
                             engine.limits.warning);
@@ -964,20 +1039,13 @@ void lua_handle_event(LuaEngine& engine, const LuaEvent& event) {
             outcome = rule_run_guard(guard, std::move(outcome));
             lua_settop(L, top);
             if (!outcome) log_rules(record->rule_id, fmt::format("[rules] lua callback: {}", outcome.error()));
-            count_guard_stop(engine, record->rule_id, guard.timed_out);
+            count_guard_stop(engine, record->rule_id, guard.timed_out, Clock::now() - wall_start,
+                             engine.thread_cpu() - cpu_start);
         }
         // A one-shot timer and its function are forgotten after their run;
         // still under the run lock, since releasing the function touches the
         // interpreter.
-        if (const auto* timer = std::get_if<LuaTimer>(&event)) {
-            bool one_shot = false;
-            {
-                std::lock_guard lock(engine.timers_mu);
-                auto it = engine.timers.find(timer->timer_id);
-                one_shot = it != engine.timers.end() && it->second.one_shot;
-            }
-            if (one_shot) cancel_lua_timer(engine, timer->timer_id);
-        }
+        if (timer && is_one_shot(engine, timer->timer_id)) cancel_lua_timer(engine, timer->timer_id);
     }
 }
 
@@ -1128,7 +1196,9 @@ void start_lua_rule(std::uint64_t id, const std::optional<std::string>& name, co
     std::optional<std::string> failure;
     {
         auto run = lock_lua_engine(engine);
-        engine.rule_runs[id].name = name;
+        LuaEngine::RuleRuns fresh;
+        fresh.name = name;
+        engine.rule_runs[id] = std::move(fresh);
         lua_State* L = engine.L;
         const int top = lua_gettop(L);
         int chunk_ref = LUA_NOREF;

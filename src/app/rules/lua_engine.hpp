@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "rules/lua_api.hpp"
 
@@ -110,13 +111,26 @@ struct LuaEngine {
     std::uint64_t drop_count = 0;
     std::optional<std::chrono::steady_clock::time_point> last_report;
 
-    // Per Lua rule, under the run lock: its name for reports, and how many of
-    // its callback runs in a row the guard stopped.
+    // Per Lua rule, under the run lock: its name for reports, its callback
+    // runs in a row the guard stopped (their wall time and the worker's CPU
+    // time in them), and its pause when it is stopped.
     struct RuleRuns {
         std::optional<std::string> name;
         unsigned guard_stops = 0;
+        std::chrono::nanoseconds stopped_wall{};
+        std::chrono::nanoseconds stopped_cpu{};
+        std::optional<std::chrono::steady_clock::time_point> paused_until;
+        milliseconds pause{};  // of the last stop; zero once a run ends in time
+        // One-shot timers that fired during the pause: they run at its end.
+        std::vector<LuaTimer> deferred;
+        std::optional<std::uint64_t> wake_timer;  // ends the pause
+
     };
     std::map<std::uint64_t, RuleRuns> rule_runs;
+    // The first pause of a stopped rule; lua_engine_new sets it.
+    milliseconds base_pause{};
+    // The CPU time of the calling thread (tests give a clock of their own).
+    std::chrono::nanoseconds (*thread_cpu)() = nullptr;
 
     // Memory of the interpreter state, capped by its own allocator.
     std::size_t mem_used = 0;
@@ -144,10 +158,24 @@ inline constexpr std::size_t kLuaConvertMaxValues = 1u << 16;
 inline constexpr std::size_t kLuaConvertMaxBytes = kLuaMemoryLimit;
 
 // Callback runs of one rule in a row that the run guard may stop before the
-// rule is stopped: its timers cancelled and its callbacks dropped, so that a
-// script that can never finish in time does not take its engine from the
-// other rules. A run that ends in time starts the count again.
+// rule is stopped: its events are passed over for a pause, so that a script
+// that can never finish in time does not take its engine from the other
+// rules. A run that ends in time starts the count again. The guard reads the
+// wall clock, so a rule whose core is busy with other work is stopped too;
+// it runs again after the pause, and the pause grows only for a rule that
+// spent the stopped runs on its own work (the worker's CPU time at least
+// half of their wall time), so a rule stopped by a busy core comes back a
+// pause after the core is free, while a script that can never finish costs
+// its engine less and less.
 inline constexpr unsigned kGuardStopsInARow = 3;
+// The first pause; each stop after another for the rule's own work, with no
+// run ended in time between, doubles it, up to kLuaPauseDoublings times.
+// TAVIK_LUA_PAUSE_MS sets another first pause (tests).
+inline constexpr milliseconds kLuaRulePause{60'000};
+inline constexpr unsigned kLuaPauseDoublings = 6;
+// The calling thread's CPU time (CLOCK_THREAD_CPUTIME_ID); zero when it
+// cannot be read.
+std::chrono::nanoseconds thread_cpu_time();
 
 LuaEngine& lua_engine(bool slow);
 // Only the one-time initialisation (and tests) create engines. The error

@@ -98,7 +98,7 @@ void set_http_handover(HttpHandover h) { handover() = h ? std::move(h) : HttpHan
 int sys_http(lua_State* L) {
     if (lua_type(L, 1) != LUA_TTABLE) refuse(L, "expected table");
 
-    // Every key and type first, before a permit is taken.
+    // Every key and type first.
     const int url_type = lua_getfield(L, 1, "url");
     if (url_type == LUA_TNIL) refuse(L, "missing url");
     if (url_type != LUA_TSTRING) refuse(L, "url must be a string");
@@ -143,13 +143,11 @@ int sys_http(lua_State* L) {
         refuse(L, "parseJson must be a boolean");
     lua_pop(L, 1);
 
-    // From here on a refusal gives the permit back as the error unwinds.
-    const RunningRule running_rule = g_running_rule.load(std::memory_order_acquire);
-    auto permit = http_client::http_inflight_gate().try_acquire(running_rule ? running_rule(L) : std::nullopt);
-    if (!permit) refuse(L, "in-flight limit reached");
-
+    // Every text too, so that a refused call never takes a permit. The
+    // refusal shows the URL as the script wrote it; what goes to libcurl is
+    // the parser's encoded form, and the rules' log encodes control bytes.
     auto parsed = http_client::parse_http_url(url);
-    if (!parsed) refuse(L, fmt::format("invalid_url: {}: {}", http_client::encode_unsafe(url), parsed.error()));
+    if (!parsed) refuse(L, fmt::format("invalid_url: {}: {}", url, parsed.error()));
 
     if (method_text.empty()) method_text = "GET";
     std::string upper = method_text;
@@ -165,6 +163,10 @@ int sys_http(lua_State* L) {
         if (!http_client::valid_header_name(h.name)) refuse(L, fmt::format("invalid header name: {}", h.name));
         if (!http_client::valid_header_value(h.value)) refuse(L, fmt::format("invalid header value for {}", h.name));
     }
+
+    const RunningRule running_rule = g_running_rule.load(std::memory_order_acquire);
+    auto permit = http_client::http_inflight_gate().try_acquire(running_rule ? running_rule(L) : std::nullopt);
+    if (!permit) refuse(L, "in-flight limit reached");
 
     HttpRequest request;
     request.method = std::move(*method);

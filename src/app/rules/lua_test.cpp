@@ -456,6 +456,17 @@ TEST(LuaRules, ErrorMessages) {
     for (const auto& l : log) EXPECT_EQ(l.id, 12u);
 }
 
+// A script's error text reaches the rules' log with its control bytes
+// encoded: it can neither break a console line nor forge one.
+TEST(LuaRules, ErrorTextsLoggedWithoutControlBytes) {
+    take_log();
+    start(13, "error('a\\nb\\tc\\27[31m\\127 d', 0)");
+    const auto log = take_log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].message.find("a%0Ab%09c%1B[31m%7F d"), std::string::npos) << log[0].message;
+    for (const unsigned char c : log[0].message) EXPECT_TRUE(c >= 0x20 && c != 0x7F) << log[0].message;
+}
+
 TEST(LuaRules, InitFailuresRollBack) {
     take_log();
     start(13, "rule.setInterval(function() end, 100)\nrule.subscribe('/r13', function() end)\nerror('boom')");
@@ -546,14 +557,40 @@ TEST(LuaRules, SlowEngineAndCallbackTimeout) {
     EXPECT_EQ(log[0].id, 19u);
 }
 
+// The worker's CPU time as a test sets it: its own work (the wall clock) or a
+// core busy with other work (no time at all).
+std::chrono::nanoseconds cpu_as_wall() { return std::chrono::steady_clock::now().time_since_epoch(); }
+std::chrono::nanoseconds cpu_starved() { return {}; }
+
+void set_thread_cpu(std::chrono::nanoseconds (*clock)()) {
+    LuaEngine& engine = lua_engine(false);
+    auto run = lock_lua_engine(engine);
+    engine.thread_cpu = clock;
+}
+
 // A rule whose callbacks the guard stops kGuardStopsInARow times in a row is
-// stopped, timers and callbacks; a run that ends in time starts the count
-// again. The other rules of the engine go on.
-TEST(LuaRules, ARuleTheGuardStopsTimeAfterTimeIsStopped) {
+// stopped for a pause: its events are passed over, then it runs again and
+// says so. A run that ends in time starts the count again. The pause doubles
+// only when the stopped runs were the rule's own work. The other rules of the
+// engine go on.
+TEST(LuaRules, ARuleTheGuardStopsTimeAfterTimeIsPaused) {
     static_assert(kGuardStopsInARow == 3);
+    LuaEngine& engine = lua_engine(false);
+    const milliseconds base_pause = engine.base_pause;
+    {
+        auto run = lock_lua_engine(engine);
+        engine.base_pause = std::chrono::hours(1);
+    }
+    set_thread_cpu(cpu_as_wall);
     take_log();
     start(21, R"(
-        rule.subscribe('/r21', function(_, loops) if loops then while true do end end end)
+        rule.subscribe('/r21', function(_, loops)
+            if loops then while true do end end
+            sys.set('/c21', (sys.get('/c21') or 0) + 1)
+        end)
+        rule.subscribe('/a21', function()
+            rule.setTimeout(function() sys.set('/t21', true) end, 100)
+        end)
         rule.setInterval(function() end, 1000000)
     )", json::object(), false, "runaway");
     start(22, "rule.subscribe('/p22/ping', function(_, v) sys.set('/p22/pong', v) end)");
@@ -570,21 +607,75 @@ TEST(LuaRules, ARuleTheGuardStopsTimeAfterTimeIsStopped) {
             if (got[i].id != want[i].id || got[i].message != want[i].message) return false;
         return true;
     };
+    const std::string reason = "its callbacks ran into the 600 ms time limit 3 times in a row";
+    const auto stopped = [&](int seconds) {
+        return Logged{21, fmt::format("[rules] lua rule 'runaway' stopped: {}; it runs again in {} s", reason, seconds),
+                      std::nullopt};
+    };
+    const auto end_pause = [&] {
+        auto run = lock_lua_engine(engine);
+        engine.rule_runs[21].paused_until = std::chrono::steady_clock::now();
+    };
+    const auto loop = [&](int times) {
+        for (int i = 0; i < times; ++i) put("/r21", true);
+    };
+
     for (bool loops : {true, true, false, true, true}) put("/r21", loops);
     ASSERT_TRUE(settle());
     EXPECT_TRUE(same(take_log(), {timeout, timeout, timeout, timeout})) << log_text();
-    EXPECT_EQ(timers_of(21), 1u);
     EXPECT_EQ(at("/rules/status/21/stopped"), "<absent>");
 
-    put("/r21", true);
+    // A one-shot timer armed now (a run in time: the count starts again)
+    // fires once the three runs that stop the rule are queued.
+    put("/a21", 1);
     ASSERT_TRUE(settle());
-    const std::string reason = "its callbacks ran into the 600 ms time limit 3 times in a row";
-    EXPECT_TRUE(same(take_log(), {timeout, {21, "[rules] lua rule 'runaway' stopped: " + reason, std::nullopt}}));
+    loop(3);
+    chronel::process_expirations(10);
+    ASSERT_TRUE(settle());
+    EXPECT_TRUE(same(take_log(), {timeout, timeout, timeout, stopped(3600)})) << log_text();
     EXPECT_EQ(at("/rules/status/21/stopped"), reason);
-    EXPECT_EQ(timers_of(21), 0u);
-    put("/r21", true);  // its callback is gone
+    put("/r21", false);  // passed over while the pause lasts
     ASSERT_TRUE(settle());
-    EXPECT_TRUE(take_log().empty());
+    ASSERT_TRUE(test_support::eventually([&] {
+        auto run = lock_lua_engine(engine);
+        return engine.rule_runs[21].deferred.size() == 1;
+    }));
+    EXPECT_EQ(timers_of(21), 2u);
+    EXPECT_TRUE(take_log().empty()) << log_text();
+    EXPECT_EQ(at("/c21"), 1);
+    EXPECT_EQ(at("/t21"), "<absent>");  // the one-shot waits for the pause's end
+
+    // After the pause: a line, the status cleared, the change and the
+    // one-shot run. Stopped again at once, for its own work: twice the pause.
+    end_pause();
+    put("/r21", false);
+    ASSERT_TRUE(settle());
+    ASSERT_TRUE(wait_for("/t21", true));
+    EXPECT_TRUE(same(take_log(), {{21, "[rules] lua rule 'runaway' runs again after a pause of 3600 s", std::nullopt}}))
+        << log_text();
+    EXPECT_EQ(at("/c21"), 2);
+    EXPECT_EQ(timers_of(21), 1u);  // the one-shot forgotten after its run
+    EXPECT_EQ(at("/rules/status/21/stopped"), "<absent>");
+    loop(3);
+    ASSERT_TRUE(settle());
+    EXPECT_TRUE(same(take_log(), {timeout, timeout, timeout, stopped(3600)})) << log_text();  // a run in time between
+    end_pause();
+    loop(3);
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(take_log().back().message, stopped(7200).message) << log_text();
+
+    // Runs stopped while the core was busy with other work: the first pause.
+    end_pause();
+    set_thread_cpu(cpu_starved);
+    loop(3);
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(take_log().back().message, stopped(3600).message) << log_text();
+
+    set_thread_cpu(thread_cpu_time);
+    {
+        auto run = lock_lua_engine(engine);
+        engine.base_pause = base_pause;
+    }
 }
 
 // A full queue drops events: the first drop is reported at once, the next

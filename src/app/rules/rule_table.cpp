@@ -21,8 +21,25 @@ RuleTable& rule_table() {
     return *table;
 }
 
+namespace {
+// Control bytes as %XX: the texts logged here carry what scripts wrote (error
+// texts, URLs), which must neither break a console line nor forge one.
+std::string encode_control_bytes(std::string text) {
+    if (std::none_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; })) return text;
+    std::string out;
+    out.reserve(text.size() + 16);
+    for (const unsigned char c : text) {
+        if (c < 0x20 || c == 0x7F)
+            out += fmt::format("%{:02X}", c);
+        else
+            out += static_cast<char>(c);
+    }
+    return out;
+}
+}  // namespace
+
 void log_rules(std::optional<std::uint64_t> rule_id, std::string message) {
-    LogRecord record = LogRecord::make(LogSource::Rules, std::move(message));
+    LogRecord record = LogRecord::make(LogSource::Rules, encode_control_bytes(std::move(message)));
     record.id = rule_id;
     global_logger()->log(record);
 }

@@ -154,7 +154,7 @@ Status rules_start();
 // The same from a settings value (the model's, or a test's).
 Status rules_start_from(const Json& conf);
 
-// One log record of the rules source.
+// One log record of the rules source; control bytes of the message as %XX.
 void log_rules(std::optional<std::uint64_t> rule_id, std::string message);
 
 }  // namespace tavik::rules
