@@ -1,7 +1,6 @@
 #include "mqtt/connection.hpp"
 
 #include <sys/epoll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -17,6 +16,7 @@
 
 #include "common/clock.hpp"
 #include "common/os_error.hpp"
+#include "foundation/unique_fd.hpp"
 #include "mqtt/packet.hpp"
 #include "mqtt/payload.hpp"
 #include "mqtt/session.hpp"
@@ -230,9 +230,6 @@ std::optional<std::string> prepare(const MqttShared& shared, Opening& o) {
 struct Connection::Live {
     Live(MqttShared& shared, std::shared_ptr<ClientHandle> handle, Session s, Clock::time_point limit)
         : a(shared, std::move(handle)), session(std::move(s)), connack_deadline(limit) {}
-    ~Live() {
-        if (events >= 0) ::close(events);
-    }
     Attempt a;
     Session session;
     Clock::time_point connack_deadline;
@@ -242,7 +239,7 @@ struct Connection::Live {
     std::deque<Request> waiting;
     // The worker waits on an epoll set holding the socket: for input always,
     // for room to write while output waits (the worker itself only reads).
-    int events = -1;
+    UniqueFd events;
     bool watching_output = false;
 };
 
@@ -285,10 +282,10 @@ void Connection::begin_attempt() {
     auto opened = Transport::open(b.host, port, o.tls.get(), live_->connack_deadline);
     if (!opened) return end_attempt(opened.error());
     live_->transport = std::move(*opened);
-    live_->events = ::epoll_create1(EPOLL_CLOEXEC);
+    live_->events.reset(::epoll_create1(EPOLL_CLOEXEC));
     epoll_event watch{};
     watch.events = EPOLLIN;
-    if (live_->events < 0 || ::epoll_ctl(live_->events, EPOLL_CTL_ADD, live_->transport->fd(), &watch) < 0)
+    if (!live_->events || ::epoll_ctl(live_->events.get(), EPOLL_CTL_ADD, live_->transport->fd(), &watch) < 0)
         return end_attempt(fmt::format("I/O: {}", last_os_error()));
     pump();
 }
@@ -361,15 +358,15 @@ void Connection::on_command(MqttCommand command) {
 }
 
 int Connection::descriptor() {
-    if (!live_ || live_->events < 0) return -1;
+    if (!live_ || !live_->events) return -1;
     Live& l = *live_;
     const bool writing = !l.session.output().empty() || l.transport->wants_write();
     if (writing != l.watching_output) {
         epoll_event watch{};
         watch.events = EPOLLIN | (writing ? EPOLLOUT : 0u);
-        if (::epoll_ctl(l.events, EPOLL_CTL_MOD, l.transport->fd(), &watch) == 0) l.watching_output = writing;
+        if (::epoll_ctl(l.events.get(), EPOLL_CTL_MOD, l.transport->fd(), &watch) == 0) l.watching_output = writing;
     }
-    return l.events;
+    return l.events.get();
 }
 
 void Connection::on_readable() {

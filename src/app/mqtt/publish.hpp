@@ -1,5 +1,5 @@
 #pragma once
-// Start-up and the publishing side of the MQTT client. Model changes and group
+// The publishing side of the MQTT client. Model changes and group
 // ticks put payloads into the pending table (one per topic, the latest wins);
 // on the next 200 ms flush step, while the connection thread has exposed a
 // ready session, everything pending then is due, and the session takes the due
@@ -98,11 +98,6 @@ struct MqttShared : std::enable_shared_from_this<MqttShared> {
 };
 
 inline constexpr std::uint64_t kFlushPeriodMs = 200;
-
-// Reads "/mqtt/config", starts callbacks, timers and the worker "mqtt" (a
-// thread that cannot start is the error). Absent or disabled settings: ok and
-// nothing started.
-Status mqtt_start();
 
 // "[mqtt] {text}\n" on standard output when the settings ask for debug lines.
 void mqtt_debug_line(const MqttShared& shared, std::string_view text);
