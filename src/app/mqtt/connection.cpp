@@ -6,8 +6,10 @@
 #include <array>
 #include <cerrno>
 #include <deque>
+#include <map>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -264,6 +266,7 @@ void Connection::begin_attempt() {
     const auto started = Clock::now();
     auto session = Session::start(o.fields, started);
     if (!session) return end_attempt(session.error());
+    if (!b.clean_session) session->resume(std::exchange(carried_, {}));
 
     auto handle =
         std::make_shared<ClientHandle>(shared.inbox.value(), ++attempts_, mqtt_request_capacity(shared.settings));
@@ -330,10 +333,38 @@ bool Connection::pump() {
     return true;
 }
 
+void Connection::keep_unfinished(Session::Unfinished left) {
+    // In their order; of two payloads of one topic only the newer goes back.
+    const auto put_back = [this](std::vector<Session::Publish>& list) {
+        std::map<std::string_view, std::size_t> last;
+        for (std::size_t i = 0; i < list.size(); ++i) last[list[i].topic] = i;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            Session::Publish& p = list[i];
+            if (last.at(p.topic) != i) continue;
+            shared_->pending.put_back(p.topic, PendingPublish{std::move(p.payload), p.retain, p.qos});
+        }
+        list.clear();
+    };
+    put_back(left.unwritten);
+    if (!shared_->settings.broker.clean_session) {
+        // The broker keeps our session: the next one sends them again as they were.
+        carried_ = std::move(left);
+        return;
+    }
+    // A clean session starts with nothing of the last one on either side: what
+    // the broker had not acknowledged goes out again as new. A QoS 2 payload
+    // the broker had received but not released may so arrive twice, but is never lost.
+    std::vector<Session::Publish> own;
+    own.reserve(left.own.size());
+    for (auto& o : left.own) own.push_back(std::move(o.publish));
+    put_back(own);
+}
+
 void Connection::end_attempt(const std::string& error) {
     if (live_) {
         // Whatever is handed over from now on is refused, so it stays pending.
         live_->a.handle->close();
+        keep_unfinished(live_->session.end());
         live_.reset();
     }
     mqtt_log("MQTT connection error", fmt::format("err={}", error));

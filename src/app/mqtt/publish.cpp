@@ -80,12 +80,8 @@ void PendingTable::pop_front() {
     by_topic_.erase(slot);
 }
 
-void PendingTable::defer_front() {
-    if (order_.empty()) return;
-    auto slot = order_.begin()->second;
-    order_.erase(order_.begin());
-    slot->second.seq = next_seq_++;
-    order_.emplace(slot->second.seq, slot);
+void PendingTable::put_back(std::string topic, PendingPublish entry) {
+    if (!contains(topic)) put(std::move(topic), std::move(entry));
 }
 
 Status publishable(std::string_view topic, std::string_view payload, std::uint8_t qos) {
@@ -137,14 +133,22 @@ std::size_t mqtt_drain_pending(MqttShared& shared, PublishSink& sink) {
         const std::string& topic = *front->first;
         const PendingPublish& entry = *front->second;
         if (auto ok = publishable(topic, entry.payload, entry.qos); !ok) {
+            // No later try can send it: said once for its topic and left out.
+            // A later payload of the topic that fits goes out as any other.
+            const std::string why = valid_publish_topic(topic)
+                                        ? fmt::format("packet of {} bytes over the limit of {} bytes",
+                                                      publish_packet_size(topic.size(), entry.payload.size(), entry.qos),
+                                                      kMaxPacketBytes)
+                                        : std::string("not a topic a publish may name");
             if (debug) {
                 mqtt_debug_line(shared, fmt::format("flush topic={} qos={} retain={} len={}", topic,
                                                     qos_name(entry.qos), entry.retain, entry.payload.size()));
-                mqtt_debug_line(shared, fmt::format("flush deferred topic={} err={}", topic, ok.error()));
+                mqtt_debug_line(shared, fmt::format("flush refused topic={} err={}", topic, why));
             }
-            // Tried again on the next step, which nothing else may arm.
-            shared.pending.defer_front();
-            if (shared.flush_timer) arm_flush(shared.shared_from_this());
+            if (shared.refused_topics.insert(topic).second)
+                mqtt_log("MQTT publish refused",
+                         fmt::format("topic={} len={} err={}", topic, entry.payload.size(), why));
+            shared.pending.pop_front();
             continue;
         }
         if (!sink.has_room(entry.qos)) break;
@@ -152,6 +156,7 @@ std::size_t mqtt_drain_pending(MqttShared& shared, PublishSink& sink) {
             mqtt_debug_line(shared, fmt::format("flush topic={} qos={} retain={} len={}", topic, qos_name(entry.qos),
                                                 entry.retain, entry.payload.size()));
         sink.publish(topic, entry.payload, entry.qos, entry.retain);
+        if (!shared.refused_topics.empty()) shared.refused_topics.erase(topic);
         shared.pending.pop_front();
         ++handed;
     }
