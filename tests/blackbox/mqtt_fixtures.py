@@ -185,6 +185,104 @@ class Pki:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+class Cutter:
+    """A TCP relay on 127.0.0.1:port to the broker at 127.0.0.1:upstream whose
+    connections the test can cut (both sides closed, whatever is in flight
+    lost), at once or after a number of bytes; it keeps listening, so the client can connect again. Counts
+    the bytes it relayed from the client to the broker."""
+
+    def __init__(self, port, upstream):
+        import socket
+        self.upstream = upstream
+        self.lock = threading.Lock()
+        self.pairs = []
+        self.to_broker = 0
+        self.cut_at = None
+        self.server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.server.bind(("127.0.0.1", port))
+        self.server.listen(4)
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        import socket
+        while True:
+            try:
+                client, _ = self.server.accept()
+            except OSError:
+                return
+            try:
+                broker = socket.create_connection(("127.0.0.1", self.upstream), timeout=5)
+                broker.settimeout(None)
+            except OSError:
+                client.close()
+                continue
+            with self.lock:
+                self.pairs.append((client, broker))
+            threading.Thread(target=self.relay, args=(client, broker, True), daemon=True).start()
+            threading.Thread(target=self.relay, args=(broker, client, False), daemon=True).start()
+
+    def relay(self, src, dst, counted):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                dst.sendall(data)
+                if counted:
+                    with self.lock:
+                        self.to_broker += len(data)
+                        cut = self.cut_at is not None and self.to_broker >= self.cut_at
+                        if cut:
+                            self.cut_at = None
+                    if cut:
+                        self.cut()
+        except OSError:
+            pass
+        self._close(src, dst)
+
+    @staticmethod
+    def _close(*socks):
+        import socket
+        for s in socks:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            s.close()
+
+    def relayed(self):
+        with self.lock:
+            return self.to_broker
+
+    def connections(self):
+        with self.lock:
+            return len(self.pairs)
+
+    def cut_after(self, more):
+        """Cuts as soon as `more` further bytes went from the client to the
+        broker: whatever the client wrote after them is lost."""
+        with self.lock:
+            self.cut_at = self.to_broker + more
+
+    def cut(self):
+        with self.lock:
+            pairs = list(self.pairs)
+        for client, broker in pairs:
+            self._close(client, broker)
+
+    def close(self):
+        import socket
+        try:
+            self.server.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.server.close()
+        self.cut()
+        self.thread.join(5)
+
+
 def publish_packet(topic, payload, qos=0, packet_id=1):
     """A PUBLISH as a broker sends it."""
     body = len(topic).to_bytes(2, "big") + topic + (packet_id.to_bytes(2, "big") if qos else b"") + payload
