@@ -185,19 +185,12 @@ class Pki:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-class Cutter:
-    """A TCP relay on 127.0.0.1:port to the broker at 127.0.0.1:upstream whose
-    connections the test can cut (both sides closed, whatever is in flight
-    lost), at once or after a number of bytes; it keeps listening, so the client can connect again. Counts
-    the bytes it relayed from the client to the broker."""
+class Listener:
+    """A socket listening on 127.0.0.1:port; its thread hands each connection
+    to `accepted` until `stop_listening`."""
 
-    def __init__(self, port, upstream):
+    def listen(self, port):
         import socket
-        self.upstream = upstream
-        self.lock = threading.Lock()
-        self.pairs = []
-        self.to_broker = 0
-        self.cut_at = None
         self.server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.server.bind(("127.0.0.1", port))
@@ -206,22 +199,49 @@ class Cutter:
         self.thread.start()
 
     def serve(self):
-        import socket
         while True:
             try:
-                client, _ = self.server.accept()
+                conn, _ = self.server.accept()
             except OSError:
                 return
-            try:
-                broker = socket.create_connection(("127.0.0.1", self.upstream), timeout=5)
-                broker.settimeout(None)
-            except OSError:
-                client.close()
-                continue
-            with self.lock:
-                self.pairs.append((client, broker))
-            threading.Thread(target=self.relay, args=(client, broker, True), daemon=True).start()
-            threading.Thread(target=self.relay, args=(broker, client, False), daemon=True).start()
+            self.accepted(conn)
+
+    def stop_listening(self):
+        import socket
+        try:
+            self.server.shutdown(socket.SHUT_RDWR)  # wakes the accepting thread
+        except OSError:
+            pass
+        self.server.close()
+        self.thread.join(5)
+
+
+class Cutter(Listener):
+    """A TCP relay on 127.0.0.1:port to the broker at 127.0.0.1:upstream whose
+    connections the test can cut (both sides closed, whatever is in flight
+    lost), at once or after a number of bytes; it keeps listening, so the client can connect again. Counts
+    the bytes it relayed from the client to the broker."""
+
+    def __init__(self, port, upstream):
+        self.upstream = upstream
+        self.lock = threading.Lock()
+        self.pairs = []
+        self.to_broker = 0
+        self.cut_at = None
+        self.listen(port)
+
+    def accepted(self, client):
+        import socket
+        try:
+            broker = socket.create_connection(("127.0.0.1", self.upstream), timeout=5)
+            broker.settimeout(None)
+        except OSError:
+            client.close()
+            return
+        with self.lock:
+            self.pairs.append((client, broker))
+        threading.Thread(target=self.relay, args=(client, broker, True), daemon=True).start()
+        threading.Thread(target=self.relay, args=(broker, client, False), daemon=True).start()
 
     def relay(self, src, dst, counted):
         try:
@@ -273,14 +293,8 @@ class Cutter:
             self._close(client, broker)
 
     def close(self):
-        import socket
-        try:
-            self.server.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.server.close()
+        self.stop_listening()
         self.cut()
-        self.thread.join(5)
 
 
 def publish_packet(topic, payload, qos=0, packet_id=1):
@@ -299,7 +313,7 @@ def encode_remaining(n):
             return bytes(out)
 
 
-class FakeBroker:
+class FakeBroker(Listener):
     """A minimal MQTT 3.1.1 broker of our own for answers mosquitto never gives:
     `connack` is the CONNACK return code, `suback(topic)` the SUBACK code of one
     topic (None: never acknowledged), `after_connack(conn, index)` may send what
@@ -308,7 +322,6 @@ class FakeBroker:
     each session started and ended (time.monotonic)."""
 
     def __init__(self, port, connack=0, suback=lambda topic: 1, after_connack=None):
-        import socket
         self.connack = connack
         self.suback = suback
         self.after_connack = after_connack
@@ -316,20 +329,10 @@ class FakeBroker:
         self.published = []
         self.sessions = []  # [started, ended or None] per connection, in order
         self.lock = threading.Lock()
-        self.server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.server.bind(("127.0.0.1", port))
-        self.server.listen(4)
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
+        self.listen(port)
 
-    def serve(self):
-        while True:
-            try:
-                conn, _ = self.server.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.session, args=(conn,), daemon=True).start()
+    def accepted(self, conn):
+        threading.Thread(target=self.session, args=(conn,), daemon=True).start()
 
     @staticmethod
     def read_exact(conn, n):
@@ -399,13 +402,7 @@ class FakeBroker:
             conn.close()
 
     def close(self):
-        import socket
-        try:
-            self.server.shutdown(socket.SHUT_RDWR)  # wakes the accepting thread
-        except OSError:
-            pass
-        self.server.close()
-        self.thread.join(5)
+        self.stop_listening()
 
     def __enter__(self):
         return self
