@@ -99,6 +99,13 @@ def refused_logins_look_alike_and_are_audited():
              "Expected request with `Content-Type: application/json`"),
             ({"Content-Type": "application/json"}, b'{"username":"admin",', 400,
              "Failed to parse the request body as JSON: "),
+            # A number beyond a double is refused in a member the body does not
+            # use as in one it reads, before any password is checked.
+            ({"Content-Type": "application/json"},
+             b'{"username":"admin","password":"%s","x":1e999}' % ADMIN_PW.encode(), 400,
+             "Failed to parse the request body as JSON: number out of range at line 1 column "),
+            ({"Content-Type": "application/json"}, b'{"x":1e999}', 400,
+             "Failed to parse the request body as JSON: number out of range at line 1 column "),
             ({"Content-Type": "application/json"}, b'{"username":"admin"}', 422,
              "Failed to deserialize the JSON body into the target type: "),
             ({"Content-Type": "application/json"}, b'{"username":"admin","password":null}', 422,

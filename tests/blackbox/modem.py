@@ -50,6 +50,8 @@ def session_with_calls_and_messages():
             early = doc.pop("smsIncoming")
             assert (early["number"], early["text"]) == ("3725550005", "early"), early
             assert doc == {
+                # Requests that found no room: none, and it says so from the start.
+                "smsDropped": 0,
                 "port": "/dev/modemUser", "brand": "Quectel", "model": "EC25", "firmware": "EC25EFAR06A06M4G",
                 "imei": "867698040000000",
                 "sim": {"ready": True, "status": "READY", "iccid": "8937204016201234567", "imsi": "248011234567890"},

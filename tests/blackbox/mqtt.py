@@ -9,7 +9,7 @@ import time
 import types
 
 from access_fixtures import Running, account, make_workdir
-from mqtt_fixtures import Broker, FakeBroker, Pki, Sub, encode_remaining, pub, publish_packet, subscribed
+from mqtt_fixtures import Broker, Cutter, FakeBroker, Pki, Sub, encode_remaining, pub, publish_packet, subscribed
 from tavik import Case, get, patch, wait_until, wait_value
 
 case = Case()
@@ -523,6 +523,46 @@ def every_topic_of_many_reaches_the_broker_with_a_recent_value():
                     raise AssertionError("%s: %s" % (e, why()))
         finally:
             sub.close()
+
+
+@case.test
+def a_broken_connection_loses_no_value():
+    """1,000 QoS 1 topics, each set once, and the connection to the broker cut
+    while they go out: after the reconnect every topic reaches the broker with
+    its value. A kept session sends again what the broker had not
+    acknowledged; with a clean session it goes out again as new."""
+    n = 1000
+    for clean in (False, True):
+        conf = mqtt_conf({"debug": False, "port": PORT + 2, "cleanSession": clean},
+                         publish=[{"modelPath": "/v/p%04d" % i, "topic": "cut/%04d" % i, "format": "scalar"}
+                                  for i in range(n)])
+        data = {"v": {"p%04d" % i: 0 for i in range(n)}}
+        with Broker(PORT):
+            sub = Sub(PORT, ["cut/#"])
+            cutter = Cutter(PORT + 2, PORT)
+            try:
+                subscribed(PORT, sub)
+                with start(conf, data=data) as r:
+                    wait_value(r.admin, "/mqtt/status/connected", True, 10.0)
+                    # Cut once about a hundred publishes went through: many
+                    # more are handed over then, and not acknowledged.
+                    cutter.cut_after(1500)
+                    patch(r.admin, "/v", {"p%04d" % i: i + 1 for i in range(n)})
+                    wait_until(lambda: cutter.connections() >= 2, 20, "the client connecting again")
+
+                    def missing():
+                        last = {m[0]: m[3] for m in sub.messages()}
+                        return [i for i in range(n) if last.get("cut/%04d" % i) != str(i + 1)]
+
+                    try:
+                        wait_until(lambda: not missing(), 30, "every topic with its value")
+                    except AssertionError:
+                        gone = missing()
+                        raise AssertionError("clean=%s: %d topics never reached the broker with their value: %s..."
+                                             % (clean, len(gone), gone[:10]))
+            finally:
+                cutter.close()
+                sub.close()
 
 
 if __name__ == "__main__":

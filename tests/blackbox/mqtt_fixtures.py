@@ -185,6 +185,118 @@ class Pki:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+class Listener:
+    """A socket listening on 127.0.0.1:port; its thread hands each connection
+    to `accepted` until `stop_listening`."""
+
+    def listen(self, port):
+        import socket
+        self.server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.server.bind(("127.0.0.1", port))
+        self.server.listen(4)
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.server.accept()
+            except OSError:
+                return
+            self.accepted(conn)
+
+    def stop_listening(self):
+        import socket
+        try:
+            self.server.shutdown(socket.SHUT_RDWR)  # wakes the accepting thread
+        except OSError:
+            pass
+        self.server.close()
+        self.thread.join(5)
+
+
+class Cutter(Listener):
+    """A TCP relay on 127.0.0.1:port to the broker at 127.0.0.1:upstream whose
+    connections the test can cut (both sides closed, whatever is in flight
+    lost), at once or after a number of bytes; it keeps listening, so the client can connect again. Counts
+    the bytes it relayed from the client to the broker."""
+
+    def __init__(self, port, upstream):
+        self.upstream = upstream
+        self.lock = threading.Lock()
+        self.pairs = []
+        self.to_broker = 0
+        self.cut_at = None
+        self.listen(port)
+
+    def accepted(self, client):
+        import socket
+        try:
+            broker = socket.create_connection(("127.0.0.1", self.upstream), timeout=5)
+            broker.settimeout(None)
+        except OSError:
+            client.close()
+            return
+        with self.lock:
+            self.pairs.append((client, broker))
+        threading.Thread(target=self.relay, args=(client, broker, True), daemon=True).start()
+        threading.Thread(target=self.relay, args=(broker, client, False), daemon=True).start()
+
+    def relay(self, src, dst, counted):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                dst.sendall(data)
+                if counted:
+                    with self.lock:
+                        self.to_broker += len(data)
+                        cut = self.cut_at is not None and self.to_broker >= self.cut_at
+                        if cut:
+                            self.cut_at = None
+                    if cut:
+                        self.cut()
+        except OSError:
+            pass
+        self._close(src, dst)
+
+    @staticmethod
+    def _close(*socks):
+        import socket
+        for s in socks:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            s.close()
+
+    def relayed(self):
+        with self.lock:
+            return self.to_broker
+
+    def connections(self):
+        with self.lock:
+            return len(self.pairs)
+
+    def cut_after(self, more):
+        """Cuts as soon as `more` further bytes went from the client to the
+        broker: whatever the client wrote after them is lost."""
+        with self.lock:
+            self.cut_at = self.to_broker + more
+
+    def cut(self):
+        with self.lock:
+            pairs = list(self.pairs)
+        for client, broker in pairs:
+            self._close(client, broker)
+
+    def close(self):
+        self.stop_listening()
+        self.cut()
+
+
 def publish_packet(topic, payload, qos=0, packet_id=1):
     """A PUBLISH as a broker sends it."""
     body = len(topic).to_bytes(2, "big") + topic + (packet_id.to_bytes(2, "big") if qos else b"") + payload
@@ -201,7 +313,7 @@ def encode_remaining(n):
             return bytes(out)
 
 
-class FakeBroker:
+class FakeBroker(Listener):
     """A minimal MQTT 3.1.1 broker of our own for answers mosquitto never gives:
     `connack` is the CONNACK return code, `suback(topic)` the SUBACK code of one
     topic (None: never acknowledged), `after_connack(conn, index)` may send what
@@ -210,7 +322,6 @@ class FakeBroker:
     each session started and ended (time.monotonic)."""
 
     def __init__(self, port, connack=0, suback=lambda topic: 1, after_connack=None):
-        import socket
         self.connack = connack
         self.suback = suback
         self.after_connack = after_connack
@@ -218,20 +329,10 @@ class FakeBroker:
         self.published = []
         self.sessions = []  # [started, ended or None] per connection, in order
         self.lock = threading.Lock()
-        self.server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.server.bind(("127.0.0.1", port))
-        self.server.listen(4)
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
+        self.listen(port)
 
-    def serve(self):
-        while True:
-            try:
-                conn, _ = self.server.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.session, args=(conn,), daemon=True).start()
+    def accepted(self, conn):
+        threading.Thread(target=self.session, args=(conn,), daemon=True).start()
 
     @staticmethod
     def read_exact(conn, n):
@@ -301,13 +402,7 @@ class FakeBroker:
             conn.close()
 
     def close(self):
-        import socket
-        try:
-            self.server.shutdown(socket.SHUT_RDWR)  # wakes the accepting thread
-        except OSError:
-            pass
-        self.server.close()
-        self.thread.join(5)
+        self.stop_listening()
 
     def __enter__(self):
         return self

@@ -275,8 +275,8 @@ std::optional<std::string> audit_line(const nlohmann::json& entry, std::string* 
 }
 
 void audit_stamp(nlohmann::json& entry, const Result<int64_t>& now) {
-    if (!entry.is_object() || entry.contains("t") || !now) return;
-    entry["t"] = std::max<int64_t>(*now, 0);
+    if (!entry.is_object() || entry.contains("t")) return;
+    entry["t"] = now ? std::max<int64_t>(*now, 0) : 0;
 }
 
 void audit_emit(nlohmann::json entry) {

@@ -52,8 +52,9 @@ inline constexpr size_t kAuditMaxQueuedBytes = 1024 * 1024;
 void audit_emit(nlohmann::json entry);
 // Gives an entry without "t" the time `now`, whole seconds since 1970 (64 bits;
 // 0 for a clock before 1970). An unknown time (the wall clock cannot be read)
-// leaves "t" out rather than write a made-up one: the entry is still worth
-// keeping, and the clock's failure is on standard error.
+// is 0, never a made-up one: every entry has an integer "t" for its readers,
+// the entry is still worth keeping, and the clock's failure is on standard
+// error.
 void audit_stamp(nlohmann::json& entry, const Result<int64_t>& now);
 void audit_login_ok(const std::string& user_id, const std::string& client_ip, std::string_view kind);
 void audit_login_fail(const std::optional<std::string>& user_id, const std::string& typed_name,

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "common/clock.hpp"
 #include "common/file_util.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -58,8 +60,8 @@ TEST(AuditLine, TimeIsSixtyFourBitsAndNeverMadeUp) {
         {"now", int64_t{1700000000}, R"({"e":"deny","t":1700000000})"},
         {"past 2038", int64_t{2208988800}, R"({"e":"deny","t":2208988800})"},
         {"before 1970", int64_t{-5}, R"({"e":"deny","t":0})"},
-        // The clock cannot be read: the entry is kept, without a time, not at 1970.
-        {"unknown", err("Value too large for defined data type (os error 75)"), R"({"e":"deny"})"},
+        // The clock cannot be read: the entry is kept, at 0 rather than a made-up time.
+        {"unknown", err("Value too large for defined data type (os error 75)"), R"({"e":"deny","t":0})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -186,6 +188,22 @@ TEST(AuditLog, EndToEnd) {
     EXPECT_FALSE(entries[3].contains("u"));
     EXPECT_EQ(entries[3].at("r"), "unknown");
     EXPECT_EQ(entries[3].at("a"), "fail");
+    // While the wall clock cannot be read every entry still has its integer "t": 0.
+    set_wall_clock_source([](timespec*) {
+        errno = EOVERFLOW;
+        return -1;
+    });
+    audit_login_ok("u-1", "10.0.0.9", "login");
+    audit_emit(json{{"e", "deny"}, {"u", "u-2"}});
+    audit_drain();
+    set_wall_clock_source(nullptr);
+    const json unknown_time = json::parse(audit_log_answer(0, 2).body);
+    ASSERT_EQ(unknown_time.size(), 2u);
+    for (const json& e : unknown_time) EXPECT_EQ(e.at("t"), 0) << e;
+    EXPECT_EQ(unknown_time[1].at("ip"), "10.0.0.9");
+    audit_login_ok("u-1", "10.0.0.1", "login");
+    audit_drain();
+    EXPECT_GT(json::parse(audit_log_answer(0, 1).body)[0].at("t").get<int64_t>(), 1700000000);
     // A second start keeps the first settings.
     EXPECT_TRUE(audit_start({dir.file("other.jsonl"), 1, 1}).ok());
     EXPECT_EQ(audit_settings()->path, dir.file("audit.jsonl"));

@@ -35,7 +35,7 @@
 #include "modbus_gateway/gateway.hpp"
 #include "modbus_tcp_server/server.hpp"
 #include "modem/session.hpp"
-#include "mqtt/publish.hpp"
+#include "mqtt/start.hpp"
 #include "net/status.hpp"
 #include "nrv_868/receiver.hpp"
 #include "persist/persist.hpp"

@@ -248,6 +248,25 @@ TEST(Record, IgnoredMembersAreOnlyCheckedForSyntax) {
     }
     EXPECT_EQ(text_error<rt::Bus>("{\"junk\": [\"a\", {\"b\": \"\xc0\xaf\"}]}"),
               "invalid unicode code point at line 1 column 25");
+    // So is a skipped number: one beyond a double, and every malformed one,
+    // with the same message and position.
+    const std::string digits(400, '9');
+    for (const std::string& bad : std::vector<std::string>{"1e999", "-1e999", "1E+400", "0.5e400", digits + "e10", digits + digits,
+                                  "-" + digits + ".5e300", "1e", "1e+", "-", "1.", "1.e5", "01", "-x", "2.5e-x"}) {
+        const std::string read = text_error<rt::Bus>(R"({"trim": )" + bad + "}");
+        const std::string skipped = text_error<rt::Bus>(R"({"junk": )" + bad + "}");
+        EXPECT_NE(read, "ok") << bad;
+        EXPECT_EQ(skipped, read) << bad;
+        EXPECT_EQ(text_error<rt::Bus>(R"({"junk": [0, {"a": )" + bad + "}]}").substr(0, read.find(" at ")),
+                  read.substr(0, read.find(" at ")))
+            << bad;
+    }
+    EXPECT_EQ(text_error<rt::Bus>(R"({"baudRate": 1, "port": "p", "devices": [], "x": 1e999})"),
+              "number out of range at line 1 column 54");
+    // Numbers a double holds are skipped, however small or long.
+    EXPECT_EQ(text_error<rt::Bus>(R"({"baudRate": 1, "port": "p", "devices": [], "x": [1e-999, -0.0, 1e308, )" +
+                                  std::string(300, '9') + "]}"),
+              "ok");
 }
 
 std::string fmt_member(const std::string& key, const char* value) { return "{\"" + key + "\": " + value + "}"; }

@@ -311,38 +311,10 @@ struct TextParser {
             start = t.idx_;
         }
     }
-    static void ignore_exponent(T& t) {
-        ++t.idx_;
-        const int s = peek_or_null(t);
-        if (s == '+' || s == '-') ++t.idx_;
-        if (!is_digit(next_or_null(t))) error(t, Code::InvalidNumber);
-        while (is_digit(peek_or_null(t))) ++t.idx_;
-    }
-    static void ignore_integer(T& t) {
-        const int c = next_or_null(t);
-        if (c == '0') {
-            if (is_digit(peek_or_null(t))) peek_error(t, Code::InvalidNumber);
-        } else if (c >= '1' && c <= '9') {
-            while (is_digit(peek_or_null(t))) ++t.idx_;
-        } else {
-            error(t, Code::InvalidNumber);
-        }
-        int n = peek_or_null(t);
-        if (n == '.') {
-            ++t.idx_;
-            bool any = false;
-            while (is_digit(peek_or_null(t))) {
-                ++t.idx_;
-                any = true;
-            }
-            if (!any) peek_error(t, Code::InvalidNumber);
-            n = peek_or_null(t);
-        }
-        if (n == 'e' || n == 'E') ignore_exponent(t);
-    }
-
-    // A value nobody reads, checked for syntax without recursion, so that the
-    // nesting of an ignored member never matters.
+    // A value nobody reads, checked without recursion, so that the nesting of
+    // an ignored member never matters. Its scalars pass the same checks as read
+    // ones (a number beyond a double, a string that is not UTF-8): what a read
+    // member refuses, no record accepts in a skipped one.
     static void ignore(T& t) {
         std::string stack;
         char enclosing = 0;
@@ -354,7 +326,7 @@ struct TextParser {
                 case 'n': ++t.idx_; ident(t, "ull"); break;
                 case 't': ++t.idx_; ident(t, "rue"); break;
                 case 'f': ++t.idx_; ident(t, "alse"); break;
-                case '-': ++t.idx_; ignore_integer(t); break;
+                case '-': ++t.idx_; (void)integer(t, false); break;
                 case '"': ++t.idx_; ignore_string(t); break;
                 case '[':
                 case '{':
@@ -365,7 +337,7 @@ struct TextParser {
                     break;
                 default:
                     if (!is_digit(c)) peek_error(t, Code::ExpectedValue);
-                    ignore_integer(t);
+                    (void)integer(t, true);
             }
             bool accept_comma;
             if (frame) {

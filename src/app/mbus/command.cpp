@@ -2,6 +2,9 @@
 
 #include <cctype>
 #include <cmath>
+#include <map>
+#include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -19,6 +22,39 @@ namespace tavik::mbus {
 namespace {
 
 using nlohmann::json;
+
+// Answers owed to requests turned away while a command of their meter ran:
+// that command's own result, written when it ends, would hide an answer
+// written meanwhile, so the owed one is written after it. One per meter (the
+// latest text), so never more than the meters that take commands.
+struct OwedAnswers {
+    std::mutex mu;
+    std::map<std::pair<std::string, std::string>, std::string> by_meter;  // (channel, meter) -> error
+};
+OwedAnswers& owed_answers() {
+    static OwedAnswers* o = new OwedAnswers;
+    return *o;
+}
+
+void owe_answer(const std::string& channel, const std::string& meter, const std::string& error) {
+    auto& o = owed_answers();
+    std::lock_guard lock(o.mu);
+    o.by_meter.insert_or_assign(std::pair{channel, meter}, error);
+}
+
+// Writes the answer owed to the meter, if any, as its command result.
+void settle_owed_answer(const DeviceEnv& env, const std::string& channel, const std::string& meter) {
+    std::optional<std::string> error;
+    {
+        auto& o = owed_answers();
+        std::lock_guard lock(o.mu);
+        if (auto it = o.by_meter.find(std::pair{channel, meter}); it != o.by_meter.end()) {
+            error = std::move(it->second);
+            o.by_meter.erase(it);
+        }
+    }
+    if (error) mbus_set_command_result(env, channel, meter, "error", std::nullopt, *error);
+}
 
 void start_scan_record(const DeviceEnv& env, const std::string& channel) {
     mbus_set(env, fmt::format("/mbus/status/{}/scan", channel),
@@ -275,6 +311,7 @@ void mbus_run_job(const MbusJob& job, MbusTransport& t, const MbusTiming& timing
                     mbus_set_command_result(t.env, job.channel, job.meter, "done", response, std::nullopt);
             }
             mbus_set(t.env, mbus_meter_status_leaf_path(job.channel, job.meter, "command"), nullptr);
+            settle_owed_answer(t.env, job.channel, job.meter);
             return;
         }
         case MbusJob::Kind::SetAddress: {
@@ -286,6 +323,7 @@ void mbus_run_job(const MbusJob& job, MbusTransport& t, const MbusTiming& timing
                 mbus_set_command_result(t.env, job.channel, job.meter, "done", std::nullopt, std::nullopt);
             }
             mbus_set(t.env, mbus_meter_status_leaf_path(job.channel, job.meter, "setAddress"), nullptr);
+            settle_owed_answer(t.env, job.channel, job.meter);
             return;
         }
     }
@@ -301,11 +339,18 @@ void mbus_answer_unrun_job(const DeviceEnv& env, const MbusJob& job, const std::
             return;
         case MbusJob::Kind::Command:
         case MbusJob::Kind::SetAddress:
-            // A command that runs keeps its "sending" record: only the text tells.
-            if (mbus_command_in_progress(env, job.channel, job.meter))
+            // A command that runs keeps its "sending" record: the text tells at
+            // once, and the whole answer follows the running command's result.
+            if (mbus_command_in_progress(env, job.channel, job.meter)) {
                 mbus_set(env, mbus_meter_status_leaf_path(job.channel, job.meter, "commandResult/error"), error);
-            else
+                owe_answer(job.channel, job.meter, error);
+                // The command may have ended between the look and the note:
+                // then no end is left to write it.
+                if (!mbus_command_in_progress(env, job.channel, job.meter))
+                    settle_owed_answer(env, job.channel, job.meter);
+            } else {
                 mbus_set_command_result(env, job.channel, job.meter, "error", std::nullopt, error);
+            }
             mbus_set(env,
                      mbus_meter_status_leaf_path(job.channel, job.meter,
                                                  job.kind == MbusJob::Kind::Command ? "command" : "setAddress"),

@@ -20,6 +20,9 @@ void mbus_report_command_busy(const DeviceEnv& env, const std::string& channel, 
 // Answers a job that will not run (no port, no room in the queue) with
 // `error`: the scan record or the meter's commandResult says so, and the
 // request path is reset, so that writing the same request again is a change.
+// While a command of the meter runs, the error text joins its "sending"
+// record, and the whole error result is written again once that command has
+// written its own, so that neither caller's answer hides the other's.
 void mbus_answer_unrun_job(const DeviceEnv& env, const MbusJob& job, const std::string& error);
 
 // Longest raw command accepted, in bytes.

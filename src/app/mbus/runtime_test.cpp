@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 
 #include "loggers/logger.hpp"
+#include "mbus/channels.hpp"
+#include "mbus/command.hpp"
 #include "mbus/runtime.hpp"
 #include "mbus/sim_bus.hpp"
 #include "serial/serial_port_registry.hpp"
@@ -410,6 +412,84 @@ TEST(MbusRuntime, AJobTheFullQueueDropsResetsItsRequestWithAnError) {
     EXPECT_EQ(model(b_path + "/commandResult"), (json{{"state", "sending"}, {"error", kJobQueueFullText}}));
     EXPECT_EQ(c.bus("jobsDropped"), 8);
     mbus_remove_sender(c.ch);
+}
+
+// A request the full queue turns away while a command of its meter runs is
+// told twice: its text joins the running command's "sending" record at once,
+// and its whole error result follows the running command's own result, which
+// would otherwise hide it. The drop is counted in the bus record.
+TEST(MbusRuntime, ARequestDroppedBesideARunningCommandIsAnsweredAfterIt) {
+    const std::string ch = "rt10", meter = "12345678";
+    const std::string result_path = "/mbus/status/rt10/meters/12345678/commandResult";
+    const json conf = channel_conf("/dev/sim-mbus-rt10", 3600);
+    ASSERT_TRUE(statra::store_set("/mbus/conf/" + ch, conf, false, statra::ChangeOrigin::rest()).ok());
+    // Every change of the result's state and error, in order, as "state=..." or "error=...".
+    struct Changes {
+        std::mutex mu;
+        std::vector<std::string> list;
+        std::vector<std::string> copy() {
+            std::lock_guard lock(mu);
+            return list;
+        }
+    };
+    auto changes = std::make_shared<Changes>();
+    for (const std::string leaf : {"state", "error"}) {
+        statra::store_subscribe(result_path + "/" + leaf,
+                                [changes, leaf](const std::string&, const json&, const json& value,
+                                                const statra::ChangeOrigin&, const statra::Context&) {
+                                    std::lock_guard lock(changes->mu);
+                                    changes->list.push_back(leaf + "=" + (value.is_string() ? value.get<std::string>()
+                                                                                             : value.dump()));
+                                });
+    }
+    // On the command's first write the meter's requests fill the queue, and
+    // one more is turned away.
+    auto seen_while_running = std::make_shared<json>();
+    auto flooded = std::make_shared<std::atomic<bool>>(false);
+    MbusRuntimeOptions options;
+    options.env = mbus_device_env();
+    options.env.print = [](std::string_view) {};  // a line per command
+    options.open = [=](const std::string&, uint32_t) -> Result<std::unique_ptr<serial::SerialLine>, std::string> {
+        auto [line, bus] = test::SimBus::line();
+        SimMeter a;
+        a.id = meter;
+        bus->meters = {a};
+        line->on_write = [=, answer = std::move(line->on_write)](std::span<const uint8_t> bytes) {
+            if (mbus_command_in_progress(mbus_device_env(), ch, meter) && !flooded->exchange(true)) {
+                for (std::size_t i = 0; i <= mbus_job_queue_depth; ++i)
+                    mbus_send_job(MbusJob{MbusJob::Kind::Command, ch, meter, "01", nullptr});
+                *seen_while_running = model(result_path);
+            }
+            answer(bytes);
+        };
+        return std::unique_ptr<serial::SerialLine>(std::move(line));
+    };
+    MbusChannelThread thread(ch, *mbus_channel_conf_from_value(conf), options);
+    mbus_register_sender(ch, thread.sender());
+    ASSERT_TRUE(thread.start().ok());
+    ASSERT_TRUE(eventually([&] { return model("/mbus/status/rt10/meters/12345678/online") == true; }));
+    ASSERT_EQ(thread.sender().post(MbusJob{MbusJob::Kind::Command, ch, meter, "00", nullptr}), PushResult::Queued);
+
+    // The running command's "done", then the dropped request's error, before
+    // the next command starts.
+    const std::string full = std::string("error=") + kJobQueueFullText;
+    const auto told_after_done = [&] {
+        const auto list = changes->copy();
+        const auto done = std::find(list.begin(), list.end(), "state=done");
+        const auto next = std::find(done, list.end(), "state=sending");
+        return std::find(done, next, "state=error") != next && std::find(done, next, full) != next;
+    };
+    EXPECT_TRUE(eventually([&] {
+        const auto list = changes->copy();
+        const auto done = std::find(list.begin(), list.end(), "state=done");
+        return done != list.end() && std::find(done, list.end(), "state=sending") != list.end();
+    })) << ::testing::PrintToString(changes->copy());
+    thread.stop();
+    mbus_remove_sender(ch);
+    EXPECT_TRUE(told_after_done()) << ::testing::PrintToString(changes->copy());
+    EXPECT_EQ(seen_while_running->value("state", ""), "sending");
+    EXPECT_EQ(seen_while_running->value("error", ""), kJobQueueFullText);
+    EXPECT_EQ(model("/mbus/status/rt10/bus/jobsDropped"), 1);
 }
 
 }  // namespace

@@ -162,7 +162,14 @@ void ModemSupervisor::begin_session() {
     auto identity = read_identity(port, handler, env, t);
     if (!identity) return end_session(identity.error());
     s.status = read_modem_status(port, handler, env, t);
-    env.set(kModemPath, identity_document(*identity, s.status, env.now_secs()), false);
+    // The drop count belongs to the modem's status from its first document on
+    // (0 until a request finds no room), as a bus's job drops do.
+    const std::uint64_t dropped = sms_dropped_count();
+    Value doc = identity_document(*identity, s.status, env.now_secs());
+    doc["smsDropped"] = dropped;
+    env.set(kModemPath, std::move(doc), false);
+    // A drop counted meanwhile set its count before the document replaced it.
+    if (const std::uint64_t now = sms_dropped_count(); now != dropped) env.set(kSmsDroppedPath, now, false);
     if (link_state_ != kLinkConnected) {
         env.print("[modem] connected\n");
         link_state_ = kLinkConnected;

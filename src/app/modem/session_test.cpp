@@ -336,6 +336,9 @@ TEST(ModemSession, HealthyModemPublishesAndServes) {
         << ::testing::PrintToString(modem.commands()) << ::testing::PrintToString(rec.lines());
     auto docs = rec.values("/net/status/modem");
     ASSERT_EQ(docs.size(), 1u);
+    // The drop count (of the process, 0 unless an earlier test dropped) is part of it.
+    EXPECT_EQ(docs[0]["smsDropped"], Value(sms_dropped_count()));
+    docs[0].erase("smsDropped");
     EXPECT_EQ(docs[0], Value::parse(R"({"lastSeen":1700000000,"port":"/dev/modemUser","brand":"Quectel",
         "model":"EC25","firmware":"EC25EFAR06A06M4G","imei":"867698040000000",
         "sim":{"ready":true,"status":"READY","iccid":"8937204016201234567","imsi":"248011234567890"},

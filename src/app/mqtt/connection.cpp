@@ -1,14 +1,15 @@
 #include "mqtt/connection.hpp"
 
 #include <sys/epoll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <deque>
+#include <map>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 
 #include "common/clock.hpp"
 #include "common/os_error.hpp"
+#include "foundation/unique_fd.hpp"
 #include "mqtt/packet.hpp"
 #include "mqtt/payload.hpp"
 #include "mqtt/session.hpp"
@@ -230,9 +232,6 @@ std::optional<std::string> prepare(const MqttShared& shared, Opening& o) {
 struct Connection::Live {
     Live(MqttShared& shared, std::shared_ptr<ClientHandle> handle, Session s, Clock::time_point limit)
         : a(shared, std::move(handle)), session(std::move(s)), connack_deadline(limit) {}
-    ~Live() {
-        if (events >= 0) ::close(events);
-    }
     Attempt a;
     Session session;
     Clock::time_point connack_deadline;
@@ -242,7 +241,7 @@ struct Connection::Live {
     std::deque<Request> waiting;
     // The worker waits on an epoll set holding the socket: for input always,
     // for room to write while output waits (the worker itself only reads).
-    int events = -1;
+    UniqueFd events;
     bool watching_output = false;
 };
 
@@ -267,6 +266,7 @@ void Connection::begin_attempt() {
     const auto started = Clock::now();
     auto session = Session::start(o.fields, started);
     if (!session) return end_attempt(session.error());
+    if (!b.clean_session) session->resume(std::exchange(carried_, {}));
 
     auto handle =
         std::make_shared<ClientHandle>(shared.inbox.value(), ++attempts_, mqtt_request_capacity(shared.settings));
@@ -285,10 +285,10 @@ void Connection::begin_attempt() {
     auto opened = Transport::open(b.host, port, o.tls.get(), live_->connack_deadline);
     if (!opened) return end_attempt(opened.error());
     live_->transport = std::move(*opened);
-    live_->events = ::epoll_create1(EPOLL_CLOEXEC);
+    live_->events.reset(::epoll_create1(EPOLL_CLOEXEC));
     epoll_event watch{};
     watch.events = EPOLLIN;
-    if (live_->events < 0 || ::epoll_ctl(live_->events, EPOLL_CTL_ADD, live_->transport->fd(), &watch) < 0)
+    if (!live_->events || ::epoll_ctl(live_->events.get(), EPOLL_CTL_ADD, live_->transport->fd(), &watch) < 0)
         return end_attempt(fmt::format("I/O: {}", last_os_error()));
     pump();
 }
@@ -333,10 +333,38 @@ bool Connection::pump() {
     return true;
 }
 
+void Connection::keep_unfinished(Session::Unfinished left) {
+    // In their order; of two payloads of one topic only the newer goes back.
+    const auto put_back = [this](std::vector<Session::Publish>& list) {
+        std::map<std::string_view, std::size_t> last;
+        for (std::size_t i = 0; i < list.size(); ++i) last[list[i].topic] = i;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            Session::Publish& p = list[i];
+            if (last.at(p.topic) != i) continue;
+            shared_->pending.put_back(p.topic, PendingPublish{std::move(p.payload), p.retain, p.qos});
+        }
+        list.clear();
+    };
+    put_back(left.unwritten);
+    if (!shared_->settings.broker.clean_session) {
+        // The broker keeps our session: the next one sends them again as they were.
+        carried_ = std::move(left);
+        return;
+    }
+    // A clean session starts with nothing of the last one on either side: what
+    // the broker had not acknowledged goes out again as new. A QoS 2 payload
+    // the broker had received but not released may so arrive twice, but is never lost.
+    std::vector<Session::Publish> own;
+    own.reserve(left.own.size());
+    for (auto& o : left.own) own.push_back(std::move(o.publish));
+    put_back(own);
+}
+
 void Connection::end_attempt(const std::string& error) {
     if (live_) {
         // Whatever is handed over from now on is refused, so it stays pending.
         live_->a.handle->close();
+        keep_unfinished(live_->session.end());
         live_.reset();
     }
     mqtt_log("MQTT connection error", fmt::format("err={}", error));
@@ -361,15 +389,15 @@ void Connection::on_command(MqttCommand command) {
 }
 
 int Connection::descriptor() {
-    if (!live_ || live_->events < 0) return -1;
+    if (!live_ || !live_->events) return -1;
     Live& l = *live_;
     const bool writing = !l.session.output().empty() || l.transport->wants_write();
     if (writing != l.watching_output) {
         epoll_event watch{};
         watch.events = EPOLLIN | (writing ? EPOLLOUT : 0u);
-        if (::epoll_ctl(l.events, EPOLL_CTL_MOD, l.transport->fd(), &watch) == 0) l.watching_output = writing;
+        if (::epoll_ctl(l.events.get(), EPOLL_CTL_MOD, l.transport->fd(), &watch) == 0) l.watching_output = writing;
     }
-    return l.events;
+    return l.events.get();
 }
 
 void Connection::on_readable() {

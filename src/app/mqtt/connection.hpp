@@ -13,6 +13,7 @@
 #include "foundation/device_worker.hpp"
 #include "json/json.hpp"
 #include "mqtt/publish.hpp"
+#include "mqtt/session.hpp"
 
 namespace tavik::mqtt {
 
@@ -73,8 +74,13 @@ private:
     // keep-alive and the CONNACK time limit. False when the attempt ended.
     bool pump();
     void end_attempt(const std::string& error);
+    // What an ended session left is sent again: by the next session, or as
+    // new from the pending table.
+    void keep_unfinished(Session::Unfinished left);
 
     std::shared_ptr<MqttShared> shared_;
+    // Without a clean session: what the last session left, for the next one.
+    Session::Unfinished carried_;
     std::unique_ptr<Live> live_;
     std::uint64_t attempts_ = 0;
     Backoff reconnect_ = Backoff::steps({kReconnectDelay});

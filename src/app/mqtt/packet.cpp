@@ -214,9 +214,10 @@ Result<std::string> encode_connect(const ConnectFields& f) {
 }
 
 void append_publish(std::string& out, std::string_view topic, std::string_view payload, std::uint8_t qos,
-                    bool retain, std::uint16_t packet_id) {
+                    bool retain, std::uint16_t packet_id, bool dup) {
     const std::size_t remaining = 2 + topic.size() + (qos > 0 ? 2 : 0) + payload.size();
-    put_fixed_header(out, static_cast<std::uint8_t>(0x30 | ((qos & 3) << 1) | (retain ? 1 : 0)), remaining);
+    const unsigned flags = (dup && qos > 0 ? 8u : 0u) | ((qos & 3u) << 1) | (retain ? 1u : 0u);
+    put_fixed_header(out, static_cast<std::uint8_t>(0x30 | flags), remaining);
     put_text(out, topic);
     if (qos > 0) put_u16(out, packet_id);
     out.append(payload);

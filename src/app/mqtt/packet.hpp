@@ -120,8 +120,9 @@ Result<std::string> encode_connect(const ConnectFields& fields);
 // Appenders of the packets the session sends. Preconditions, which the session
 // checks: topics of 1..65535 bytes, QoS 0..2, a packet identifier other than 0
 // where one is sent (ignored for QoS 0).
+// `dup` marks a PUBLISH sent again (QoS 1 and 2 only).
 void append_publish(std::string& out, std::string_view topic, std::string_view payload, std::uint8_t qos,
-                    bool retain, std::uint16_t packet_id);
+                    bool retain, std::uint16_t packet_id, bool dup = false);
 void append_ack(std::string& out, PacketType type, std::uint16_t packet_id);
 void append_subscribe(std::string& out, std::uint16_t packet_id, std::string_view topic, std::uint8_t qos);
 void append_pingreq(std::string& out);

@@ -168,6 +168,9 @@ TEST(MqttPacket, EncodersWriteTheWireForm) {
     std::string out;
     append_publish(out, "a/b", "xy", 0, false, 0);
     append_publish(out, "t", "", 2, true, 0x0102);
+    // Sent again: DUP for QoS 1 and 2, never for QoS 0.
+    append_publish(out, "t", "z", 1, false, 9, true);
+    append_publish(out, "t", "z", 0, false, 0, true);
     append_subscribe(out, 7, "in/x", 1);
     append_ack(out, PacketType::Puback, 0x0304);
     append_ack(out, PacketType::Pubrel, 5);
@@ -175,6 +178,8 @@ TEST(MqttPacket, EncodersWriteTheWireForm) {
     EXPECT_EQ(test_support::to_hex(out, "", test_support::HexCase::lower),
               "30070003612f627879"
               "35050001740102"
+              "3a0600017400097a"
+              "30040001747a"
               "82090007" "0004696e2f78" "01"
               "40020304"
               "62020005"

@@ -10,16 +10,12 @@
 #include "common/clock.hpp"
 #include "common/console.hpp"
 #include "loggers/logger.hpp"
-#include "mqtt/connection.hpp"
 #include "mqtt/packet.hpp"
 #include "mqtt/payload.hpp"
 
 namespace tavik::mqtt {
 
 namespace {
-
-std::mutex g_shared_mu;
-std::shared_ptr<MqttShared> g_shared;  // set once, never cleared
 
 std::shared_ptr<ClientHandle> exposed_client(MqttShared& shared) {
     std::lock_guard lock(shared.client_mu);
@@ -84,12 +80,8 @@ void PendingTable::pop_front() {
     by_topic_.erase(slot);
 }
 
-void PendingTable::defer_front() {
-    if (order_.empty()) return;
-    auto slot = order_.begin()->second;
-    order_.erase(order_.begin());
-    slot->second.seq = next_seq_++;
-    order_.emplace(slot->second.seq, slot);
+void PendingTable::put_back(std::string topic, PendingPublish entry) {
+    if (!contains(topic)) put(std::move(topic), std::move(entry));
 }
 
 Status publishable(std::string_view topic, std::string_view payload, std::uint8_t qos) {
@@ -141,14 +133,22 @@ std::size_t mqtt_drain_pending(MqttShared& shared, PublishSink& sink) {
         const std::string& topic = *front->first;
         const PendingPublish& entry = *front->second;
         if (auto ok = publishable(topic, entry.payload, entry.qos); !ok) {
+            // No later try can send it: said once for its topic and left out.
+            // A later payload of the topic that fits goes out as any other.
+            const std::string why = valid_publish_topic(topic)
+                                        ? fmt::format("packet of {} bytes over the limit of {} bytes",
+                                                      publish_packet_size(topic.size(), entry.payload.size(), entry.qos),
+                                                      kMaxPacketBytes)
+                                        : std::string("not a topic a publish may name");
             if (debug) {
                 mqtt_debug_line(shared, fmt::format("flush topic={} qos={} retain={} len={}", topic,
                                                     qos_name(entry.qos), entry.retain, entry.payload.size()));
-                mqtt_debug_line(shared, fmt::format("flush deferred topic={} err={}", topic, ok.error()));
+                mqtt_debug_line(shared, fmt::format("flush refused topic={} err={}", topic, why));
             }
-            // Tried again on the next step, which nothing else may arm.
-            shared.pending.defer_front();
-            if (shared.flush_timer) arm_flush(shared.shared_from_this());
+            if (shared.refused_topics.insert(topic).second)
+                mqtt_log("MQTT publish refused",
+                         fmt::format("topic={} len={} err={}", topic, entry.payload.size(), why));
+            shared.pending.pop_front();
             continue;
         }
         if (!sink.has_room(entry.qos)) break;
@@ -156,6 +156,7 @@ std::size_t mqtt_drain_pending(MqttShared& shared, PublishSink& sink) {
             mqtt_debug_line(shared, fmt::format("flush topic={} qos={} retain={} len={}", topic, qos_name(entry.qos),
                                                 entry.retain, entry.payload.size()));
         sink.publish(topic, entry.payload, entry.qos, entry.retain);
+        if (!shared.refused_topics.empty()) shared.refused_topics.erase(topic);
         shared.pending.pop_front();
         ++handed;
     }
@@ -206,68 +207,6 @@ void mqtt_expose_client(MqttShared& shared, std::shared_ptr<ClientHandle> client
 void mqtt_clear_client(MqttShared& shared) {
     std::lock_guard lock(shared.client_mu);
     shared.client.reset();
-}
-
-Status mqtt_start() {
-    auto raw = statra::store_get("/mqtt/config");
-    if (!raw) return {};  // MQTT is off
-    auto config = read_mqtt_config(*raw);
-    if (!config) return err(fmt::format("Failed to parse MQTT config: {}", config.error()));
-    if (!config->broker.enabled) return {};
-    const auto mark_disconnected = [] {
-        (void)statra::store_set("/mqtt/status/connected", false, false, statra::ChangeOrigin::system());
-    };
-    if (auto usable = check_broker_usable(config->broker); !usable) {
-        // Configured but never able to connect: it reads as disconnected, not as off.
-        mark_disconnected();
-        return usable;
-    }
-
-    auto shared = std::make_shared<MqttShared>(normalise_mqtt_settings(std::move(*config)));
-    {
-        std::lock_guard lock(g_shared_mu);
-        if (g_shared) return {};
-        g_shared = shared;
-    }
-
-    mark_disconnected();
-
-    // The connection and its worker live as long as the process: never stopped, never freed.
-    auto connection = std::make_unique<Connection>(shared);
-    auto worker = std::make_unique<DeviceWorker<MqttCommand>>(
-        *connection,
-        DeviceWorker<MqttCommand>::Options{.name = "mqtt", .capacity = mqtt_queue_capacity(shared->settings)});
-    shared->inbox.emplace(worker->poster());
-    // The flush timer's state belongs to "mqtt", whose thread starts below.
-    shared->flush_origin = chronel::clock_ms();
-    shared->flush_timer = true;
-
-    for (const auto& mapping : shared->settings.publish) {
-        const PublishMapping* m = &mapping;  // settings are never changed after start
-        statra::store_subscribe(mapping.model_path,
-                                [shared, m](const std::string&, const statra::Value&, const statra::Value& value,
-                                            const statra::ChangeOrigin&,
-                                            const statra::Context&) { mqtt_publish_change(*shared, *m, value); });
-    }
-    for (std::size_t i = 0; i < shared->settings.groups.size(); ++i) {
-        chronel::add_timer(shared->settings.groups[i].interval_ms, true,
-                           [shared, i](chronel::TimerId, const chronel::TimerContext&) {
-                               mqtt_group_publish_tick(*shared, i);
-                           });
-    }
-    if (!shared->settings.subscribe.empty()) {
-        const std::uint64_t period = saturating_ms(shared->settings.broker.resubscribe_interval_sec);
-        if (period != 0)
-            chronel::add_timer(period, true, [shared](chronel::TimerId, const chronel::TimerContext&) {
-                mqtt_resubscribe_tick(*shared);
-            });
-    }
-
-    if (auto started = worker->start(); !started)
-        return err(fmt::format("failed to spawn mqtt thread: {}", started.error()));
-    (void)connection.release();
-    (void)worker.release();
-    return {};
 }
 
 }  // namespace tavik::mqtt

@@ -1,5 +1,5 @@
 #pragma once
-// Start-up and the publishing side of the MQTT client. Model changes and group
+// The publishing side of the MQTT client. Model changes and group
 // ticks put payloads into the pending table (one per topic, the latest wins);
 // on the next 200 ms flush step, while the connection thread has exposed a
 // ready session, everything pending then is due, and the session takes the due
@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,10 +47,11 @@ public:
     void mark_due() { due_before_ = next_seq_; }
     // The oldest due entry, if any.
     std::optional<std::pair<const std::string*, const PendingPublish*>> due_front() const;
-    // Removes the oldest due entry (handed over).
+    // Removes the oldest due entry (handed over, or left out).
     void pop_front();
-    // Sends the oldest due entry to the back, not due before the next mark.
-    void defer_front();
+    // A payload handed over earlier that did not reach the broker: it joins at
+    // the back unless the topic has a newer payload here already.
+    void put_back(std::string topic, PendingPublish entry);
 
 private:
     struct Slot {
@@ -95,14 +97,12 @@ struct MqttShared : std::enable_shared_from_this<MqttShared> {
     bool flush_timer = false;  // set by mqtt_start
     bool flush_armed = false;
     std::uint64_t flush_origin = 0;
+    // Topics whose last payload could not be sent at all (logged once, until
+    // one of theirs is sent again).
+    std::set<std::string> refused_topics;
 };
 
 inline constexpr std::uint64_t kFlushPeriodMs = 200;
-
-// Reads "/mqtt/config", starts callbacks, timers and the worker "mqtt" (a
-// thread that cannot start is the error). Absent or disabled settings: ok and
-// nothing started.
-Status mqtt_start();
 
 // "[mqtt] {text}\n" on standard output when the settings ask for debug lines.
 void mqtt_debug_line(const MqttShared& shared, std::string_view text);
@@ -119,7 +119,8 @@ void mqtt_run_publisher(MqttShared& shared, PublisherCommand command);
 // A flush step: with a ready session, everything pending is due.
 void mqtt_flush_pending(MqttShared& shared);
 // Hands the due entries to the sink, oldest first, while it has room; an entry
-// that can never be sent waits for the next step. Gives how many were handed.
+// that can never be sent is left out ("MQTT publish refused" once for its
+// topic). Gives how many were handed.
 std::size_t mqtt_drain_pending(MqttShared& shared, PublishSink& sink);
 // Puts the ready session in the client slot, then flushes.
 void mqtt_expose_client(MqttShared& shared, std::shared_ptr<ClientHandle> client);

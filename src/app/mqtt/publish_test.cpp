@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <chronel/chronel.hpp>
 #include <statra/store.hpp>
 
 #include "mqtt/connection.hpp"
+#include "mqtt/payload.hpp"
 #include "mqtt/publish.hpp"
 #include "mqtt/test_client.hpp"
 #include "mqtt/test_log.hpp"
@@ -72,15 +75,57 @@ TEST_F(MqttPublishing, PendingKeepsTheLatestPerTopicUntilASessionIsReady) {
     EXPECT_EQ(sent[0].payload, "\"s\"");
     EXPECT_TRUE(sent[0].retain);
     EXPECT_EQ(sent[0].qos, 0);
-    // The wildcard topic is never accepted and waits for ever.
-    ASSERT_EQ(shared.pending.size(), 1u);
-    EXPECT_TRUE(shared.pending.contains("t/#"));
+    // The wildcard topic can never be sent: said once and left out, so no
+    // flush step is armed for it again.
+    EXPECT_TRUE(shared.pending.empty());
+    EXPECT_EQ(LogCapture::get().take(),
+              (std::vector<Logged>{{"MQTT publish refused", "topic=t/# len=7 err=not a topic a publish may name"}}));
+    mqtt_publish_change(shared, p[2], Value(2));
+    owner.step();
+    mqtt_flush_pending(shared);
+    EXPECT_TRUE(sink.drain(shared, 10).empty());
+    EXPECT_TRUE(shared.pending.empty());
+    EXPECT_TRUE(LogCapture::get().take().empty());
 
     mqtt_clear_client(shared);
     mqtt_publish_change(shared, p[0], Value(9));
     owner.step();
     mqtt_flush_pending(shared);
     EXPECT_TRUE(sink.drain(shared, 10).empty());
+}
+
+// A payload too large for any packet is left out, said once for its topic
+// until one of the topic's payloads goes out again; the payloads around it go
+// out as ever.
+TEST_F(MqttPublishing, APayloadOverThePacketLimitIsReportedOnceAndLeftOut) {
+    MqttSettings s;
+    s.publish = {{"/io/a", "t/a", PayloadFormat::Scalar, false, 1}, {"/io/b", "t/b", PayloadFormat::Scalar, false, 1}};
+    MqttShared shared(std::move(s));
+    TestOwner owner(shared);
+    const auto& p = shared.settings.publish;
+    TestClient client(10);
+    TestSink sink;
+    mqtt_expose_client(shared, client.handle);
+    const std::string big(kMaxPacketBytes, 'x');
+    const std::string refused = fmt::format("topic=t/a len={} err=packet of {} bytes over the limit of {} bytes",
+                                            big.size(), publish_packet_size(3, big.size(), 1), kMaxPacketBytes);
+    const auto round = [&](const Value& a) {
+        mqtt_publish_change(shared, p[0], a);
+        mqtt_publish_change(shared, p[1], Value(1));
+        owner.step();
+        mqtt_flush_pending(shared);
+        std::vector<std::string> out;
+        for (const auto& t : sink.drain(shared, 10)) out.push_back(t.topic + "=" + t.payload.substr(0, 3));
+        EXPECT_TRUE(shared.pending.empty());
+        return out;
+    };
+    EXPECT_EQ(round(Value(big)), (std::vector<std::string>{"t/b=1"}));
+    EXPECT_EQ(LogCapture::get().take(), (std::vector<Logged>{{"MQTT publish refused", refused}}));
+    EXPECT_EQ(round(Value(big)), (std::vector<std::string>{"t/b=1"}));
+    EXPECT_TRUE(LogCapture::get().take().empty());
+    EXPECT_EQ(round(Value("small")), (std::vector<std::string>{"t/a=sma", "t/b=1"}));
+    EXPECT_EQ(round(Value(big)), (std::vector<std::string>{"t/b=1"}));
+    EXPECT_EQ(LogCapture::get().take(), (std::vector<Logged>{{"MQTT publish refused", refused}}));
 }
 
 TEST_F(MqttPublishing, ABurstOfChangesWaitsAsOneQueuedChangePerTopicAndLosesNone) {

@@ -104,6 +104,117 @@ TEST(MqttSession, OwnPublishesHoldAnIdentifierUntilAcknowledged) {
     EXPECT_TRUE(f.s.can_publish(1));
 }
 
+// A connection that ends leaves what the broker did not acknowledge; a session
+// without a clean start takes it over and, once the broker accepts it, sends
+// each PUBLISH again with its identifier (DUP where any of it went out) and
+// each PUBREL again, in their first order, before anything new.
+struct Ended {
+    Session::Unfinished left;
+    Ended() {
+        Fixture f;
+        f.connect();
+        EXPECT_TRUE(f.in("3406 0001 71 0007 37"));  // an incoming QoS 2 message, not yet released
+        f.s.publish("a", "1", 1, false);            // id 1
+        f.s.publish("b", "2", 2, false);            // id 2: PUBREC comes, PUBREL owed
+        f.s.publish("c", "3", 2, true);             // id 3
+        f.s.publish("e", "5", 1, false);            // id 4: acknowledged
+        EXPECT_EQ(f.out(), "50020007" "3206000161000131" "3406000162000232" "3506000163000333" "3206000165000435");
+        EXPECT_TRUE(f.in("5002 0002"));
+        EXPECT_TRUE(f.in("4002 0004"));
+        EXPECT_EQ(f.out(), "62020002");
+        f.s.publish("z", "0", 0, false);  // QoS 0, one byte of it written
+        f.s.publish("d", "4", 1, false);  // id 5, none of it written
+        f.s.sent(1, f.t0);
+        left = f.s.end();
+        EXPECT_EQ(f.s.inflight(), 0u);
+    }
+};
+
+TEST(MqttSession, WhatAnEndedConnectionLeftIsTheBrokersToAcknowledge) {
+    const Session::Unfinished left = Ended().left;
+    ASSERT_EQ(left.own.size(), 4u);
+    const auto row = [](const Session::Unfinished::Own& o) {
+        return fmt::format("{} {}={} q{} {}{}", o.packet_id, o.publish.topic, o.publish.payload, o.publish.qos,
+                           o.released ? "released" : "", o.went_out ? "out" : "");
+    };
+    EXPECT_EQ(row(left.own[0]), "1 a=1 q1 out");
+    EXPECT_EQ(row(left.own[1]), "2 b=2 q2 releasedout");
+    EXPECT_EQ(row(left.own[2]), "3 c=3 q2 out");
+    EXPECT_TRUE(left.own[2].publish.retain);
+    EXPECT_EQ(row(left.own[3]), "5 d=4 q1 ");
+    ASSERT_EQ(left.unwritten.size(), 1u);  // a QoS 0 publish not wholly written
+    EXPECT_EQ(left.unwritten[0].topic + "=" + left.unwritten[0].payload, "z=0");
+    EXPECT_EQ(left.received_qos2, (std::vector<std::uint16_t>{7}));
+    EXPECT_EQ(left.last_id, 5);
+}
+
+TEST(MqttSession, ABrokerKeepingTheSessionGetsEveryUnacknowledgedPacketAgainFirst) {
+    Fixture f;
+    f.s.resume(Ended().left);
+    EXPECT_FALSE(f.s.can_publish(1));
+    EXPECT_EQ(f.out(), "");  // nothing before the broker accepts the session
+    ASSERT_TRUE(f.in("2002 0100"));  // session present
+    EXPECT_EQ(f.out(), "3a06000161000131" "62020002" "3d06000163000333" "3206000164000534");
+    EXPECT_EQ(f.s.inflight(), 4u);
+    // The broker's own resend of its unreleased QoS 2 message is not handed on twice.
+    auto again = f.in("3c06 0001 71 0007 37");
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again);
+    EXPECT_EQ(f.out(), "50020007");
+    // New publishes take identifiers after the carried ones, and the
+    // acknowledgements of the carried ones free them.
+    f.s.publish("n", "", 1, false);
+    EXPECT_EQ(f.out(), "320500016e0006");
+    for (const char* ack : {"4002 0001", "7002 0002", "5002 0003", "4002 0005"}) EXPECT_TRUE(f.in(ack));
+    EXPECT_EQ(f.out(), "62020003");
+    EXPECT_TRUE(f.in("7002 0003"));
+    EXPECT_EQ(f.s.inflight(), 1u);
+
+    // A connection that ends again before the CONNACK leaves the same, went-out
+    // marks included.
+    Fixture g;
+    g.s.resume(Ended().left);
+    const Session::Unfinished twice = g.s.end();
+    ASSERT_EQ(twice.own.size(), 4u);
+    EXPECT_TRUE(twice.own[0].went_out);
+    EXPECT_FALSE(twice.own[3].went_out);
+    EXPECT_EQ(twice.received_qos2, (std::vector<std::uint16_t>{7}));
+}
+
+TEST(MqttSession, ABrokerThatLostTheSessionGetsEveryUnfinishedPublishAgain) {
+    Fixture f;
+    f.s.resume(Ended().left);
+    ASSERT_TRUE(f.in("2002 0000"));  // no session present
+    // The PUBLISH whose PUBREL was owed goes again too: its receipt went with the broker's session.
+    EXPECT_EQ(f.out(), "3a06000161000131" "3c06000162000232" "3d06000163000333" "3206000164000534");
+    // The broker's identifiers start afresh: 7 is a new message.
+    auto fresh = f.in("3406 0001 71 0007 38");
+    ASSERT_TRUE(fresh && *fresh);
+    EXPECT_EQ(std::get<Session::Message>(**fresh).payload, "8");
+    EXPECT_TRUE(f.in("5002 0002"));
+    EXPECT_EQ(f.out(), "50020007" "62020002");
+}
+
+TEST(MqttSession, HeldPublishesAreBoundedByTheirBytes) {
+    Fixture f;
+    f.connect();
+    const std::string quarter(kMaxInflightBytes / 4, 'p');
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(f.s.can_publish(1));
+        f.s.publish("t", quarter, 1, false);
+    }
+    EXPECT_TRUE(f.s.can_publish(2));
+    f.s.publish("t", quarter, 2, false);  // the last one taken crosses the bound
+    EXPECT_GE(f.s.inflight_bytes(), kMaxInflightBytes);
+    EXPECT_FALSE(f.s.can_publish(1));
+    EXPECT_FALSE(f.s.can_publish(2));
+    EXPECT_TRUE(f.s.can_publish(0));
+    f.out();
+    EXPECT_TRUE(f.in("4002 0002"));
+    EXPECT_TRUE(f.s.can_publish(1));
+    EXPECT_EQ(f.s.inflight(), 3u);
+}
+
 TEST(MqttSession, IdentifiersWrapAndSkipThoseInUse) {
     Fixture f;
     f.connect();

@@ -11,7 +11,7 @@
 #include <statra/store.hpp>
 
 #include "json/json.hpp"
-#include "mqtt/publish.hpp"
+#include "mqtt/start.hpp"
 #include "test_support/refuse_threads.hpp"
 
 namespace tavik::mqtt {

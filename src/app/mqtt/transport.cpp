@@ -46,7 +46,6 @@ bool is_address(const std::string& host) {
 
 Transport::~Transport() {
     if (ssl_ != nullptr) SSL_free(ssl_);
-    if (fd_ >= 0) ::close(fd_);
 }
 
 Result<std::unique_ptr<Transport>> Transport::open(const std::string& host, std::uint16_t port, SSL_CTX* tls,
@@ -64,39 +63,34 @@ Result<std::unique_ptr<Transport>> Transport::open(const std::string& host, std:
 
     std::unique_ptr<Transport> t(new Transport);
     int last_errno = ECONNREFUSED;
-    for (const addrinfo* a = addresses.get(); a != nullptr && t->fd_ < 0; a = a->ai_next) {
-        const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) {
+    for (const addrinfo* a = addresses.get(); a != nullptr && !t->fd_; a = a->ai_next) {
+        UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+        if (!fd) {
             last_errno = errno;
             continue;
         }
-        if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
+        if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
             last_errno = errno;
-            ::close(fd);
             continue;
         }
-        auto ready = wait_for(fd, POLLOUT, deadline);
+        auto ready = wait_for(fd.get(), POLLOUT, deadline);
         int so_error = 0;
         socklen_t len = sizeof so_error;
-        if (!ready || !*ready) {
-            ::close(fd);
-            if (!ready) return err(ready.error());
-            return err(std::string("Network timeout"));
-        }
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) so_error = errno;
+        if (!ready) return err(ready.error());
+        if (!*ready) return err(std::string("Network timeout"));
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) so_error = errno;
         if (so_error != 0) {
             last_errno = so_error;
-            ::close(fd);
             continue;
         }
-        t->fd_ = fd;
+        t->fd_ = std::move(fd);
     }
-    if (t->fd_ < 0) return err(fmt::format("I/O: {}", os_error_text(last_errno)));
+    if (!t->fd_) return err(fmt::format("I/O: {}", os_error_text(last_errno)));
     if (tls == nullptr) return t;
 
     ERR_clear_error();
     t->ssl_ = SSL_new(tls);
-    if (t->ssl_ == nullptr || SSL_set_fd(t->ssl_, t->fd_) != 1)
+    if (t->ssl_ == nullptr || SSL_set_fd(t->ssl_, t->fd_.get()) != 1)
         return err(fmt::format("TLS: {}", take_openssl_error()));
     // The output buffer may grow (and move) between a write that could not
     // finish and its retry.
@@ -113,7 +107,7 @@ Result<std::unique_ptr<Transport>> Transport::open(const std::string& host, std:
             auto failed = t->tls_result(rc);
             return err(failed ? std::string("TLS: handshake failed") : failed.error());
         }
-        auto ready = wait_for(t->fd_, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
+        auto ready = wait_for(t->fd_.get(), e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
         if (!ready) return err(ready.error());
         if (!*ready) return err(std::string("Network timeout"));
     }
@@ -154,7 +148,7 @@ Result<std::size_t> Transport::read(std::span<std::uint8_t> buf) {
         return tls_result(n);
     }
     for (;;) {
-        const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+        const ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
         if (n > 0) return static_cast<std::size_t>(n);
         if (n == 0) return err(std::string(kClosedByPeer));
         if (errno == EINTR) continue;
@@ -176,7 +170,7 @@ Result<std::size_t> Transport::write(std::string_view bytes) {
         return tls_result(n);
     }
     for (;;) {
-        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};

@@ -13,6 +13,7 @@
 #include <openssl/ssl.h>
 
 #include "common/result.hpp"
+#include "foundation/unique_fd.hpp"
 
 namespace tavik::mqtt {
 
@@ -35,7 +36,7 @@ public:
     // Bytes taken (0 when the socket takes none now), or the error.
     Result<std::size_t> write(std::string_view bytes);
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     // Bytes the TLS layer has decrypted already: read again before polling.
     bool buffered() const;
     // The last read or write stopped until the socket is writable (TLS may
@@ -46,8 +47,8 @@ private:
     Transport() = default;
     Result<std::size_t> tls_result(int rc);
 
-    int fd_ = -1;
-    SSL* ssl_ = nullptr;
+    UniqueFd fd_;
+    SSL* ssl_ = nullptr;  // freed before fd_ closes
     bool wants_write_ = false;
 };
 
