@@ -401,15 +401,18 @@ TEST(PanicDeathTest, EveryEndSaysWhyWithoutAllocating) {
     }
 }
 
-// A crash says so before the process dies of it, as it would have died.
+// A crash says so and saves before the process dies of it, as it would have
+// died.
 TEST(PanicDeathTest, ACrashSaysWhy) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
+            set_last_words(&last_words_for_the_test);
             say_why_on_crash();
             std::raise(SIGABRT);
         },
-        ::testing::KilledBySignal(SIGABRT), "\\[app\\] FATAL: aborted \\(SIGABRT\\); restarting the app");
+        ::testing::KilledBySignal(SIGABRT),
+        "\\[app\\] FATAL: aborted \\(SIGABRT\\); restarting the app(.|\n)*last words");
 }
 
 TEST(MemoryReserve, TheHeapBlockIsGivenBackOnceAndTakenAgain) {

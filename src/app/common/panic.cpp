@@ -80,12 +80,13 @@ void end_now(int) { ::_exit(g_ending_status.load()); }
 
 void set_last_words(void (*save)()) { g_last_words.store(save); }
 
-void end_after_last_words(int status) {
+namespace {
+// False when another part ends the program already (the caller then waits
+// for that end).
+bool run_last_words(int status) noexcept {
     // The first part to fail ends the program; another that fails meanwhile
-    // waits here for the end rather than save a second time.
-    if (g_ending.test_and_set()) {
-        for (;;) ::pause();
-    }
+    // waits for the end rather than save a second time.
+    if (g_ending.test_and_set()) return false;
     g_ending_status.store(status);
     (void)memory_reserve::give_back();
     if (auto save = g_last_words.load()) {
@@ -98,6 +99,14 @@ void end_after_last_words(int status) {
             save();
         } catch (...) {  // the process ends either way
         }
+    }
+    return true;
+}
+}  // namespace
+
+void end_after_last_words(int status) {
+    if (!run_last_words(status)) {
+        for (;;) ::pause();
     }
     exit_process(status);
 }
@@ -159,9 +168,11 @@ void crashed(int sig) {
     // Not through the console's lock: the thread that crashed may hold it.
     char text[128];
     (void)write_all(STDERR_FILENO, line_of(text, {"[app] FATAL: ", crash_name(sig), "; restarting the app"}));
-    for (size_t i = 0; i < std::size(kCrashSignals); ++i) {
-        if (kCrashSignals[i] == sig) ::sigaction(sig, &g_before_crash[i], nullptr);
-    }
+    for (size_t i = 0; i < std::size(kCrashSignals); ++i) ::sigaction(kCrashSignals[i], &g_before_crash[i], nullptr);
+    // What was acknowledged is saved if it can be: the crash may have left a
+    // lock held or the heap broken, so this is bounded by the last words' own
+    // time, and a second crash meanwhile dies at once.
+    if (run_last_words(1)) console_flush();
     ::raise(sig);
 }
 }  // namespace

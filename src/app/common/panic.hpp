@@ -72,9 +72,10 @@ void set_last_words(void (*save)());
 [[noreturn]] void end_on_terminate() noexcept;
 
 // A crash (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) prints "[app] FATAL:
-// {signal}; restarting the app" before the process dies of it as before (any
-// handler set before this one runs next). Nothing is saved: the memory the
-// last words would use may be what broke. Installed by main.
+// {signal}; restarting the app", runs the last words if it can (the crash may
+// have left a lock held or the heap broken: at most their few seconds, then
+// status 1) and dies of the signal as before (any handler set before this one
+// runs next). Installed by main.
 void say_why_on_crash();
 
 // The thread hook of the program: an exception that ended a thread's body is
