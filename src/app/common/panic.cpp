@@ -11,7 +11,6 @@
 #include <iterator>
 #include <new>
 
-
 #include "common/console.hpp"
 #include "common/memory_reserve.hpp"
 #include "foundation/panic_text.hpp"
@@ -163,7 +162,8 @@ const char* crash_name(int sig) {
     }
 }
 
-// Async-signal-safe: one write from the stack, then the handler from before.
+// The line first, async-signal-safe (one write from the stack); then the
+// last words if they can run, and the handler from before.
 void crashed(int sig) {
     // Not through the console's lock: the thread that crashed may hold it.
     char text[128];
