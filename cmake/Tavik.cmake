@@ -120,6 +120,15 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND NOT CMAKE_CROSSCOMPILING)
   list(APPEND TAVIK_WARNINGS -Wno-deprecated-declarations)
 endif()
 
+# Asio takes the memory of its handlers, strands and coroutine frames with
+# aligned_alloc, past the program's operator new and its reserve for a
+# shortage (src/main/operator_new.cpp); these make it use operator new. Where
+# a sanitizer brings its own operator new (and the program has none of its
+# own) they would change nothing, and the sanitizer trees keep their cache.
+if(NOT TAVIK_SANITIZE AND NOT TAVIK_FUZZ)
+  add_compile_definitions(BOOST_ASIO_DISABLE_STD_ALIGNED_ALLOC BOOST_ASIO_DISABLE_BOOST_ALIGN)
+endif()
+
 # The libFuzzer tree (clang): every object carries the fuzzer's coverage hooks
 # and ASan/UBSan; only the fuzz targets and the modules they need are built.
 if(TAVIK_FUZZ)

@@ -14,6 +14,7 @@
 #include "auth/session_store.hpp"
 #include "common/console.hpp"
 #include "common/file_util.hpp"
+#include "common/memory_reserve.hpp"
 #include "common/panic.hpp"
 #include "common/program_runtime.hpp"
 #include "common/text.hpp"
@@ -38,21 +39,6 @@ constexpr const char* kListenAddress = "0.0.0.0:5080";
 #if defined(__GLIBC__)
 constexpr int kMallocArenas = 1;
 #endif
-
-// An exception nobody caught (among others a failed allocation where no
-// exception may pass, deep in a library): reported like every other panic,
-// then what was acknowledged is saved and the process ends with the status a
-// panicking main thread gives.
-[[noreturn]] void panic_hook() {
-    try {
-        if (std::current_exception())
-            report_current_exception(std::source_location::current());
-        else
-            report_panic("explicit terminate", std::source_location::current());
-    } catch (...) {
-    }
-    end_after_last_words(101);
-}
 
 void save_before_exit() { persist_flush_before_exit(); }
 
@@ -123,7 +109,13 @@ void async_main(ProgramRuntime& runtime) {
 int main() {
     using namespace tavik;
     std::signal(SIGPIPE, SIG_IGN);
-    std::set_terminate(panic_hook);
+    // An exception nobody caught (among others a failed allocation where no
+    // exception may pass, deep in a library) ends the program with a line that
+    // says so, after what was acknowledged is saved.
+    std::set_terminate(end_on_terminate);
+    say_why_on_crash();
+    // Set aside before anything runs: a shortage later finds it there.
+    memory_reserve::hold();
     // A thread that ends would leave the rest serving without it: the program
     // ends instead, after what it acknowledged is on disk.
     set_thread_panic_hook(&end_program_on_thread_panic);
@@ -150,7 +142,8 @@ int main() {
         exit_process(1);
     }
     runtime->blocking().submit([runtime] {
-        if (!run_guarded([&] { async_main(*runtime); })) exit_process(101);
+        if (!run_guarded([&] { async_main(*runtime); }))
+            end_with_line("[app] FATAL: the program could not start; restarting the app", 101);
     });
     runtime->join();
     exit_process(0);

@@ -1,11 +1,15 @@
 """tavik-app short of memory. A malloc of our own (tests/shim/fail_alloc.c,
-loaded with LD_PRELOAD) fails one allocation in N for a few seconds at a time,
-while clients read a large model and write persisted values, a Lua rule builds
-tables on a timer and Modbus TCP devices are polled. After each burst, within
-10 s, the program serves again (reads, writes through the model's owner, the
-rule's timer ticking) or has ended by itself, never by a signal; it never lives
-on without serving. Every persisted write it acknowledged is on disk once it
-has ended, by itself or on SIGTERM."""
+loaded with LD_PRELOAD) fails allocations as a real shortage does, in windows
+(every allocation of every thread for a few milliseconds at a time) or in runs
+on one thread (one in N of a thread's allocations and the few after it), for
+a few seconds at a time, while clients read a large model and write persisted
+values, a Lua rule builds tables on a timer and Modbus TCP devices are polled.
+After each burst, within 10 s, the same program serves again (reads, writes
+through the model's owner, the rule's timer ticking) or has ended by itself
+with a status the README names and a FATAL line saying why, never by a
+signal, never silently; it never lives on without serving. Every persisted
+write it acknowledged is on disk once it has ended, by itself or on SIGTERM.
+A read whose work cannot allocate is answered 503 with "out of memory"."""
 import json
 import os
 import shutil
@@ -22,12 +26,14 @@ case = Case()
 
 ADMIN = ("admin", "admin-password")
 SHIM = os.path.join(BUILD_DIR, "tests", "shim", "libtavik_fail_alloc.so")
-EVERY = 3000  # one allocation in EVERY fails during a burst
-BURST_MS = 3000
-BURSTS = 3
 VERDICT_S = 10.0
 TCP_PORT = 15030
 KEYS = 10
+OBJECTS = 5000
+READERS = 4
+OUT_OF_MEMORY = b'{"error":"out of memory"}'
+# The statuses an end of the program's own choosing may have (see the README).
+END_STATUSES = (1, 101)
 
 RULE = """
     local n = 0
@@ -42,7 +48,7 @@ RULE = """
 
 def data():
     big = {"o%04d" % i: {"name": "object %d" % i, "value": i, "tags": ["a", "b", "c"], "on": i % 2 == 0}
-           for i in range(3000)}
+           for i in range(OBJECTS)}
     regs = [{"enabled": True, "name": "v%d" % a, "registerType": "holdingRegister", "registerAddress": a,
              "dataType": "uint16", "pollFrequency": 100} for a in range(4)]
     tcp = [{"ipAddress": "127.0.0.1", "port": TCP_PORT, "devices": [{"id": i + 1, "type": "Meter", "address": 1}]}
@@ -54,14 +60,19 @@ def data():
 
 class Load:
     """Readers of the large model and a writer of persisted values, on threads,
-    until stopped. `acked` holds, per key, the last value answered 204."""
+    until stopped. `acked` holds, per key, the last value answered 204;
+    `starved` counts the reads answered 503 for want of memory, `odd` keeps
+    any other answer a read got but 200."""
 
     def __init__(self):
         self.stop = threading.Event()
         self.lock = threading.Lock()
         self.token = None
         self.acked = {}
-        self.threads = [threading.Thread(target=self._read, daemon=True) for _ in range(2)]
+        self.reads = 0
+        self.starved = 0
+        self.odd = []
+        self.threads = [threading.Thread(target=self._read, daemon=True) for _ in range(READERS)]
         self.threads.append(threading.Thread(target=self._write, daemon=True))
 
     def start(self, token):
@@ -75,9 +86,16 @@ class Load:
     def _read(self):
         while not self.stop.is_set():
             try:
-                self._http().request("GET", "/api/big")
+                status, headers, body = self._http().request("GET", "/api/big")
             except OSError:
                 time.sleep(0.05)
+                continue
+            with self.lock:
+                self.reads += 1
+                if status == 503 and body == OUT_OF_MEMORY and headers.get("connection") == "close":
+                    self.starved += 1
+                elif status != 200:
+                    self.odd.append((status, body[:200]))
 
     def _write(self):
         n = 0
@@ -153,30 +171,42 @@ def stacks(pid):
     return run.stdout[-200000:]
 
 
-def start(wd):
-    env = {"LD_PRELOAD": SHIM, "TAVIK_FAIL_ALLOC_EVERY": str(EVERY), "TAVIK_FAIL_ALLOC_MS": str(BURST_MS)}
+def burst_lines(app):
+    return [line for line in app.err.lines if line.startswith("[fail-alloc] failed ")]
+
+
+def start(wd, shortage):
+    env = {"LD_PRELOAD": SHIM}
+    env.update(shortage)
     app = App(wd, env=env)
     app.wait_listening()
     return app
 
 
-@case.test
-def bursts_of_failed_allocations_under_load():
+def shortages(shortage, lengths_ms):
+    """Bursts of failed allocations under load, one per length. Returns the
+    ends (status, line) and the bursts the same program served on after."""
     assert os.path.exists(SHIM), SHIM
+    shortage = dict(shortage, TAVIK_FAIL_ALLOC_MS=",".join(str(ms) for ms in lengths_ms))
     wd = make_workdir([account("u-00000000000000a1", ADMIN[0], ADMIN[1], role="admin")], data=data())
     peer = Peer("tcp", str(TCP_PORT))
-    app = start(wd)
+    app = start(wd, shortage)
     load = Load()
     ends = []
+    served_on = 0
     reports = []
     try:
         http = Http(token=login(*ADMIN))
         assert serving(http) is None, (serving(http), app.err.text()[-3000:])
         load.start(http.token)
-        for burst in range(BURSTS):
+        for burst, length_ms in enumerate(lengths_ms):
+            started = len(burst_lines(app))
             app.proc.send_signal(signal.SIGUSR2)
-            assert app.err.wait_for("[fail-alloc] failed", 10)
-            time.sleep(BURST_MS / 1000)  # the burst runs its time
+            deadline = time.monotonic() + 10
+            while len(burst_lines(app)) == started and app.proc.poll() is None:
+                assert time.monotonic() < deadline, "burst %d never started" % burst
+                time.sleep(0.01)
+            time.sleep(length_ms / 1000)  # the burst runs its time
             deadline = time.monotonic() + VERDICT_S
             while app.proc.poll() is None:
                 why = serving(http)
@@ -186,19 +216,23 @@ def bursts_of_failed_allocations_under_load():
                     "burst %d: alive but not serving %.0f s after it (%s); stderr:\n%s\nthreads:\n%s"
                     % (burst, VERDICT_S, why, app.err.text()[-4000:], stacks(app.proc.pid)))
             if app.proc.poll() is None:
+                served_on += 1
                 continue
-            # Ended by itself: with a status, a line saying why, what it
-            # acknowledged on disk; then started again, as the service manager does.
+            # Ended by itself: with a status the README names, a line saying
+            # why, what it acknowledged on disk; then started again, as the
+            # service manager does.
             acked = load.acknowledged()
             code = app.wait()
-            ends.append(code)
-            assert code > 0, "burst %d: ended by signal %d; stderr:\n%s" % (burst, -code, app.err.text()[-4000:])
-            said = [line.strip() for line in app.err.lines if "FATAL" in line or line.startswith("Panic occurred: ")]
-            assert said, app.err.text()[-4000:]
-            ends.append(said[-1])
+            err = app.err.text()
+            assert code > 0, "burst %d: ended by signal %d; stderr:\n%s" % (burst, -code, err[-4000:])
+            said = [line.strip() for line in app.err.lines if line.startswith("[app] FATAL: ")]
+            assert said, "burst %d: ended with status %d and no FATAL line; stderr:\n%s" % (
+                burst, code, err[-4000:])
+            assert code in END_STATUSES, (code, said)
+            ends.append((code, said[-1]))
             check_on_disk(wd, acked, "after the end in burst %d" % burst, app)
-            reports.extend(line for line in app.err.lines if line.startswith("[fail-alloc] failed "))
-            app = start(wd)
+            reports.extend(burst_lines(app))
+            app = start(wd, shortage)
             http = Http(token=login(*ADMIN))
             load.token = http.token
         load.finish()
@@ -206,16 +240,34 @@ def bursts_of_failed_allocations_under_load():
         assert len(acked) == KEYS, acked
         assert app.terminate() == 0, app.err.text()[-4000:]
         check_on_disk(wd, acked, "after SIGTERM", app)
-        failed = reports + [line for line in app.err.lines if line.startswith("[fail-alloc] failed ")]
+        failed = reports + burst_lines(app)
         # Each burst's line tells how many failed in the one before it; a
         # program that ended in a burst tells it by ending.
         assert ends or any(not line.startswith("[fail-alloc] failed 0 ") for line in failed), failed
-        print("ended by itself: %r; bursts: %s" % (ends, "".join(failed).strip().replace("\n", "; ")))
+        print("served on after %d of %d bursts; ended: %r; reads refused for memory: %d of %d; bursts: %s" % (
+            served_on, len(lengths_ms), ends, load.starved, load.reads, "".join(failed).strip().replace("\n", "; ")))
+        return load
     finally:
         load.finish()
         app.kill()
         peer.kill()
         wd.cleanup()
+
+
+# Memory short for a moment, so that a retry a moment later fails too: every
+# allocation of every thread fails for the first 3 ms of each 250 ms.
+@case.test
+def windows_in_which_every_allocation_fails():
+    shortages({"TAVIK_FAIL_ALLOC_WINDOW": "3/250"}, [4000, 4000, 4000])
+
+
+# One allocation in 300 of each thread fails, and so do the 15 after it on
+# that thread (past the operator new's retries), for 1 to 3 s: a read whose
+# work cannot allocate is told so.
+@case.test
+def runs_of_failed_allocations_on_each_thread():
+    load = shortages({"TAVIK_FAIL_ALLOC_EVERY": "300", "TAVIK_FAIL_ALLOC_RUN": "16"}, [1000, 3000, 2000, 1500])
+    assert load.starved > 0, "no read was answered 503 for want of memory; other answers: %r" % load.odd[:20]
 
 
 case.run()

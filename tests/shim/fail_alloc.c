@@ -2,17 +2,27 @@
  * memory. Loaded with LD_PRELOAD into a program built without sanitizers (a
  * sanitizer's allocator lives in the program itself and cannot be replaced).
  *
- *   TAVIK_FAIL_ALLOC_EVERY=N  one allocation in N fails during a burst (default 5000)
- *   TAVIK_FAIL_ALLOC_MS=T     a burst lasts T milliseconds (default 4000)
+ * A real shortage lasts: an allocation tried again a moment later fails too.
+ * So failures come in runs on one thread or in windows for every thread:
  *
- * SIGUSR2 starts a burst: from then on, for T ms, every Nth call of malloc,
- * calloc, realloc or the aligned forms (counted over all threads) returns NULL
- * with errno ENOMEM, as an exhausted heap does. Outside a burst nothing fails.
- * At the start of each burst one line on standard error tells how many failed
- * in the one before: "[fail-alloc] failed F of A allocations\n". A child
- * program inherits the library but no burst. A crash (SIGSEGV, SIGBUS, SIGILL,
- * SIGFPE) prints the stack's return addresses before the program dies of it,
- * for addr2line. */
+ *   TAVIK_FAIL_ALLOC_MS=T[,T2...]  a burst lasts T milliseconds (default
+ *                              4000); with a list, each burst takes the next
+ *                              length, from the first again after the last
+ *   TAVIK_FAIL_ALLOC_EVERY=N   one allocation in N of each thread fails
+ *                              (counted per thread; default 5000)
+ *   TAVIK_FAIL_ALLOC_RUN=R     ... and so do that thread's next R - 1
+ *                              (default 4: more than a retry or two)
+ *   TAVIK_FAIL_ALLOC_WINDOW=W/P  in place of the two above: every allocation
+ *                              of every thread fails for the first W ms of
+ *                              each P ms of the burst
+ *
+ * SIGUSR2 starts a burst: from then on, for T ms, malloc, calloc, realloc and
+ * the aligned forms fail as set above, returning NULL with errno ENOMEM as an
+ * exhausted heap does. Outside a burst nothing fails. At the start of each
+ * burst one line on standard error tells how many failed in the one before:
+ * "[fail-alloc] failed F of A allocations\n". A child program inherits the
+ * library but no burst. A crash (SIGSEGV, SIGBUS, SIGILL, SIGFPE) prints the
+ * stack's return addresses before the program dies of it, for addr2line. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <execinfo.h>
@@ -31,10 +41,22 @@ extern void* __libc_realloc(void* block, size_t size);
 extern void* __libc_memalign(size_t alignment, size_t size);
 
 static atomic_llong g_until_ns;  /* end of the burst on CLOCK_MONOTONIC; 0: none yet */
+static atomic_llong g_from_ns;   /* its start */
 static atomic_ullong g_calls;    /* allocations counted in the burst */
 static atomic_ullong g_failed;
 static unsigned long long g_every = 5000;
-static long long g_burst_ns = 4000LL * 1000000;
+static unsigned long long g_run = 4;
+static long long g_window_ns = 0; /* 0: runs per thread, not windows */
+static long long g_period_ns = 0;
+enum { kLengths = 8 };
+static long long g_burst_ns[kLengths] = {4000LL * 1000000};
+static int g_lengths = 1;
+static int g_bursts; /* started so far */
+
+/* Initial-exec: a thread's first use must not allocate its variables. */
+#define THREAD_OWN static __thread __attribute__((tls_model("initial-exec")))
+THREAD_OWN unsigned long long t_calls;  /* this thread's allocations in bursts */
+THREAD_OWN unsigned long long t_left;   /* failures still to come in its run */
 
 static long long now_ns(void) {
     struct timespec ts;
@@ -42,10 +64,28 @@ static long long now_ns(void) {
     return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
+static int in_window(long long now) {
+    const long long from = atomic_load_explicit(&g_from_ns, memory_order_relaxed);
+    return (now - from) % g_period_ns < g_window_ns;
+}
+
+static int in_run(void) {
+    if (t_left == 0 && ++t_calls % g_every == 0) t_left = g_run;
+    if (t_left == 0) return 0;
+    --t_left;
+    return 1;
+}
+
 static int fails(void) {
     const long long until = atomic_load_explicit(&g_until_ns, memory_order_relaxed);
-    if (until == 0 || now_ns() >= until) return 0;
-    if (atomic_fetch_add_explicit(&g_calls, 1, memory_order_relaxed) % g_every != g_every - 1) return 0;
+    if (until == 0) return 0;
+    const long long now = now_ns();
+    if (now >= until) {
+        t_left = 0;
+        return 0;
+    }
+    atomic_fetch_add_explicit(&g_calls, 1, memory_order_relaxed);
+    if (!(g_period_ns != 0 ? in_window(now) : in_run())) return 0;
     atomic_fetch_add_explicit(&g_failed, 1, memory_order_relaxed);
     errno = ENOMEM;
     return 1;
@@ -78,7 +118,9 @@ static void start_burst(int sig) {
     memcpy(at, tail, sizeof tail - 1);
     at += sizeof tail - 1;
     (void)!write(STDERR_FILENO, line, (size_t)(at - line));
-    atomic_store(&g_until_ns, now_ns() + g_burst_ns);
+    const long long now = now_ns();
+    atomic_store(&g_from_ns, now);
+    atomic_store(&g_until_ns, now + g_burst_ns[g_bursts++ % g_lengths]);
     errno = saved;
 }
 
@@ -100,9 +142,43 @@ static unsigned long long setting(const char* name, unsigned long long fallback)
     return *end == '\0' && value > 0 ? value : fallback;
 }
 
+/* "T" or "T1,T2,...": each above zero. */
+static void lengths_setting(void) {
+    const char* text = getenv("TAVIK_FAIL_ALLOC_MS");
+    if (text == NULL || *text == '\0') return;
+    long long lengths[kLengths];
+    int n = 0;
+    for (;;) {
+        char* end = NULL;
+        const unsigned long long ms = strtoull(text, &end, 10);
+        if (end == text || ms == 0 || n == kLengths) return;
+        lengths[n++] = (long long)ms * 1000000LL;
+        if (*end == '\0') break;
+        if (*end != ',') return;
+        text = end + 1;
+    }
+    memcpy(g_burst_ns, lengths, sizeof lengths[0] * (size_t)n);
+    g_lengths = n;
+}
+
+/* "W/P": both above zero, W below P. */
+static void window_setting(void) {
+    const char* text = getenv("TAVIK_FAIL_ALLOC_WINDOW");
+    if (text == NULL || *text == '\0') return;
+    char* end = NULL;
+    const unsigned long long window = strtoull(text, &end, 10);
+    if (*end != '/') return;
+    const unsigned long long period = strtoull(end + 1, &end, 10);
+    if (*end != '\0' || window == 0 || period <= window) return;
+    g_window_ns = (long long)window * 1000000LL;
+    g_period_ns = (long long)period * 1000000LL;
+}
+
 __attribute__((constructor)) static void fail_alloc_init(void) {
     g_every = setting("TAVIK_FAIL_ALLOC_EVERY", g_every);
-    g_burst_ns = (long long)setting("TAVIK_FAIL_ALLOC_MS", 4000) * 1000000LL;
+    g_run = setting("TAVIK_FAIL_ALLOC_RUN", g_run);
+    lengths_setting();
+    window_setting();
     struct sigaction action;
     memset(&action, 0, sizeof action);
     action.sa_handler = start_burst;

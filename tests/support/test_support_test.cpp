@@ -1,15 +1,19 @@
 // The test helpers themselves: a wrong hex vector or a leaking temporary
 // directory would make other tests pass or fail for the wrong reason.
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <new>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "test_support/fail_allocations.hpp"
 #include "test_support/fake_clock.hpp"
 #include "test_support/hex.hpp"
 #include "test_support/std_capture.hpp"
@@ -100,3 +104,27 @@ TEST(TestFakeClock, MovesOnlyWhenToldAndReadsAcrossThreads) {
 
 }  // namespace
 }  // namespace tavik::test_support
+
+struct alignas(64) Wide {
+    char bytes[64];
+};
+
+// Every form of operator new fails on the named thread, the aligned ones too;
+// once disarmed they allocate as asked.
+TEST(TestFailedAllocations, EveryFormOfNewFailsOnTheNamedThread) {
+    char name[16] = {};
+    ASSERT_EQ(::pthread_getname_np(::pthread_self(), name, sizeof name), 0);
+    {
+        tavik::test_support::FailedAllocations starved(name, 6);
+        EXPECT_THROW((void)::operator new(8), std::bad_alloc);
+        EXPECT_THROW((void)::operator new[](8), std::bad_alloc);
+        EXPECT_EQ(::operator new(8, std::nothrow), nullptr);
+        EXPECT_THROW((void)::operator new(sizeof(Wide), std::align_val_t{alignof(Wide)}), std::bad_alloc);
+        EXPECT_THROW((void)::operator new[](sizeof(Wide), std::align_val_t{alignof(Wide)}), std::bad_alloc);
+        EXPECT_EQ(::operator new(sizeof(Wide), std::align_val_t{alignof(Wide)}, std::nothrow), nullptr);
+        EXPECT_EQ(tavik::test_support::failed_allocations(), 6u);
+    }
+    auto* wide = new Wide{};
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(wide) % alignof(Wide), 0u);
+    delete wide;
+}

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -25,12 +26,20 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <pthread.h>
+
+#include <exception>
+#include <functional>
+#include <new>
+
 #include "common/clock.hpp"
+#include "common/memory_reserve.hpp"
 #include "common/file_util.hpp"
 #include "common/os_error.hpp"
 #include "common/panic.hpp"
 #include "common/tcp_listen.hpp"
 #include "common/text.hpp"
+#include "test_support/fail_allocations.hpp"
 #include "test_support/std_capture.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -328,6 +337,126 @@ TEST(Panic, GuardedBoundaryReportsAndSwallows) {
     EXPECT_NE(out.find(":\nboom\n"), std::string::npos);
     EXPECT_NE(out.find("Panic occurred in file '"), std::string::npos);
     EXPECT_NE(out.find("common_test.cpp' at line "), std::string::npos);
+}
+
+// The last words of the ends below: they tell that they ran, and whether
+// the reserve's heap block was given back before them.
+void last_words_for_the_test() {
+    const char* line = memory_reserve::held() ? "last words, reserve held\n" : "last words, reserve given back\n";
+    (void)!::write(STDERR_FILENO, line, std::strlen(line));
+}
+
+std::string this_thread_name() {
+    char name[16] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    return name;
+}
+
+// Every end of the program says why in a FATAL line, saves and exits with its
+// status, also when no allocation of the ending thread succeeds.
+TEST(PanicDeathTest, EveryEndSaysWhyWithoutAllocating) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* name;
+        std::function<void()> end;
+        int status;
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        {"a part that cannot go on", [] { fatal_exit("[test] FATAL: the part cannot go on; restarting the app"); }, 1,
+         "\\[test\\] FATAL: the part cannot go on; restarting the app"},
+        {"a thread that ended",
+         [] {
+             end_program_on_thread_panic("test-thread", std::make_exception_ptr(std::bad_alloc()),
+                                         std::source_location::current());
+         },
+         1, "\\[app\\] FATAL: thread 'test-thread' ended; restarting the app"},
+        {"an exception where none may pass",
+         [] {
+             std::set_terminate(end_on_terminate);
+             try {
+                 throw std::bad_alloc();
+             } catch (...) {
+                 std::terminate();
+             }
+         },
+         101, "\\[app\\] FATAL: an exception where none may pass: out of memory \\(std::bad_alloc\\); restarting the app"},
+        {"std::terminate without an exception",
+         [] {
+             std::set_terminate(end_on_terminate);
+             std::terminate();
+         },
+         101, "\\[app\\] FATAL: an exception where none may pass: std::terminate without an exception"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                set_last_words(&last_words_for_the_test);
+                memory_reserve::hold();
+                test_support::fail_allocations_on(this_thread_name());
+                c.end();
+            },
+            ::testing::ExitedWithCode(c.status), std::string(c.line) + "(.|\n)*last words, reserve given back");
+    }
+}
+
+// A crash says so and saves before the process dies of it, as it would have
+// died.
+TEST(PanicDeathTest, ACrashSaysWhy) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            set_last_words(&last_words_for_the_test);
+            say_why_on_crash();
+            std::raise(SIGABRT);
+        },
+        ::testing::KilledBySignal(SIGABRT),
+        "\\[app\\] FATAL: aborted \\(SIGABRT\\); restarting the app(.|\n)*last words");
+}
+
+TEST(MemoryReserve, TheHeapBlockIsGivenBackOnceAndTakenAgain) {
+    memory_reserve::hold();
+    EXPECT_TRUE(memory_reserve::held());
+    EXPECT_TRUE(memory_reserve::give_back());
+    EXPECT_FALSE(memory_reserve::held());
+    EXPECT_FALSE(memory_reserve::give_back());
+    memory_reserve::take_again();
+    EXPECT_TRUE(memory_reserve::held());
+    memory_reserve::take_again();  // held: nothing more taken
+    EXPECT_TRUE(memory_reserve::give_back());
+}
+
+// The store gives each size of block until it has none (then a larger one
+// serves), takes blocks back for use again, and gives nothing larger or more
+// aligned than it has.
+TEST(MemoryReserve, TheStoreGivesBlocksUntilItHasNoneAndTakesThemBack) {
+    const size_t out_before = memory_reserve::blocks_out();
+    std::vector<void*> largest;
+    while (void* block = memory_reserve::take(memory_reserve::kLargestBlock)) largest.push_back(block);
+    EXPECT_EQ(largest.size(), 8u);
+    std::vector<void*> small;
+    for (int i = 0; i < 100; ++i) small.push_back(memory_reserve::take(48));
+    for (void* block : largest) {
+        EXPECT_TRUE(memory_reserve::owns(block));
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % memory_reserve::kBlockAlignment, 0u);
+    }
+    for (void* block : small) ASSERT_NE(block, nullptr);
+    EXPECT_EQ(memory_reserve::blocks_out(), out_before + largest.size() + small.size());
+    EXPECT_EQ(memory_reserve::take(memory_reserve::kLargestBlock + 1), nullptr);
+    EXPECT_EQ(memory_reserve::take(64, 128), nullptr);
+    int on_the_heap = 0;
+    EXPECT_FALSE(memory_reserve::owns(&on_the_heap));
+    // A block given back serves again.
+    memory_reserve::put_back(largest.back());
+    void* again = memory_reserve::take(memory_reserve::kLargestBlock);
+    EXPECT_EQ(again, largest.back());
+    // Writing a whole block touches no other.
+    std::memset(again, 0xA5, memory_reserve::kLargestBlock);
+    for (void* block : small) std::memset(block, 0x5A, 48);
+    for (void* block : largest) memory_reserve::put_back(block);
+    for (void* block : small) memory_reserve::put_back(block);
+    EXPECT_EQ(memory_reserve::blocks_out(), out_before);
 }
 
 TEST(AcceptBackoff, GrowingPausesAndOneLogPerRun) {

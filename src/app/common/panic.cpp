@@ -3,12 +3,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <exception>
-
-#include <fmt/format.h>
+#include <initializer_list>
+#include <iterator>
+#include <new>
 
 #include "common/console.hpp"
+#include "common/memory_reserve.hpp"
 #include "foundation/panic_text.hpp"
 #include "foundation/thread.hpp"
 #include "foundation/write_all.hpp"
@@ -75,13 +79,15 @@ void end_now(int) { ::_exit(g_ending_status.load()); }
 
 void set_last_words(void (*save)()) { g_last_words.store(save); }
 
-void end_after_last_words(int status) {
+namespace {
+// False when another part ends the program already (the caller then waits
+// for that end).
+bool run_last_words(int status) noexcept {
     // The first part to fail ends the program; another that fails meanwhile
-    // waits here for the end rather than save a second time.
-    if (g_ending.test_and_set()) {
-        for (;;) ::pause();
-    }
+    // waits for the end rather than save a second time.
+    if (g_ending.test_and_set()) return false;
     g_ending_status.store(status);
+    (void)memory_reserve::give_back();
     if (auto save = g_last_words.load()) {
         struct sigaction action {};
         action.sa_handler = end_now;
@@ -93,27 +99,116 @@ void end_after_last_words(int status) {
         } catch (...) {  // the process ends either way
         }
     }
+    return true;
+}
+}  // namespace
+
+void end_after_last_words(int status) {
+    if (!run_last_words(status)) {
+        for (;;) ::pause();
+    }
     exit_process(status);
 }
 
-void fatal_exit(std::string_view line) {
-    try {
-        console_err(std::string(line) + "\n");
-    } catch (...) {  // short of memory for the copy
-        (void)write_all(STDERR_FILENO, line);
-        (void)write_all(STDERR_FILENO, "\n");
+namespace {
+// One line from its pieces, in `text` (cut to fit).
+template <size_t N>
+std::string_view line_of(char (&text)[N], std::initializer_list<std::string_view> pieces) noexcept {
+    size_t n = 0;
+    for (std::string_view piece : pieces) {
+        const size_t take = std::min(piece.size(), N - 1 - n);
+        std::memcpy(text + n, piece.data(), take);
+        n += take;
     }
-    end_after_last_words(1);
+    text[n++] = '\n';
+    return {text, n};
 }
+
+// Written at once from the stack, in turn with the console's other lines.
+void write_line_of(std::initializer_list<std::string_view> pieces) noexcept {
+    char text[512];
+    console_err(line_of(text, pieces));
+}
+}  // namespace
+
+void end_with_line(std::string_view line, int status) {
+    write_line_of({line});
+    end_after_last_words(status);
+}
+
+void fatal_exit(std::string_view line) { end_with_line(line, 1); }
 
 void end_program_on_thread_panic(std::string_view thread, std::exception_ptr error,
                                  const std::source_location& started_at) {
     try {
         report_thread_panic(thread, error, started_at);
-        fatal_exit(fmt::format("[app] FATAL: thread '{}' ended; restarting the app", thread));
-    } catch (...) {
-        fatal_exit("[app] FATAL: a thread ended; restarting the app");
+    } catch (...) {  // short of memory for the report: the line below still says it
     }
+    write_line_of({"[app] FATAL: thread '", thread, "' ended; restarting the app"});
+    end_after_last_words(1);
+}
+
+namespace {
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+struct sigaction g_before_crash[sizeof kCrashSignals / sizeof kCrashSignals[0]];
+
+const char* crash_name(int sig) {
+    switch (sig) {
+        case SIGSEGV: return "segmentation fault (SIGSEGV)";
+        case SIGBUS: return "bus error (SIGBUS)";
+        case SIGILL: return "illegal instruction (SIGILL)";
+        case SIGFPE: return "arithmetic fault (SIGFPE)";
+        default: return "aborted (SIGABRT)";
+    }
+}
+
+// The line first, async-signal-safe (one write from the stack); then the
+// last words if they can run, and the handler from before.
+void crashed(int sig) {
+    // Not through the console's lock: the thread that crashed may hold it.
+    char text[128];
+    (void)write_all(STDERR_FILENO, line_of(text, {"[app] FATAL: ", crash_name(sig), "; restarting the app"}));
+    for (size_t i = 0; i < std::size(kCrashSignals); ++i) ::sigaction(kCrashSignals[i], &g_before_crash[i], nullptr);
+    // What was acknowledged is saved if it can be: the crash may have left a
+    // lock held or the heap broken, so this is bounded by the last words' own
+    // time, and a second crash meanwhile dies at once.
+    if (run_last_words(1)) console_flush();
+    ::raise(sig);
+}
+}  // namespace
+
+void say_why_on_crash() {
+    struct sigaction action {};
+    action.sa_handler = crashed;
+    action.sa_flags = SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    for (size_t i = 0; i < std::size(kCrashSignals); ++i) ::sigaction(kCrashSignals[i], &action, &g_before_crash[i]);
+}
+
+void end_on_terminate() noexcept {
+    // Named without allocating: the exception is rethrown in place and only
+    // looked at.
+    const char* what = "std::terminate without an exception";
+    if (std::current_exception()) {
+        try {
+            throw;
+        } catch (const std::bad_alloc&) {
+            what = "out of memory (std::bad_alloc)";
+        } catch (const std::exception& e) {
+            what = e.what();
+        } catch (...) {
+            what = "an exception of unknown type";
+        }
+    }
+    try {
+        if (std::current_exception())
+            report_current_exception(std::source_location::current());
+        else
+            report_panic("explicit terminate", std::source_location::current());
+    } catch (...) {  // short of memory for the report: the line below still says it
+    }
+    write_line_of({"[app] FATAL: an exception where none may pass: ", what, "; restarting the app"});
+    end_after_last_words(101);
 }
 
 }  // namespace tavik

@@ -51,12 +51,32 @@ void set_last_words(void (*save)());
 // A part the program cannot run without cannot go on (a thread's loop ended):
 // prints "{line}\n" on standard error, runs the last words and ends the process
 // with status 1, so the service manager starts it again; running on without
-// that part would serve half a program.
+// that part would serve half a program. The line is written from the stack
+// (cut at 511 bytes): a program out of memory still says why it ends.
 [[noreturn]] void fatal_exit(std::string_view line);
 
 // Runs the last words (at most a few seconds) and ends the process with
-// `status`: for a failure already reported.
+// `status`: for a failure already reported. The heap block of the memory
+// reserve is given back first, so that the last words find room.
 [[noreturn]] void end_after_last_words(int status);
+
+// Prints "{line}\n" as fatal_exit does, then ends after the last words with
+// `status`.
+[[noreturn]] void end_with_line(std::string_view line, int status);
+
+// The program's terminate handler (an exception where none may pass, among
+// others a failed allocation deep in a library): reports it as a panic when
+// memory allows, prints "[app] FATAL: an exception where none may pass: {what};
+// restarting the app" whatever memory is left, then ends after the last
+// words with status 101.
+[[noreturn]] void end_on_terminate() noexcept;
+
+// A crash (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) prints "[app] FATAL:
+// {signal}; restarting the app", runs the last words if it can (the crash may
+// have left a lock held or the heap broken: at most their few seconds, then
+// status 1) and dies of the signal as before (any handler set before this one
+// runs next). Installed by main.
+void say_why_on_crash();
 
 // The thread hook of the program: an exception that ended a thread's body is
 // reported, then ends the program (fatal_exit). Installed by main only: a test

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "common/kept_loop.hpp"
 #include "common/program_runtime.hpp"
 #include "test_support/eventually.hpp"
 
@@ -131,6 +133,74 @@ TEST(BlockingPoolTest, GrowsWhenEveryThreadIsBusy) {
     // The extra threads end after their idle time; the minimum stays.
     EXPECT_TRUE(test_support::eventually([&] { return pool.thread_count() <= 2; }));
     EXPECT_EQ(pool.thread_count(), 2u);
+}
+
+// An operation whose start cannot allocate, as Asio's own starts fail short of
+// memory: the handler that holds the coroutine is made, then the start throws.
+// The exception leaves io_context::run(), and Asio destroys the coroutine's
+// frames later without completing it.
+boost::asio::awaitable<void> start_that_cannot_allocate() {
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(
+        [](auto handler) {
+            (void)handler;
+            throw std::bad_alloc();
+        },
+        boost::asio::use_awaitable);
+}
+
+// Tells when the frame that holds it goes.
+struct FrameEnd {
+    std::atomic<bool>* gone;
+    ~FrameEnd() { gone->store(true); }
+};
+
+boost::asio::awaitable<void> spawned_once(std::atomic<bool>* gone) {
+    FrameEnd end{gone};
+    co_await start_that_cannot_allocate();
+}
+
+struct Turns {
+    std::atomic<int> started{0};
+    std::atomic<bool> last_gone{false};
+};
+
+// Its first turn ends by an exception, its second as Asio destroys it, its
+// third finishes.
+boost::asio::awaitable<void> kept(LoopTicket ticket, Turns* turns) {
+    LoopLife life(std::move(ticket));
+    const int turn = ++turns->started;
+    if (turn == 1) throw std::runtime_error("the first turn fails");
+    if (turn == 2) co_await start_that_cannot_allocate();
+    FrameEnd end{&turns->last_gone};
+    life.finish();
+}
+
+TEST(KeptLoopTest, ALoopEndedByAFailedAllocationInAsiosMachineryStartsAgain) {
+    ProgramRuntime rt(ProgramRuntime::Options{.workers = 1, .blocking = {}});
+    ::testing::internal::CaptureStderr();
+    // Spawned once, such a loop is gone without its completion: nothing
+    // could start it again from there.
+    std::atomic<bool> gone{false};
+    std::atomic<bool> completed{false};
+    boost::asio::co_spawn(rt.io(), spawned_once(&gone), [&](std::exception_ptr) { completed.store(true); });
+    ASSERT_TRUE(test_support::eventually([&] { return gone.load(); }));
+    EXPECT_FALSE(completed.load());
+
+    Turns turns;
+    std::atomic<bool> given_up{false};
+    keep_looping(
+        rt.io().get_executor(), [&](LoopTicket ticket) { return kept(std::move(ticket), &turns); },
+        [&] { given_up.store(true); });
+    ASSERT_TRUE(test_support::eventually([&] { return turns.last_gone.load(); }));
+    EXPECT_EQ(turns.started.load(), 3);
+    EXPECT_FALSE(given_up.load());
+    // The worker went on after the failed start left its loop.
+    std::promise<void> served;
+    boost::asio::post(rt.io(), [&] { served.set_value(); });
+    EXPECT_EQ(served.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("the first turn fails"), std::string::npos) << err;
+    EXPECT_EQ(turns.started.load(), 3);
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 
 #include "common/async_channel.hpp"
 #include "common/console.hpp"
+#include "common/kept_loop.hpp"
 #include "common/os_error.hpp"
 #include "common/panic.hpp"
 #include "common/seats.hpp"
@@ -553,7 +554,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     // (descriptors exhausted, a peer gone before accept) never ends serving.
     // Sockets are close-on-exec from the start: a child program started
     // meanwhile never inherits a connection.
-    asio::awaitable<void> accept_loop() {
+    asio::awaitable<void> accept_loop(LoopTicket ticket) {
+        LoopLife life(std::move(ticket));
         auto self = shared_from_this();
         net::AcceptLoop accepts(acceptor, {.first_pause = kFirstAcceptPause, .keep_serving = true});
         const auto on_failure = [](const error_code& ec) {
@@ -578,7 +580,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                     pausing = false;
                 }
                 tcp::socket socket(asio::make_strand(runtime.io()));
-                if (co_await accepts.next(socket, on_failure)) co_return;
+                if (co_await accepts.next(socket, on_failure)) {
+                    life.finish();
+                    co_return;
+                }
                 take(std::move(socket));
             } catch (...) {
                 starved = true;
@@ -588,31 +593,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         }
     }
 
-    // Only the listener's closing ends accepting. A loop ended by a failure
-    // where no catch of its own reaches (an allocation in the machinery that
-    // resumes it) starts again; one that cannot start within a second would
+    // Only the listener's closing ends accepting. A loop ended otherwise (by
+    // an allocation in the machinery that resumes it, where no catch of its
+    // own reaches) starts again; one that cannot start within a second would
     // leave the program alive and deaf, so the program ends instead.
     void spawn_accept_loop() {
-        asio::co_spawn(strand, accept_loop(), [self = shared_from_this()](std::exception_ptr failure) {
-            if (!failure) return;
-            try {
-                std::rethrow_exception(failure);
-            } catch (...) {
-                report_unless_out_of_memory();
-            }
-            // Short of memory, a start is tried again a few times, a pause
-            // apart (slept: no timer can be had either).
-            for (int tries = 1;; ++tries) {
-                try {
-                    self->spawn_accept_loop();
-                    return;
-                } catch (...) {
-                    if (tries == kAcceptRestarts)
-                        fatal_exit("[app] FATAL: the HTTP server cannot accept connections; restarting the app");
-                    std::this_thread::sleep_for(kFirstAcceptPause);
-                }
-            }
-        });
+        keep_looping(
+            strand, [self = shared_from_this()](LoopTicket ticket) { return self->accept_loop(std::move(ticket)); },
+            [] { fatal_exit("[app] FATAL: the HTTP server cannot accept connections; restarting the app"); },
+            {.starts = kAcceptRestarts, .pause = kFirstAcceptPause});
     }
 
     void take(tcp::socket socket) {

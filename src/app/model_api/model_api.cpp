@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include <fmt/format.h>
@@ -76,9 +77,18 @@ ModelBackend default_model_backend() {
         // Serialised on this thread straight from the document, under the model's
         // reader lock: no copy of the value and no wait for the owner's queue.
         std::string text;
-        auto read = statra::store_read(path, [&text](const statra::Value* value) {
-            text = value ? ::tavik::json::to_compact(*value) : std::string("null");
+        bool starved = false;
+        auto read = statra::store_read(path, [&](const statra::Value* value) {
+            try {
+                text = value ? ::tavik::json::to_compact(*value) : std::string("null");
+            } catch (const std::bad_alloc&) {
+                starved = true;
+                throw;
+            }
         });
+        // Short of memory for the text: the request is told so (503), never
+        // answered as if the value were missing.
+        if (starved) throw std::bad_alloc();
         if (!read) return err(read.error());
         return text;
     };
@@ -87,11 +97,19 @@ ModelBackend default_model_backend() {
         static SharedReads shared;
         std::shared_ptr<const std::string> text;
         std::uint64_t seen = 0;
+        bool starved = false;
         auto read = statra::store_read_versioned(path, [&](const statra::Value* value, std::uint64_t version) {
             seen = version;
-            text = shared.find(path, version);
-            if (!text) text = std::make_shared<const std::string>(value ? ::tavik::json::to_compact(*value) : "null");
+            try {
+                text = shared.find(path, version);
+                if (!text)
+                    text = std::make_shared<const std::string>(value ? ::tavik::json::to_compact(*value) : "null");
+            } catch (const std::bad_alloc&) {
+                starved = true;
+                throw;
+            }
         });
+        if (starved) throw std::bad_alloc();
         // A model that does not run reads as nothing, like a failed store_get.
         if (!read) return done(std::make_shared<const std::string>("null"));
         done(shared.keep(path, seen, std::move(text)));

@@ -1,5 +1,9 @@
 #include "model_api/model_api.hpp"
 
+#include <pthread.h>
+
+#include <new>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -9,6 +13,7 @@
 #include "statra/document.hpp"
 #include "statra/secrets.hpp"
 #include "statra/store.hpp"
+#include "test_support/fail_allocations.hpp"
 
 namespace tavik {
 namespace {
@@ -357,6 +362,31 @@ TEST(ModelApi, ReadersOfAnUnchangedModelShareOneText) {
     EXPECT_EQ(json::parse(*changed)["n"], 2);
     EXPECT_EQ(json::parse(*first)["n"], 1);
     EXPECT_EQ(read("").get(), changed.get());
+}
+
+// A read that cannot allocate its text fails for want of memory (the server
+// answers 503), never reads as a missing value.
+TEST(ModelApi, AReadShortOfMemoryForItsTextFailsAsSuch) {
+    const std::string big(4 * kSharedReadFloor, 'x');
+    // The model runs once per process: another test may have started it.
+    if (!statra::start(json{{"big", big}}).ok())
+        ASSERT_TRUE(statra::store_set("/big", big, false, statra::ChangeOrigin::rest()).ok());
+    const ModelBackend model = default_model_backend();
+    char name[16] = {};
+    ASSERT_EQ(::pthread_getname_np(::pthread_self(), name, sizeof name), 0);
+    {
+        // The text is the only allocation this large.
+        test_support::FailedAllocations starved(name, 1, big.size());
+        EXPECT_THROW(model.get_text_async("/big", [](std::shared_ptr<const std::string>) { ADD_FAILURE(); }),
+                     std::bad_alloc);
+    }
+    {
+        test_support::FailedAllocations starved(name, 1, big.size());
+        EXPECT_THROW((void)model.get_text("/big"), std::bad_alloc);
+    }
+    auto text = model.get_text("/big");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, json(big).dump());
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Linked into a test binary only when it uses fail_allocations_on: then this
 // file's operator new and delete replace the library's for the whole binary.
 // Replacing operator new over malloc is the point here, not a mismatch: every
-// form that allocates and every form that frees are replaced together.
+// form that allocates and every form that frees, aligned or not, are replaced
+// together.
 #include "test_support/fail_allocations.hpp"
 
 #include <pthread.h>
@@ -49,28 +50,41 @@ std::uint64_t failed_allocations() { return g_failed.load(); }
 
 }  // namespace tavik::test_support
 
-void* operator new(std::size_t n) {
+namespace {
+
+void* allocate(std::size_t n, std::size_t align) {
     if (tavik::test_support::this_thread_fails(n)) {
         tavik::test_support::g_failed.fetch_add(1);
         throw std::bad_alloc();
     }
-    if (void* p = std::malloc(n != 0 ? n : 1)) return p;
-    throw std::bad_alloc();
+    if (n == 0) n = 1;
+    // aligned_alloc wants a size that is a multiple of the alignment.
+    void* p = align == 0 ? std::malloc(n) : std::aligned_alloc(align, (n + align - 1) / align * align);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
 }
-void* operator new[](std::size_t n) { return ::operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+
+void* allocate_or_null(std::size_t n, std::size_t align) noexcept {
     try {
-        return ::operator new(n);
+        return allocate(n, align);
     } catch (...) {
         return nullptr;
     }
 }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-    try {
-        return ::operator new(n);
-    } catch (...) {
-        return nullptr;
-    }
+
+}  // namespace
+
+void* operator new(std::size_t n) { return allocate(n, 0); }
+void* operator new[](std::size_t n) { return allocate(n, 0); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocate_or_null(n, 0); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocate_or_null(n, 0); }
+void* operator new(std::size_t n, std::align_val_t a) { return allocate(n, static_cast<std::size_t>(a)); }
+void* operator new[](std::size_t n, std::align_val_t a) { return allocate(n, static_cast<std::size_t>(a)); }
+void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+    return allocate_or_null(n, static_cast<std::size_t>(a));
+}
+void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+    return allocate_or_null(n, static_cast<std::size_t>(a));
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
@@ -78,3 +92,9 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
