@@ -30,11 +30,9 @@ public:
     // The connection's socket, in its final place, before it first waits.
     void serve(boost::asio::ip::tcp::socket& socket) { socket_ = &socket; }
     // Waiting on the peer (for its next request, or for it to take an
-    // answer): the seat may be taken for a newcomer. A request that has
-    // arrived unread is work: the connection reads it at once.
+    // answer): the seat may be taken for a newcomer.
     void waiting() {
-        boost::system::error_code ec;
-        if (socket_ && (socket_->available(ec) == 0 || ec)) table_->idle(seat_, weak_from_this());
+        if (socket_) table_->idle(seat_, weak_from_this());
     }
     // A request read and waiting its turn: the client is at work, and its
     // seat goes only to a newcomer from an address that holds two or more
