@@ -29,10 +29,10 @@
 #include <boost/beast/http/read.hpp>
 #include <fmt/format.h>
 
+#include "common/accept_shortage.hpp"
 #include "common/async_channel.hpp"
 #include "common/console.hpp"
 #include "common/os_error.hpp"
-#include "common/accept_shortage.hpp"
 #include "common/panic.hpp"
 #include "common/seats.hpp"
 #include "common/tcp_listen.hpp"
