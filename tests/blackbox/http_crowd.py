@@ -217,9 +217,10 @@ def announced_login_bodies_leave_the_body_memory_to_authenticated_writes():
                     s.close()
                 announced = announce_login_bodies()
                 assert patch_a(http, size) == 204, size
-            # The announced bodies were refused on their heads.
+            # The announced bodies were refused on their heads: too long for
+            # a login, whenever they come.
             for s in announced:
-                assert outcome(s, time.monotonic() + 10) == 503
+                assert outcome(s, time.monotonic() + 10) == 413
         finally:
             for s in announced:
                 s.close()

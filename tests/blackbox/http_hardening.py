@@ -72,23 +72,17 @@ def announce(method, path, length, sent=65536):
 def held_back_bodies_cost_no_memory():
     with Running() as r:
         before = r.status("VmRSS")
-        # Anonymous uploads to protected routes are refused on their head alone;
-        # uploads to the public login route share one bound of body memory.
+        # Anonymous uploads to protected routes are refused on their head alone,
+        # and so are those to the public login route, beyond what a login takes.
         cases = [("PUT", "/tavik/restore", 24, {401}), ("PATCH", "/api/a", 12, {401}),
-                 ("POST", "/auth/login", 12, {503, None})]
+                 ("POST", "/auth/login", 12, {413})]
         for method, path, count, allowed in cases:
             sockets = [announce(method, path, BIG) for _ in range(count)]
             statuses = []
             for s in sockets:
-                s.settimeout(0.5 if method == "POST" else 10)
-                try:
-                    statuses.append(read_status(s))
-                except socket.timeout:
-                    statuses.append(None)  # taken: its body is being read
+                s.settimeout(10)
+                statuses.append(read_status(s))
             assert set(statuses) <= allowed, (method, path, statuses)
-            if method == "POST":
-                # At most one 16 MiB body fits the bound at a time.
-                assert statuses.count(503) >= count - 1, statuses
             peak = r.status("VmHWM")
             assert peak - before < 40 * 1024 * 1024, (method, path, before, peak)
             for s in sockets:

@@ -4,6 +4,8 @@
 // The caller passes the time, so a test drives it with a clock of its own.
 #include <chrono>
 #include <cstdint>
+#include <mutex>
+#include <utility>
 
 namespace tavik {
 
@@ -65,6 +67,25 @@ private:
     bool open_ = false;
     std::uint32_t used_ = 0;
     std::uint64_t left_out_ = 0;
+};
+
+// One kind of log entry through a limiter of its own: the entries it lets
+// through are written, and the first one after a window that refused some is
+// preceded by one entry with their count. Any thread.
+class LimitedLog {
+public:
+    explicit LimitedLog(LogLimiter limiter) : limiter_(limiter) {}
+
+    // `entry()` writes the entry; `left_out(count)` the count of those left out.
+    template <class Entry, class LeftOut>
+    void write(Entry&& entry, LeftOut&& left_out, LogLimiter::Clock::time_point now = LogLimiter::Clock::now()) {
+        std::lock_guard lock(mutex_);
+        if (limiter_.admit(now, std::forward<LeftOut>(left_out))) entry();
+    }
+
+private:
+    std::mutex mutex_;
+    LogLimiter limiter_;
 };
 
 }  // namespace tavik

@@ -1,5 +1,6 @@
 #include "common/log_limiter.hpp"
 
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -53,6 +54,22 @@ TEST(LogLimiter, APrintingCallerHearsTheCountBeforeItsNextLine) {
     EXPECT_EQ(told, std::vector<std::uint64_t>{2});
     EXPECT_TRUE(limiter.admit(t0 + 5s, tell));
     EXPECT_EQ(told.size(), 1u);
+}
+
+TEST(LimitedLog, TheCountOfThoseLeftOutComesBeforeTheNextEntry) {
+    LimitedLog log(LogLimiter(1, 1s));
+    const LogLimiter::Clock::time_point t0{};
+    std::vector<std::string> lines;
+    auto write = [&](LogLimiter::Clock::time_point at, const std::string& text) {
+        log.write([&] { lines.push_back(text); },
+                  [&](uint64_t count) { lines.push_back("left out " + std::to_string(count)); }, at);
+    };
+    write(t0, "a");
+    write(t0 + 1ms, "b");
+    write(t0 + 2ms, "c");
+    write(t0 + 1s, "d");
+    write(t0 + 3s, "e");
+    EXPECT_EQ(lines, (std::vector<std::string>{"a", "left out 2", "d", "e"}));
 }
 
 }  // namespace

@@ -7,23 +7,25 @@
 // A full server is a seat, not a wall. A newcomer takes the seat of a
 // connection that waits on its peer (idle between requests, with a request
 // begun and unfinished, or with a request read and waiting its turn) from the
-// address that holds the most seats: its connection that costs least to
-// close (idle, then an unfinished request, then one waiting its turn), the
-// one waiting longest among those. A connection is never closed for a
-// newcomer from another address that holds as many seats as its own. And a
-// client at work keeps its seat: a connection that has been served a request
-// gives its seat to an address that holds one seat fewer (which would only
-// move the seat, a newcomer with none taking the only seat of another) only
-// once it has waited kKeptSeatWait, longer than any master polls; an address
-// that holds at least two more than the newcomer gives its longest-waiting
-// seat up at once. So one client more than the seats is refused rather than
-// making every client miss in turn; an address that holds no seat gets in
-// while another address holds more than one connection that waits, a
-// connection never served, or a client gone quiet; and however many
-// connections a few peers open or leave behind (a leaking HMI, vanished
-// masters, half-sent heads) they take seats mostly from each other. The
-// newcomer's own address gives a seat up last, at once, and only its own at
-// its share. Connections that work on a request keep theirs.
+// address that holds the most seats (RoomMaker): its connection that costs
+// least to close (idle, then an unfinished request, then one waiting its
+// turn), the one waiting longest among those. A connection is never closed
+// for a newcomer from another address that holds as many seats as its own.
+// And a client at work keeps its seat from an address that holds one seat
+// fewer (which would only move the seat, a newcomer with none taking the only
+// seat of another): a connection whose request waits its turn keeps it
+// however long the turn takes, and one that has been served a request keeps
+// it until it has waited kKeptSeatWait, longer than any master polls. An
+// address that holds at least two more than the newcomer gives its
+// longest-waiting seat up at once. So one client more than the seats is
+// refused rather than making every client miss in turn; an address that holds
+// no seat gets in while another address holds more than one connection that
+// waits, a connection that never sent a whole request, or a client gone
+// quiet; and however many connections a few peers open or leave behind (a
+// leaking HMI, vanished masters, half-sent heads) they take seats mostly from
+// each other. The newcomer's own address gives a waiting seat up last, but at
+// once, and only its own at its share (a restarted master's lingering
+// connection). Connections that work on a request keep theirs.
 //
 // Idle connections are closed only to make room (or by their server's own,
 // long, idle limit); a peer that vanished without closing is found by TCP
@@ -35,10 +37,12 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "common/log_limiter.hpp"
+#include "foundation/held.hpp"
 
 namespace tavik::net {
 
@@ -56,6 +60,38 @@ inline LogLimiter refusal_log_limiter() { return LogLimiter(kRefusalLogsPerWindo
 // keep-alive takes to find a vanished peer (tcp_listen), which would free
 // such a seat anyway.
 inline constexpr std::chrono::milliseconds kKeptSeatWait{90'000};
+
+// The seat policy of every limit a newcomer may find full (the seats of each
+// server, the memory of HTTP answers not yet taken): a place that waits on its
+// peer makes room, from the holder that holds the most, more than the
+// newcomer's own holder holds (or from that holder itself, last); among that
+// holder's places, the one that costs its peer least, then the one waiting
+// longest. The caller offers the places that may go, longest waiting first.
+template <class Place>
+class RoomMaker {
+public:
+    // `mine`: what the newcomer's holder holds.
+    explicit RoomMaker(uint64_t mine) : mine_(mine) {}
+
+    // `holds`: what the place's holder holds; `own`: it is the newcomer's
+    // holder; `cost`: what closing the place costs its peer (lower goes first).
+    void offer(Place place, uint64_t holds, bool own = false, unsigned cost = 0) {
+        // Nobody makes room for a holder that holds as much as its own.
+        if (!own && holds <= mine_) return;
+        if (chosen_ && (holds < holds_ || (holds == holds_ && cost >= cost_))) return;
+        chosen_ = std::move(place);
+        holds_ = holds;
+        cost_ = cost;
+    }
+    // The place that makes room; a null one when none may.
+    const Place& chosen() const { return chosen_; }
+
+private:
+    const uint64_t mine_;
+    Place chosen_{};
+    uint64_t holds_ = 0;
+    unsigned cost_ = 0;
+};
 
 // A connection that can be closed to make room for another.
 class Evictable {
@@ -81,47 +117,35 @@ public:
     SeatTable(const SeatTable&) = delete;
     SeatTable& operator=(const SeatTable&) = delete;
 
-    // One connection's place in the table, guarded by the table's lock. A new
-    // seat works (is not evictable) until its connection waits on its peer.
-    class Seat {
-    public:
-        // The peer's address: the share the connection counts against.
-        explicit Seat(std::string address) : address_(std::move(address)) {}
-        const std::string& address() const { return address_; }
+private:
+    struct Place;
 
-    private:
-        friend class SeatTable;
-        // Waits, in the order a newcomer takes them: what costs the peer least first.
-        enum class Use : uint8_t { Idle, Head, Queued, Working };
-        std::string address_;
-        std::weak_ptr<Evictable> holder_;  // what eviction closes
-        Use use_ = Use::Working;
-        std::list<Seat*>::iterator waiting_at_;
-        Clock::time_point since_{};  // when its present wait began
-        bool served_ = false;
-        bool evicted_ = false;
-    };
+public:
+    // One connection's seat, held for the connection's whole life and given
+    // back when it goes (the kit's held place). The table must outlive it. A
+    // new seat works (is not evictable) until its connection waits on its peer.
+    using Seat = Held<SeatTable, std::unique_ptr<Place>>;
 
     struct Admission {
-        bool admitted = false;
+        std::optional<Seat> seat;  // nothing: refused
         // The connection that makes room: the caller closes it (evict()).
         std::shared_ptr<Evictable> evicted;
         // Its address and how long it had waited (logs).
         std::string evicted_address;
         Clock::duration evicted_waited{};
     };
-    // Counts a seat for a newcomer from `address`, making room as above.
+    // A seat for a newcomer from `address`, making room as above.
     Admission admit(const std::string& address);
-    // Called once by each admitted connection as it ends.
-    void release(Seat& seat);
     // The connection waits on its peer with no request begun (for its next
     // request, or for the peer to take an answer). `holder` is what eviction
     // closes; it is held while it does.
     void idle(Seat& seat, std::weak_ptr<Evictable> holder);
     // A request has begun and is not whole yet.
     void head(Seat& seat, std::weak_ptr<Evictable> holder);
-    // A request is read and waits its turn (a gateway's line): eviction drops
-    // it, answered as refused where the holder can.
+    // A request is read and waits its turn (a gateway's line): the client is
+    // at work, and only an address that holds two or more seats more than the
+    // newcomer's gives such a seat up; eviction drops the request, answered
+    // as refused where the holder can.
     void queued(Seat& seat, std::weak_ptr<Evictable> holder);
     // The connection works on a request: its seat is its own until it waits
     // again. False when it was evicted meanwhile.
@@ -131,15 +155,32 @@ public:
 
     // Seats held, in all and from one address (tests and logs).
     size_t held();
-    size_t held_by(const std::string& address);
+    size_t seats_of(const std::string& address);
     const SeatLimits& limits() const { return limits_; }
 
 private:
-    void wait_locked(Seat& seat, Seat::Use use, std::weak_ptr<Evictable> holder);
-    void stop_waiting_locked(Seat& seat);
-    // The waiting seat that makes room for a newcomer from `address`, which
+    template <class, class>
+    friend class tavik::Held;
+    void give_back(std::unique_ptr<Place>& place) noexcept;
+
+    struct Place {
+        // Waits, in the order a newcomer takes them: what costs the peer least first.
+        enum class Use : uint8_t { Idle, Head, Queued, Working };
+        explicit Place(std::string a) : address(std::move(a)) {}
+        std::string address;  // the share the connection counts against
+        std::weak_ptr<Evictable> holder;  // what eviction closes
+        Use use = Use::Working;
+        std::list<Place*>::iterator waiting_at;
+        Clock::time_point since{};  // when its present wait began
+        bool served = false;
+        bool evicted = false;
+    };
+
+    void wait(Seat& seat, Place::Use use, std::weak_ptr<Evictable> holder);
+    void stop_waiting_locked(Place& place);
+    // The waiting place that makes room for a newcomer from `address`, which
     // holds `mine` seats; null when none may.
-    Seat* victim_locked(const std::string& address, size_t mine, bool own_only, Clock::time_point now);
+    Place* victim_locked(const std::string& address, size_t mine, bool own_only, Clock::time_point now);
     void uncount_locked(const std::string& address);
     size_t count_of_locked(const std::string& address) const;
 
@@ -148,7 +189,7 @@ private:
     std::mutex mutex_;
     size_t count_ = 0;
     std::unordered_map<std::string, size_t> by_address_;
-    std::list<Seat*> waiting_;  // seats that wait on their peers, longest waiting first
+    std::list<Place*> waiting_;  // places that wait on their peers, longest waiting first
 };
 
 // The door of one server: admits a newcomer into its seat table or refuses
@@ -164,17 +205,16 @@ public:
     SeatDoor(SeatTable& table, std::string refused, Log log)
         : table_(table), refused_(std::move(refused)), log_(std::move(log)) {}
 
-    // Whether a newcomer from `address` ("remote" of the log: `peer`) has a seat.
-    bool admit(const std::string& address, const std::string& peer);
+    // The seat of a newcomer from `address` ("remote" of the log: `peer`);
+    // nothing when it is refused.
+    std::optional<SeatTable::Seat> admit(const std::string& address, const std::string& peer);
 
 private:
-    void log_limited(LogLimiter& limiter, const char* left_out, std::string message, std::string detail);
-
     SeatTable& table_;
     std::string refused_;
     Log log_;
-    LogLimiter refusals_ = refusal_log_limiter();
-    LogLimiter evictions_ = refusal_log_limiter();
+    LimitedLog refusals_{refusal_log_limiter()};
+    LimitedLog evictions_{refusal_log_limiter()};
 };
 
 }  // namespace tavik::net

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -26,9 +27,6 @@ struct Holder : Evictable {
 class Seats {
 public:
     explicit Seats(SeatLimits limits) : table(limits, [this] { return now; }) {}
-    ~Seats() {
-        for (auto& [name, c] : conns) table.release(*c.seat);
-    }
 
     // Admits a newcomer; the name of the connection it evicted, "" for none,
     // "refused" when it was turned away.
@@ -40,37 +38,32 @@ public:
             a.evicted->evict();
             for (auto& [n, c] : conns)
                 if (c.holder == a.evicted) evicted = n;
-            EXPECT_FALSE(table.working(*conns.at(evicted).seat)) << evicted;
-            table.release(*conns.at(evicted).seat);
+            EXPECT_FALSE(table.working(conns.at(evicted).seat)) << evicted;
             conns.erase(evicted);
         }
-        if (!a.admitted) return "refused";
-        Conn c{std::make_shared<Holder>(), std::make_unique<SeatTable::Seat>(address)};
-        conns.emplace(name, std::move(c));
+        if (!a.seat) return "refused";
+        conns.emplace(name, Conn{std::make_shared<Holder>(), std::move(*a.seat)});
         return evicted;
     }
-    void idle(const std::string& name) { table.idle(*conns.at(name).seat, conns.at(name).holder); }
-    void head(const std::string& name) { table.head(*conns.at(name).seat, conns.at(name).holder); }
-    void queued(const std::string& name) { table.queued(*conns.at(name).seat, conns.at(name).holder); }
-    bool working(const std::string& name) { return table.working(*conns.at(name).seat); }
+    void idle(const std::string& name) { table.idle(conns.at(name).seat, conns.at(name).holder); }
+    void head(const std::string& name) { table.head(conns.at(name).seat, conns.at(name).holder); }
+    void queued(const std::string& name) { table.queued(conns.at(name).seat, conns.at(name).holder); }
+    bool working(const std::string& name) { return table.working(conns.at(name).seat); }
     // A request answered; the connection waits for the next.
     void serve(const std::string& name) {
         EXPECT_TRUE(working(name)) << name;
-        table.served(*conns.at(name).seat);
+        table.served(conns.at(name).seat);
         idle(name);
     }
-    void close(const std::string& name) {
-        table.release(*conns.at(name).seat);
-        conns.erase(name);
-    }
+    void close(const std::string& name) { conns.erase(name); }
 
     struct Conn {
         std::shared_ptr<Holder> holder;
-        std::unique_ptr<SeatTable::Seat> seat;
+        SeatTable::Seat seat;
     };
     SeatTable::Clock::time_point now{std::chrono::hours(1)};
     SeatTable table;
-    std::map<std::string, Conn> conns;
+    std::map<std::string, Conn> conns;  // gone before the table
 };
 
 using std::chrono::milliseconds;
@@ -119,7 +112,7 @@ TEST(SeatTable, AnAddressAtItsShareMakesRoomFromItsOwnOnly) {
     s.head("a1");
     EXPECT_EQ(s.open("a3"), "a1");
     EXPECT_EQ(s.open("a4"), "refused");  // a2 and a3 work
-    EXPECT_EQ(s.table.held_by("a"), 2u);
+    EXPECT_EQ(s.table.seats_of("a"), 2u);
     EXPECT_EQ(s.open("b1"), "");  // seats are left for the others
 }
 
@@ -247,17 +240,43 @@ TEST(SeatTable, ARequestWaitingItsTurnGivesItsSeatUpLast) {
     EXPECT_EQ(s.open("e1"), "refused");
 }
 
+// Five masters, each from its own address, each with its first request sent:
+// one on the line, four waiting their turn. Clients at work all: a sixth is
+// refused, whether it comes from an address of its own or from one of theirs,
+// however long the turns take.
+TEST(SeatTable, ARequestWaitingItsTurnIsWork) {
+    Seats s({5, 5});
+    for (const char* n : {"a1", "b1", "c1", "d1", "e1"}) EXPECT_EQ(s.open(n), "") << n;
+    for (const char* n : {"b1", "c1", "d1", "e1"}) s.queued(n);
+    s.now += kKeptSeatWait * 2;
+    EXPECT_EQ(s.open("f1"), "refused");
+    EXPECT_EQ(s.open("b2"), "refused");
+    // Each is carried out in turn and its client served: still at work.
+    for (const char* n : {"a1", "b1", "c1", "d1", "e1"}) s.serve(n);
+    EXPECT_EQ(s.open("f1"), "refused");
+    // One address crowding the line with two seats more than the newcomer's
+    // gives its request waiting longest up.
+    Seats t({4, 4});
+    for (const char* n : {"a1", "a2", "a3", "b1"}) EXPECT_EQ(t.open(n), "") << n;
+    for (const char* n : {"a2", "a3", "b1"}) t.queued(n);
+    EXPECT_EQ(t.open("c1"), "a2");
+    EXPECT_EQ(t.open("b2"), "refused");  // "a" holds one more than "b" now
+}
+
 TEST(SeatDoor, EvictionsAndRefusalsAreLoggedEachThroughALimiter) {
     SeatTable table({1, 1});
     std::vector<std::pair<std::string, std::string>> logs;
     SeatDoor door(table, "Rejected", [&](std::string m, std::string d) { logs.emplace_back(m, d); });
-    ASSERT_TRUE(door.admit("a", "a:1"));
+    std::optional<SeatTable::Seat> seat = door.admit("a", "a:1");
+    ASSERT_TRUE(seat);
     auto holder = std::make_shared<Holder>();
-    SeatTable::Seat seat("a");
-    table.idle(seat, holder);  // never served: taken at once
-    ASSERT_TRUE(door.admit("b", "b:2"));
+    table.idle(*seat, holder);  // never served: taken at once
+    std::optional<SeatTable::Seat> b = door.admit("b", "b:2");
+    ASSERT_TRUE(b);
     EXPECT_EQ(holder->evictions, 1);
-    table.release(seat);
+    EXPECT_FALSE(table.working(*seat));
+    seat.reset();  // its connection ends: its seat was counted back already
+    EXPECT_EQ(table.held(), 1u);
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_EQ(logs[0].first, "Connection closed to make room");
     EXPECT_EQ(logs[0].second.rfind("remote=a waited_ms=", 0), 0u) << logs[0].second;
@@ -266,26 +285,45 @@ TEST(SeatDoor, EvictionsAndRefusalsAreLoggedEachThroughALimiter) {
     for (int i = 0; i < 50; ++i) EXPECT_FALSE(door.admit("c", "c:3"));
     ASSERT_EQ(logs.size(), 2u);
     EXPECT_EQ(logs[1], std::make_pair(std::string("Rejected"), std::string("remote=c:3 max_conn=1")));
-    SeatTable::Seat b("b");
-    table.release(b);
+    b.reset();
+    EXPECT_EQ(table.held(), 0u);
 }
 
-// A connection that goes idle while no memory can be had stays working: its
-// seat is never marked waiting without its place in the list.
-TEST(SeatTableTest, FailedAllocationLeavesTheSeatWorking) {
+// A seat is given back once, wherever it was moved to, and a released one
+// is no longer the connection's.
+TEST(SeatTable, ASeatIsGivenBackOnceWhereverItWent) {
+    SeatTable table({.seats = 2, .per_address = 2});
+    std::optional<SeatTable::Seat> first = table.admit("a").seat;
+    ASSERT_TRUE(first);
+    SeatTable::Seat moved = std::move(*first);
+    first.reset();
+    EXPECT_EQ(table.held(), 1u);
+    EXPECT_TRUE(table.working(moved));
+    moved.release();
+    moved.release();
+    EXPECT_EQ(table.held(), 0u);
+    EXPECT_FALSE(table.working(moved));
+}
+
+// Short of memory: a newcomer's admission fails and the table is as it was;
+// a connection that goes idle stays working, its seat never marked waiting
+// without its place in the list.
+TEST(SeatTable, FailedAllocationsLeaveTheTableAsItWas) {
     SeatTable table({.seats = 2, .per_address = 2});
     auto holder = std::make_shared<Holder>();
-    SeatTable::Seat seat("a");
-    ASSERT_TRUE(table.admit("a").admitted);
+    std::optional<SeatTable::Seat> seat = table.admit("a").seat;
+    ASSERT_TRUE(seat);
     std::thread([&] {
         name_this_thread("starved");
         test_support::FailedAllocations starved("starved");
-        EXPECT_THROW(table.idle(seat, holder), std::bad_alloc);
+        EXPECT_THROW(table.admit("b"), std::bad_alloc);
+        EXPECT_THROW(table.idle(*seat, holder), std::bad_alloc);
     }).join();
-    EXPECT_TRUE(table.working(seat));
-    table.idle(seat, holder);
-    EXPECT_TRUE(table.working(seat));
-    table.release(seat);
+    EXPECT_EQ(table.held(), 1u);
+    EXPECT_TRUE(table.working(*seat));
+    table.idle(*seat, holder);
+    EXPECT_TRUE(table.working(*seat));
+    seat.reset();
     EXPECT_EQ(table.held(), 0u);
 }
 

@@ -21,19 +21,18 @@ AnswerRoom::Outcome AnswerRoom::claim(const std::string& address, std::shared_pt
         uint64_t freed = 0;
         const auto now = Clock::now();
         while (total_ - freed + size > limit_) {
-            Record* best = nullptr;
-            uint64_t best_bytes = 0;
+            net::RoomMaker<Record*> room(mine);
             for (Record* candidate : waiting_) {
-                if (texts_[candidate->text.get()] != 1 || now - candidate->begun < patience_ ||
+                // Only an answer whose text is its own frees it.
+                const auto sent = texts_.find(candidate->text.get());
+                if (sent == texts_.end() || sent->second != 1 || now - candidate->begun < patience_ ||
                     candidate->holder.expired() || std::find(chosen.begin(), chosen.end(), candidate) != chosen.end())
                     continue;
                 auto [at, fresh] = left.try_emplace(candidate->address, 0);
                 if (fresh) at->second = address_bytes_locked(candidate->address);
-                // Nobody gives room up to an address that holds as much.
-                if (at->second <= mine || at->second <= best_bytes) continue;
-                best = candidate;
-                best_bytes = at->second;
+                room.offer(candidate, at->second);
             }
+            Record* best = room.chosen();
             if (!best) break;
             chosen.push_back(best);
             freed += best->text->size();
@@ -46,18 +45,25 @@ AnswerRoom::Outcome AnswerRoom::claim(const std::string& address, std::shared_pt
             victim->given_up = true;
         }
     }
+    // Both entries made before either counts: a failed allocation leaves the
+    // counts as they were.
     auto [entry, fresh] = texts_.try_emplace(text.get(), 0);
+    try {
+        by_address_[address] += size;
+    } catch (...) {
+        if (fresh) texts_.erase(entry);
+        throw;
+    }
     if (fresh) total_ += size;
     ++entry->second;
-    by_address_[address] += size;
     record->text = std::move(text);
     outcome.claim.emplace(Claim(this, std::move(record)));
     return outcome;
 }
 
 void AnswerRoom::waiting(Claim& claim, std::weak_ptr<net::Evictable> holder) {
-    if (!claim.record_) return;
-    Record& record = *claim.record_;
+    if (!claim.holds()) return;
+    Record& record = *claim.ticket();
     std::lock_guard lock(mutex_);
     if (record.given_up || record.waiting) return;
     record.holder = std::move(holder);
@@ -66,8 +72,8 @@ void AnswerRoom::waiting(Claim& claim, std::weak_ptr<net::Evictable> holder) {
 }
 
 bool AnswerRoom::working(Claim& claim) {
-    if (!claim.record_) return true;
-    Record& record = *claim.record_;
+    if (!claim.holds()) return true;
+    Record& record = *claim.ticket();
     std::lock_guard lock(mutex_);
     if (record.waiting) {
         waiting_.erase(record.waiting_at);
@@ -81,9 +87,13 @@ uint64_t AnswerRoom::held() {
     return total_;
 }
 
-void AnswerRoom::release(Record& record) {
-    std::lock_guard lock(mutex_);
-    if (!record.given_up) uncharge_locked(record);
+void AnswerRoom::give_back(std::unique_ptr<Record>& record) noexcept {
+    {
+        std::lock_guard lock(mutex_);
+        if (!record->given_up) uncharge_locked(*record);
+    }
+    // The text may be the last reference to it: let it go outside the lock.
+    record.reset();
 }
 
 void AnswerRoom::uncharge_locked(Record& record) {

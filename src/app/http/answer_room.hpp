@@ -9,7 +9,8 @@
 // the newcomer's address holds, its answer waiting longest first; only answers
 // whose text no other answer sends (closing them frees it) and that have been
 // under way for `patience` at least (a reader on a fast link is never cut
-// while its socket drains). Their connections are closed. When not even that
+// while its socket drains), chosen as the seat policy says (RoomMaker). Their
+// connections are closed. When not even that
 // makes room, the answer is refused. One text always fits when nothing else
 // is held, so the whole model can be read whatever its size.
 //
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "common/seats.hpp"
+#include "foundation/held.hpp"
 
 namespace tavik::http {
 
@@ -43,32 +45,9 @@ private:
     struct Record;
 
 public:
-    // One answer's share of a text; keeps the text alive while it is held.
-    class Claim {
-    public:
-        Claim(Claim&& other) noexcept
-            : room_(std::exchange(other.room_, nullptr)), record_(std::move(other.record_)) {}
-        Claim& operator=(Claim&& other) noexcept {
-            if (this != &other) {
-                drop();
-                room_ = std::exchange(other.room_, nullptr);
-                record_ = std::move(other.record_);
-            }
-            return *this;
-        }
-        Claim(const Claim&) = delete;
-        Claim& operator=(const Claim&) = delete;
-        ~Claim() { drop(); }
-
-    private:
-        friend class AnswerRoom;
-        Claim(AnswerRoom* room, std::unique_ptr<Record> record) : room_(room), record_(std::move(record)) {}
-        void drop() {
-            if (room_) std::exchange(room_, nullptr)->release(*record_);
-        }
-        AnswerRoom* room_ = nullptr;
-        std::unique_ptr<Record> record_;
-    };
+    // One answer's share of a text (the kit's held place); keeps the text
+    // alive while it is held. The room must outlive it.
+    using Claim = Held<AnswerRoom, std::unique_ptr<Record>>;
 
     struct Outcome {
         std::optional<Claim> claim;  // nothing: refused
@@ -88,6 +67,10 @@ public:
     uint64_t held();
 
 private:
+    template <class, class>
+    friend class tavik::Held;
+    void give_back(std::unique_ptr<Record>& record) noexcept;
+
     struct Record {
         std::string address;
         std::shared_ptr<const std::string> text;
@@ -98,7 +81,6 @@ private:
         std::list<Record*>::iterator waiting_at;
     };
 
-    void release(Record& record);
     void uncharge_locked(Record& record);
     uint64_t address_bytes_locked(const std::string& address) const;
 

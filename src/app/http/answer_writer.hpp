@@ -17,7 +17,7 @@
 #include "http/connection_deadline.hpp"
 #include "http/message.hpp"
 #include "http/seat_use.hpp"
-#include "http/server.hpp"
+#include "http/server_options.hpp"
 
 namespace tavik::http {
 

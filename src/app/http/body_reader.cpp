@@ -107,7 +107,7 @@ asio::awaitable<bool> BodyReader::read_some(RequestParser& parser, error_code& e
 asio::awaitable<BodyRead> BodyReader::read_body(RequestParser& parser, Request& request,
                                                 Reservation& reservation, uint64_t most) {
     const std::optional<uint64_t> length = declared_length(parser);
-    if (length && *length > most) co_return refused_body(Response::busy());
+    if (length && *length > most) co_return refused_body(Response::text(413, "length limit exceeded"));
     if (!reservation.grow_to(length ? *length : std::min<uint64_t>(kBodyStep, most)))
         co_return refused_body(Response::busy());
     error_code ec;
@@ -147,11 +147,8 @@ asio::awaitable<BodyRead> BodyReader::read_body(RequestParser& parser, Request& 
         arm_body_deadline(start, got, progress);
         const uint64_t before = got;
         if (!co_await read_some(parser, ec)) co_return BodyRead{BodyRead::Kind::Failed, {}};
-        if (full && room.size != kDiscardArea) {
-            // Past what this body may hold, short of the length limit.
-            if (cap < options_.body_limit) co_return refused_body(Response::busy());
-            co_return refused_body(Response::text(413, "length limit exceeded"));
-        }
+        // Past what this body may hold.
+        if (full && room.size != kDiscardArea) co_return refused_body(Response::text(413, "length limit exceeded"));
         if (!full) got = body.size() - room.size;
         if (got > before) progress = std::chrono::steady_clock::now();
         if (ec == bhttp::error::need_buffer) ec = {};

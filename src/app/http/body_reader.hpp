@@ -23,7 +23,7 @@
 #include "http/message.hpp"
 #include "http/reservation.hpp"
 #include "http/seat_use.hpp"
-#include "http/server.hpp"
+#include "http/server_options.hpp"
 
 namespace tavik::http {
 
@@ -46,7 +46,7 @@ bool is_parse_error(const boost::system::error_code& ec);
 
 struct BodyRead {
     enum class Kind { Read, Refused, Failed } kind = Kind::Read;
-    Response refusal;  // Refused: 503 past the shared bound, 413 past the limit
+    Response refusal;  // Refused: 503 past the shared bound, 413 past the body's own limit
 };
 
 class BodyReader {
@@ -56,8 +56,8 @@ public:
         : socket_(socket), buffer_(buffer), deadline_(deadline), options_(options), io_(io), seat_(seat) {}
 
     // Reads an admitted request's body into request.body, holding its bytes
-    // against the bound of `reservation`, `most` bytes at the most: a body
-    // that needs more is refused busy (503) without being read.
+    // against the bound of `reservation` (past it: refused busy, 503), `most`
+    // bytes at the most (past it: refused 413, unread where it says so).
     boost::asio::awaitable<BodyRead> read_body(RequestParser& parser, Request& request, Reservation& reservation,
                                                uint64_t most);
     // Reads and drops the rest of a body nobody uses; false when the connection

@@ -25,7 +25,7 @@ public:
         : socket_(socket), timer_(socket.get_executor()) {}
 
     // What owns the socket and this deadline: a pending watch holds it.
-    void held_by(std::weak_ptr<void> holder) { holder_ = std::move(holder); }
+    void set_owner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
 
     void expire_after(Clock::duration d) { expire_at(Clock::now() + d); }
     void expire_never() { deadline_ = Clock::time_point::max(); }
@@ -35,7 +35,9 @@ public:
     void expire_at_keeping_socket(Clock::time_point at) { arm(at, true); }
     // What an I/O error means here: after the deadline, a timeout.
     error_code after_io(const error_code& ec) const { return ec && timed_out_ ? boost::beast::error::timeout : ec; }
-    // The watch's pending wait lets its holder go.
+    // Whether the deadline has passed: what waited on the socket was ended.
+    bool expired() const { return timed_out_; }
+    // The watch's pending wait lets its owner go.
     void cancel() { timer_.cancel(); }
 
 private:
@@ -47,7 +49,7 @@ private:
     void watch_until(Clock::time_point at) {
         wake_ = at;
         timer_.expires_at(at);
-        timer_.async_wait([this, held = holder_.lock(), round = ++watch_round_](const error_code& ec) {
+        timer_.async_wait([this, held = owner_.lock(), round = ++watch_round_](const error_code& ec) {
             if (ec || round != watch_round_) return;  // cancelled or re-armed meanwhile
             on_watch();
         });
@@ -67,7 +69,7 @@ private:
 
     boost::asio::ip::tcp::socket& socket_;
     boost::asio::steady_timer timer_;
-    std::weak_ptr<void> holder_;
+    std::weak_ptr<void> owner_;
     Clock::time_point deadline_ = Clock::time_point::max();
     Clock::time_point wake_ = Clock::time_point::max();  // when the timer's wait ends; max: none
     uint64_t watch_round_ = 0;

@@ -28,7 +28,6 @@
 #include "common/program_runtime.hpp"
 
 #include "foundation/utf8.hpp"
-#include "http/answer_room.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -565,11 +564,13 @@ TEST_F(ServerTest, AnnouncedLoginBodiesLeaveTheBodyMemoryToAuthenticatedWrites) 
         EXPECT_EQ(reply->body, std::to_string(size));
     }
     // The announced ones were refused on their heads: each is longer than a
-    // public route's body may be.
+    // public route's body may be, which no retry would change.
     for (auto& c : announced) {
         auto reply = c->read_reply();
         ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->status, 503);
+        EXPECT_EQ(reply->status, 413);
+        EXPECT_EQ(reply->body, "length limit exceeded");
+        EXPECT_FALSE(reply->header("retry-after"));
     }
 }
 
@@ -614,6 +615,10 @@ TEST_F(ConnectionBoundTest, WaitingConnectionsMakeRoomAndAKeepAliveClientKeepsIt
     reply = second->request("GET", "/peer");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 503);
+    // Told what to do: ask again in a while.
+    EXPECT_EQ(reply->body, R"({"error":"busy"})");
+    EXPECT_EQ(reply->header("content-type"), "application/json");
+    EXPECT_EQ(reply->header("retry-after"), std::to_string(kBusyRetryAfterSeconds));
     reply = kept->request("GET", "/peer");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
@@ -952,15 +957,22 @@ TEST_F(BoundedServerTest, RequestsMustArriveWholeInTime) {
         std::string name;
         std::string start;
         int answer;  // 0: cut without one
+        std::string body;
     };
     // 300 ms for the head; for the body 300 ms plus 1 s per KiB that arrived.
-    // A streaming handler answers the body it gave up on.
+    // A body cut for time is answered so; a streaming handler answers the
+    // body it gave up on.
     const std::vector<Case> cases = {
-        {"head", "GET /peer HTTP/1.1\r\nHost: t\r\n", 0},
-        {"body", "POST /count HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n", 0},
+        {"head", "GET /peer HTTP/1.1\r\nHost: t\r\n", 0, ""},
+        {"body", "POST /count HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n", 408,
+         R"({"error":"request body not received in time"})"},
+        {"chunked body", "POST /count HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n", 408,
+         R"({"error":"request body not received in time"})"},
         {"streamed body",
-         "POST /tavik/upload HTTP/1.1\r\nHost: t\r\nAuthorization: let-me-in\r\nContent-Length: 1000\r\n\r\n", 400},
+         "POST /tavik/upload HTTP/1.1\r\nHost: t\r\nAuthorization: let-me-in\r\nContent-Length: 1000\r\n\r\n", 400,
+         "body not received in time"},
     };
+    ::testing::internal::CaptureStderr();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Client client(port, 5);
@@ -978,9 +990,17 @@ TEST_F(BoundedServerTest, RequestsMustArriveWholeInTime) {
             auto reply = client.read_reply();
             ASSERT_TRUE(reply);
             EXPECT_EQ(reply->status, c.answer);
-            EXPECT_EQ(reply->body, "body not received in time");
+            EXPECT_EQ(reply->body, c.body);
+            EXPECT_TRUE(client.closed_without_reply());
         }
     }
+    // The cuts are logged through a limiter: the first, then the count of
+    // those left out.
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[http] Request body not received in time remote=127.0.0.1:"), std::string::npos) << err;
+    EXPECT_EQ(err.find("not received in time remote=", err.find("not received in time remote=") + 1),
+              std::string::npos)
+        << err;
     EXPECT_EQ(handled.load(), 0);
     EXPECT_EQ(wait_stream_failure(0), "body not received in time");
     // An idle connection is not a slow request: it waits for io_timeout.
@@ -1508,71 +1528,6 @@ TEST_F(ServerTest, AbsoluteFormTargetIsRoutedByItsPath) {
     auto reply = fetch(port, "GET", "http://controller:5080/peer");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, "127.0.0.1");
-}
-
-// The choice of the answers that make room, on a room of 10 bytes.
-TEST(AnswerRoomTest, OnlySlowAnswersOfTheirOwnFromAnAddressHoldingMoreMakeRoom) {
-    struct Holder : net::Evictable {
-        void evict() override {}
-    };
-    using namespace std::chrono_literals;
-    auto text = [](size_t size) { return std::make_shared<const std::string>(size, 't'); };
-    struct Held {
-        std::string address;
-        std::shared_ptr<const std::string> text;
-        bool waits;
-    };
-    struct Case {
-        std::string name;
-        std::vector<Held> held;  // in the order they began to wait
-        std::string newcomer;
-        size_t size;
-        std::chrono::milliseconds patience;
-        std::vector<size_t> cut;  // indexes into held; none and refused when `refused`
-        bool refused;
-    };
-    const auto shared = text(6);
-    const std::vector<Case> cases = {
-        {"fits", {{"a", text(4), true}}, "b", 6, 0ms, {}, false},
-        {"the longest waiting of the address holding most", {{"a", text(4), true}, {"b", text(5), true}}, "c", 6, 0ms,
-         {1}, false},
-        {"ties go to the longest waiting", {{"a", text(4), true}, {"b", text(4), true}}, "c", 6, 0ms, {0}, false},
-        {"two make room together", {{"a", text(3), true}, {"a", text(3), true}, {"b", text(3), true}}, "c", 7, 0ms,
-         {0, 1}, false},
-        {"none is cut when they cannot make room", {{"a", text(4), true}, {"b", text(4), false}}, "c", 8, 0ms, {},
-         true},
-        {"an answer that works keeps its room", {{"a", text(5), false}, {"b", text(4), true}}, "c", 5, 0ms, {1}, false},
-        {"not for an address that holds as much", {{"a", text(5), true}}, "a", 6, 0ms, {}, true},
-        {"not an answer younger than the patience", {{"a", text(5), true}}, "b", 6, 1h, {}, true},
-        {"not a text that another answer sends", {{"a", shared, true}, {"b", shared, true}}, "c", 6, 0ms, {}, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        AnswerRoom room(10, c.patience);
-        std::vector<std::shared_ptr<Holder>> holders;
-        std::vector<AnswerRoom::Claim> claims;
-        for (const auto& h : c.held) {
-            auto outcome = room.claim(h.address, h.text);
-            ASSERT_TRUE(outcome.claim);
-            claims.push_back(std::move(*outcome.claim));
-            holders.push_back(std::make_shared<Holder>());
-            if (h.waits) room.waiting(claims.back(), holders.back());
-        }
-        auto outcome = room.claim(c.newcomer, text(c.size));
-        EXPECT_EQ(!outcome.claim, c.refused);
-        std::vector<size_t> cut;
-        for (const auto& evicted : outcome.cut) {
-            for (size_t i = 0; i < holders.size(); ++i) {
-                if (evicted == holders[i]) cut.push_back(i);
-            }
-        }
-        EXPECT_EQ(cut, c.cut);
-        // The ones cut learn it when they go on; the others keep their room.
-        for (size_t i = 0; i < claims.size(); ++i) {
-            EXPECT_EQ(room.working(claims[i]), std::find(cut.begin(), cut.end(), i) == cut.end()) << i;
-        }
-        EXPECT_LE(room.held(), 10u);
-    }
 }
 
 TEST(RouterTest, RequestsNoPathCanNameGetTheIndex) {

@@ -14,7 +14,7 @@ class SeatUse {
 public:
     SeatUse(net::SeatTable& table, net::SeatTable::Seat& seat) : table_(table), seat_(seat) {}
     // What eviction closes.
-    void held_by(std::weak_ptr<net::Evictable> holder) { holder_ = std::move(holder); }
+    void set_holder(std::weak_ptr<net::Evictable> holder) { holder_ = std::move(holder); }
     const std::weak_ptr<net::Evictable>& holder() const { return holder_; }
 
     // The peer owes the rest of a request begun: its head or its body.

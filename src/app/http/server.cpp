@@ -29,6 +29,7 @@
 #include <boost/beast/http/read.hpp>
 #include <fmt/format.h>
 
+#include "common/accept_shortage.hpp"
 #include "common/async_channel.hpp"
 #include "common/console.hpp"
 #include "common/kept_loop.hpp"
@@ -149,19 +150,26 @@ struct Shared {
     AnswerRoom answers{options.answer_memory_limit, options.answer_patience};
     std::atomic<size_t> turned_away{0};
 
-    // The room of `cut` slow answers taken for a newcomer's answer: through a
-    // limiter of its own, beside the seat door's. Any thread.
+    // The room of `cut` slow answers taken for a newcomer's answer, and the
+    // bodies cut for time: each through a limiter of its own, beside the seat
+    // door's. Any thread.
     void log_answers_cut(const PeerAddress& peer, size_t cut) {
-        std::lock_guard lock(log_mutex);
-        const LogLimiter::Verdict verdict = answers_log.admit(LogLimiter::Clock::now());
-        if (verdict.left_out != 0)
-            console_err(fmt::format("[http] Slow answers cut not logged: count={}\n", verdict.left_out));
-        if (!verdict.print) return;
-        console_err(fmt::format("[http] Server cut {} slow answers to make room for remote={}:{} answer_memory={}\n",
-                                cut, peer.ip, peer.port, options.answer_memory_limit));
+        answers_log.write(
+            [&] {
+                console_err(fmt::format("[http] Server cut {} slow answers to make room for remote={} answer_memory={}\n",
+                                        cut, peer.to_string(), options.answer_memory_limit));
+            },
+            [](uint64_t count) { console_err(fmt::format("[http] Slow answers cut not logged: count={}\n", count)); });
     }
-    std::mutex log_mutex;
-    LogLimiter answers_log = net::refusal_log_limiter();
+    void log_body_late(const PeerAddress& peer) {
+        late_bodies_log.write(
+            [&] { console_err(fmt::format("[http] Request body not received in time remote={}\n", peer.to_string())); },
+            [](uint64_t count) {
+                console_err(fmt::format("[http] Request bodies not received in time not logged: count={}\n", count));
+            });
+    }
+    LimitedLog answers_log{net::refusal_log_limiter()};
+    LimitedLog late_bodies_log{net::refusal_log_limiter()};
 };
 
 // A refused request whose body is at most this long has it skipped, so its
@@ -180,15 +188,15 @@ PeerAddress peer_of(const tcp::socket& socket) {
 
 class Session final : public std::enable_shared_from_this<Session>, public net::Evictable {
 public:
-    // The connection has its seat in shared->table already.
-    Session(tcp::socket socket, std::shared_ptr<Shared> shared, PeerAddress peer)
+    // `seat`: the connection's, in shared->table.
+    Session(tcp::socket socket, std::shared_ptr<Shared> shared, PeerAddress peer, net::SeatTable::Seat seat)
         : socket_(std::move(socket)),
           deadline_(socket_),
           buffer_(shared->options.header_limit + kBufferSlack),
           shared_(std::move(shared)),
           options_(shared_->options),
           peer_(std::move(peer)),
-          seat_(peer_.ip),
+          seat_(std::move(seat)),
           seat_use_(shared_->table, seat_),
           body_(socket_, buffer_, deadline_, options_, shared_->io, seat_use_),
           answer_(socket_, deadline_, options_, shared_->answers, peer_.ip, seat_use_,
@@ -200,8 +208,6 @@ public:
         // (under a deadline) only for what it does not.
         socket_.non_blocking(true, ec);
     }
-    ~Session() override { shared_->table.release(seat_); }
-
     // Closes the connection to make room for another; what waits on it ends.
     void evict() override {
         asio::post(socket_.get_executor(), [self = shared_from_this()] {
@@ -213,8 +219,8 @@ public:
     // Contract: owns the connection; runs on its strand; blocking route work goes
     // to the pool and the coroutine waits for it without holding a worker.
     asio::awaitable<void> run() {
-        deadline_.held_by(weak_from_this());
-        seat_use_.held_by(weak_from_this());
+        deadline_.set_owner(weak_from_this());
+        seat_use_.set_holder(weak_from_this());
         try {
             for (;;) {
                 bool keep_open = co_await serve_one();
@@ -275,7 +281,7 @@ private:
             if (refused) co_return co_await answer_unread(*refused, parser, head_only, version, keep_alive);
 
             BodyRead body = co_await take_body(resolution, parser, request, reservation, streamed);
-            if (body.kind == BodyRead::Kind::Failed) co_return false;
+            if (body.kind == BodyRead::Kind::Failed) co_return co_await answer_late_body(version);
             if (body.kind == BodyRead::Kind::Refused)
                 co_return co_await answer_unread(body.refusal, parser, head_only, version, keep_alive);
             deadline_.expire_never();
@@ -470,6 +476,17 @@ private:
         co_return co_await answer_.write_response(response, head_only, version, keep_alive);
     }
 
+    // A body that failed to arrive: one cut for time is told so where its
+    // connection still takes an answer, and logged; a connection lost is
+    // just closed. False: the connection ends.
+    asio::awaitable<bool> answer_late_body(unsigned version) {
+        if (!deadline_.expired()) co_return false;
+        shared_->log_body_late(peer_);
+        co_await answer_.write_and_linger(Response::json_text(408, R"({"error":"request body not received in time"})"),
+                                          false, version);
+        co_return false;
+    }
+
     asio::awaitable<bool> refuse_after_read_error(const error_code& ec, bool header_done) {
         if (ec == bhttp::error::body_limit) {
             co_await answer_.write_and_linger(Response::text(413, "length limit exceeded"), false, 11);
@@ -489,7 +506,7 @@ private:
     std::shared_ptr<Shared> shared_;
     const ServerOptions& options_;
     PeerAddress peer_;
-    net::SeatTable::Seat seat_;  // in shared_->table
+    net::SeatTable::Seat seat_;  // in shared_->table, which outlives it
     SeatUse seat_use_;
     BodyReader body_;
     AnswerWriter answer_;
@@ -498,8 +515,13 @@ private:
 // A connection past max_connections: told 503 and closed, without reading its
 // request beyond what a gentle close needs.
 asio::awaitable<void> turn_away(tcp::socket socket, std::shared_ptr<Shared> shared) {
-    static constexpr std::string_view kBusy =
-        "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    // The busy answer of every bound (Response::busy), whole, in one write.
+    static const std::string kBusy = [] {
+        const Response busy = Response::busy();
+        std::string text = "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\n";
+        for (const auto& field : busy.headers) text += fmt::format("{}: {}\r\n", field.name, field.value);
+        return text + fmt::format("Content-Length: {}\r\n\r\n{}", busy.body.size(), busy.body);
+    }();
     beast::tcp_stream stream(std::move(socket));
     error_code ec;
     stream.expires_after(std::chrono::seconds(2));
@@ -563,34 +585,19 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                                     os_error_text(ec.value())));
         };
         // Short of memory for one connection's state, that connection is
-        // closed unserved (its socket goes with the loop's scope) and
-        // accepting goes on after a pause, so that a lasting shortage is no
-        // busy loop; a pause that cannot be awaited is slept on this strand.
-        asio::steady_timer pause(strand);
-        bool starved = false;
-        for (;;) {
-            bool pausing = false;
-            try {
-                if (starved) {
-                    starved = false;
-                    pausing = true;
-                    pause.expires_after(kFirstAcceptPause);
-                    error_code ignored;
-                    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-                    pausing = false;
-                }
+        // closed unserved and accepting goes on after a pause.
+        co_await net::accept_through_shortages(
+            kFirstAcceptPause,
+            [&]() -> asio::awaitable<bool> {
                 tcp::socket socket(asio::make_strand(runtime.io()));
                 if (co_await accepts.next(socket, on_failure)) {
                     life.finish();
-                    co_return;
+                    co_return false;
                 }
                 take(std::move(socket));
-            } catch (...) {
-                starved = true;
-                if (pausing) std::this_thread::sleep_for(kFirstAcceptPause);
-                report_unless_out_of_memory();
-            }
-        }
+                co_return true;
+            },
+            [] { report_unless_out_of_memory(); });
     }
 
     // Only the listener's closing ends accepting. A loop ended otherwise (by
@@ -609,8 +616,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         socket.set_option(tcp::no_delay(true), ec);
         auto executor = socket.get_executor();
         PeerAddress peer = peer_of(socket);
-        std::string address = peer.ip;  // the seat to give back if no session can be made
-        if (!door.admit(peer.ip, peer.to_string())) {
+        // Given back wherever it is left, also when no session can be made.
+        std::optional<net::SeatTable::Seat> seat = door.admit(peer.ip, peer.to_string());
+        if (!seat) {
             // A handful of refusals at a time; past that a flood is just closed.
             if (shared->turned_away.fetch_add(1, std::memory_order_relaxed) >= kMaxTurnedAway) {
                 shared->turned_away.fetch_sub(1, std::memory_order_relaxed);
@@ -619,16 +627,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             asio::co_spawn(executor, turn_away(std::move(socket), shared), report_failure);
             return;
         }
-        std::shared_ptr<Session> session;
-        try {
-            session = std::make_shared<Session>(std::move(socket), shared, std::move(peer));
-        } catch (...) {
-            // Counted by the door, never held by a session: a seat lost at
-            // each failure would fill the table for good.
-            net::SeatTable::Seat seat(std::move(address));
-            shared->table.release(seat);
-            throw;
-        }
+        auto session = std::make_shared<Session>(std::move(socket), shared, std::move(peer), std::move(*seat));
         asio::co_spawn(
             executor, [session]() -> asio::awaitable<void> { co_await session->run(); }, report_failure);
     }

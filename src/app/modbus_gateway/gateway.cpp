@@ -190,8 +190,9 @@ asio::awaitable<void> gateway_connection(tcp::socket socket, std::shared_ptr<Gat
         RequestParse parsed = parse_request_pdu(r.frame.pdu);
         Response reply;
         std::variant<Request, std::vector<uint8_t>> forwarded;
-        // Waiting for the line is waiting: the seat may go to a newcomer, the
-        // request then answered 0x0A and passed over.
+        // Waiting for the line is work, but an address crowding the line gives
+        // such a seat to a newcomer: the request is then answered 0x0A and
+        // passed over.
         const auto wait_for_line = [&] {
             seat->queued(
                 response_frame(r.frame.header, make_exception_response(parsed.function, kGatewayPathUnavailable)));
@@ -252,25 +253,12 @@ asio::awaitable<void> gateway_main(ModbusTcpGatewayConfiguration conf, GatewayTi
                           [](std::string message, std::string detail) { log(std::move(message), std::move(detail)); });
     asio::co_spawn(ex, gateway_rtu_worker(conf.rtu, queue, timing), ReportPanic{});
 
-    for (;;) {
-        tcp::socket socket(ex);
-        ec = co_await net::accept_connection(acceptor, socket, [](const boost::system::error_code& e) {
-            log("Accept failed, retrying", fmt::format("err={}", e.message()));
+    ec = co_await seats.accept(
+        acceptor, [&ex, &queue](tcp::socket socket, std::shared_ptr<ConnectionSeat> seat, const std::string& peer) {
+            console_out(fmt::format("[modbus-tcp-gateway] New connection from {}\n", peer));
+            asio::co_spawn(ex, gateway_connection(std::move(socket), queue, std::move(seat)), ReportPanic{});
         });
-        if (ec) {
-            log("Server stopped due to error", fmt::format("err={}", ec.message()));
-            co_return;
-        }
-        std::string peer = peer_text(socket);
-        std::shared_ptr<ConnectionSeat> seat = seats.admit(socket, peer);
-        if (!seat) {
-            socket.close(ec);
-            continue;
-        }
-        socket.set_option(tcp::no_delay(true), ec);
-        console_out(fmt::format("[modbus-tcp-gateway] New connection from {}\n", peer));
-        asio::co_spawn(ex, gateway_connection(std::move(socket), queue, std::move(seat)), ReportPanic{});
-    }
+    log("Server stopped due to error", fmt::format("err={}", ec.message()));
 }
 
 Status modbus_gateway_start() {

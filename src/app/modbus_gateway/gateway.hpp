@@ -35,9 +35,11 @@ inline constexpr std::size_t kGatewayQueueSize = 32;
 // seat of a connection that waits on its peer (idle, with its request's
 // answer not yet taken, or with its request waiting for the line) under the
 // seat policy of every server (common/seats.hpp): a master that polls keeps
-// its seat, and a sixth is refused. A connection whose request is on the line
-// keeps its seat; one whose request waits for the line gives it up with the
-// request answered 0x0A and passed over. One address may hold every seat
+// its seat, and a sixth is refused. A master whose request is on the line or
+// waits for it is at work and keeps its seat and its request; only an address
+// that crowds the line (two or more seats more than the newcomer's) gives the
+// seat of its request waiting longest up, the request answered 0x0A and
+// passed over. One address may hold every seat
 // (kGatewayMaxConnectionsPerAddress).
 // There is no idle time limit: idle clients give their seats up when someone
 // needs them, and TCP keep-alive finds peers that vanished.

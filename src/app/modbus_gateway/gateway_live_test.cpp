@@ -260,6 +260,37 @@ TEST(GatewayLive, OneMasterMoreThanTheSeatsIsRefusedAndTheOthersNeverMiss) {
     EXPECT_FALSE(logs.has("Connection closed to make room", ""));
 }
 
+// Five masters, each from its own address, each with its first request for a
+// unit that does not answer: one on the line, four waiting for it. A sixth
+// that connects meanwhile is refused, and every request of the five is
+// carried out in turn: a request sent is work, also while it waits.
+TEST(GatewayLive, MastersWaitingForTheLineKeepTheirSeatsAndTheirRequests) {
+    auto& logs = test_support::LogCapture::get();
+    logs.take();
+    SimulatedSlave slave;
+    slave.silence_unit(9);
+    Gateway gw(line(slave.path(), 1500));
+    std::vector<std::unique_ptr<test::RawClient>> masters;
+    for (int i = 0; i < kGatewayMaxConnections; ++i) {
+        const std::string from = fmt::format("127.0.0.{}", 2 + i);
+        masters.push_back(std::make_unique<test::RawClient>(gw.port, 15000, from.c_str()));
+        ASSERT_TRUE(masters.back()->send(hex(fmt::format("00 {:02X} 00 00 00 06 09 03 00 00 00 01", i))));
+        // One after another, so that the queue keeps their order.
+        ASSERT_TRUE(eventually([&] { return !slave.seen().empty(); }));
+    }
+    test::RawClient sixth(gw.port, 15000, "127.0.0.7");
+    ASSERT_TRUE(sixth.send(kRead));
+    EXPECT_TRUE(sixth.closed_by_peer());
+    EXPECT_TRUE(eventually(
+        [&] { return logs.has("Gateway rejected connection: max connections reached", "remote=127.0.0.7:"); }));
+    for (int i = 0; i < kGatewayMaxConnections; ++i)
+        EXPECT_EQ(masters[i]->frame(), hex(fmt::format("00 {:02X} 00 00 00 03 09 83 04", i))) << i;
+    size_t to_unit_9 = 0;
+    for (const auto& s : slave.seen()) to_unit_9 += s.unit == 9 ? 1 : 0;
+    EXPECT_EQ(to_unit_9, 5u);
+    EXPECT_FALSE(logs.has("Connection closed to make room", ""));
+}
+
 TEST(GatewayLive, ARefusedConnectionFloodWritesABoundedLog) {
     auto& logs = test_support::LogCapture::get();
     logs.take();

@@ -118,7 +118,6 @@ asio::awaitable<void> tcp_server_listener(std::shared_ptr<ModbusServerState> sta
         co_return;
     }
     if (bound) bound(acceptor.local_endpoint().port());
-    // Shared with the connections, which may outlive this frame when the runtime goes.
     ConnectionSeats seats({.seats = limits.max_connections,
                            .per_address = limits.max_connections_per_address,
                            .kept_wait = limits.kept_seat_wait},
@@ -126,24 +125,12 @@ asio::awaitable<void> tcp_server_listener(std::shared_ptr<ModbusServerState> sta
                           [](std::string message, std::string detail) {
                               modbus_server_log(std::move(message), std::move(detail));
                           });
-    for (;;) {
-        tcp::socket socket(ex);
-        ec = co_await net::accept_connection(acceptor, socket, [](const boost::system::error_code& e) {
-            modbus_server_log("Accept failed, retrying", fmt::format("err={}", e.message()));
+    ec = co_await seats.accept(
+        acceptor, [&](tcp::socket socket, std::shared_ptr<ConnectionSeat> seat, const std::string&) {
+            asio::co_spawn(ex, tcp_server_connection(state, std::move(socket), writer, limits.idle_timeout, std::move(seat)),
+                           ReportPanic{});
         });
-        if (ec) {
-            console_err(fmt::format("[modbus-tcp-server] Server stopped due to error: {}\n", ec.message()));
-            co_return;
-        }
-        std::shared_ptr<ConnectionSeat> seat = seats.admit(socket, peer_text(socket));
-        if (!seat) {
-            socket.close(ec);
-            continue;
-        }
-        socket.set_option(tcp::no_delay(true), ec);
-        asio::co_spawn(ex, tcp_server_connection(state, std::move(socket), writer, limits.idle_timeout, std::move(seat)),
-                       ReportPanic{});
-    }
+    console_err(fmt::format("[modbus-tcp-server] Server stopped due to error: {}\n", ec.message()));
 }
 
 Status modbus_tcp_server_start() {
