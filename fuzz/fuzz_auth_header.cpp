@@ -30,18 +30,6 @@ using namespace tavik;
 
 namespace {
 
-StoredUser hashed(const std::string& name, const std::string& password) {
-    StoredUser u;
-    u.id = "u-" + name;
-    u.username = name;
-    u.role = "user";
-    auto h = hash_password(password);
-    if (!h) std::abort();
-    u.password_hash = h->hash;
-    u.password_updated_at = h->updated_at;
-    return u;
-}
-
 struct World {
     fuzz_support::FixedAuthClock clock;
     std::shared_mutex app_lock;
@@ -64,11 +52,10 @@ struct World {
     }
 
     static std::vector<StoredUser> accounts() {
-        StoredUser admin = hashed("admin", "admin-password");
-        admin.role = "admin";
-        StoredUser viewer = hashed("viewer", "viewer-password");
+        StoredUser admin = fuzz_support::hashed_account("admin", "admin-password", "admin");
+        StoredUser viewer = fuzz_support::hashed_account("viewer", "viewer-password", "user");
         viewer.dashboards = DashboardMap{{"d1", "read"}, {"d2", "write"}};
-        StoredUser otp = hashed("otp", "otp-password");
+        StoredUser otp = fuzz_support::hashed_account("otp", "otp-password", "user");
         otp.totp = Totp{true, std::string("GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"), std::nullopt, std::nullopt};
         return {admin, viewer, otp};
     }

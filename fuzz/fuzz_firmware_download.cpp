@@ -51,14 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     if (size > 65536) return -1;
     const std::string_view in(reinterpret_cast<const char*>(data), size);
-    std::deque<std::string> answers;
-    for (size_t at = 1; at + 2 <= in.size();) {
-        const size_t n = std::min<size_t>(static_cast<uint8_t>(in[at]) | static_cast<uint8_t>(in[at + 1]) << 8,
-                                          in.size() - at - 2);
-        answers.emplace_back(in.substr(at + 2, n));
-        at += 2 + n;
-    }
-    server().answer_with(std::move(answers));
+    server().answer_with(fuzz_support::answers_from(in.substr(1)));
 
     const std::string dir = fuzz_support::scratch_dir() + "/images";
     const std::string origin = server().base() + "/base/";

@@ -113,14 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         lua_settable(L, -3);
         at += 3 + n;
     }
-    std::deque<std::string> answers;
-    for (at += 1; at + 2 <= in.size();) {
-        const size_t n = std::min<size_t>(static_cast<uint8_t>(in[at]) | static_cast<uint8_t>(in[at + 1]) << 8,
-                                          in.size() - at - 2);
-        answers.emplace_back(in.substr(at + 2, n));
-        at += 2 + n;
-    }
-    server().answer_with(std::move(answers));
+    server().answer_with(fuzz_support::answers_from(at < in.size() ? in.substr(at + 1) : std::string_view()));
 
     auto inbox = std::make_shared<Inbox>();
     bool handed = false;

@@ -24,15 +24,8 @@ using namespace tavik;
 namespace {
 
 StoredUser account(const std::string& name, const char* role, bool enabled) {
-    StoredUser u;
-    u.id = "u-" + name;
-    u.username = name;
-    u.role = role;
+    StoredUser u = fuzz_support::hashed_account(name, name + "-password", role);
     u.enabled = enabled;
-    auto h = hash_password(name + "-password");
-    if (!h) std::abort();
-    u.password_hash = h->hash;
-    u.password_updated_at = h->updated_at;
     return u;
 }
 

@@ -13,16 +13,30 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace fuzz_support {
+
+// Answers as the targets' inputs hold them: each [length: 2 bytes, little end
+// first][bytes], the last one cut at the input's end.
+inline std::deque<std::string> answers_from(std::string_view in) {
+    std::deque<std::string> answers;
+    for (size_t at = 0; at + 2 <= in.size();) {
+        const size_t n = std::min<size_t>(static_cast<uint8_t>(in[at]) | static_cast<uint8_t>(in[at + 1]) << 8,
+                                          in.size() - at - 2);
+        answers.emplace_back(in.substr(at + 2, n));
+        at += 2 + n;
+    }
+    return answers;
+}
 
 class LoopbackAnswerer {
 public:
