@@ -41,15 +41,7 @@ const std::map<std::string, std::string>& passwords() {
 }
 
 StoredUser account(const std::string& name, const std::string& role) {
-    StoredUser u;
-    u.id = "u-" + name;
-    u.username = name;
-    u.role = role;
-    auto h = hash_password(passwords().at(name));
-    if (!h) std::abort();
-    u.password_hash = h->hash;
-    u.password_updated_at = h->updated_at;
-    return u;
+    return fuzz_support::hashed_account(name, passwords().at(name), role);
 }
 
 // Hashed once: every input starts from copies.

@@ -582,6 +582,15 @@ TEST_F(AuthTest, DenialsAuditedOncePerArea) {
     EXPECT_EQ(small.size(), 1u);
 }
 
+TEST_F(AuthTest, DenialOfATargetThatIsNotUtf8IsStillAudited) {
+    // The server takes raw bytes above 0x7F in a request target.
+    const size_t before = audit_entries().size();
+    (void)authorize_request(users, "viewer", "GET", "/tavik/x\xD1y", deny_seen, clock);
+    auto entries = audit_entries();
+    ASSERT_EQ(entries.size() - before, 1u);
+    EXPECT_EQ(entries[0].at("p"), "/tavik/x\xEF\xBF\xBDy");
+}
+
 // --- Login, TOTP and password endpoints ---------------------------------------
 
 json body_of(const http::Response& r) { return json::parse(r.body); }

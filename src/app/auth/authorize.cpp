@@ -1,6 +1,7 @@
 #include "auth/authorize.hpp"
 
 #include "audit_log/audit_log.hpp"
+#include "common/text.hpp"
 #include "http/message.hpp"
 #include "model_api/api_path.hpp"
 
@@ -75,7 +76,8 @@ AuthOutcome authorize_request(const UserStore& users, std::string_view username,
     // Without an age to go by every refusal is written: none is lost.
     const auto mono = clock.mono_ms();
     if (!mono || deny_seen.first_in_period(user.id, key, *mono)) {
-        audit_emit({{"e", "deny"}, {"u", user.id}, {"m", method_text}, {"p", raw_path}});
+        // The target's raw bytes need not be UTF-8; the entry must be, or it is lost.
+        audit_emit({{"e", "deny"}, {"u", user.id}, {"m", method_text}, {"p", utf8_lossy(raw_path)}});
     }
     return AuthRejection::Forbidden;
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -144,11 +145,12 @@ public:
         return ::poll(&p, 1, timeout_ms) == 1;
     }
 
-    // True when the server closed the connection without sending anything more.
+    // True when the server ended the connection (closed or reset it) without
+    // sending anything more.
     bool closed_without_reply() {
         while (fill()) {
         }
-        return buffer_.empty() && eof_;
+        return buffer_.empty() && ended_;
     }
 
     std::optional<Reply> request(std::string_view method, std::string_view target, std::string_view extra = "",
@@ -170,17 +172,21 @@ private:
     bool fill() {
         char chunk[65536];
         ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-        if (n <= 0) {
-            eof_ = n == 0;
-            return false;
+        if (n > 0) {
+            buffer_.append(chunk, static_cast<size_t>(n));
+            return true;
         }
-        buffer_.append(chunk, static_cast<size_t>(n));
-        return true;
+        // A server that closes while bytes of ours wait unread in its socket
+        // resets the connection instead: for the client that is the same end.
+        // Bytes sent before the reset are still read first. Only a timeout
+        // leaves the connection open.
+        ended_ = n == 0 || errno == ECONNRESET || errno == EPIPE;
+        return false;
     }
 
     int fd_ = -1;
     std::string buffer_;
-    bool eof_ = false;
+    bool ended_ = false;
 };
 
 // One request on a fresh connection.

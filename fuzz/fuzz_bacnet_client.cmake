@@ -1,0 +1,1 @@
+tavik_fuzz(NAME fuzz_bacnet_client SOURCES fuzz_bacnet_client.cpp DEPS tavik_bacnet tavik_loggers)

@@ -1,0 +1,1 @@
+tavik_fuzz(NAME fuzz_firmware_download SOURCES fuzz_firmware_download.cpp DEPS tavik_update tavik_loggers statra)

@@ -1,0 +1,1 @@
+tavik_fuzz(NAME fuzz_modbus_gateway SOURCES fuzz_modbus_gateway.cpp DEPS tavik_modbus_gateway tavik_loggers util)

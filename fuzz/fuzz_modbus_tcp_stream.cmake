@@ -1,0 +1,1 @@
+tavik_fuzz(NAME fuzz_modbus_tcp_stream SOURCES fuzz_modbus_tcp_stream.cpp DEPS tavik_modbus_tcp_server tavik_loggers)

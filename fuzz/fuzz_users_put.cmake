@@ -1,0 +1,1 @@
+tavik_fuzz(NAME fuzz_users_put SOURCES fuzz_users_put.cpp DEPS tavik_auth)
