@@ -118,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto inbox = std::make_shared<Inbox>();
     bool handed = false;
     std::optional<std::pair<std::string, Json>> record;
-    rules::set_http_handover([&](HttpRequest request, auto permit) {
+    rules::set_http_handover([&](HttpRequest request, InFlightGate::Permit permit) {
         handed = true;
         const size_t path = request.url.find('/', request.url.find("://") + 3);
         request.url = server().base() + (path == std::string::npos ? "/" : request.url.substr(path));
@@ -127,10 +127,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!request.id) request.id = "fuzz";  // so that the end is told in its record
         auto env = std::make_shared<HttpTaskEnv>();
         env->attempt = [inbox](const HttpRequest& r, std::function<void(AttemptOutcome)> done) {
-            const auto transfer = shared_http_client().start(r, [inbox, done](AttemptOutcome o) {
+            shared_http_client().start(r, [inbox, done](AttemptOutcome o) {
                 inbox->post([done, o = std::move(o)] { done(o); });
             });
-            return HttpTaskEnv::CancelAttempt([transfer] { shared_http_client().cancel(transfer); });
         };
         env->post = [inbox](std::function<void()> f) { inbox->post(std::move(f)); };
         env->sleep = [inbox](uint64_t, std::function<void()> then) { inbox->post(std::move(then)); };
