@@ -57,13 +57,13 @@ std::size_t InFlightGate::available() const {
     return permits_ - out_;
 }
 
-std::size_t InFlightGate::held_by(Holder holder) const {
+std::size_t InFlightGate::permits_of(Holder holder) const {
     std::lock_guard lock(mutex_);
     const auto it = held_.find(holder);
     return it == held_.end() ? 0 : it->second;
 }
 
-void InFlightGate::give_back(const Holder& holder) noexcept {
+void InFlightGate::give_back(Holder& holder) noexcept {
     std::lock_guard lock(mutex_);
     --out_;
     if (const auto it = held_.find(holder); it != held_.end() && --it->second == 0) held_.erase(it);

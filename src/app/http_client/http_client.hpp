@@ -19,8 +19,10 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/held.hpp"
 #include "http_client/request.hpp"
 #include "loggers/logger.hpp"
+
 
 namespace boost::asio {
 class io_context;
@@ -57,32 +59,7 @@ public:
 
     // One permit out, in its holder's name; move-only, given back when
     // released or destroyed.
-    class Permit {
-    public:
-        Permit(Permit&& other) noexcept
-            : gate_(std::exchange(other.gate_, nullptr)), holder_(other.holder_) {}
-        Permit& operator=(Permit&& other) noexcept {
-            if (this != &other) {
-                release();
-                gate_ = std::exchange(other.gate_, nullptr);
-                holder_ = other.holder_;
-            }
-            return *this;
-        }
-        Permit(const Permit&) = delete;
-        Permit& operator=(const Permit&) = delete;
-        ~Permit() { release(); }
-        // Gives the permit back now rather than at destruction.
-        void release() noexcept {
-            if (gate_) std::exchange(gate_, nullptr)->give_back(holder_);
-        }
-
-    private:
-        friend class InFlightGate;
-        Permit(InFlightGate* gate, Holder holder) : gate_(gate), holder_(holder) {}
-        InFlightGate* gate_;
-        Holder holder_;
-    };
+    using Permit = Held<InFlightGate, Holder>;
 
     InFlightGate(std::size_t permits, std::size_t kept_for_few) : permits_(permits), kept_for_few_(kept_for_few) {}
     InFlightGate(const InFlightGate&) = delete;
@@ -90,10 +67,12 @@ public:
 
     std::optional<Permit> try_acquire(Holder holder);
     std::size_t available() const;
-    std::size_t held_by(Holder holder) const;
+    std::size_t permits_of(Holder holder) const;
 
 private:
-    void give_back(const Holder& holder) noexcept;
+    template <class, class>
+    friend class tavik::Held;
+    void give_back(Holder& holder) noexcept;
 
     const std::size_t permits_;
     const std::size_t kept_for_few_;

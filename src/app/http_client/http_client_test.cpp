@@ -267,16 +267,16 @@ TEST(InFlightShares, LoneRuleAndFullGate) {
     for (const InFlightGate::Holder rule : {InFlightGate::Holder(1), InFlightGate::Holder(2), InFlightGate::Holder(3),
                                             InFlightGate::Holder()})
         EXPECT_FALSE(take(rule));
-    EXPECT_EQ(gate.held_by(1), kMaxInFlightPerRule);
-    EXPECT_EQ(gate.held_by(2), kInFlightKeptForNewRules);
-    EXPECT_EQ(gate.held_by(3), 0u);
+    EXPECT_EQ(gate.permits_of(1), kMaxInFlightPerRule);
+    EXPECT_EQ(gate.permits_of(2), kInFlightKeptForNewRules);
+    EXPECT_EQ(gate.permits_of(3), 0u);
 
     // One given back: a rule that holds few takes it, the one holding its
     // share does not.
     held.pop_back();
     EXPECT_FALSE(take(1));
     EXPECT_TRUE(take(3));
-    EXPECT_EQ(gate.held_by(2), kInFlightKeptForNewRules - 1);
+    EXPECT_EQ(gate.permits_of(2), kInFlightKeptForNewRules - 1);
 
     // Moved, a permit is given back once; released, never again.
     InFlightGate::Permit moved = std::move(held.back());
@@ -287,7 +287,7 @@ TEST(InFlightShares, LoneRuleAndFullGate) {
     EXPECT_EQ(gate.available(), 1u);
     held.clear();
     EXPECT_EQ(gate.available(), kMaxInFlight);
-    EXPECT_EQ(gate.held_by(1), 0u);
+    EXPECT_EQ(gate.permits_of(1), 0u);
 }
 
 // A result's time is the wall clock's; while the clock cannot be read, 0.
@@ -563,7 +563,7 @@ TEST_F(SysHttp, LoneRuleBurst) {
     std::vector<std::string> want(kMaxInFlightPerRule, "ok");
     want.resize(33, "sys.http: in-flight limit reached");
     EXPECT_EQ(burst(L, 33), want);
-    EXPECT_EQ(http_inflight_gate().held_by(1), kMaxInFlightPerRule);
+    EXPECT_EQ(http_inflight_gate().permits_of(1), kMaxInFlightPerRule);
     // The rest stay for rules that hold few.
     g_calling_rule = 2;
     std::vector<std::string> others(kInFlightKeptForNewRules, "ok");
@@ -595,9 +595,9 @@ TEST_F(SysHttp, FullGateRefusesAndEndsNothing) {
     g_calling_rule = 3;
     EXPECT_EQ(call("{url = 'http://h/new'}"), "sys.http: in-flight limit reached");
     EXPECT_EQ(call("{url = 'not a url'}").rfind("sys.http: invalid_url: not a url: ", 0), 0u);
-    EXPECT_EQ(http_inflight_gate().held_by(1), kMaxInFlightPerRule);
-    EXPECT_EQ(http_inflight_gate().held_by(2), kInFlightKeptForNewRules);
-    EXPECT_EQ(http_inflight_gate().held_by(3), 0u);
+    EXPECT_EQ(http_inflight_gate().permits_of(1), kMaxInFlightPerRule);
+    EXPECT_EQ(http_inflight_gate().permits_of(2), kInFlightKeptForNewRules);
+    EXPECT_EQ(http_inflight_gate().permits_of(3), 0u);
     EXPECT_EQ(handed.size(), kMaxInFlight);
     permits.clear();
     EXPECT_EQ(http_inflight_gate().available(), kMaxInFlight);
