@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """sys.http requests per second from tavik-app to a local HTTP server with all
 32 permits in use, and tavik-app's peak RSS while 32 requests are in flight.
-One rule holds at most 8, so RULES rules share them (three take 8 each, the
-permits kept for rules that hold none go one to a rule).
+One rule holds at most 24, and the last 8 free permits go only to rules that
+hold fewer than 8, so RULES rules share them: no rule fills them alone.
 Run by hand as root (it makes a network namespace)."""
 import http.server
 import json
