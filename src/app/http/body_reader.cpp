@@ -54,13 +54,13 @@ asio::awaitable<BodyReader::Piece> BodyReader::read_piece(RequestParser& parser,
     }
     // The handler's own time between pieces is not the peer's stall.
     auto progress = std::chrono::steady_clock::now();
+    const auto first_start = start;
     size_t filled = 0;
     while (!parser.is_done()) {
         auto& room = parser.get().body();
         room.data = piece->data() + filled;
         room.size = piece->size() - filled;
-        arm_body_deadline(start, received + filled, progress);
-        const bool seated = co_await read_some(parser, ec);
+        const bool seated = co_await read_some(parser, ec, start, progress, received + filled);
         ec = deadline_.after_io(ec);
         const size_t before = filled;
         filled = piece->size() - room.size;
@@ -78,10 +78,10 @@ asio::awaitable<BodyReader::Piece> BodyReader::read_piece(RequestParser& parser,
         error_code ignored;
         if (filled == piece->size() || parser.is_done() ||
             (buffer_.size() == 0 && socket_.available(ignored) == 0)) {
-            co_return Piece{filled, End::Open};
+            co_return Piece{filled, End::Open, start - first_start};
         }
     }
-    co_return Piece{0, End::Complete};
+    co_return Piece{0, End::Complete, start - first_start};
 }
 
 bool BodyReader::expects_continue(const RequestParser& parser) {
@@ -98,10 +98,34 @@ void BodyReader::arm_body_deadline(std::chrono::steady_clock::time_point start, 
         std::min(start + options_.request_timeout + allowance, progress + options_.body_stall_timeout));
 }
 
-asio::awaitable<bool> BodyReader::read_some(RequestParser& parser, error_code& ec) {
-    seat_.awaiting_request();
-    co_await bhttp::async_read_some(socket_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
-    co_return seat_.working();
+asio::awaitable<bool> BodyReader::read_some(RequestParser& parser, error_code& ec,
+                                            std::chrono::steady_clock::time_point& start,
+                                            std::chrono::steady_clock::time_point& progress, uint64_t received) {
+    // The client's clock runs only while the server waits for its bytes: time
+    // in which they lay unread in the socket was the server's own (its core
+    // busy elsewhere), and moves the clock on.
+    const auto unread = [this] {
+        error_code ignored;
+        return socket_.available(ignored) > 0;
+    };
+    const auto excuse = [&](std::chrono::steady_clock::time_point since) {
+        const auto now = std::chrono::steady_clock::now();
+        start += now - since;
+        progress = now;
+    };
+    if (unread()) excuse(progress);
+    for (;;) {
+        arm_body_deadline(start, received, progress);
+        const auto began = std::chrono::steady_clock::now();
+        seat_.awaiting_request();
+        co_await bhttp::async_read_some(socket_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (!seat_.working()) co_return false;
+        if (deadline_.after_io(ec) != beast::error::timeout || !unread()) co_return true;
+        // Cut while the bytes lay unread: the read goes on.
+        excuse(began);
+        deadline_.take_back();
+        ec = {};
+    }
 }
 
 asio::awaitable<BodyRead> BodyReader::read_body(RequestParser& parser, Request& request,
@@ -118,7 +142,7 @@ asio::awaitable<BodyRead> BodyReader::read_body(RequestParser& parser, Request& 
                                    asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return BodyRead{BodyRead::Kind::Failed, {}};
     }
-    const auto start = std::chrono::steady_clock::now();
+    auto start = std::chrono::steady_clock::now();
     auto progress = start;
     std::string& body = request.body;
     uint64_t got = 0;
@@ -144,9 +168,8 @@ asio::awaitable<BodyRead> BodyReader::read_body(RequestParser& parser, Request& 
             room.data = discard_area();
             room.size = kDiscardArea;
         }
-        arm_body_deadline(start, got, progress);
         const uint64_t before = got;
-        if (!co_await read_some(parser, ec)) co_return BodyRead{BodyRead::Kind::Failed, {}};
+        if (!co_await read_some(parser, ec, start, progress, got)) co_return BodyRead{BodyRead::Kind::Failed, {}};
         if (full && room.size != kDiscardArea) {
             // Past what this body may hold, short of the length limit.
             if (cap < options_.body_limit) co_return refused_body(Response::busy());
@@ -164,15 +187,14 @@ asio::awaitable<BodyRead> BodyReader::read_body(RequestParser& parser, Request& 
 
 asio::awaitable<bool> BodyReader::skip_body(RequestParser& parser) {
     error_code ec;
-    const auto start = std::chrono::steady_clock::now();
+    auto start = std::chrono::steady_clock::now();
     auto progress = start;
     uint64_t skipped = 0;
     while (!parser.is_done()) {
         auto& room = parser.get().body();
         room.data = discard_area();
         room.size = kDiscardArea;
-        arm_body_deadline(start, skipped, progress);
-        if (!co_await read_some(parser, ec)) co_return false;
+        if (!co_await read_some(parser, ec, start, progress, skipped)) co_return false;
         if (room.size < kDiscardArea) progress = std::chrono::steady_clock::now();
         skipped += kDiscardArea - room.size;
         if (ec == bhttp::error::need_buffer) ec = {};
@@ -217,6 +239,7 @@ Result<std::string_view> BodyReader::StreamedBody::next() {
     // Nothing when the read was dropped with the runtime.
     const Piece piece = answer.receive().value_or(Piece{0, End::Lost});
     end_ = piece.end;
+    start_ += piece.excused;
     if (end_ != End::Open) return next();
     received_ += piece.size;
     return std::string_view(piece_->data(), piece.size);

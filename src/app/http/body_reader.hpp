@@ -92,6 +92,8 @@ public:
     struct Piece {
         size_t size = 0;
         StreamedBody::End end = StreamedBody::End::Open;
+        // Taken off the client's clock while this piece was read (see read_some).
+        std::chrono::steady_clock::duration excused{};
     };
 
 private:
@@ -105,9 +107,14 @@ private:
     // last bytes (`progress`) at the latest.
     void arm_body_deadline(std::chrono::steady_clock::time_point start, uint64_t received,
                            std::chrono::steady_clock::time_point progress);
-    // One read of body bytes, while the seat waits on the peer: false when the
-    // seat went to a newcomer meanwhile.
-    boost::asio::awaitable<bool> read_some(RequestParser& parser, boost::system::error_code& ec);
+    // One read of body bytes under the body's deadline (the client's clock:
+    // `start`, `progress`, `received`), while the seat waits on the peer: false
+    // when the seat went to a newcomer meanwhile. A body's time limit blames
+    // only the client: time in which the client's bytes lay unread in the
+    // socket is taken off its clock.
+    boost::asio::awaitable<bool> read_some(RequestParser& parser, boost::system::error_code& ec,
+                                           std::chrono::steady_clock::time_point& start,
+                                           std::chrono::steady_clock::time_point& progress, uint64_t received);
 
     boost::asio::ip::tcp::socket& socket_;
     boost::beast::flat_buffer& buffer_;

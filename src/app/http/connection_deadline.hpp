@@ -35,6 +35,9 @@ public:
     void expire_at_keeping_socket(Clock::time_point at) { arm(at, true); }
     // What an I/O error means here: after the deadline, a timeout.
     error_code after_io(const error_code& ec) const { return ec && timed_out_ ? boost::beast::error::timeout : ec; }
+    // A deadline that passed by the server's own lateness is taken back: the
+    // connection goes on, and its errors read as themselves again.
+    void take_back() { timed_out_ = false; }
     // The watch's pending wait lets its holder go.
     void cancel() { timer_.cancel(); }
 
