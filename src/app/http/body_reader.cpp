@@ -52,8 +52,9 @@ asio::awaitable<BodyReader::Piece> BodyReader::read_piece(RequestParser& parser,
                                    asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return Piece{0, End::Lost};
     }
-    // The handler's own time between pieces is not the peer's stall.
-    auto progress = std::chrono::steady_clock::now();
+    // The handler's own time between pieces is not the peer's stall: read_some
+    // moves the clock on by it.
+    auto progress = read_ended_;
     const auto first_start = start;
     size_t filled = 0;
     while (!parser.is_done()) {
@@ -90,41 +91,50 @@ bool BodyReader::expects_continue(const RequestParser& parser) {
     return expect != head.end() && beast::iequals(expect->value(), "100-continue");
 }
 
-void BodyReader::arm_body_deadline(std::chrono::steady_clock::time_point start, uint64_t received,
-                                   std::chrono::steady_clock::time_point progress) {
+std::chrono::steady_clock::time_point BodyReader::arm_body_deadline(std::chrono::steady_clock::time_point start,
+                                                                   uint64_t received,
+                                                                   std::chrono::steady_clock::time_point progress) {
     const auto allowance = std::chrono::milliseconds(received * 1000 / std::max<uint32_t>(options_.min_body_rate, 1));
+    const auto at = std::min(start + options_.request_timeout + allowance, progress + options_.body_stall_timeout);
     // The handler of a body too slow still answers it.
-    deadline_.expire_at_keeping_socket(
-        std::min(start + options_.request_timeout + allowance, progress + options_.body_stall_timeout));
+    deadline_.expire_at_keeping_socket(at);
+    return at;
 }
 
 asio::awaitable<bool> BodyReader::read_some(RequestParser& parser, error_code& ec,
                                             std::chrono::steady_clock::time_point& start,
                                             std::chrono::steady_clock::time_point& progress, uint64_t received) {
-    // The client's clock runs only while the server waits for its bytes: time
-    // in which they lay unread in the socket was the server's own (its core
-    // busy elsewhere), and moves the clock on.
-    const auto unread = [this] {
-        error_code ignored;
-        return socket_.available(ignored) > 0;
+    // The client's clock runs only while the server waits for its bytes. The
+    // time since the last read (a handler's work between pieces, a core busy
+    // elsewhere) and the time the client's bytes lay unread past a deadline
+    // were the server's own, and move the clock on.
+    const auto excuse = [&](std::chrono::steady_clock::duration late) {
+        start += late;
+        progress += late;
     };
-    const auto excuse = [&](std::chrono::steady_clock::time_point since) {
-        const auto now = std::chrono::steady_clock::now();
-        start += now - since;
-        progress = now;
-    };
-    if (unread()) excuse(progress);
+    excuse(std::chrono::steady_clock::now() - read_ended_);
     for (;;) {
-        arm_body_deadline(start, received, progress);
+        const auto deadline = arm_body_deadline(start, received, progress);
         const auto began = std::chrono::steady_clock::now();
         seat_.awaiting_request();
         co_await bhttp::async_read_some(socket_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
+        const auto now = std::chrono::steady_clock::now();
+        read_ended_ = now;
         if (!seat_.working()) co_return false;
-        if (deadline_.after_io(ec) != beast::error::timeout || !unread()) co_return true;
-        // Cut while the bytes lay unread: the read goes on.
-        excuse(began);
-        deadline_.take_back();
-        ec = {};
+        error_code ignored;
+        if (deadline_.after_io(ec) == beast::error::timeout && socket_.available(ignored) > 0) {
+            // Cut while the bytes lay unread: the read goes on.
+            excuse(now - began);
+            deadline_.take_back();
+            ec = {};
+            continue;
+        }
+        if (!ec && now > deadline) {
+            // The bytes were taken only after the deadline.
+            excuse(now - deadline);
+            deadline_.take_back();
+        }
+        co_return true;
     }
 }
 
@@ -144,6 +154,7 @@ asio::awaitable<BodyRead> BodyReader::read_body(RequestParser& parser, Request& 
     }
     auto start = std::chrono::steady_clock::now();
     auto progress = start;
+    read_ended_ = start;
     std::string& body = request.body;
     uint64_t got = 0;
     // The string grows with what arrives, so a client that announces a large
@@ -189,6 +200,7 @@ asio::awaitable<bool> BodyReader::skip_body(RequestParser& parser) {
     error_code ec;
     auto start = std::chrono::steady_clock::now();
     auto progress = start;
+    read_ended_ = start;
     uint64_t skipped = 0;
     while (!parser.is_done()) {
         auto& room = parser.get().body();
