@@ -1110,29 +1110,29 @@ TEST_F(ServerTest, ProgressCountsAcceptsAndSeesConnectionsWaiting) {
     EXPECT_EQ(Client(port).request("GET", "/peer")->status, 200);
     EXPECT_TRUE(test_support::eventually([&] { return server->progress().accepted == rest.accepted + 1; }));
     // Both workers held: a connection waits unaccepted.
-    std::mutex mutex;
-    std::condition_variable changed;
-    int holding = 0;
+    std::mutex block_mutex;
+    std::condition_variable block_changed;
+    int blocked = 0;
     bool let_go = false;
     for (int i = 0; i < 2; ++i) {
         boost::asio::post(runtime->io(), [&] {
-            std::unique_lock lock(mutex);
-            ++holding;
-            changed.notify_all();
-            changed.wait(lock, [&] { return let_go; });
+            std::unique_lock lock(block_mutex);
+            ++blocked;
+            block_changed.notify_all();
+            block_changed.wait(lock, [&] { return let_go; });
         });
     }
     {
-        std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return holding == 2; }));
+        std::unique_lock lock(block_mutex);
+        EXPECT_TRUE(block_changed.wait_for(lock, std::chrono::seconds(10), [&] { return blocked == 2; }));
     }
     Client waiting(port);
     EXPECT_TRUE(test_support::eventually([&] { return server->progress().connections_waiting; }));
     EXPECT_EQ(server->progress().accepted, rest.accepted + 1);
     {
-        std::lock_guard lock(mutex);
+        std::lock_guard lock(block_mutex);
         let_go = true;
-        changed.notify_all();
+        block_changed.notify_all();
     }
     EXPECT_TRUE(test_support::eventually([&] {
         const Server::Progress now = server->progress();
