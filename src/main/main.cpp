@@ -42,8 +42,7 @@ constexpr int kMallocArenas = 1;
 
 void save_before_exit() { persist_flush_before_exit(); }
 
-// kLivenessLimit, or TAVIK_LIVENESS_LIMIT_MS when set (a program run under an
-// emulator answers many times slower).
+// kLivenessLimit, or TAVIK_LIVENESS_LIMIT_MS when set (tests shorten it).
 std::chrono::milliseconds liveness_limit() {
     if (const char* v = std::getenv("TAVIK_LIVENESS_LIMIT_MS")) {
         if (auto ms = parse_unsigned(v, 3'600'000); ms && *ms > 0) return std::chrono::milliseconds(*ms);
@@ -78,7 +77,10 @@ void async_main(ProgramRuntime& runtime) {
 
     console_out(fmt::format("Listening on {}\n", kListenAddress));
 
-    app_start_tasks(runtime);
+    // One check of the parts every request needs: its verdict ends a program
+    // whose part is dead, and its rounds feed the watchdog.
+    auto liveness = std::make_shared<LivenessCheck>(liveness_limit());
+    app_start_tasks(runtime, [liveness] { return liveness->serving(std::chrono::steady_clock::now()); });
     sigterm_task(runtime.io().get_executor());
 
     http::ServerOptions options;
@@ -90,15 +92,15 @@ void async_main(ProgramRuntime& runtime) {
     }
     // The parts every request needs; a device thread that ends ends the
     // program by itself.
-    const std::chrono::milliseconds limit = liveness_limit();
-    print_liveness_failure(liveness_start(
-        {
-            http_liveness_probe("HTTP server", (*server)->port(), limit),
-            {"model thread 'statra'", [](std::function<void()> answer) {
-                 return statra::store_read_async("", [answer = std::move(answer)](const statra::Value*) { answer(); });
-             }},
-        },
-        kLivenessPeriod, limit));
+    liveness->watch({"HTTP server", [server = server->get()] {
+                         const http::Server::Progress progress = server->progress();
+                         return PartProgress{progress.accepted, progress.connections_waiting};
+                     }});
+    liveness->watch({"model thread 'statra'", [] {
+                         const statra::OwnerProgress progress = statra::store_progress();
+                         return PartProgress{progress.served, progress.sent > progress.served};
+                     }});
+    print_liveness_failure(liveness_start(liveness));
     // Serving lasts as long as the process; the server is never torn down.
     (void)server->release();
 }

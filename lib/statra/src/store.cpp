@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <deque>
 #include <mutex>
@@ -97,6 +98,9 @@ struct Shared {
     // count twice saw the same document.
     std::uint64_t version = 0;
     bool closed = false;  // the owner thread is gone: reads fail as sends to it would
+    // Requests queued for the owner and those it has done (store_progress).
+    std::atomic<std::uint64_t> sent{0};
+    std::atomic<std::uint64_t> served{0};
 };
 
 struct Job {
@@ -115,6 +119,15 @@ struct Batch {
 struct Instance {
     std::shared_ptr<Queue<Request>> requests;
     std::shared_ptr<Shared> shared;
+
+    // Queues a request for the owner, counted as sent before the owner can
+    // count it served.
+    PushResult send(Request request) const {
+        shared->sent.fetch_add(1, std::memory_order_relaxed);
+        const PushResult pushed = requests->try_push(std::move(request));
+        if (pushed != PushResult::Queued) shared->sent.fetch_sub(1, std::memory_order_relaxed);
+        return pushed;
+    }
 };
 std::atomic<const Instance*> g_instance{nullptr};
 std::mutex g_start_mutex;
@@ -347,7 +360,10 @@ void owner_loop(const std::shared_ptr<Queue<Request>>& requests, const std::shar
     try {
         Owner owner(batches, std::move(sink), shared);
         while (requests->pop_all(pending)) {
-            for (Request& request : pending) std::visit(owner, request);
+            for (Request& request : pending) {
+                std::visit(owner, request);
+                shared->served.fetch_add(1, std::memory_order_release);
+            }
             owner.finish_round();
             pending.clear();
         }
@@ -381,7 +397,7 @@ Result<Reply> ask(Make make) {
     const Instance* instance = g_instance.load(std::memory_order_acquire);
     if (instance == nullptr) return Error{"Statra not ready"};
     auto [reply, answer] = OneShot<Reply>::make();
-    if (instance->requests->try_push(make(std::move(reply))) != PushResult::Queued) return Error{"sending on a closed channel"};
+    if (instance->send(make(std::move(reply))) != PushResult::Queued) return Error{"sending on a closed channel"};
     std::optional<Reply> result = answer.receive();
     if (!result) return Error{"receiving on a closed channel"};
     return std::move(*result);
@@ -499,7 +515,15 @@ Status store_read_versioned(std::string_view path, const VersionedReader& reader
 bool store_read_async(std::string_view path, ValueReader reader) {
     const Instance* instance = g_instance.load(std::memory_order_acquire);
     if (instance == nullptr) return false;
-    return instance->requests->try_push(AsyncReadRequest{std::string(path), std::move(reader)}) == PushResult::Queued;
+    return instance->send(AsyncReadRequest{std::string(path), std::move(reader)}) == PushResult::Queued;
+}
+
+OwnerProgress store_progress() {
+    const Instance* instance = g_instance.load(std::memory_order_acquire);
+    if (instance == nullptr) return {};
+    // Served first: read after it, sent is never the smaller of the two.
+    const std::uint64_t served = instance->shared->served.load(std::memory_order_acquire);
+    return {instance->shared->sent.load(std::memory_order_acquire), served};
 }
 
 Result<std::vector<std::string>> store_keys(std::string_view path) {
@@ -529,7 +553,7 @@ Status store_set_checked(std::string_view path, Value value, bool force, ChangeO
 void store_subscribe(std::string_view path, std::shared_ptr<const ModelCallback> callback, Context context) {
     const Instance* instance = g_instance.load(std::memory_order_acquire);
     if (instance == nullptr || !callback) return;
-    (void)instance->requests->try_push(SubscribeRequest{std::string(path), {std::move(callback), std::move(context)}});
+    (void)instance->send(SubscribeRequest{std::string(path), {std::move(callback), std::move(context)}});
 }
 
 void store_subscribe(std::string_view path, ModelCallback callback, Context context) {

@@ -368,5 +368,41 @@ TEST(Store, ReadsDoNotWaitForTheOwnersQueue) {
     EXPECT_EQ(*store_get("/busy_owner/v"), 2);
 }
 
+// What a check that the owner still serves reads: work waits while the owner
+// is held, and every request sent is counted served once it is done; a read on
+// the calling thread is neither.
+TEST(Store, ProgressCountsTheOwnersWaitingAndServedRequests) {
+    ASSERT_TRUE(store_set("/progress", 1, false, ChangeOrigin::system()).ok());
+    const OwnerProgress rest = store_progress();
+    EXPECT_EQ(rest.sent, rest.served);
+    EXPECT_GT(rest.served, 0u);
+    ASSERT_TRUE(store_get("/progress").ok());
+    EXPECT_EQ(store_progress().sent, rest.sent);
+
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::thread writer([&] {
+        EXPECT_TRUE(store_set_checked("/progress", 2, false, ChangeOrigin::system(), true,
+                                      [&](const Value&, const Value&) -> Status {
+                                          entered.set_value();
+                                          released.wait();
+                                          return {};
+                                      })
+                        .ok());
+    });
+    entered.get_future().wait();
+    std::promise<void> read;
+    ASSERT_TRUE(store_read_async("/progress", [&read](const Value*) { read.set_value(); }));
+    const OwnerProgress held = store_progress();
+    EXPECT_EQ(held.sent, rest.sent + 2);
+    EXPECT_EQ(held.served, rest.served);
+    release.set_value();
+    writer.join();
+    ASSERT_EQ(read.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(tavik::test_support::eventually([&] { return store_progress().served == rest.served + 2; }));
+    EXPECT_EQ(store_progress().sent, rest.sent + 2);
+}
+
 }  // namespace
 }  // namespace statra

@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 
 #include <boost/asio/redirect_error.hpp>
@@ -48,13 +47,6 @@ RemotePeer remote_peer(const tcp::socket& socket) {
 bool accept_error_is_transient(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
-
-namespace {
-// Listeners waiting out a shortage of descriptors.
-std::atomic<int> g_short_of_descriptors{0};
-}  // namespace
-
-bool short_of_descriptors() { return g_short_of_descriptors.load(std::memory_order_relaxed) > 0; }
 
 bool accept_error_is_transient(const boost::system::error_code& ec) {
     return ec.category() == boost::system::system_category() && accept_error_is_transient(ec.value());
@@ -104,17 +96,6 @@ AcceptLoop::AcceptLoop(tcp::acceptor& acceptor, Options options)
 
 asio::awaitable<boost::system::error_code> AcceptLoop::next(
     tcp::socket& socket, const std::function<void(const boost::system::error_code&)>& on_failure) {
-    // Counted while this loop waits out a shortage of descriptors.
-    struct Shortage {
-        bool counted = false;
-        void set(bool on) {
-            if (on == counted) return;
-            counted = on;
-            g_short_of_descriptors.fetch_add(on ? 1 : -1, std::memory_order_relaxed);
-        }
-        ~Shortage() { set(false); }
-    };
-    Shortage shortage;
     for (;;) {
         boost::system::error_code ec;
         if (must_wait_) {
@@ -126,7 +107,6 @@ asio::awaitable<boost::system::error_code> AcceptLoop::next(
             must_wait_ = false;
         }
         const AcceptAttempt got = accept_now(acceptor_);
-        shortage.set(got.kind == AcceptAttempt::Kind::Failed && (got.error == EMFILE || got.error == ENFILE));
         if (got.kind == AcceptAttempt::Kind::Accepted) {
             socket.assign(protocol_, got.fd, ec);
             if (!ec) co_return ec;

@@ -36,10 +36,6 @@ RemotePeer remote_peer(const boost::asio::ip::tcp::socket& socket);
 bool accept_error_is_transient(const boost::system::error_code& ec);
 bool accept_error_is_transient(int error);
 
-// Whether a listener of the program now waits for descriptors to accept a
-// connection (EMFILE or ENFILE), until it accepts again. Any thread.
-bool short_of_descriptors();
-
 // Every accepted connection probes a silent peer: a peer that vanished
 // without closing (power lost, a rebooted master, a NAT binding expired) is
 // found within kKeepAliveIdle + kKeepAliveProbes x kKeepAliveInterval of its

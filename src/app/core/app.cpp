@@ -110,18 +110,6 @@ void write_started_mark() {
     (void)statra::store_set("", std::move(doc), true, statra::ChangeOrigin::system());
 }
 
-// Whether the model's owner thread serves: each call queues a read behind
-// every request waiting there and tells whether the one queued by the call
-// before was answered. An owner that is gone or stuck fails it, and feeds the
-// watchdog again once it answers.
-ServingCheck model_answers() {
-    auto answered = std::make_shared<std::atomic<bool>>(true);
-    return [answered] {
-        if (!answered->exchange(false)) return false;
-        return statra::store_read_async("", [answered](const statra::Value*) { answered->store(true); });
-    };
-}
-
 }  // namespace
 
 void write_system_versions() {
@@ -215,12 +203,12 @@ Result<App> app_init() {
     return app;
 }
 
-void app_start_tasks(ProgramRuntime& runtime) {
+void app_start_tasks(ProgramRuntime& runtime, ServingCheck serving) {
     auto executor = runtime.io().get_executor();
     print_failure(net_status::net_status_start(
         executor, [&runtime](std::function<void()> job) { runtime.blocking().submit(std::move(job)); }));
     print_failure(modem::modem_start());
-    print_failure(watchdog_start(executor, kWatchdogPeriod, model_answers()));
+    print_failure(watchdog_start(executor, kWatchdogPeriod, std::move(serving)));
 }
 
 }  // namespace tavik

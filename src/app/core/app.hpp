@@ -9,6 +9,7 @@
 #include "common/result.hpp"
 #include "expansion_card/expansion_card.hpp"
 #include "user/user_store.hpp"
+#include "watchdog/watchdog.hpp"
 
 namespace tavik {
 
@@ -45,7 +46,8 @@ Result<App> app_init();
 // The application's long-lived tasks, started once after app_init when the
 // HTTP layer is ready to listen: network status, the modem supervisor and the
 // watchdog client, in this order, on `runtime`. None of them ends the process.
-void app_start_tasks(ProgramRuntime& runtime);
+// The watchdog keep-alive goes out while `serving` says the program serves.
+void app_start_tasks(ProgramRuntime& runtime, ServingCheck serving);
 
 // The start steps that write model values at start-up, exposed for tests.
 void write_system_versions();

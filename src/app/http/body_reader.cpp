@@ -52,15 +52,16 @@ asio::awaitable<BodyReader::Piece> BodyReader::read_piece(RequestParser& parser,
                                    asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return Piece{0, End::Lost};
     }
-    // The handler's own time between pieces is not the peer's stall.
-    auto progress = std::chrono::steady_clock::now();
+    // The handler's own time between pieces is not the peer's stall: read_some
+    // moves the clock on by it.
+    auto progress = read_ended_;
+    const auto first_start = start;
     size_t filled = 0;
     while (!parser.is_done()) {
         auto& room = parser.get().body();
         room.data = piece->data() + filled;
         room.size = piece->size() - filled;
-        arm_body_deadline(start, received + filled, progress);
-        const bool seated = co_await read_some(parser, ec);
+        const bool seated = co_await read_some(parser, ec, start, progress, received + filled);
         ec = deadline_.after_io(ec);
         const size_t before = filled;
         filled = piece->size() - room.size;
@@ -78,10 +79,10 @@ asio::awaitable<BodyReader::Piece> BodyReader::read_piece(RequestParser& parser,
         error_code ignored;
         if (filled == piece->size() || parser.is_done() ||
             (buffer_.size() == 0 && socket_.available(ignored) == 0)) {
-            co_return Piece{filled, End::Open};
+            co_return Piece{filled, End::Open, start - first_start};
         }
     }
-    co_return Piece{0, End::Complete};
+    co_return Piece{0, End::Complete, start - first_start};
 }
 
 bool BodyReader::expects_continue(const RequestParser& parser) {
@@ -90,18 +91,51 @@ bool BodyReader::expects_continue(const RequestParser& parser) {
     return expect != head.end() && beast::iequals(expect->value(), "100-continue");
 }
 
-void BodyReader::arm_body_deadline(std::chrono::steady_clock::time_point start, uint64_t received,
-                                   std::chrono::steady_clock::time_point progress) {
+std::chrono::steady_clock::time_point BodyReader::arm_body_deadline(std::chrono::steady_clock::time_point start,
+                                                                   uint64_t received,
+                                                                   std::chrono::steady_clock::time_point progress) {
     const auto allowance = std::chrono::milliseconds(received * 1000 / std::max<uint32_t>(options_.min_body_rate, 1));
+    const auto at = std::min(start + options_.request_timeout + allowance, progress + options_.body_stall_timeout);
     // The handler of a body too slow still answers it.
-    deadline_.expire_at_keeping_socket(
-        std::min(start + options_.request_timeout + allowance, progress + options_.body_stall_timeout));
+    deadline_.expire_at_keeping_socket(at);
+    return at;
 }
 
-asio::awaitable<bool> BodyReader::read_some(RequestParser& parser, error_code& ec) {
-    seat_.awaiting_request();
-    co_await bhttp::async_read_some(socket_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
-    co_return seat_.working();
+asio::awaitable<bool> BodyReader::read_some(RequestParser& parser, error_code& ec,
+                                            std::chrono::steady_clock::time_point& start,
+                                            std::chrono::steady_clock::time_point& progress, uint64_t received) {
+    // The client's clock runs only while the server waits for its bytes. The
+    // time since the last read (a handler's work between pieces, a core busy
+    // elsewhere) and the time the client's bytes lay unread past a deadline
+    // were the server's own, and move the clock on.
+    const auto excuse = [&](std::chrono::steady_clock::duration late) {
+        start += late;
+        progress += late;
+    };
+    excuse(std::chrono::steady_clock::now() - read_ended_);
+    for (;;) {
+        const auto deadline = arm_body_deadline(start, received, progress);
+        const auto began = std::chrono::steady_clock::now();
+        seat_.awaiting_request();
+        co_await bhttp::async_read_some(socket_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
+        const auto now = std::chrono::steady_clock::now();
+        read_ended_ = now;
+        if (!seat_.working()) co_return false;
+        error_code ignored;
+        if (deadline_.after_io(ec) == beast::error::timeout && socket_.available(ignored) > 0) {
+            // Cut while the bytes lay unread: the read goes on.
+            excuse(now - began);
+            deadline_.take_back();
+            ec = {};
+            continue;
+        }
+        if (!ec && now > deadline) {
+            // The bytes were taken only after the deadline.
+            excuse(now - deadline);
+            deadline_.take_back();
+        }
+        co_return true;
+    }
 }
 
 asio::awaitable<BodyRead> BodyReader::read_body(RequestParser& parser, Request& request,
@@ -118,8 +152,9 @@ asio::awaitable<BodyRead> BodyReader::read_body(RequestParser& parser, Request& 
                                    asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return BodyRead{BodyRead::Kind::Failed, {}};
     }
-    const auto start = std::chrono::steady_clock::now();
+    auto start = std::chrono::steady_clock::now();
     auto progress = start;
+    read_ended_ = start;
     std::string& body = request.body;
     uint64_t got = 0;
     // The string grows with what arrives, so a client that announces a large
@@ -144,9 +179,8 @@ asio::awaitable<BodyRead> BodyReader::read_body(RequestParser& parser, Request& 
             room.data = discard_area();
             room.size = kDiscardArea;
         }
-        arm_body_deadline(start, got, progress);
         const uint64_t before = got;
-        if (!co_await read_some(parser, ec)) co_return BodyRead{BodyRead::Kind::Failed, {}};
+        if (!co_await read_some(parser, ec, start, progress, got)) co_return BodyRead{BodyRead::Kind::Failed, {}};
         // Past what this body may hold.
         if (full && room.size != kDiscardArea) co_return refused_body(Response::text(413, "length limit exceeded"));
         if (!full) got = body.size() - room.size;
@@ -161,15 +195,15 @@ asio::awaitable<BodyRead> BodyReader::read_body(RequestParser& parser, Request& 
 
 asio::awaitable<bool> BodyReader::skip_body(RequestParser& parser) {
     error_code ec;
-    const auto start = std::chrono::steady_clock::now();
+    auto start = std::chrono::steady_clock::now();
     auto progress = start;
+    read_ended_ = start;
     uint64_t skipped = 0;
     while (!parser.is_done()) {
         auto& room = parser.get().body();
         room.data = discard_area();
         room.size = kDiscardArea;
-        arm_body_deadline(start, skipped, progress);
-        if (!co_await read_some(parser, ec)) co_return false;
+        if (!co_await read_some(parser, ec, start, progress, skipped)) co_return false;
         if (room.size < kDiscardArea) progress = std::chrono::steady_clock::now();
         skipped += kDiscardArea - room.size;
         if (ec == bhttp::error::need_buffer) ec = {};
@@ -214,6 +248,7 @@ Result<std::string_view> BodyReader::StreamedBody::next() {
     // Nothing when the read was dropped with the runtime.
     const Piece piece = answer.receive().value_or(Piece{0, End::Lost});
     end_ = piece.end;
+    start_ += piece.excused;
     if (end_ != End::Open) return next();
     received_ += piece.size;
     return std::string_view(piece_->data(), piece.size);

@@ -74,7 +74,9 @@ public:
     public:
         enum class End { Open, Complete, Limit, Malformed, Lost, Late };
         StreamedBody(BodyReader& reader, RequestParser& parser)
-            : reader_(reader), parser_(parser), start_(std::chrono::steady_clock::now()) {}
+            : reader_(reader), parser_(parser), start_(std::chrono::steady_clock::now()) {
+            reader_.read_ended_ = start_;
+        }
         Result<std::string_view> next() override;
         End end() const { return end_; }
         bool continue_sent() const { return continue_sent_; }
@@ -92,6 +94,8 @@ public:
     struct Piece {
         size_t size = 0;
         StreamedBody::End end = StreamedBody::End::Open;
+        // Taken off the client's clock while this piece was read (see read_some).
+        std::chrono::steady_clock::duration excused{};
     };
 
 private:
@@ -103,11 +107,17 @@ private:
     // Deadline for the body: request_timeout after the head plus one second per
     // min_body_rate bytes that have arrived, and body_stall_timeout after the
     // last bytes (`progress`) at the latest.
-    void arm_body_deadline(std::chrono::steady_clock::time_point start, uint64_t received,
-                           std::chrono::steady_clock::time_point progress);
-    // One read of body bytes, while the seat waits on the peer: false when the
-    // seat went to a newcomer meanwhile.
-    boost::asio::awaitable<bool> read_some(RequestParser& parser, boost::system::error_code& ec);
+    std::chrono::steady_clock::time_point arm_body_deadline(std::chrono::steady_clock::time_point start,
+                                                            uint64_t received,
+                                                            std::chrono::steady_clock::time_point progress);
+    // One read of body bytes under the body's deadline (the client's clock:
+    // `start`, `progress`, `received`), while the seat waits on the peer: false
+    // when the seat went to a newcomer meanwhile. A body's time limit blames
+    // only the client: time the server spent elsewhere, its bytes unread, is
+    // taken off its clock.
+    boost::asio::awaitable<bool> read_some(RequestParser& parser, boost::system::error_code& ec,
+                                           std::chrono::steady_clock::time_point& start,
+                                           std::chrono::steady_clock::time_point& progress, uint64_t received);
 
     boost::asio::ip::tcp::socket& socket_;
     boost::beast::flat_buffer& buffer_;
@@ -115,6 +125,9 @@ private:
     const ServerOptions& options_;
     boost::asio::io_context& io_;
     SeatUse& seat_;
+    // When the last read of the body in hand ended: from there to the next
+    // read the server was not waiting for the client.
+    std::chrono::steady_clock::time_point read_ended_{};
 };
 
 }  // namespace tavik::http

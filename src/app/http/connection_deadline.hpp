@@ -37,6 +37,9 @@ public:
     error_code after_io(const error_code& ec) const { return ec && timed_out_ ? boost::beast::error::timeout : ec; }
     // Whether the deadline has passed: what waited on the socket was ended.
     bool expired() const { return timed_out_; }
+    // A deadline that passed by the server's own lateness is taken back: the
+    // connection goes on, and its errors read as themselves again.
+    void take_back() { timed_out_ = false; }
     // The watch's pending wait lets its owner go.
     void cancel() { timer_.cancel(); }
 

@@ -33,6 +33,7 @@
 #include "http/server.hpp"
 #include "http/static_files.hpp"
 #include "http/test_client.hpp"
+#include "test_support/eventually.hpp"
 #include "test_support/fail_allocations.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -210,6 +211,22 @@ protected:
             }
             return Response::text(200, fmt::format("stopped {}", total));
         }, RouteOptions{.stream_body = true});
+        // Reads its body piece by piece and rests after the first piece, as a
+        // handler that writes each piece to slow storage does: "<bytes>", or
+        // 400 with the failure. Tells the test when it reads on.
+        prot.route(Method::Post, "/tavik/upload-resting", [this](Request& r) {
+            uint64_t total = 0;
+            for (bool first = true;; first = false) {
+                auto piece = r.body_source->next();
+                if (!piece) return Response::text(400, piece.error());
+                if (piece->empty()) return Response::text(200, std::to_string(total));
+                total += piece->size();
+                if (first) {
+                    std::this_thread::sleep_for(handler_rest);
+                    rested = true;
+                }
+            }
+        }, RouteOptions{.stream_body = true});
         prot.route_layer([this](Request& r, const Next& next) {
             ++layer_calls;
             auto auth = r.headers.get("authorization");
@@ -290,6 +307,8 @@ protected:
     std::vector<std::string> failures;
     std::atomic<int> handled{0};
     std::atomic<int> layer_calls{0};
+    std::chrono::milliseconds handler_rest{0};
+    std::atomic<bool> rested{false};
     std::unique_ptr<ProgramRuntime> runtime;
     std::unique_ptr<Server> server;
     uint16_t port = 0;
@@ -1071,6 +1090,74 @@ TEST_F(SlowBodyTest, ACellularUploadPassesAndOneTooSlowIsAnswered) {
             EXPECT_EQ(reply->body, c.body);
         }
     }
+}
+
+// A body's time limit blames only the client: the time the server spends
+// elsewhere (here a handler resting between pieces, far past the request's
+// time limit) is not the client's, and a client that sends the rest in time
+// once the server waits for it again is answered.
+class RestingHandlerTest : public ServerTest {
+protected:
+    ServerOptions options() const override {
+        ServerOptions o;
+        o.request_timeout = std::chrono::milliseconds(300);
+        o.body_stall_timeout = std::chrono::milliseconds(300);
+        return o;
+    }
+};
+
+TEST_F(RestingHandlerTest, TheServersOwnTimeIsNotTheClients) {
+    handler_rest = std::chrono::milliseconds(1000);
+    const std::string body = pattern_body(2000);
+    Client c(port, 30);
+    ASSERT_TRUE(c.send("POST /tavik/upload-resting HTTP/1.1\r\nHost: t\r\nAuthorization: let-me-in\r\n"
+                       "Content-Length: 2000\r\n\r\n" + body.substr(0, 1000)));
+    ASSERT_TRUE(test_support::eventually([&] { return rested.load(); }, std::chrono::seconds(10)));
+    // The client's pace: the rest a moment after the server reads again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(c.send(body.substr(1000)));
+    auto reply = c.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200) << reply->body;
+    EXPECT_EQ(reply->body, "2000");
+}
+
+// What the program's liveness check reads: connections accepted, and whether
+// any wait in the listen queue, which they do only while accepting is held up.
+TEST_F(ServerTest, ProgressCountsAcceptsAndSeesConnectionsWaiting) {
+    const Server::Progress rest = server->progress();
+    EXPECT_FALSE(rest.connections_waiting);
+    EXPECT_EQ(Client(port).request("GET", "/peer")->status, 200);
+    EXPECT_TRUE(test_support::eventually([&] { return server->progress().accepted == rest.accepted + 1; }));
+    // Both workers held: a connection waits unaccepted.
+    std::mutex block_mutex;
+    std::condition_variable block_changed;
+    int blocked = 0;
+    bool let_go = false;
+    for (int i = 0; i < 2; ++i) {
+        boost::asio::post(runtime->io(), [&] {
+            std::unique_lock lock(block_mutex);
+            ++blocked;
+            block_changed.notify_all();
+            block_changed.wait(lock, [&] { return let_go; });
+        });
+    }
+    {
+        std::unique_lock lock(block_mutex);
+        EXPECT_TRUE(block_changed.wait_for(lock, std::chrono::seconds(10), [&] { return blocked == 2; }));
+    }
+    Client waiting(port);
+    EXPECT_TRUE(test_support::eventually([&] { return server->progress().connections_waiting; }));
+    EXPECT_EQ(server->progress().accepted, rest.accepted + 1);
+    {
+        std::lock_guard lock(block_mutex);
+        let_go = true;
+        block_changed.notify_all();
+    }
+    EXPECT_TRUE(test_support::eventually([&] {
+        const Server::Progress now = server->progress();
+        return now.accepted == rest.accepted + 2 && !now.connections_waiting;
+    }));
 }
 
 // The same server with a short idle time.

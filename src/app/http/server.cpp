@@ -1,5 +1,7 @@
 #include "http/server.hpp"
 
+#include <poll.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <exception>
@@ -594,6 +596,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                     life.finish();
                     co_return false;
                 }
+                accepted.fetch_add(1, std::memory_order_relaxed);
                 take(std::move(socket));
                 co_return true;
             },
@@ -646,6 +649,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                            console_err(fmt::format("[http] {} {}\n", message, detail));
                        }};
     uint16_t port = 0;
+    int listener = -1;  // the acceptor's descriptor, for progress()
+    std::atomic<uint64_t> accepted{0};
 };
 
 Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -661,6 +666,11 @@ Server::~Server() {
 
 uint16_t Server::port() const { return impl_->port; }
 
+Server::Progress Server::progress() const {
+    pollfd waiting{impl_->listener, POLLIN, 0};
+    return {impl_->accepted.load(std::memory_order_relaxed), ::poll(&waiting, 1, 0) == 1};
+}
+
 Result<std::unique_ptr<Server>> Server::start(ProgramRuntime& runtime, std::string_view address, Router router,
                                               ServerOptions options) {
     auto fail = [&](const std::string& why) { return err(fmt::format("error binding to {}: {}", address, why)); };
@@ -673,6 +683,7 @@ Result<std::unique_ptr<Server>> Server::start(ProgramRuntime& runtime, std::stri
     error_code ec = net::listen_tcp(impl->acceptor, *endpoint);
     if (ec) return fail(os_error_text(ec.value()));
     impl->port = impl->acceptor.local_endpoint(ec).port();
+    impl->listener = impl->acceptor.native_handle();
 
     impl->spawn_accept_loop();
     return std::unique_ptr<Server>(new Server(std::move(impl)));

@@ -29,6 +29,16 @@ public:
 
     uint16_t port() const;
 
+    // How far accepting has come, for a check that the server still serves:
+    // the connections accepted so far (served or turned away alike) and
+    // whether connections wait in the listen queue now. Any thread; it takes
+    // no seat and wakes no worker.
+    struct Progress {
+        uint64_t accepted = 0;
+        bool connections_waiting = false;
+    };
+    Progress progress() const;
+
     struct Impl;
 
 private:

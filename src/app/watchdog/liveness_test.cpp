@@ -1,96 +1,89 @@
 #include "watchdog/liveness.hpp"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <functional>
-#include <new>
-#include <thread>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "test_support/loopback.hpp"
 
 namespace tavik {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
-// A part that runs its jobs when the test says so.
+// A part whose counters the test sets between rounds.
 struct Part {
-    std::vector<std::function<void()>> jobs;
-    bool gone = false;
-    bool starved = false;
-    LivenessProbe probe(const char* name) {
-        return {name, [this](std::function<void()> answer) {
-                    if (starved) throw std::bad_alloc();
-                    if (gone) return false;
-                    jobs.push_back(std::move(answer));
-                    return true;
-                }};
-    }
-    void run() {
-        for (auto& job : jobs) job();
-        jobs.clear();
+    PartProgress now;
+    WatchedPart watched(const char* name) {
+        return {name, [this] { return now; }};
     }
 };
 
-TEST(Liveness, APartThatLeavesItsJobUnrunForTheLimitIsNamed) {
-    Part workers, model;
-    LivenessRounds rounds({workers.probe("workers"), model.probe("model")}, 5s);
-    const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
-    EXPECT_EQ(rounds.round(t0), std::nullopt);
-    workers.run();
-    model.run();
-    // Answered parts are asked again; a slow one is waited for up to the limit.
-    EXPECT_EQ(rounds.round(t0 + 1s), std::nullopt);
-    workers.run();
-    EXPECT_EQ(rounds.round(t0 + 5900ms), std::nullopt);
-    EXPECT_EQ(model.jobs.size(), 1u);  // never asked twice
-    workers.run();
-    EXPECT_EQ(rounds.round(t0 + 6s), "model");
-    model.run();
-    EXPECT_EQ(rounds.round(t0 + 7s), std::nullopt);
+// One round of a scripted run: the part's counters at that round, and the
+// verdict wanted.
+struct Step {
+    std::chrono::milliseconds at;
+    std::uint64_t done;
+    bool waiting;
+    bool dead;
+};
 
-    // No memory for a job: asked again next round, no verdict.
-    workers.run();
-    model.run();
-    workers.starved = true;
-    EXPECT_EQ(rounds.round(t0 + 8s), std::nullopt);
-    model.run();
-    EXPECT_EQ(rounds.round(t0 + 20s), std::nullopt);
-    workers.starved = false;
-    // A part that is gone is named at once.
-    model.gone = true;
-    model.run();
-    EXPECT_EQ(rounds.round(t0 + 21s), "model");
+// With a limit of 3 s: only a part seen waiting, its count unmoved, at every
+// round over 3 s is dead; slowness, rest and short stalls are not.
+TEST(Liveness, OnlyAPartWaitingWithoutProgressForTheLimitIsDead) {
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        {"slow but moving: one piece of work in each limit",
+         {{0s, 0, true, false}, {2900ms, 1, true, false}, {5800ms, 2, true, false}, {8700ms, 3, true, false}}},
+        {"at rest: nothing waits, whatever the count does",
+         {{0s, 5, false, false}, {10s, 5, false, false}, {100s, 5, false, false}}},
+        {"stopped with work waiting",
+         {{0s, 5, false, false}, {1s, 5, true, false}, {3900ms, 5, true, false}, {4s, 5, true, true}}},
+        {"work came after the count moved: counted from that round",
+         {{0s, 5, true, false}, {2s, 6, true, false}, {4900ms, 6, true, false}, {5s, 6, true, true}}},
+        {"a stall shorter than the limit, then work again",
+         {{0s, 5, true, false}, {2900ms, 5, true, false}, {3500ms, 6, true, false}, {6s, 6, true, false}}},
+        {"the queue emptied between two rounds: the wait starts again",
+         {{0s, 5, true, false}, {2s, 5, false, false}, {4s, 5, true, false}, {6s, 5, true, false},
+          {7s, 5, true, true}}},
+    };
+    for (const Case& c : cases) {
+        Part part, other;
+        LivenessCheck check(3s);
+        check.watch(other.watched("other part"));
+        check.watch(part.watched("part"));
+        const auto t0 = Clock::time_point{} + 1h;
+        for (const Step& step : c.steps) {
+            part.now = {step.done, step.waiting};
+            const std::optional<std::string> verdict = check.round(t0 + step.at);
+            EXPECT_EQ(verdict, step.dead ? std::optional<std::string>("part") : std::nullopt)
+                << c.what << " at " << step.at.count() << " ms";
+        }
+    }
 }
 
-// The HTTP probe: a server that answers, or that accepts and closes, is alive;
-// one that never accepts is not, once the timeout has passed.
-TEST(Liveness, TheHttpProbeWantsAnAnswerOrAClose) {
-    enum class Server { Answers, Closes, NeverAccepts };
-    for (const Server kind : {Server::Answers, Server::Closes, Server::NeverAccepts}) {
-        test_support::LoopbackSocket listener;
-        std::thread server([&] {
-            if (kind == Server::NeverAccepts) return;
-            const int fd = ::accept(listener.fd(), nullptr, nullptr);
-            if (fd < 0) return;
-            if (kind == Server::Answers) {
-                char request[64];
-                (void)!::recv(fd, request, sizeof request, 0);
-                static constexpr char kAnswer[] = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
-                (void)!::send(fd, kAnswer, sizeof kAnswer - 1, MSG_NOSIGNAL);
-            }
-            ::close(fd);
-        });
-        bool answered = false;
-        LivenessProbe probe = http_liveness_probe("HTTP server", listener.port(), 300ms);
-        EXPECT_TRUE(probe.ask([&] { answered = true; }));
-        server.join();
-        EXPECT_EQ(answered, kind != Server::NeverAccepts) << static_cast<int>(kind);
-    }
+// The keep-alive goes out while rounds find every part alive, and stops when
+// they stop or name a dead part.
+TEST(Liveness, ServingWhileRoundsFindEveryPartAlive) {
+    Part part;
+    LivenessCheck check(3s);
+    check.watch(part.watched("part"));
+    EXPECT_EQ(check.period(), 1s);
+    const auto t0 = Clock::now();
+    EXPECT_TRUE(check.serving(t0));
+    EXPECT_FALSE(check.serving(t0 + 1h));  // never a round
+    part.now = {1, true};
+    ASSERT_EQ(check.round(t0 + 1s), std::nullopt);
+    EXPECT_TRUE(check.serving(t0 + 4s));
+    EXPECT_FALSE(check.serving(t0 + 4001ms));
+    ASSERT_EQ(check.round(t0 + 3s), std::nullopt);
+    ASSERT_EQ(check.round(t0 + 4s), "part");
+    EXPECT_TRUE(check.serving(t0 + 6s));  // the alive round at 3 s
+    EXPECT_FALSE(check.serving(t0 + 6001ms));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "common/console.hpp"
 #include "common/os_error.hpp"
 #include "common/sys_path.hpp"
+#include "foundation/unique_fd.hpp"
 
 namespace tavik {
 
@@ -26,16 +27,14 @@ Status watchdog_send(bool register_client) {
 
     const std::string text = register_client ? fmt::format("{} {}", kWatchdogClientName, kWatchdogTimeoutSecs)
                                              : std::string(kWatchdogClientName);
-    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return err(last_os_error());
+    const UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd) return err(last_os_error());
     ssize_t n;
     do {
-        n = ::sendto(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&addr),
-                     sizeof addr);
+        n = ::sendto(fd.get(), text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                     reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     } while (n < 0 && errno == EINTR);
-    int saved = errno;
-    ::close(fd);
-    if (n < 0) return err(os_error_text(saved));
+    if (n < 0) return err(last_os_error());
     return {};
 }
 

@@ -141,6 +141,16 @@ Status store_read_versioned(std::string_view path, const VersionedReader& reader
 // must not block). False when the library does not run (the reader never runs).
 bool store_read_async(std::string_view path, ValueReader reader);
 
+// How far the owner thread has come: the requests sent to it so far and those
+// it has served (a read, a write or a subscription taken off its queue and
+// done). More sent than served means work waits for it. Two counters, read
+// on any thread without waking the owner; zero before the library runs.
+struct OwnerProgress {
+    std::uint64_t sent = 0;
+    std::uint64_t served = 0;
+};
+OwnerProgress store_progress();
+
 // Member names (byte order) or array indices at path; empty for anything else.
 Result<std::vector<std::string>> store_keys(std::string_view path);
 
