@@ -20,6 +20,7 @@
 #include <variant>
 
 #include "bacnet/client.hpp"
+#include "loopback.hpp"
 #include "quiet_model.hpp"
 
 using namespace tavik;
@@ -27,19 +28,9 @@ using namespace tavik::bacnet;
 
 namespace {
 
-uint16_t bound_port(int fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) std::abort();
-    return ntohs(a.sin_port);
-}
-
 int loopback_socket(uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = fuzz_support::loopback_address(port);
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
     return fd;
 }
@@ -55,7 +46,7 @@ World& world() {
         auto* made = new World;
         // A free port for the client: the system's choice, given back at once.
         const int probe = loopback_socket(0);
-        const uint16_t port = bound_port(probe);
+        const uint16_t port = fuzz_support::bound_port(probe);
         ::close(probe);
         ClientOptions options;
         options.bind_address = "127.0.0.1";

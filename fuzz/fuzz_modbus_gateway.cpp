@@ -35,6 +35,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "loggers/logger.hpp"
+#include "loopback.hpp"
 #include "mbap_frames.hpp"
 #include "modbus_gateway/gateway.hpp"
 #include "scratch_dir.hpp"
@@ -106,10 +107,7 @@ size_t request_length(const std::string& line) {
 
 int connect_client(uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = fuzz_support::loopback_address(port);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
