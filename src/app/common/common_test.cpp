@@ -352,10 +352,17 @@ std::string this_thread_name() {
     return name;
 }
 
+// A death test's child starts the test program again, which the emulator of a
+// cross-built tree cannot do from inside (the kernel knows no such binary
+// there): under it the child is a fork of this process instead.
+static void use_death_test_style_that_runs_here() {
+    GTEST_FLAG_SET(death_test_style, std::getenv("TAVIK_TEST_EMULATED") ? "fast" : "threadsafe");
+}
+
 // Every end of the program says why in a FATAL line, saves and exits with its
 // status, also when no allocation of the ending thread succeeds.
 TEST(PanicDeathTest, EveryEndSaysWhyWithoutAllocating) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    use_death_test_style_that_runs_here();
     struct Case {
         const char* name;
         std::function<void()> end;
@@ -404,7 +411,7 @@ TEST(PanicDeathTest, EveryEndSaysWhyWithoutAllocating) {
 // A crash says so and saves before the process dies of it, as it would have
 // died.
 TEST(PanicDeathTest, ACrashSaysWhy) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    use_death_test_style_that_runs_here();
     EXPECT_EXIT(
         {
             set_last_words(&last_words_for_the_test);
