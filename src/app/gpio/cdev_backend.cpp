@@ -196,18 +196,16 @@ public:
 
     // One epoll set over the lines' event descriptors: readable while any is.
     int events_descriptor(std::span<Line* const> lines) override {
-        const int ep = ::epoll_create1(EPOLL_CLOEXEC);
-        if (ep < 0) return -1;
+        UniqueFd ep(::epoll_create1(EPOLL_CLOEXEC));
+        if (!ep) return -1;
         for (Line* l : lines) {
             epoll_event ev{};
             ev.events = EPOLLIN;
             ev.data.fd = static_cast<CdevLine*>(l)->fd();
-            if (::epoll_ctl(ep, EPOLL_CTL_ADD, ev.data.fd, &ev) != 0) {
-                ::close(ep);
-                return -1;
-            }
+            if (::epoll_ctl(ep.get(), EPOLL_CTL_ADD, ev.data.fd, &ev) != 0) return -1;
         }
-        return ep;
+        // The caller holds the set from here.
+        return ep.release();
     }
 
 private:
