@@ -325,11 +325,15 @@ def a_keep_alive_client_at_work_keeps_its_seat_through_churn():
         get = b"GET /api/a HTTP/1.1\r\nHost: t\r\n%s\r\n" % auth
         crowd = []
         try:
+            # The worker is at work before the crowd comes: a connection that
+            # never sent a request would be the first to make room, and the
+            # login's connection may still hold its seat a moment after it
+            # closed.
+            worker.sendall(get)
+            assert answers(worker, 1, time.monotonic() + 30) == [200]
             # Every seat but the worker's, each from an address of its own.
             for i in range(255):
                 join_crowd(crowd, "127.0.1.%d" % (1 + i))
-            worker.sendall(get)
-            assert answers(worker, 1, time.monotonic() + 30) == [200]
             statuses = []
             sent = 0
             next_newcomer = time.monotonic()
