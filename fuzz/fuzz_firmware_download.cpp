@@ -28,11 +28,6 @@ using namespace tavik::update;
 
 namespace {
 
-fuzz_support::LoopbackAnswerer& server() {
-    static auto* s = new fuzz_support::LoopbackAnswerer();
-    return *s;
-}
-
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 }  // namespace
@@ -43,7 +38,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::ofstream(root + "/DISTRO") << "tavik-fuzz\n";
     ::mkdir((root + "/images").c_str(), 0700);
     fuzz_support::start_quiet_model();
-    (void)server();
+    (void)fuzz_support::loopback_answerer();
     return 0;
 }
 
@@ -51,10 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     if (size > 65536) return -1;
     const std::string_view in(reinterpret_cast<const char*>(data), size);
-    server().answer_with(fuzz_support::answers_from(in.substr(1)));
+    fuzz_support::loopback_answerer().answer_with(fuzz_support::answers_from(in.substr(1)));
 
     const std::string dir = fuzz_support::scratch_dir() + "/images";
-    const std::string origin = server().base() + "/base/";
+    const std::string origin = fuzz_support::loopback_answerer().base() + "/base/";
     const std::optional<std::string> version = (data[0] & 1) ? std::optional<std::string>("1.2.3") : std::nullopt;
     DownloadLimits limits;
     limits.stall_secs = 2;

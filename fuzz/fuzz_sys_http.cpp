@@ -31,11 +31,6 @@ using namespace tavik::http_client;
 
 namespace {
 
-fuzz_support::LoopbackAnswerer& server() {
-    static auto* s = new fuzz_support::LoopbackAnswerer();
-    return *s;
-}
-
 // Work the task posts, run on the fuzzer's thread.
 struct Inbox {
     std::mutex mutex;
@@ -93,7 +88,7 @@ void push_value(lua_State* L, uint8_t type, std::string_view bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    (void)server();
+    (void)fuzz_support::loopback_answerer();
     return 0;
 }
 
@@ -113,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         lua_settable(L, -3);
         at += 3 + n;
     }
-    server().answer_with(fuzz_support::answers_from(at < in.size() ? in.substr(at + 1) : std::string_view()));
+    fuzz_support::loopback_answerer().answer_with(fuzz_support::answers_from(at < in.size() ? in.substr(at + 1) : std::string_view()));
 
     auto inbox = std::make_shared<Inbox>();
     bool handed = false;
@@ -121,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rules::set_http_handover([&](HttpRequest request, InFlightGate::Permit permit) {
         handed = true;
         const size_t path = request.url.find('/', request.url.find("://") + 3);
-        request.url = server().base() + (path == std::string::npos ? "/" : request.url.substr(path));
+        request.url = fuzz_support::loopback_answerer().base() + (path == std::string::npos ? "/" : request.url.substr(path));
         request.timeout = std::min(request.timeout, std::chrono::milliseconds(2000));
         request.retries = std::min<uint64_t>(request.retries, 2);
         if (!request.id) request.id = "fuzz";  // so that the end is told in its record

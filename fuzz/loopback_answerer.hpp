@@ -147,4 +147,11 @@ private:
     std::thread thread_;
 };
 
+// The one server of a target, for the whole run (never destroyed: its thread
+// serves until the process ends).
+inline LoopbackAnswerer& loopback_answerer() {
+    static auto* server = new LoopbackAnswerer();
+    return *server;
+}
+
 }  // namespace fuzz_support
